@@ -1,0 +1,62 @@
+#include "pkg/common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+TEST(AppendJSONString, Escapes) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\nbreak\ttab\\", R"("line\nbreak\ttab\\")"},
+      {std::string("\x01", 1), R"("\u0001")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"bad\xFFutf8", R"("bad\ufffdutf8")"},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is invalid
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EncodeJSON, SortedCompactAndIndented) {
+  Json v = {{"b", 1}, {"a", Json::array({1.5, true, nullptr})}, {"c", Json::object()}};
+  EXPECT_EQ(EncodeJSON(v), R"({"a":[1.5,true,null],"b":1,"c":{}})");
+  EXPECT_EQ(EncodeJSON(v, "  "),
+            "{\n  \"a\": [\n    1.5,\n    true,\n    null\n  ],\n  \"b\": 1,\n  \"c\": {}\n}");
+  EXPECT_EQ(EncodeJSON(Json(1e21)), "1e+21");
+}
+
+TEST(FieldDecoder, MatchesKeysAndRejectsWrongTypes) {
+  struct Rec { std::string name; uint32_t id = 0; };
+  auto decode = [](std::string_view text, Rec* r) -> Status {
+    auto j = ParseJSON(text);
+    if (!j) return std::unexpected(j.error());
+    FieldDecoder d;
+    d.Field("name", [r](const OrderedJson& v) { return DecodeString(v, "name", &r->name); })
+     .Field("id", [r](const OrderedJson& v) { return DecodeUint32(v, "id", &r->id); });
+    return d.Decode(*j, "Rec");
+  };
+  Rec r;
+  ASSERT_TRUE(decode(R"({"NAME":"x","ID":7,"other":[1]})", &r));
+  EXPECT_EQ(r.name, "x");
+  EXPECT_EQ(r.id, 7u);
+  Rec n;
+  ASSERT_TRUE(decode(R"({"name":null,"id":null})", &n));
+  EXPECT_EQ(n.name, "");
+  for (const char* bad : {R"({"id":1.0})", R"({"id":1e2})", R"({"id":-1})",
+                          R"({"id":4294967296})", R"({"id":"1"})", R"({"name":5})", "[]"}) {
+    Rec b;
+    EXPECT_FALSE(decode(bad, &b)) << bad;
+  }
+  auto st = decode(R"({"id":1.5})", &r);
+  EXPECT_EQ(st.error().text(), "cannot unmarshal number 1.5 into field id of type uint32");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,147 @@
+// The HTTP/1.1 server layer shared by the WebDAV server and the web console.
+//
+// A Handler is a plain function from a Request to a ResponseWriter, the same
+// for plain TCP and for TLS. The Server serves each connection on a thread
+// of its own with keep-alive, the configured read and write time limits, and
+// TLS (lowest version TLS 1.2) when a certificate and key are given. Request
+// bodies are streamed: a handler reads as much as it wants through
+// Request::body, so an upload of any size needs constant memory.
+//
+// Nothing of Beast or Asio is visible here; they stay inside server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/common/error.h"
+
+namespace vorn::http {
+
+// "content-type" -> "Content-Type": the first letter of each hyphen-separated
+// word upper case, the rest lower case.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields with case-insensitive names, kept in the order added.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // Fields as stored: canonical names, in insertion order.
+  const std::vector<std::pair<std::string, std::string>>& entries() const {
+    return entries_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The body of a request, read in pieces.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes into buf; 0 means the body has ended.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads the rest of a body into memory. More than limit bytes fails with
+// "request body too large" (the handler answers 413).
+Result<std::string> ReadAll(BodyReader& body, size_t limit);
+
+struct Request {
+  std::string method;       // exactly as sent ("GET", "PROPFIND", ...)
+  std::string target;       // the request-target as sent ("/a%20b?x=1")
+  std::string raw_path;     // path part of target, still percent-encoded
+  std::string path;         // raw_path percent-decoded
+  std::string raw_query;    // after the first '?', without it
+  std::string proto;        // "HTTP/1.1" or "HTTP/1.0"
+  std::string host;         // the Host header
+  std::string remote_addr;  // "127.0.0.1:50312"
+  bool tls = false;
+  int64_t content_length = -1;  // -1 when unknown (chunked)
+  Headers headers;
+  BodyReader* body = nullptr;   // never null while the handler runs
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header fields to send; changes after the header is written are lost.
+  virtual Headers& header() = 0;
+  // Sends the status line and header fields; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first if no status was written.
+  // Without a Content-Length field the layer frames the body itself.
+  virtual Status Write(std::string_view data) = 0;
+  // The status written so far, 0 before WriteHeader or Write.
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The plain-text error reply: the status, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the
+// text followed by a line feed. Fields set earlier stay.
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
+
+// "Not Found" for 404 and so on; "" for an unknown code.
+std::string_view StatusText(int status);
+
+// Percent-decoding of a path ("%2F" stays decoded as "/"); fails on a
+// malformed escape. Query decoding also turns '+' into a blank.
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+// Percent-encodes the bytes of a path that are not unreserved or "/".
+std::string PathEscape(std::string_view s);
+
+// "Tue, 22 Dec 2026 04:05:06 GMT"
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// Parses the three date forms of HTTP; nullopt when malformed.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every interface.
+  std::string address;
+  // Time limits of one blocking read or write on a connection (zero: none).
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
+  // Both set: serve HTTPS from these PEM files.
+  std::string cert_file;
+  std::string key_file;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener (and loads the TLS files) without serving yet.
+  Status Listen();
+  // Accepts and serves connections until the listener fails; calls Listen
+  // first if it has not run.
+  Status Serve();
+  // The bound address, after Listen.
+  std::string address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::http

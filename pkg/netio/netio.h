@@ -1,0 +1,70 @@
+// Sockets for the servers and clients of the system: listening on TCP or a
+// Unix-domain socket, accepting, dialling, and blocking reads and writes
+// with optional time limits. Plain POSIX underneath; every server of the
+// agent serves each connection on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/error.h"
+
+namespace vorn::netio {
+
+// Owns one file descriptor; closes it when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens on network "tcp" at "host:port" or on network "unix" at a path.
+// An empty host (":6378") means every local interface, IPv6 and IPv4. Error
+// texts name the operation: "listen tcp :6378: bind: Address already in use".
+Result<Socket> Listen(std::string_view network, std::string_view address);
+
+// Waits for the next connection; remote receives the peer's address text.
+Result<Socket> Accept(const Socket& listener, std::string* remote);
+
+// Connects to "host:port" over "tcp" or to a path over "unix", giving up
+// after timeout (zero means no limit).
+Result<Socket> Dial(std::string_view network, std::string_view address,
+                    std::chrono::milliseconds timeout = {});
+
+// Splits "host:port" at the last colon; "[::1]:80" gives "::1" and "80".
+// A host with colons outside brackets fails with "too many colons in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// The address a listener is bound to ("127.0.0.1:40000", "[::]:6378").
+std::string LocalAddress(const Socket& s);
+
+// Per-call time limits for blocking reads and writes (zero: none). A read
+// or write that waits longer fails with errno EAGAIN.
+Status SetTimeouts(const Socket& s, std::chrono::nanoseconds read,
+                   std::chrono::nanoseconds write);
+
+// read(2) with EINTR retried: bytes read, 0 at end of stream.
+Result<size_t> ReadSome(int fd, char* buf, size_t n);
+// Writes every byte or fails.
+Status WriteFull(int fd, std::string_view data);
+
+}  // namespace vorn::netio

@@ -1,0 +1,32 @@
+// The settings of the WebDAV server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vorn::webdavserver {
+
+struct Config {
+  std::string Host;               // address the listener binds
+  int64_t TCPPort = 0;            // listen address is Host:TCPPort
+  std::string BasePath;           // URL path pattern the handler serves
+  std::string FileSystem;         // served directory, created when built
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  bool DebugMode = false;         // log every request and its outcome
+  bool UseAuth = false;           // require HTTP Basic authentication
+  std::string Username;
+  std::string Password;           // no built-in value; empty matches nothing
+  bool UseHTTPS = false;
+  std::string CertFile;           // PEM certificate
+  std::string KeyFile;            // PEM private key
+  bool AutoGenerateCerts = false; // make a self-signed pair when missing
+  int64_t CertValidityDays = 0;
+  std::string CertOrganization;
+};
+
+// The defaults; reads TMPDIR at the moment of the call for FileSystem.
+Config DefaultConfig();
+
+}  // namespace vorn::webdavserver

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, skipping what is
+# already installed. Runs apt-get directly as root, through sudo otherwise.
+set -euo pipefail
+
+BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openssl
+  libhiredis-dev libre2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl wrk
+  procps iproute2)
+
+want=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "test" ]; then
+  want+=("${TEST_PKGS[@]}")
+  # Node.js may come from elsewhere with npm built in; only ask Debian when absent.
+  if ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-test tooling from npm, pointed at Debian's chromium (never a downloaded browser).
+if [ "${1:-}" = "test" ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+fi
+exit 0
