@@ -32,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Browser-test tooling from npm, pointed at Debian's chromium (never a downloaded browser).
-if [ "${1:-}" = "test" ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+if [ "${1:-}" = "test" ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi
 exit 0
