@@ -3,10 +3,12 @@
 // and on a Unix-domain socket.
 //
 // Where things are:
-//   server.cpp      NewServer, listeners, the expiry sweeper
-//   keyspace.cpp    entries, expiry and the whole-key commands (SET, GET, ...)
+//   server.cpp      NewServer, the listeners and the expiry sweeper
+//   entry.h         how one key and its value are kept in memory
+//   keyspace.cpp    expiry rules and the whole-key commands (SET, GET, ...)
 //   t_hash.cpp      hash commands            t_list.cpp   list commands
 //   scan.cpp        SCAN, HSCAN and the MATCH pattern language
+//   keys_pattern.cpp  KEYS pattern to regular expression
 //   info.cpp        INFO and humanizeBytes
 //   commands.cpp    the command table and the handler frame
 //   resp.cpp        RESP2 request parsing and reply encoding
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "pkg/servers/redisserver/entry.h"
 
 namespace vorn::redisserver {
 
@@ -32,30 +35,23 @@ struct ServerConfig {
   std::string UnixSocketPath;  // empty: "/tmp/redis.sock"
 };
 
+inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
+
 class Server;
 
 // Creates the server, starts the sweeper and the listeners on threads of
-// their own and returns at once. The TCP listener is bound before it
-// returns, so a client may connect as soon as it has; listener failures are
-// only logged.
+// their own and returns at once. Listeners are bound before it returns, so
+// a client may connect as soon as it has; a listener that fails is only
+// logged.
 std::shared_ptr<Server> NewServer(const ServerConfig& config);
 
-using Clock = std::chrono::steady_clock;
-using Hash = absl::flat_hash_map<std::string, std::string>;
-using List = std::vector<std::string>;  // index 0 is the head
-
-struct Entry {
-  std::variant<std::string, Hash, List> value;
-  // Clock::time_point{} means no expiration.
-  Clock::time_point expiration{};
-  bool Expired(Clock::time_point now) const {
-    return expiration != Clock::time_point{} && now > expiration;
-  }
-};
+// Steady-clock nanoseconds: the clock of every expiration.
+int64_t MonotonicNow();
 
 class Server {
  public:
   Server() = default;
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -67,58 +63,84 @@ class Server {
   std::vector<std::string> Keys(const std::string& pattern) { return keys(pattern); }
 
   // ---- keyspace operations; each takes the lock itself ----
-  void set(const std::string& key, std::string value, int64_t duration_ns);
-  enum class GetStatus { kFound, kMissing, kWrongType };
-  GetStatus get(const std::string& key, std::string* value);
-  int64_t del(const std::string& key);
+  void set(std::string_view key, std::string_view value, int64_t duration_ns);
+  enum class GetResult { kFound, kMissing, kWrongType };
+  GetResult get(std::string_view key, std::string* value);
+  int64_t del(std::string_view key);
   int64_t exists(const std::vector<std::string_view>& keys);
   // The new value, or the error reply text.
-  std::variant<int64_t, std::string> incr(const std::string& key);
-  bool expire(const std::string& key, int64_t duration_ns);
-  int64_t getTTL(const std::string& key);
-  std::string getType(const std::string& key);
+  std::variant<int64_t, std::string> incr(std::string_view key);
+  bool expire(std::string_view key, int64_t duration_ns);
+  int64_t getTTL(std::string_view key);
+  std::string getType(std::string_view key);
   std::vector<std::string> keys(const std::string& pattern);
   void flushdb();
 
-  int64_t hset(const std::string& key, const std::string& field, std::string value);
-  std::optional<std::string> hget(const std::string& key, const std::string& field);
-  int64_t hdel(const std::string& key, const std::vector<std::string_view>& fields);
-  std::vector<std::string> hkeys(const std::string& key);
-  int64_t hlen(const std::string& key);
+  int64_t hset(std::string_view key, std::string_view field, std::string_view value);
+  std::optional<std::string> hget(std::string_view key, std::string_view field);
+  int64_t hdel(std::string_view key, const std::vector<std::string_view>& fields);
+  std::vector<std::string> hkeys(std::string_view key);
+  int64_t hlen(std::string_view key);
   // Field/value pairs sorted by field name.
-  std::vector<std::pair<std::string, std::string>> hgetall(const std::string& key);
+  std::vector<std::pair<std::string, std::string>> hgetall(std::string_view key);
 
-  int64_t lpush(const std::string& key, const std::vector<std::string_view>& values);
-  int64_t rpush(const std::string& key, const std::vector<std::string_view>& values);
-  std::optional<std::string> lpop(const std::string& key);
-  std::optional<std::string> rpop(const std::string& key);
-  int64_t llen(const std::string& key);
-  std::vector<std::string> lrange(const std::string& key, int64_t start, int64_t stop);
+  int64_t lpush(std::string_view key, const std::vector<std::string_view>& values);
+  int64_t rpush(std::string_view key, const std::vector<std::string_view>& values);
+  std::optional<std::string> lpop(std::string_view key);
+  std::optional<std::string> rpop(std::string_view key);
+  int64_t llen(std::string_view key);
+  std::vector<std::string> lrange(std::string_view key, int64_t start, int64_t stop);
 
   struct ScanPage {
     int64_t next = 0;
     std::vector<std::string> names;
-    std::vector<std::string> values;  // HSCAN only, one per name
+    std::vector<std::string> values;  // HSCAN only: the value of each name
   };
-  ScanPage scan(int64_t cursor, const std::string& pattern, int64_t count);
-  ScanPage hscan(const std::string& key, int64_t cursor, const std::string& pattern,
+  ScanPage scan(int64_t cursor, std::string_view pattern, int64_t count);
+  ScanPage hscan(std::string_view key, int64_t cursor, std::string_view pattern,
                  int64_t count);
   std::string getInfo();
 
   // Removes every expired entry; the sweeper calls it once a second.
   void cleanupExpiredKeys();
-  // Number of entries with an expiration (expired or not).
-  size_t expiringKeys() const;
 
  private:
-  // Must be called with mu_ held exclusively.
-  Entry* liveForWrite(const std::string& key, Clock::time_point now);
+  // The entry of a key, or nullptr. mu_ must be held.
+  Entry* find(std::string_view key) const;
+  // Puts e in place of whatever the key held; returns the replaced entry
+  // (to be deleted after the lock is released), or nullptr. Exclusive mu_.
+  Entry* replace(Entry* e);
+  // Removes the key's entry from the table and returns it. Exclusive mu_.
+  Entry* remove(std::string_view key);
+  // For the writers of hashes and lists: the key's entry made to hold the
+  // wanted kind (an expired entry is dropped first, another kind replaced by
+  // an empty value keeping its expiration). Exclusive mu_; the replaced
+  // entry, if any, goes to *garbage.
+  Entry* writable(std::string_view key, Kind kind, int64_t now, Entry** garbage);
+  void trackExpiry(const Entry* old_entry, const Entry* new_entry);
 
   mutable std::shared_mutex mu_;
-  absl::flat_hash_map<std::string, Entry> data_;
-  // How many entries carry an expiration; lets the sweeper skip the walk
-  // when none does. Guarded by mu_.
+  Table data_;
+  // How many entries carry an expiration, so that the sweeper can skip its
+  // walk when none does. Guarded by mu_.
   size_t expiring_ = 0;
+  // Moves on whenever a key is added, removed or replaced or an expiration
+  // changes. Guarded by mu_.
+  uint64_t version_ = 0;
+
+  // The sorted names of the last SCAN, reused by the next call while the
+  // keyspace has not changed (a full iteration then walks and sorts once
+  // instead of once per page). The views point into entries, which stay
+  // put while version_ is unchanged. Only lists without expiring keys are
+  // kept, since those could drop out with the clock alone.
+  struct ScanCache {
+    std::mutex mu;
+    bool valid = false;
+    uint64_t version = 0;
+    std::string pattern;
+    std::vector<std::string_view> names;
+  };
+  ScanCache scan_cache_;
 };
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.

@@ -1,0 +1,80 @@
+// One key of the keyspace and its value, kept in a single heap block: a
+// small header, the key's bytes and, for a string, the value's bytes right
+// after them. Hashes and lists live in objects of their own that the block
+// points to. Keeping key and string value together makes a small string key
+// cost one allocation.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+namespace vorn::redisserver {
+
+using Hash = absl::flat_hash_map<std::string, std::string>;
+using List = std::deque<std::string>;  // index 0 is the head
+
+enum class Kind : uint8_t { kString, kHash, kList };
+
+class Entry {
+ public:
+  // Expiration instants are steady-clock nanoseconds; 0 means never.
+  static Entry* NewString(std::string_view key, std::string_view value, int64_t expire_at);
+  static Entry* NewHash(std::string_view key, int64_t expire_at);
+  static Entry* NewList(std::string_view key, int64_t expire_at);
+  static void Delete(Entry* e);
+
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  std::string_view key() const { return {bytes(), key_len_}; }
+  Kind kind() const { return kind_; }
+  // The value of a string entry.
+  std::string_view str() const { return {bytes() + key_len_, val_len_}; }
+  Hash& hash() const { return *static_cast<Hash*>(object()); }
+  List& list() const { return *static_cast<List*>(object()); }
+
+  int64_t expire_at() const { return expire_at_; }
+  void set_expire_at(int64_t t) { expire_at_ = t; }
+  bool Expired(int64_t now) const { return expire_at_ != 0 && now > expire_at_; }
+
+ private:
+  Entry() = default;
+  static Entry* Allocate(std::string_view key, size_t extra, Kind kind, int64_t expire_at);
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  void* object() const {
+    void* p;
+    std::memcpy(&p, bytes() + key_len_, sizeof p);
+    return p;
+  }
+
+  int64_t expire_at_ = 0;
+  uint32_t key_len_ = 0;
+  uint32_t val_len_ = 0;
+  Kind kind_ = Kind::kString;
+};
+
+// The keyspace table: a flat set of entry pointers, hashed and compared by
+// the entries' keys, looked up directly with a string_view.
+struct EntryKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const { return absl::Hash<std::string_view>{}(k); }
+  size_t operator()(const Entry* e) const { return (*this)(e->key()); }
+};
+struct EntryKeyEq {
+  using is_transparent = void;
+  static std::string_view K(std::string_view k) { return k; }
+  static std::string_view K(const Entry* e) { return e->key(); }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const { return K(a) == K(b); }
+};
+using Table = absl::flat_hash_set<Entry*, EntryKeyHash, EntryKeyEq>;
+
+}  // namespace vorn::redisserver
