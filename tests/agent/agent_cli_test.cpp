@@ -1,0 +1,88 @@
+// The agent's entry point: flags, environment, the banner, exit statuses.
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+const char* kBanner = "Starting VornAgent servers...\nAll servers started successfully:\n";
+
+TEST(AgentCli, PortPrecedence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want_line;
+  };
+  int p = FreePort();
+  std::string flag = std::to_string(p);
+  int q = FreePort();
+  const Case cases[] = {
+      {{"-redisport", flag}, {{"REDIS_PORT", std::to_string(q)}}, "- Redis server running on port " + std::to_string(q)},
+      {{"-redisport", flag}, {{"REDIS_PORT", "abc"}}, "- Redis server running on port " + flag},
+      {{"-redisport=" + flag}, {{"REDIS_PORT", ""}}, "- Redis server running on port " + flag},
+      {{"-redisport", flag}, {{"REDIS_PORT", "+" + std::to_string(q)}}, "- Redis server running on port " + std::to_string(q)},
+      {{}, {{"REDIS_PORT", "0"}}, "- Redis server running on port 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process agent(argv, c.env);
+    ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
+    for (int i = 0; i < 100 && agent.stdout_text().find("- Redis") == std::string::npos; i++)
+      usleep(10000);
+    EXPECT_EQ(agent.stdout_text(), std::string(kBanner) + c.want_line + "\n");
+    EXPECT_TRUE(agent.running());
+  }
+}
+
+TEST(AgentCli, EverythingOffStartsNothingAndKeepsRunning) {
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-ui=false", "-jobs=false"});
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
+  usleep(200000);
+  EXPECT_EQ(agent.stdout_text(), kBanner);
+  std::string err = agent.stderr_text();
+  EXPECT_NE(err.find("Starting VornAgent ServerFactory..."), std::string::npos);
+  EXPECT_EQ(err.find("Starting Redis server"), std::string::npos);
+  EXPECT_TRUE(agent.running());
+}
+
+TEST(AgentCli, LogLinesAreDatedAndNameTheRedisStep) {
+  int p = FreePort();
+  Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false",
+                 "-redisport", std::to_string(p)});
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
+  std::string err = agent.stderr_text();
+  // "YYYY/MM/DD HH:MM:SS " before every line; the socket path is empty.
+  EXPECT_TRUE(std::regex_search(err, std::regex(
+      "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Redis server started on port " +
+      std::to_string(p) + " and socket \n")))
+      << err;
+  EXPECT_NE(err.find("Starting Redis-like server on :" + std::to_string(p) + " (TCP)"), std::string::npos);
+  EXPECT_NE(err.find("Starting Redis-like server on /tmp/redis.sock (Unix socket)"), std::string::npos);
+}
+
+TEST(AgentCli, BadFlagsAndHelp) {
+  struct Case { std::vector<std::string> args; int status; std::string err_has; };
+  const Case cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-redisport", "abc"}, 2, "invalid value \"abc\" for flag -redisport"},
+      {{"-h"}, 0, "Port to run the Redis server on (default 6378)"},
+      {{"-help"}, 0, "Enable Job Manager (default true)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BinaryPath("vornagent")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process agent(argv);
+    EXPECT_EQ(agent.Wait(), c.status) << c.args[0];
+    EXPECT_NE(agent.stderr_text().find(c.err_has), std::string::npos) << agent.stderr_text();
+    EXPECT_EQ(agent.stdout_text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::testing

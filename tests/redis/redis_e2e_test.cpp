@@ -1,0 +1,341 @@
+// The Redis-compatible server end to end: the real agent on a free port,
+// spoken to with hiredis, redis-cli and raw sockets.
+#include <arpa/inet.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+// A short text form of a reply: +OK, -ERR ..., :1, "bulk", nil, [a, b].
+std::string Show(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_STATUS: return "+" + std::string(r->str, r->len);
+    case REDIS_REPLY_ERROR: return "-" + std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+    case REDIS_REPLY_NIL: return "nil";
+    case REDIS_REPLY_STRING: return "\"" + std::string(r->str, r->len) + "\"";
+    case REDIS_REPLY_ARRAY: {
+      std::string s = "[";
+      for (size_t i = 0; i < r->elements; i++) s += (i ? ", " : "") + Show(r->element[i]);
+      return s + "]";
+    }
+  }
+  return "?";
+}
+
+class Agent {
+ public:
+  Agent() : port_(FreePort()), proc_(std::make_unique<Process>(Argv())) {
+    EXPECT_TRUE(WaitForPort(port_));
+  }
+  int port() const { return port_; }
+  Process& proc() { return *proc_; }
+
+  // Makes this agent the one listening on /tmp/redis.sock. Other agents
+  // (of other tests) bind the path whenever it is free, so the file is
+  // removed and the agent restarted until it got the socket itself.
+  void OwnUnixSocket() {
+    for (int attempt = 0; attempt < 20; attempt++) {
+      ASSERT_TRUE(proc_->WaitForStderr("All servers started successfully"));
+      if (proc_->stderr_text().find("listen unix") == std::string::npos) return;
+      proc_.reset();
+      ::unlink("/tmp/redis.sock");
+      proc_ = std::make_unique<Process>(Argv());
+      ASSERT_TRUE(WaitForPort(port_));
+    }
+    FAIL() << "could not get /tmp/redis.sock";
+  }
+
+  redisContext* Connect() {
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    EXPECT_TRUE(c && !c->err);
+    return c;
+  }
+
+ private:
+  std::vector<std::string> Argv() const {
+    return {BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
+            std::to_string(port_)};
+  }
+  int port_;
+  std::unique_ptr<Process> proc_;
+};
+
+std::string Cmd(redisContext* c, std::vector<std::string> args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) return "connection error: " + std::string(c->errstr);
+  std::string s = Show(r);
+  freeReplyObject(r);
+  return s;
+}
+
+// Sends raw bytes and reads until the server has been quiet for a moment or
+// closed the connection; *closed tells which.
+std::string RawExchange(int port, const std::string& bytes, bool* closed) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  timeval tv{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  *closed = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      *closed = true;
+      break;
+    }
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(RedisE2E, CommandTable) {
+  Agent agent;
+  redisContext* c = agent.Connect();
+  // Each row runs in order on one connection.
+  struct Step { std::vector<std::string> cmd; std::string want; };
+  const Step steps[] = {
+      {{"PING"}, "+PONG"},
+      {{"ping", "hello"}, "+PONG"},
+      {{"GET"}, "-ERR wrong number of arguments for 'get' command"},
+      {{"FOO"}, "-ERR unknown command 'foo'"},
+      {{"FLUSHALL"}, "-ERR unknown command 'flushall'"},
+      {{"ECHO", "x"}, "-ERR unknown command 'echo'"},
+      {{"SET", "k", "v"}, "+OK"},
+      {{"Get", "k"}, "\"v\""},
+      {{"get", "k"}, "\"v\""},
+      {{"TYPE", "k"}, "\"string\""},
+      {{"TYPE", "nope"}, "\"none\""},
+      {{"SET", "k", "v2", "EX", "abc"}, "-ERR invalid expire time"},
+      {{"GET", "k"}, "\"v\""},
+      {{"SET", "k", "v", "EX", "10"}, "+OK"},
+      {{"TTL", "k"}, ":9"},
+      {{"SET", "k", "v", "EX"}, "+OK"},
+      {{"TTL", "k"}, ":-1"},
+      {{"SET", "k", "v", "ex", "0"}, "+OK"},
+      {{"TTL", "k"}, ":-1"},
+      {{"SET", "k", "v", "PX", "100"}, "+OK"},
+      {{"TTL", "k"}, ":-1"},
+      {{"SET", "k", "w", "NX"}, "+OK"},
+      {{"GET", "k"}, "\"w\""},
+      {{"SET", "k", "v", "EX", "99999999999999"}, "-ERR invalid expire time"},
+      {{"TTL", "missing"}, ":-2"},
+      {{"EXPIRE", "k", "1.5"}, "-ERR value is not an integer or out of range"},
+      {{"EXPIRE", "missing", "10"}, ":0"},
+      {{"EXPIRE", "k", "0"}, ":1"},
+      {{"EXISTS", "k"}, ":0"},
+      {{"TTL", "k"}, ":-2"},
+      {{"EXPIRE", "k", "100"}, ":1"},  // still in the map: back again
+      {{"EXISTS", "k", "k"}, ":2"},
+      {{"DEL", "k", "k"}, ":1"},
+      {{"INCR", "n"}, ":1"},
+      {{"GET", "n"}, "\"1\""},
+      {{"SET", "n", "9223372036854775807"}, "+OK"},
+      {{"INCR", "n"}, ":-9223372036854775808"},
+      {{"SET", "t", "abc"}, "+OK"},
+      {{"INCR", "t"}, "-ERR parsing \"abc\": invalid syntax"},
+      {{"HSET", "h", "f"}, "-ERR wrong number of arguments for 'hset' command"},
+      {{"HSET", "h", "f", "v", "g"}, "-ERR wrong number of arguments for 'hset' command"},
+      {{"HSET", "h", "f", "v", "f", "w"}, ":1"},
+      {{"HGET", "h", "f"}, "\"w\""},
+      {{"INCR", "h"}, "-ERR value is not an integer"},
+      {{"GET", "h"}, "-WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {{"HSET", "h", "b", "2", "a", "1"}, ":2"},
+      {{"HGETALL", "h"}, "[\"a\", \"1\", \"b\", \"2\", \"f\", \"w\"]"},
+      {{"HLEN", "h"}, ":3"},
+      {{"HDEL", "h", "a", "b", "f", "x"}, ":3"},
+      {{"TYPE", "h"}, "\"hash\""},
+      {{"HGETALL", "h"}, "[]"},
+      {{"HGET", "t", "f"}, "nil"},
+      {{"HKEYS", "t"}, "[]"},
+      {{"LPUSH", "l", "a", "b", "c"}, ":3"},
+      {{"RPUSH", "l", "d"}, ":4"},
+      {{"LRANGE", "l", "0", "-1"}, "[\"a\", \"b\", \"c\", \"d\"]"},
+      {{"LRANGE", "l", "-2", "-1"}, "[\"c\", \"d\"]"},
+      {{"LRANGE", "l", "x", "1"}, "-ERR value is not an integer or out of range"},
+      {{"LPOP", "l", "2"}, "\"a\""},
+      {{"RPOP", "l"}, "\"d\""},
+      {{"LLEN", "l"}, ":2"},
+      {{"LLEN", "h"}, ":0"},
+      {{"LPOP", "t"}, "nil"},
+      {{"GET", "l"}, "-WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {{"LPUSH", "h", "x"}, ":1"},
+      {{"TYPE", "h"}, "\"list\""},
+      {{"FLUSHDB", "extra"}, "+OK"},
+      {{"SCAN", "0"}, "[\"0\", []]"},
+      {{"SCAN", "abc"}, "-ERR invalid cursor"},
+      {{"SCAN", "-1"}, "-ERR invalid cursor"},
+      {{"SCAN", "0", "COUNT", "x"}, "-ERR value is not an integer or out of range"},
+      {{"SCAN", "0", "COUNT", "-1"}, "-ERR value is not an integer or out of range"},
+      {{"HSCAN", "h"}, "-ERR wrong number of arguments for 'hscan' command"},
+      {{"SET", "a/b", "1"}, "+OK"},
+      {{"SET", "ab", "1"}, "+OK"},
+      {{"SCAN", "0"}, "[\"0\", [\"ab\"]]"},
+      {{"SCAN", "0", "MATCH"}, "[\"0\", [\"ab\"]]"},
+      {{"SCAN", "0", "TYPE", "string"}, "[\"0\", [\"ab\"]]"},
+      {{"SCAN", "0", "MATCH", "*/*"}, "[\"0\", [\"a/b\"]]"},
+      {{"SCAN", "0", "MATCH", "["}, "[\"0\", []]"},
+      {{"SCAN", "0", "match", "a*", "count", "1"}, "[\"0\", [\"ab\"]]"},
+      {{"HSET", "hh", "b", "2", "a", "1"}, ":2"},
+      {{"HSCAN", "hh", "0"}, "[\"0\", [\"a\", \"1\", \"b\", \"2\"]]"},
+      {{"HSCAN", "ab", "0"}, "[\"0\", []]"},
+      {{"KEYS", "["}, "[]"},
+      {{"KEYS", "a?b"}, "[\"a/b\"]"},
+  };
+  for (const auto& s : steps) {
+    std::string line;
+    for (const auto& a : s.cmd) line += a + " ";
+    EXPECT_EQ(Cmd(c, s.cmd), s.want) << line;
+  }
+  redisFree(c);
+}
+
+TEST(RedisE2E, PipelinedRepliesLeaveTogether) {
+  Agent agent;
+  bool closed;
+  std::string out = RawExchange(
+      agent.port(),
+      "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\nINCR a\r\nget a\r\n*1\r\n$4\r\nPING\r\n*0\r\n", &closed);
+  EXPECT_EQ(out, "+OK\r\n:2\r\n$1\r\n2\r\n+PONG\r\n-ERR empty command\r\n");
+  EXPECT_FALSE(closed);
+}
+
+TEST(RedisE2E, MalformedRequestsCloseTheConnection) {
+  Agent agent;
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"PING\r\n*1\r\n$x\r\n", "+PONG\r\n-ERR Protocol error: invalid bulk length\r\n"},
+      {"*abc\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
+      {"*2000000\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
+      {"*1\r\n$999999999999\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
+      {"*1\r\n:5\r\n", "-ERR Protocol error: expected '$', got ':'\r\n"},
+      {"SET k \"abc\r\n", "-ERR Protocol error: unbalanced quotes in request\r\n"},
+      {std::string(70 * 1024, 'x'), "-ERR Protocol error: too big inline request\r\n"},
+  };
+  for (const auto& c : cases) {
+    bool closed;
+    EXPECT_EQ(RawExchange(agent.port(), c.in, &closed), c.want) << c.in.substr(0, 30);
+    EXPECT_TRUE(closed);
+  }
+  // The agent is still serving.
+  redisContext* c = agent.Connect();
+  EXPECT_EQ(Cmd(c, {"PING"}), "+PONG");
+  redisFree(c);
+}
+
+TEST(RedisE2E, RedisCliOverTcpAndUnixSocket) {
+  Agent agent;
+  agent.OwnUnixSocket();
+  std::string p = std::to_string(agent.port());
+  int st;
+  EXPECT_EQ(RunShell("redis-cli -p " + p + " set greeting 'hello world'", &st), "OK\n");
+  EXPECT_EQ(RunShell("redis-cli -s /tmp/redis.sock get greeting", &st), "hello world\n");
+  EXPECT_EQ(RunShell("redis-cli -s /tmp/redis.sock rpush q a b c", &st), "3\n");
+  EXPECT_EQ(RunShell("redis-cli -p " + p + " lrange q 0 -1", &st), "a\nb\nc\n");
+  EXPECT_EQ(RunShell("printf 'INCR c\\nINCR c\\nGET c\\n' | redis-cli -p " + p, &st), "1\n2\n2\n");
+  std::string info = RunShell("redis-cli -p " + p + " info", &st);
+  EXPECT_NE(info.find("db0:keys=3,expires=0,avg_ttl=0"), std::string::npos);
+  EXPECT_NE(info.find("used_memory_human:"), std::string::npos);
+}
+
+TEST(RedisE2E, StaleSocketFileLeavesTcpServing) {
+  {
+    // An agent that ends leaves its socket file behind.
+    Agent first;
+    first.OwnUnixSocket();
+  }
+  ASSERT_TRUE(std::filesystem::exists("/tmp/redis.sock"));
+  Agent agent;
+  EXPECT_TRUE(agent.proc().WaitForStderr(
+      "Error starting Redis server: listen unix /tmp/redis.sock: bind: Address already in use"));
+  redisContext* c = agent.Connect();
+  EXPECT_EQ(Cmd(c, {"PING"}), "+PONG");
+  redisFree(c);
+  ::unlink("/tmp/redis.sock");
+}
+
+TEST(RedisE2E, ExpiryWithTheClock) {
+  Agent agent;
+  redisContext* c = agent.Connect();
+  EXPECT_EQ(Cmd(c, {"SET", "k", "v", "EX", "1"}), "+OK");
+  EXPECT_EQ(Cmd(c, {"SET", "s", "v", "EX", "1"}), "+OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_EQ(Cmd(c, {"GET", "k"}), "nil");
+  EXPECT_EQ(Cmd(c, {"TTL", "k"}), ":-2");
+  // The sweeper has removed s by now: INFO counts no key.
+  std::string info = Cmd(c, {"INFO"});
+  EXPECT_NE(info.find("db0:keys=0,"), std::string::npos) << info;
+  redisFree(c);
+}
+
+TEST(RedisE2E, ConcurrentPushAndPopLoseNothing) {
+  Agent agent;
+  constexpr int kProducers = 8, kConsumers = 8, kPerProducer = 2000;
+  std::atomic<int> produced_done{0};
+  std::vector<std::vector<std::string>> got(kConsumers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back([&, p] {
+      redisContext* c = agent.Connect();
+      for (int i = 0; i < kPerProducer; i++) {
+        std::string v = std::to_string(p) + ":" + std::to_string(i);
+        EXPECT_EQ(Cmd(c, {(i % 2) ? "LPUSH" : "RPUSH", "q", v}).substr(0, 1), ":");
+      }
+      produced_done++;
+      redisFree(c);
+    });
+  for (int k = 0; k < kConsumers; k++)
+    threads.emplace_back([&, k] {
+      redisContext* c = agent.Connect();
+      for (;;) {
+        std::string r = Cmd(c, {(k % 2) ? "LPOP" : "RPOP", "q"});
+        if (r == "nil") {
+          if (produced_done == kProducers) {
+            // one more look: the queue may have been refilled meanwhile
+            r = Cmd(c, {"LPOP", "q"});
+            if (r == "nil") break;
+          } else {
+            continue;
+          }
+        }
+        got[k].push_back(r);
+      }
+      redisFree(c);
+    });
+  for (auto& t : threads) t.join();
+  std::multiset<std::string> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size()) << "an element was delivered twice";
+}
+
+}  // namespace
+}  // namespace vorn::testing
