@@ -27,6 +27,14 @@ class Error {
     return e;
   }
 
+  // An error that carries a numeric code for its kind (an HTTP status, for
+  // instance); wrapping errors keep it reachable through code().
+  static Error WithCode(int code, std::string message) {
+    Error e(std::move(message));
+    e.code_ = code;
+    return e;
+  }
+
   // An error for a failed system call: the text of errno after the message
   // ("open data/0.db: No such file or directory").
   static Error FromErrno(std::string_view what, int err);
@@ -35,6 +43,13 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The errno of the innermost system error, or 0.
   int sys_errno() const { return errno_; }
+  // The code of this error or of the nearest error it wraps that has one
+  // (see WithCode), or 0.
+  int code() const {
+    for (const Error* e = this; e; e = e->cause())
+      if (e->code_ != 0) return e->code_;
+    return 0;
+  }
 
   // True if this error or any error it wraps has exactly this text.
   bool Is(std::string_view text) const {
@@ -46,6 +61,7 @@ class Error {
  private:
   std::string text_;
   int errno_ = 0;
+  int code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

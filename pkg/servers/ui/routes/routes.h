@@ -1,0 +1,20 @@
+// The console's route table.
+//
+// SetupRoutes builds the data sources and controllers (the OpenRPC manager
+// first, which loads the OpenRPC documents), then registers every route of
+// the console on app. It calls the OpenRPC console's parts as
+//   auto manager = models::NewOpenRPCManager();
+//   std::shared_ptr<controllers::OpenRPCController> rpc =
+//       controllers::NewOpenRPCController(manager);
+//   rpc->ShowOpenRPCUI(ctx), rpc->ExecuteRPC(ctx)  (each returning Status)
+// from pkg/servers/ui/models/openrpc_manager.h and
+// pkg/servers/ui/controllers/openrpc_controller.h.
+#pragma once
+
+#include "pkg/servers/ui/web.h"
+
+namespace vorn::ui::routes {
+
+void SetupRoutes(App& app);
+
+}  // namespace vorn::ui::routes

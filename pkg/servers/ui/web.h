@@ -1,0 +1,207 @@
+// The console's small web framework over pkg/http: an App with a route
+// table, middleware, static files, a view engine and an error handler, and
+// the Context a handler works with.
+//
+// Routing: a route is a method and a path pattern whose segments are
+// literal or ":name" (one path segment, percent-decoded). Paths match
+// regardless of letter case and of a trailing slash; a GET route also
+// answers HEAD. A request no route serves becomes the error
+// HTTPError(404, "Cannot GET /nope") (405 "Method Not Allowed" when only
+// another method serves the path), handed to the error handler.
+//
+// A handler returns Status: success when it has answered, or an error for
+// the error handler, which answers instead (see DefaultErrorHandler). The
+// answer is buffered in the Context and sent once the handler chain is done,
+// so an error handler can still replace it.
+//
+//   app.Get("/jobs/:id", [](ui::Context& c) -> Status {
+//     auto id = c.Params("id");
+//     tmpl::Map data{{"Title", "Job Details"}};
+//     return c.Render("pages/job_details", data);
+//   });
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/common/json.h"
+#include "pkg/http/http.h"
+#include "pkg/template/template.h"
+
+namespace vorn::ui {
+
+class App;
+class Context;
+
+// A route handler or a middleware (a middleware calls c.Next() to go on).
+using Handler = std::function<vorn::Status(Context&)>;
+// Called with the context and the error a handler returned (or the not-found
+// error); it answers the request through the context.
+using ErrorHandler = std::function<void(Context&, const Error&)>;
+
+// An error that carries the HTTP status to answer with.
+Error HTTPError(int status, std::string message);
+// The status carried by err or any error it wraps; 0 when none.
+int HTTPErrorStatus(const Error& err);
+inline std::unexpected<Error> FailHTTP(int status, std::string message) {
+  return std::unexpected(HTTPError(status, std::move(message)));
+}
+
+// The framework's default error answer: the status carried by the error
+// (HTTPErrorStatus), else 500, with the error text as the plain-text body
+// (Content-Type "text/plain; charset=utf-8"). Replaces any answer begun.
+void DefaultErrorHandler(Context& c, const Error& err);
+
+// Largest request body the context reads (Body, FormValue, BodyParser).
+inline constexpr size_t kMaxBodyBytes = 4 << 20;
+
+// One request and the answer being built. Lives for one request; not
+// shared between threads.
+class Context {
+ public:
+  Context(const App& app, http::Request& req);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- the request
+  const std::string& Method() const { return req_.method; }
+  // The percent-decoded path as received ("/jobs/3").
+  const std::string& Path() const { return req_.path; }
+  // The request target as sent ("/jobs?circle=a%20b").
+  const std::string& OriginalURL() const { return req_.target; }
+  // The pattern of the matched route ("/jobs/:id"); for a request no route
+  // serves, the request's own path.
+  const std::string& RoutePath() const { return route_path_; }
+  // A path parameter by name (":id" -> "id"), percent-decoded; "" if absent.
+  std::string Params(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded ('+' is a
+  // blank); "" when absent or malformed.
+  std::string Query(std::string_view name) const;
+  // A field of an application/x-www-form-urlencoded body (read on first
+  // use), else of the query; "" when absent.
+  std::string FormValue(std::string_view name);
+  // A request header field; "" when absent.
+  std::string Get(std::string_view header) const { return req_.headers.Get(header); }
+  // A cookie of the Cookie header; "" when absent.
+  std::string Cookies(std::string_view name) const;
+  // The whole request body (read once, then kept), at most kMaxBodyBytes
+  // (more fails with HTTPError(413, ...)).
+  Result<std::string> Body();
+  // The body parsed as JSON when the request's content type ends in "json"
+  // (parameters after ';' ignored); another content type fails with
+  // HTTPError(422, "Unprocessable Entity"), malformed JSON with the parser's
+  // error text.
+  Result<OrderedJson> BodyJSON();
+  // BodyJSON decoded into a record through its field decoder (what_type
+  // names the record in type errors).
+  vorn::Status BodyParser(const FieldDecoder& decoder, std::string_view what_type);
+  http::Request& request() { return req_; }
+  const App& app() const { return app_; }
+
+  // ---- the answer
+  Context& SetStatus(int code);
+  int StatusCode() const { return status_; }
+  // Sets (replaces) a response header field; Append adds another value.
+  void Set(std::string_view field, std::string value);
+  void Append(std::string_view field, std::string value);
+  // Sets Content-Type.
+  void Type(std::string content_type) { Set("Content-Type", std::move(content_type)); }
+  // The body as it is; Content-Type "text/plain; charset=utf-8" unless set.
+  vorn::Status SendString(std::string body);
+  // JSON of v (members in ascending key order for Json, in insertion order
+  // for OrderedJson; <, >, & as \u003c \u003e \u0026), Content-Type
+  // "application/json".
+  vorn::Status JSON(const Json& v);
+  vorn::Status JSON(const OrderedJson& v);
+  // Renders a template of the app's view engine; Content-Type
+  // "text/html; charset=utf-8". A render failure is returned, nothing sent.
+  vorn::Status Render(std::string_view name, const tmpl::Value& data);
+  // Location header and the status (302 unless given), empty body.
+  vorn::Status Redirect(std::string location, int status = 302);
+  // Runs the next handler of the chain (middleware only).
+  vorn::Status Next();
+  // Drops any answer begun (status 200, no header fields, empty body).
+  void ResetResponse();
+
+  // The buffered answer, for the framework (and tests).
+  const std::string& response_body() const { return body_; }
+  const http::Headers& response_headers() const { return headers_; }
+
+ private:
+  friend class App;
+  vorn::Status ReadForm();
+
+  const App& app_;
+  http::Request& req_;
+  std::string route_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  mutable std::vector<std::pair<std::string, std::string>> query_;
+  mutable bool query_parsed_ = false;
+  std::vector<std::pair<std::string, std::string>> form_;
+  bool form_read_ = false;
+  std::optional<std::string> raw_body_;
+
+  int status_ = 200;
+  http::Headers headers_;
+  std::string body_;
+
+  const std::vector<Handler>* chain_ = nullptr;
+  size_t next_ = 0;
+};
+
+// What an App is built with.
+struct AppOptions {
+  // The view engine Render uses; may be null when no page is rendered.
+  std::shared_ptr<const tmpl::Engine> views;
+  // Null means DefaultErrorHandler.
+  ErrorHandler error_handler;
+};
+
+// The application: build it, register routes, then Listen. Registration
+// must finish before serving starts; serving is thread-safe.
+class App {
+ public:
+  explicit App(AppOptions options);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  void Get(std::string pattern, Handler handler);   // also HEAD
+  void Post(std::string pattern, Handler handler);
+  void Add(std::string method, std::string pattern, Handler handler);
+  // A middleware for every request, static files included, in the order added.
+  void Use(Handler middleware);
+  // Serves the files below root under the URL prefix: a file with its
+  // Content-Type by extension, ETag and Last-Modified (304 for a matching
+  // If-None-Match / If-Modified-Since), a directory by its index.html, no
+  // listing, nothing outside root; anything else falls through to the routes.
+  void Static(std::string prefix, std::string root);
+
+  // Serves one request (the http::Handler of the listener).
+  void ServeHTTP(http::Request& req, http::ResponseWriter& w) const;
+  // Listens on address (":9002" is every interface) and serves until the
+  // listener fails; returns that failure.
+  vorn::Status Listen(const std::string& address) const;
+
+  const tmpl::Engine* views() const { return options_.views.get(); }
+
+ private:
+  friend class Context;
+  struct Route;
+  struct StaticDir;
+  vorn::Status Dispatch(Context& c) const;
+  bool ServeStatic(Context& c, const StaticDir& dir) const;
+
+  AppOptions options_;
+  std::vector<Route> routes_;
+  std::vector<StaticDir> statics_;
+  std::vector<Handler> chain_;  // middleware, then the dispatcher
+};
+
+}  // namespace vorn::ui

@@ -1,0 +1,169 @@
+// A small Jinja-like template engine over a directory of template files.
+//
+// A template's name is its path below the directory without the file
+// extension ("pages/jobs" is DIR/pages/jobs.html). The language:
+//
+//   {{ expr }}                      output, HTML-escaped unless marked safe
+//   {{ expr | safe }}  {{ x | raw }} trusted HTML, written as it is
+//   {% extends "layouts/base" %}    first tag of a page: fill the layout's blocks
+//   {% block name %}...{% endblock %}
+//   {% include "components/navbar" %}   renders another template with the
+//                                       current variables
+//   {% if expr %}...{% elif expr %}...{% else %}...{% endif %}
+//   {% for x in list %}...{% else %}(when empty)...{% endfor %}
+//   {% for k, v in map_or_record %}...{% endfor %}   maps in key order,
+//                                                    records in field order
+//   {% set name = expr %}           a variable for the rest of the scope
+//   {# comment #}     {%- ... -%} / {{- ... -}} trim whitespace on that side
+//
+// Expressions: literals ("text", 'text', 12, 1.5, true, false, null/none),
+// names, field access (Job.Status, m["key"], list[0]), and, or, not,
+// == != < > <= >=, in, + - (numbers; + also joins texts), ~ (text join),
+// parentheses, "x is defined", filters "x | name" or "x | name(args)":
+// length, json, default(v), safe, raw, upper, lower, join(sep), fixed(n),
+// datetime (RFC 3339 text as "YYYY-MM-DD HH:MM:SS"; the zero time as "").
+// Inside a for loop: loop.index (from 1), loop.index0, loop.first,
+// loop.last, loop.length.
+//
+// A missing field or variable is an error, not an empty text, except under
+// "is defined" and the default filter. Errors name the template and line:
+//   template: "pages/jobs":12: executing: field 'Foo' does not exist
+//   template: "pages/jobs":3: parse: unclosed {% if %}
+#pragma once
+
+#include <cstdint>
+#include <concepts>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/common/json.h"
+
+namespace vorn::tmpl {
+
+// Every error text of the engine begins with this marker.
+inline constexpr std::string_view kErrorMarker = "template: ";
+// Run-time errors carry this after the position; parse errors carry "parse: ".
+inline constexpr std::string_view kExecMarker = ": executing: ";
+
+class Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;  // key order
+
+// A record: named fields in declaration order, read by field name.
+class Record {
+ public:
+  Record() = default;
+  // Appends a field (or replaces the value of a field of that name).
+  Record& Set(std::string name, Value value);
+  const Value* Find(std::string_view name) const;
+  const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, Value>> fields_;
+};
+
+// The values templates read: null, bool, integer, double, text, list, map
+// (string keys, key order) and record. Copies are cheap: lists, maps and
+// records are shared and never changed once built into a Value.
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Double, String, List, Map, Record };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
+  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+  Value(Record r) : v_(std::make_shared<const Record>(std::move(r))) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+
+  // Accessors for the matching kind (behaviour for another kind: a default).
+  bool AsBool() const;
+  int64_t AsInt() const;
+  double AsDouble() const;  // Int or Double
+  const std::string& AsString() const;
+  const List& AsList() const;
+  const Map& AsMap() const;
+  const Record& AsRecord() const;
+
+  // Field of a record or member of a map by name; nullptr when absent or
+  // when the value is neither.
+  const Value* Find(std::string_view name) const;
+
+  // The JSON form: maps as objects in key order, records as objects of
+  // their field names, null as null.
+  Json ToJSON() const;
+  // Name of the kind for error texts: "null", "bool", "int", ...
+  std::string_view KindName() const;
+
+ private:
+  std::variant<std::monostate, bool, int64_t, double, std::string,
+               std::shared_ptr<const List>, std::shared_ptr<const Map>,
+               std::shared_ptr<const Record>>
+      v_;
+};
+
+struct Template;  // a parsed template (template.cpp)
+
+// The engine over one directory. Thread-safe: renders may run concurrently;
+// reloading is serialised inside.
+class Engine {
+ public:
+  // dir holds the templates, ext is their file extension (".html"). With
+  // reload on, every render re-reads the template files it uses from disk
+  // (parsing again only what changed); with it off each file is read once.
+  Engine(std::string dir, std::string ext, bool reload);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Renders the named template with data as its variables (data is usually
+  // a map or a record; its members are the top-level names).
+  Result<std::string> Render(std::string_view name, const Value& data) const;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& extension() const { return ext_; }
+
+  // The engine's file extension.
+  static constexpr std::string_view kDefaultExtension = ".html";
+
+ private:
+  friend class Renderer;
+  // The parsed template of that name, read from disk as the reload setting
+  // says; errors name the template.
+  Result<std::shared_ptr<const Template>> Load(std::string_view name) const;
+
+  struct Cached {
+    std::string source;
+    std::shared_ptr<const Template> parsed;
+  };
+
+  std::string dir_;
+  std::string ext_;
+  bool reload_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, Cached> cache_;
+};
+
+// Escapes & < > " ' for HTML text and attribute values.
+std::string EscapeHTML(std::string_view s);
+void AppendEscapedHTML(std::string& out, std::string_view s);
+
+}  // namespace vorn::tmpl
