@@ -15,7 +15,7 @@ namespace {
 // Accepts connections for the life of the process, one thread each. Running
 // out of descriptors or memory is waited out; any other failure ends the
 // listener.
-void AcceptLoop(std::shared_ptr<Server> server, netio::Socket listener) {
+void AcceptLoop(std::shared_ptr<ConnectionLoops> loops, netio::Socket listener) {
   for (;;) {
     auto conn = netio::Accept(listener, nullptr);
     if (!conn) {
@@ -27,14 +27,12 @@ void AcceptLoop(std::shared_ptr<Server> server, netio::Socket listener) {
       Logf("Error starting Redis server: {}", conn.error());
       return;
     }
-    std::thread([server, c = std::move(*conn)]() mutable {
-      ServeConnection(*server, std::move(c));
-    }).detach();
+    loops->Add(std::move(*conn));
   }
 }
 
 // Binds one listener now and serves it on a thread of its own.
-void StartListener(const std::shared_ptr<Server>& server, const std::string& addr,
+void StartListener(const std::shared_ptr<ConnectionLoops>& loops, const std::string& addr,
                    const std::string& network_type) {
   bool unix_socket = network_type == "unix";
   const char* description = unix_socket ? "Unix socket" : "TCP";
@@ -44,7 +42,7 @@ void StartListener(const std::shared_ptr<Server>& server, const std::string& add
     Logf("Error starting Redis server: {}", listener.error());
     return;
   }
-  std::thread(AcceptLoop, server, std::move(*listener)).detach();
+  std::thread(AcceptLoop, loops, std::move(*listener)).detach();
 }
 
 }  // namespace
@@ -64,9 +62,10 @@ std::shared_ptr<Server> NewServer(const ServerConfig& config) {
     }
   }).detach();
 
-  if (config.TCPPort != 0) StartListener(server, ":" + std::to_string(config.TCPPort), "");
+  auto loops = std::make_shared<ConnectionLoops>(server);
+  if (config.TCPPort != 0) StartListener(loops, ":" + std::to_string(config.TCPPort), "");
   std::string path = config.UnixSocketPath.empty() ? kDefaultUnixSocketPath : config.UnixSocketPath;
-  StartListener(server, path, "unix");
+  StartListener(loops, path, "unix");
   return server;
 }
 

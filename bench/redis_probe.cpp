@@ -1,0 +1,85 @@
+// redis_probe: loads keys into a Redis server and times the operations that
+// walk the keyspace. Run by bench/redis_bench.sh against the agent and
+// against redis-server in the same run.
+//
+//   redis_probe load  PORT COUNT      SET key:<n> to a small value, pipelined
+//   redis_probe keys  PORT PATTERN    time one KEYS call
+//   redis_probe scan  PORT COUNT      time a full SCAN iteration with COUNT
+//   redis_probe pause PORT SECONDS    longest GET round trip over a period
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+redisContext* Connect(int port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  if (!c || c->err) {
+    std::fprintf(stderr, "connect: %s\n", c ? c->errstr : "out of memory");
+    std::exit(1);
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: redis_probe load|keys|scan|pause PORT ARG\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  redisContext* c = Connect(std::atoi(argv[2]));
+  if (mode == "load") {
+    long n = std::atol(argv[3]);
+    const long batch = 1000;
+    for (long i = 0; i < n; i += batch) {
+      long end = std::min(n, i + batch);
+      for (long k = i; k < end; k++) redisAppendCommand(c, "SET key:%012ld xxx", k);
+      for (long k = i; k < end; k++) {
+        void* r;
+        if (redisGetReply(c, &r) != REDIS_OK) return 1;
+        freeReplyObject(r);
+      }
+    }
+    std::printf("loaded %ld\n", n);
+  } else if (mode == "keys") {
+    auto t0 = Clock::now();
+    auto* r = static_cast<redisReply*>(redisCommand(c, "KEYS %s", argv[3]));
+    std::printf("%.1f ms, %zu keys\n", Ms(Clock::now() - t0), r ? r->elements : 0);
+  } else if (mode == "scan") {
+    auto t0 = Clock::now();
+    std::string cursor = "0";
+    size_t total = 0, calls = 0;
+    do {
+      auto* r = static_cast<redisReply*>(
+          redisCommand(c, "SCAN %s COUNT %s", cursor.c_str(), argv[3]));
+      if (!r || r->type != REDIS_REPLY_ARRAY) return 1;
+      cursor.assign(r->element[0]->str, r->element[0]->len);
+      total += r->element[1]->elements;
+      calls++;
+      freeReplyObject(r);
+    } while (cursor != "0");
+    std::printf("%.1f ms, %zu keys in %zu calls\n", Ms(Clock::now() - t0), total, calls);
+  } else if (mode == "pause") {
+    auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    Clock::duration worst{};
+    long n = 0;
+    while (Clock::now() < end) {
+      auto t0 = Clock::now();
+      freeReplyObject(redisCommand(c, "GET key:000000000001"));
+      worst = std::max(worst, Clock::now() - t0);
+      n++;
+    }
+    std::printf("longest GET %.2f ms over %ld GETs\n", Ms(worst), n);
+  }
+  redisFree(c);
+  return 0;
+}
