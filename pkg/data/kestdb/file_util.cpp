@@ -1,0 +1,122 @@
+#include "pkg/data/kestdb/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::kestdb {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status UniqueFd::Close(const std::string& path) {
+  if (fd_ < 0) return Ok();
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return FailErrno("close " + path, errno);
+  return Ok();
+}
+
+Status WriteAllAt(int fd, const void* p, size_t n, off_t off, const std::string& path) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, b, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("write " + path, errno);
+    }
+    if (w == 0) return FailErrno("write " + path, EIO);
+    b += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return Ok();
+}
+
+Result<size_t> ReadFullAt(int fd, void* p, size_t n, off_t off, const std::string& path) {
+  auto* b = static_cast<uint8_t*>(p);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, b + got, n - got, off + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("read " + path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Ok();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return FailErrno("mkdir " + dir, ENOTDIR);
+  }
+  // Parents first, then this one.
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(dir.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return FailErrno("mkdir " + dir, errno);
+  return Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + dir, errno);
+  UniqueFd closer(fd);
+  if (::fsync(fd) != 0) return FailErrno("sync " + dir, errno);
+  return Ok();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open " + path, errno);
+  UniqueFd closer(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno("read " + path, errno);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno("open " + tmp, errno);
+  UniqueFd file(fd);
+  Status st = WriteAllAt(fd, text.data(), text.size(), 0, tmp);
+  if (st) st = file.Close(tmp);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = FailErrno("rename " + tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace vorn::kestdb
