@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
@@ -76,5 +77,14 @@ struct EntryKeyEq {
   bool operator()(const A& a, const B& b) const { return K(a) == K(b); }
 };
 using Table = absl::flat_hash_set<Entry*, EntryKeyHash, EntryKeyEq>;
+
+// The same entries in ascending byte order of their keys, for prefix
+// lookups (KEYS "prefix*") and for SCAN's sorted walk.
+struct EntryKeyLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const { return EntryKeyEq::K(a) < EntryKeyEq::K(b); }
+};
+using SortedKeys = absl::btree_set<Entry*, EntryKeyLess>;
 
 }  // namespace vorn::redisserver

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ class KeysPattern {
   KeysPattern& operator=(const KeysPattern&) = delete;
 
   bool Matches(std::string_view key) const;
+  // For a pattern of the form "literal*": the literal (every matching key
+  // begins with it). "*" gives the empty prefix.
+  std::optional<std::string_view> LiteralPrefix() const {
+    if (mode_ == Mode::kPrefix || mode_ == Mode::kAll) return std::string_view(prefix_);
+    return std::nullopt;
+  }
 
  private:
   enum class Mode { kNothing, kAll, kPrefix, kRegex };

@@ -33,23 +33,25 @@ Entry* Server::find(std::string_view key) const {
   return it == data_.end() ? nullptr : *it;
 }
 
-void Server::trackExpiry(const Entry* old_entry, const Entry* new_entry) {
-  if (old_entry && old_entry->expire_at() != 0) expiring_--;
-  if (new_entry && new_entry->expire_at() != 0) expiring_++;
+void Server::trackExpiry(Entry* old_entry, Entry* new_entry) {
+  if (old_entry && old_entry->expire_at() != 0) expiring_.erase(old_entry);
+  if (new_entry && new_entry->expire_at() != 0) expiring_.insert(new_entry);
 }
 
 Entry* Server::replace(Entry* e) {
   version_++;
   auto [it, inserted] = data_.insert(e);
   if (inserted) {
+    sorted_.insert(e);
     trackExpiry(nullptr, e);
     return nullptr;
   }
   Entry* old = *it;
   trackExpiry(old, e);
-  // The new entry has the same key, so its hash and place in the table stay
-  // the same: swapping the pointer in place is safe.
+  // The new entry has the same key, so its hash and its place in both
+  // tables stay the same: swapping the pointers in place is safe.
   const_cast<Entry*&>(*it) = e;
+  const_cast<Entry*&>(*sorted_.find(e->key())) = e;
   return old;
 }
 
@@ -59,6 +61,7 @@ Entry* Server::remove(std::string_view key) {
   version_++;
   Entry* old = *it;
   data_.erase(it);
+  sorted_.erase(key);
   trackExpiry(old, nullptr);
   return old;
 }
@@ -208,31 +211,23 @@ void Server::flushdb() {
   {
     std::unique_lock lock(mu_);
     old.swap(data_);
-    expiring_ = 0;
+    sorted_.clear();
+    expiring_.clear();
     version_++;
   }
   for (Entry* e : old) Entry::Delete(e);
 }
 
-// The sweeper's walk. It holds the exclusive lock for the whole walk, but
-// skips it entirely while no entry has an expiration.
+// The sweeper's walk: only the entries that carry an expiration are looked
+// at, under the exclusive lock.
 void Server::cleanupExpiredKeys() {
   int64_t now = MonotonicNow();
   std::vector<Entry*> garbage;
   {
     std::unique_lock lock(mu_);
-    if (expiring_ == 0) return;
-    for (auto it = data_.begin(); it != data_.end();) {
-      Entry* e = *it;
-      if (e->Expired(now)) {
-        trackExpiry(e, nullptr);
-        garbage.push_back(e);
-        data_.erase(it++);
-        version_++;
-      } else {
-        ++it;
-      }
-    }
+    for (Entry* e : expiring_)
+      if (e->Expired(now)) garbage.push_back(e);
+    for (Entry* e : garbage) remove(e->key());
   }
   for (Entry* e : garbage) Entry::Delete(e);
 }
@@ -248,6 +243,15 @@ std::vector<std::string> Server::keys(const std::string& pattern) {
   std::vector<std::string> out;
   std::shared_lock lock(mu_);
   int64_t now = MonotonicNow();
+  if (auto prefix = match.LiteralPrefix()) {
+    // "prefix*" walks only the keys that begin with the prefix.
+    for (auto it = sorted_.lower_bound(*prefix); it != sorted_.end(); ++it) {
+      const Entry* e = *it;
+      if (!e->key().starts_with(*prefix)) break;
+      if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
+    }
+    return out;
+  }
   for (const Entry* e : data_)
     if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
   return out;

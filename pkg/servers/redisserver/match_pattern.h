@@ -23,6 +23,11 @@ class MatchPattern {
 
   bool Matches(std::string_view name) const;
   bool malformed() const { return malformed_; }
+  // A literal every matching name begins with ("" when there is none).
+  std::string_view LiteralPrefix() const {
+    return (mode_ == Mode::kPrefix || mode_ == Mode::kExact) ? std::string_view(literal_)
+                                                             : std::string_view();
+  }
 
  private:
   enum class Mode { kNothing, kAnyWithoutSlash, kExact, kPrefix, kRegex };

@@ -33,12 +33,16 @@ Server::ScanPage Server::scan(int64_t cursor, std::string_view pattern, int64_t 
     int64_t now = MonotonicNow();
     bool any_expiring = false;
     cache.names.clear();
-    for (const Entry* e : data_) {
+    // sorted_ is in ascending key order already; a "prefix*" pattern only
+    // needs the range of keys that begin with the prefix.
+    std::string_view prefix = match.LiteralPrefix();
+    for (auto it = sorted_.lower_bound(prefix); it != sorted_.end(); ++it) {
+      const Entry* e = *it;
+      if (!e->key().starts_with(prefix)) break;
       if (e->Expired(now) || !match.Matches(e->key())) continue;
       any_expiring |= e->expire_at() != 0;
       cache.names.push_back(e->key());
     }
-    std::sort(cache.names.begin(), cache.names.end());
     cache.valid = !any_expiring;
     cache.version = version_;
     cache.pattern = std::string(pattern);

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "pkg/servers/redisserver/entry.h"
 
 namespace vorn::redisserver {
@@ -117,13 +119,15 @@ class Server {
   // an empty value keeping its expiration). Exclusive mu_; the replaced
   // entry, if any, goes to *garbage.
   Entry* writable(std::string_view key, Kind kind, int64_t now, Entry** garbage);
-  void trackExpiry(const Entry* old_entry, const Entry* new_entry);
+  void trackExpiry(Entry* old_entry, Entry* new_entry);
 
   mutable std::shared_mutex mu_;
   Table data_;
-  // How many entries carry an expiration, so that the sweeper can skip its
-  // walk when none does. Guarded by mu_.
-  size_t expiring_ = 0;
+  // Secondary views of data_, guarded by mu_ like it: every entry in key
+  // order, and the entries that carry an expiration (all the sweeper has to
+  // look at).
+  SortedKeys sorted_;
+  absl::flat_hash_set<Entry*> expiring_;
   // Moves on whenever a key is added, removed or replaced or an expiration
   // changes. Guarded by mu_.
   uint64_t version_ = 0;
