@@ -1,0 +1,96 @@
+// The parsed form of a template (internal to the engine): a tree of nodes
+// for text, output, statements and expressions, each with its source line.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/template/template.h"
+
+namespace vorn::tmpl {
+
+// Errors inside the engine travel as this exception; Engine::Render turns
+// it into an Error value. Its text is already the full error text.
+class TemplateError : public std::runtime_error {
+ public:
+  explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// "template: "NAME":LINE: <kind>: message"
+std::string PositionedError(std::string_view name, int line, std::string_view kind,
+                            std::string_view message);
+
+// ---- expressions
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+enum class ExprKind {
+  Literal,    // value
+  ListLit,    // args
+  Name,       // name
+  Attr,       // base.name
+  Index,      // base[args[0]]
+  Not,        // not base
+  Neg,        // -base
+  Binary,     // base op args[0]
+  And,        // base and args[0]
+  Or,         // base or args[0]
+  Filter,     // base | name(args...)
+  Test,       // base is [not] name
+};
+
+enum class BinOp { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn, Add, Sub, Concat };
+
+struct Expr {
+  ExprKind kind;
+  int line = 0;
+  Value value;            // Literal
+  std::string name;       // Name, Attr, Filter, Test
+  BinOp op = BinOp::Eq;   // Binary
+  bool negated = false;   // Test
+  ExprPtr base;
+  std::vector<ExprPtr> args;
+};
+
+// ---- statements
+
+struct Node;
+using NodeList = std::vector<std::unique_ptr<Node>>;
+
+enum class NodeKind { Text, Output, If, For, Block, Include, Set };
+
+struct IfBranch {
+  ExprPtr cond;  // null for else
+  NodeList body;
+};
+
+struct Node {
+  NodeKind kind;
+  int line = 0;
+  std::string text;                  // Text; Block and Include: the name
+  ExprPtr expr;                      // Output, For (the iterable), Set
+  std::vector<IfBranch> branches;    // If
+  std::string var1, var2;            // For (var2 empty for one variable); Set: var1
+  NodeList body;                     // For, Block
+  NodeList else_body;                // For
+};
+
+struct Template {
+  std::string name;
+  std::optional<std::string> extends;  // the layout, when the page extends one
+  int extends_line = 0;
+  NodeList nodes;
+  // Every block of the template at any depth, by name.
+  std::map<std::string, const Node*, std::less<>> blocks;
+};
+
+// Parses source as the template called name; throws TemplateError.
+std::shared_ptr<const Template> Parse(std::string_view name, std::string_view source);
+
+}  // namespace vorn::tmpl

@@ -1,0 +1,96 @@
+// The engine: finds template files by name and keeps their parsed form,
+// re-reading the files before every render when reloading is on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "pkg/template/ast.h"
+
+namespace vorn::tmpl {
+
+Engine::Engine(std::string dir, std::string ext, bool reload)
+    : dir_(std::move(dir)), ext_(std::move(ext)), reload_(reload) {}
+
+Engine::~Engine() = default;
+
+namespace {
+
+// Names are paths below the directory: "pages/jobs". Nothing may lead out
+// of it.
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (char c : name)
+    if (c == '\0' || c == '\\') return false;
+  return true;
+}
+
+// The whole file; errno in *err on failure.
+bool ReadFile(const std::string& path, std::string* out, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  out->clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+// Errors: parse errors carry their full text (with the marker); a missing or
+// unreadable file gives a text without the marker, which the renderer places.
+Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) const {
+  if (!ValidName(name)) return Failf("invalid template name \"{}\"", name);
+  std::string key(name);
+  if (!reload_) {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second.parsed;
+  }
+  std::string source;
+  int err = 0;
+  if (!ReadFile(dir_ + "/" + key + ext_, &source, &err)) {
+    if (err == ENOENT || err == ENOTDIR) return Failf("template \"{}\" does not exist", name);
+    return Failf("cannot read template \"{}\": {}", name, std::strerror(err));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.source == source)
+      return it->second.parsed;
+  }
+  std::shared_ptr<const Template> parsed;
+  try {
+    parsed = Parse(name, source);
+  } catch (const TemplateError& e) {
+    return Fail(e.what());
+  }
+  std::lock_guard lock(mu_);
+  cache_[key] = Cached{std::move(source), parsed};
+  return parsed;
+}
+
+}  // namespace vorn::tmpl

@@ -1,0 +1,317 @@
+#include "pkg/template/template.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::tmpl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A views directory of its own for each test.
+class TemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = std::string(VORN_BINARY_DIR) + "/testtmp/template-" + std::to_string(::getpid()) +
+           "-" + std::to_string(n++);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(dir_) / (name + ".html");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  Result<std::string> Render(const std::string& name, const Value& data, bool reload = true) {
+    Engine e(dir_, ".html", reload);
+    return e.Render(name, data);
+  }
+  std::string dir_;
+};
+
+Value SampleData() {
+  Record job;
+  job.Set("JobID", 3).Set("Status", "error").Set("HasError", true).Set("CPU", 95.5)
+      .Set("Memory", 350.0).Set("Error", "<b>boom</b> & \"x\" 'y'");
+  Map m{{"b", 2}, {"a", 1}, {"c", 3}};
+  List names{"x", "y", "z"};
+  return Map{{"Title", "Jobs"},
+             {"Job", Value(job)},
+             {"M", Value(m)},
+             {"Names", Value(names)},
+             {"Empty", Value(List{})},
+             {"Nothing", Value()},
+             {"N", 5},
+             {"Zero", 0},
+             {"Html", "<i>hi</i>"},
+             {"When", "2025-03-14T10:31:04.123+01:00"},
+             {"Never", "0001-01-01T00:00:00Z"}};
+}
+
+TEST_F(TemplateTest, Syntax) {
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"{{ Title }}", "Jobs"},
+      {"{{Title}}|{{  N  }}", "Jobs|5"},
+      {"{{ Job.JobID }} {{ Job.Status }}", "3 error"},
+      {"{{ Job.CPU }} {{ Job.Memory }} {{ Job.Memory | fixed(1) }}", "95.5 350 350.0"},
+      {"{{ Job.Error }}", "&lt;b&gt;boom&lt;/b&gt; &amp; &#34;x&#34; &#39;y&#39;"},
+      {"{{ Html | safe }} {{ Html | raw }} {{ Html }}", "<i>hi</i> <i>hi</i> &lt;i&gt;hi&lt;/i&gt;"},
+      {"{{ M.a }}{{ M[\"b\"] }}{{ Names[2] }}{{ Names.0 }}", "12zx"},
+      {"{% if N > 3 %}big{% else %}small{% endif %}", "big"},
+      {"{% if N == 5 and not Zero %}yes{% endif %}", "yes"},
+      {"{% if Zero or N < 2 %}a{% elif N != 5 %}b{% elif N >= 5 %}c{% else %}d{% endif %}", "c"},
+      {"{% if Job.Status == \"error\" %}E{% endif %}", "E"},
+      {"{% if Empty %}full{% else %}empty{% endif %}", "empty"},
+      {"{% if 'y' in Names and 'q' not in Names %}in{% endif %}", "in"},
+      {"{% if \"a\" in M %}key{% endif %}", "key"},
+      {"{% if N == 5.0 %}num{% endif %}", "num"},
+      {"{% if 1 == \"1\" %}same{% else %}differ{% endif %}", "differ"},
+      {"{% for n in Names %}{{ loop.index }}{{ n }}{% if not loop.last %},{% endif %}{% endfor %}",
+       "1x,2y,3z"},
+      {"{% for n in Names %}{{ loop.index0 }}{{ loop.first }}{{ loop.length }} {% endfor %}",
+       "0true3 1false3 2false3 "},
+      {"{% for k, v in M %}{{ k }}={{ v }};{% endfor %}", "a=1;b=2;c=3;"},
+      {"{% for k in M %}{{ k }}{% endfor %}", "abc"},
+      {"{% for k, v in Job %}{{ k }} {% endfor %}", "JobID Status HasError CPU Memory Error "},
+      {"{% for x in Empty %}x{% else %}none{% endfor %}", "none"},
+      {"{% for x in Nothing %}x{% else %}null is empty{% endfor %}", "null is empty"},
+      {"{% for a in Names %}{% for b in Names %}{% if a == b %}{{ loop.index }}{% endif %}"
+       "{% endfor %}{% endfor %}",
+       "123"},
+      {"{{ Names | length }} {{ M | length }} {{ Title | length }} {{ \"héllo\" | length }}",
+       "3 3 4 5"},
+      {"{{ Names | json }}", "[&#34;x&#34;,&#34;y&#34;,&#34;z&#34;]"},
+      {"{{ M | json | safe }}", "{\"a\":1,\"b\":2,\"c\":3}"},
+      {"{{ Html | json | safe }}", "\"\\u003ci\\u003ehi\\u003c/i\\u003e\""},
+      {"{{ Missing | default(\"none\") }} {{ Nothing | default(7) }} {{ Title | default(1) }}",
+       "none 7 Jobs"},
+      {"{{ Job.Nope | default(\"-\") }}", "-"},
+      {"{% if Missing is defined %}d{% else %}u{% endif %}{% if Title is not defined %}x{% endif %}",
+       "u"},
+      {"{% if Nothing is none %}nil{% endif %}", "nil"},
+      {"{{ Title | upper }} {{ Title | lower }} {{ Names | join(\", \") }}", "JOBS jobs x, y, z"},
+      {"{{ When | datetime }}|{{ Never | datetime }}|{{ Nothing | datetime }}",
+       "2025-03-14 10:31:04||"},
+      {"{{ N + 2 }} {{ N - 7 }} {{ -N }} {{ 1.5 + 1 }} {{ \"a\" + \"b\" }} {{ N ~ \"x\" }}",
+       "7 -2 -5 2.5 ab 5x"},
+      {"{% set greeting = \"hi \" ~ Title %}{{ greeting }}", "hi Jobs"},
+      {"{% for n in Names %}{% set last = n %}{% endfor %}{{ last | default(\"scoped\") }}",
+       "scoped"},
+      {"a {# a comment {{ Missing }} #}b", "a b"},
+      {"<ul>\n  {%- for n in Names %}\n  <li>{{ n }}</li>\n  {%- endfor %}\n</ul>",
+       "<ul>\n  <li>x</li>\n  <li>y</li>\n  <li>z</li>\n</ul>"},
+      {"x  {{- Title -}}  y", "xJobsy"},
+      {"{{ \"}}\" }}{{ '%}' }}", "}}%}"},
+      {"{{ [1, 2, 3] | length }} {{ true }} {{ none }}", "3 true "},
+      {"{{ \"tab\\tquote\\\"\" }}", "tab\tquote&#34;"},
+  };
+  for (const auto& c : cases) {
+    Write("t", c.source);
+    auto out = Render("t", SampleData());
+    ASSERT_TRUE(out.has_value()) << c.source << "\n" << out.error().text();
+    EXPECT_EQ(*out, c.want) << c.source;
+  }
+}
+
+TEST_F(TemplateTest, RecordDataGivesTopLevelNames) {
+  Record page;
+  page.Set("Title", "Job Management").Set("TotalJobs", 5);
+  Write("t", "{{ Title }}: {{ TotalJobs }}");
+  auto out = Render("t", Value(page));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "Job Management: 5");
+}
+
+TEST_F(TemplateTest, InheritanceAndIncludes) {
+  Write("layouts/base",
+        "<title>{% block title %}Default{% endblock %}</title>"
+        "{% include \"components/navbar\" %}"
+        "<main>{% block content %}base content{% endblock %}</main>"
+        "<footer>{% block footer %}base footer{% endblock footer %}</footer>");
+  Write("components/navbar", "<nav>{{ Title }}{% include \"components/brand\" %}</nav>");
+  Write("components/brand", "[brand]");
+  Write("components/row", "<li>{{ loop.index }}:{{ item }}</li>");
+  Write("layouts/two_column",
+        "{% extends \"layouts/base\" %}"
+        "{% block content %}<aside>{% block side %}side{% endblock %}</aside>"
+        "<section>{% block body %}{% endblock %}</section>{% endblock %}");
+  Write("pages/list",
+        "{% extends \"layouts/base\" %}\n"
+        "ignored text outside blocks\n"
+        "{% block title %}{{ Title }} page{% endblock %}\n"
+        "{% block content %}<ul>{% for item in Names %}{% include \"components/row\" %}"
+        "{% endfor %}</ul>{% endblock %}");
+  Write("pages/deep",
+        "{% extends \"layouts/two_column\" %}{% block body %}deep body{% endblock %}"
+        "{% block footer %}deep footer{% endblock %}");
+
+  auto list = Render("pages/list", SampleData());
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(*list,
+            "<title>Jobs page</title><nav>Jobs[brand]</nav>"
+            "<main><ul><li>1:x</li><li>2:y</li><li>3:z</li></ul></main>"
+            "<footer>base footer</footer>");
+
+  auto deep = Render("pages/deep", SampleData());
+  ASSERT_TRUE(deep) << deep.error().text();
+  EXPECT_EQ(*deep,
+            "<title>Default</title><nav>Jobs[brand]</nav>"
+            "<main><aside>side</aside><section>deep body</section></main>"
+            "<footer>deep footer</footer>");
+}
+
+// The error texts are what the console's diagnostic page reads: the marker,
+// the template name in double quotes, a colon and the line.
+TEST_F(TemplateTest, ErrorTexts) {
+  struct Case {
+    std::map<std::string, std::string> files;
+    const char* render;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"pages/jobs", "line 1\nline 2\n{{ Foo }}"}},
+       "pages/jobs",
+       "template: \"pages/jobs\":3: executing: field 'Foo' does not exist"},
+      {{{"pages/jobs", "\n\n{% for j in Names %}\n{{ j.Status }}{% endfor %}"}},
+       "pages/jobs",
+       "template: \"pages/jobs\":4: executing: cannot read field 'Status' of a text"},
+      {{{"pages/jobs", "{{ Job.Foo }}"}},
+       "pages/jobs",
+       "template: \"pages/jobs\":1: executing: field 'Foo' does not exist"},
+      {{{"pages/jobs", "{% if Nope %}x{% endif %}"}},
+       "pages/jobs",
+       "template: \"pages/jobs\":1: executing: field 'Nope' does not exist"},
+      {{{"pages/jobs", "{{ Missing.Deeper.Still }}"}},
+       "pages/jobs",
+       "template: \"pages/jobs\":1: executing: field 'Missing' does not exist"},
+      // Errors point into the included or layout template where they happen.
+      {{{"pages/dash", "{% extends \"layouts/base\" %}{% block content %}\n\n{{ Gone }}{% endblock %}"},
+        {"layouts/base", "a\n{% include \"components/navbar\" %}{% block content %}{% endblock %}"},
+        {"components/navbar", "\n{{ Brand }}"}},
+       "pages/dash",
+       "template: \"components/navbar\":2: executing: field 'Brand' does not exist"},
+      {{{"pages/dash", "{% extends \"layouts/base\" %}{% block content %}\n\n{{ Gone }}{% endblock %}"},
+        {"layouts/base", "{% block content %}{% endblock %}"}},
+       "pages/dash",
+       "template: \"pages/dash\":3: executing: field 'Gone' does not exist"},
+      {{{"pages/dash", "x\n{% include \"components/nope\" %}"}},
+       "pages/dash",
+       "template: \"pages/dash\":2: executing: template \"components/nope\" does not exist"},
+      {{{"pages/dash", "{% extends \"layouts/nope\" %}"}},
+       "pages/dash",
+       "template: \"pages/dash\":1: executing: template \"layouts/nope\" does not exist"},
+      {{{"pages/loop", "{% include \"pages/loop\" %}"}},
+       "pages/loop",
+       "template: \"pages/loop\":1: executing: templates nested more than 32 deep at \"pages/loop\""},
+      {{}, "pages/absent", "template: template \"pages/absent\" does not exist"},
+      {{}, "../etc/passwd", "template: invalid template name \"../etc/passwd\""},
+      // Parse errors.
+      {{{"pages/p", "a\n{% if x %}\nb"}}, "pages/p", "template: \"pages/p\":2: parse: unclosed {% if %}"},
+      {{{"pages/p", "a\n\n{{ x "}}, "pages/p", "template: \"pages/p\":3: parse: unclosed {{"},
+      {{{"pages/p", "{% endif %}"}}, "pages/p", "template: \"pages/p\":1: parse: unexpected {% endif %}"},
+      {{{"pages/p", "\n{% frobnicate %}"}}, "pages/p", "template: \"pages/p\":2: parse: unknown tag 'frobnicate'"},
+      {{{"pages/p", "{{ x | nosuch }}"}}, "pages/p", "template: \"pages/p\":1: parse: unknown filter 'nosuch'"},
+      {{{"pages/p", "{{ a b }}"}}, "pages/p", "template: \"pages/p\":1: parse: unexpected 'b'"},
+      {{{"pages/p", "{{ }}"}}, "pages/p", "template: \"pages/p\":1: parse: empty expression"},
+      {{{"pages/p", "{% for x Names %}{% endfor %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: expected 'in' in {% for %}"},
+      {{{"pages/p", "{% block a %}{% endblock b %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: {% endblock b %} closes block 'a'"},
+      {{{"pages/p", "{% if x %}{% else %}{% elif y %}{% endif %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: {% elif %} after {% else %}"},
+      {{{"pages/p", "{% if a %}{% extends \"x\" %}{% endif %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: {% extends %} must be at the top level"},
+      {{{"pages/p", "{{ \"open }}"}}, "pages/p", "template: \"pages/p\":1: parse: unclosed {{"},
+      // A parse error inside an included template names that template.
+      {{{"pages/p", "{% include \"components/bad\" %}"}, {"components/bad", "\n\n{% if %}"}},
+       "pages/p",
+       "template: \"components/bad\":3: parse: empty expression"},
+      // Run-time type errors.
+      {{{"pages/p", "{% for x in Title %}{% endfor %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: executing: cannot loop over a value of type text"},
+      {{{"pages/p", "{{ Names[7] }}"}}, "pages/p", "template: \"pages/p\":1: executing: index 7 out of range (length 3)"},
+      {{{"pages/p", "{% if Title < 3 %}{% endif %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: executing: cannot compare a text with a int"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& [name, text] : c.files) Write(name, text);
+    auto out = Render(c.render, SampleData());
+    ASSERT_FALSE(out.has_value()) << c.render << " rendered: " << *out;
+    EXPECT_EQ(out.error().text(), c.want);
+  }
+}
+
+TEST_F(TemplateTest, ReloadsAfterEdit) {
+  Engine reloading(dir_, ".html", true);
+  Engine cached(dir_, ".html", false);
+  Write("components/part", "one");
+  Write("pages/p", "[{% include \"components/part\" %}]");
+  EXPECT_EQ(reloading.Render("pages/p", Value()).value(), "[one]");
+  EXPECT_EQ(cached.Render("pages/p", Value()).value(), "[one]");
+  // Same size, written at once: only the content differs.
+  Write("components/part", "two");
+  EXPECT_EQ(reloading.Render("pages/p", Value()).value(), "[two]");
+  EXPECT_EQ(cached.Render("pages/p", Value()).value(), "[one]");
+  // A broken edit fails the render; fixing it works again.
+  Write("pages/p", "{% if %}");
+  EXPECT_FALSE(reloading.Render("pages/p", Value()).has_value());
+  Write("pages/p", "fixed {% include \"components/part\" %}");
+  EXPECT_EQ(reloading.Render("pages/p", Value()).value(), "fixed two");
+  fs::remove(fs::path(dir_) / "components/part.html");
+  auto gone = reloading.Render("pages/p", Value());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(),
+            "template: \"pages/p\":1: executing: template \"components/part\" does not exist");
+}
+
+TEST_F(TemplateTest, ConcurrentRendersWhileEditing) {
+  Engine engine(dir_, ".html", true);
+  Write("pages/p", "{% for n in Names %}{{ n }}{% endfor %}A");
+  Value data = SampleData();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, renders{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto out = engine.Render("pages/p", data);
+        // Files are replaced by rename, so every render sees one whole version.
+        if (!out || (*out != "xyzA" && *out != "xyzB")) bad++;
+        renders++;
+      }
+    });
+  for (int i = 0; i < 200; i++) {
+    std::string tmp = dir_ + "/pages/p.html.tmp";
+    std::ofstream(tmp, std::ios::trunc) << "{% for n in Names %}{{ n }}{% endfor %}" << (i % 2 ? "A" : "B");
+    fs::rename(tmp, dir_ + "/pages/p.html");
+  }
+  while (renders < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace vorn::tmpl

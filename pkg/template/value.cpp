@@ -1,0 +1,130 @@
+// Template values and HTML escaping.
+#include "pkg/template/template.h"
+
+namespace vorn::tmpl {
+
+Record& Record::Set(std::string name, Value value) {
+  for (auto& [n, v] : fields_)
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  fields_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+const Value* Record::Find(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+namespace {
+const std::string kEmptyString;
+const List kEmptyList;
+const Map kEmptyMap;
+const Record kEmptyRecord;
+}  // namespace
+
+bool Value::AsBool() const {
+  auto* b = std::get_if<bool>(&v_);
+  return b && *b;
+}
+int64_t Value::AsInt() const {
+  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (auto* d = std::get_if<double>(&v_)) return static_cast<int64_t>(*d);
+  return 0;
+}
+double Value::AsDouble() const {
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  return 0;
+}
+const std::string& Value::AsString() const {
+  auto* s = std::get_if<std::string>(&v_);
+  return s ? *s : kEmptyString;
+}
+const List& Value::AsList() const {
+  auto* l = std::get_if<std::shared_ptr<const List>>(&v_);
+  return l ? **l : kEmptyList;
+}
+const Map& Value::AsMap() const {
+  auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
+  return m ? **m : kEmptyMap;
+}
+const Record& Value::AsRecord() const {
+  auto* r = std::get_if<std::shared_ptr<const Record>>(&v_);
+  return r ? **r : kEmptyRecord;
+}
+
+const Value* Value::Find(std::string_view name) const {
+  if (kind() == Kind::Map) {
+    const Map& m = AsMap();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  if (kind() == Kind::Record) return AsRecord().Find(name);
+  return nullptr;
+}
+
+Json Value::ToJSON() const {
+  switch (kind()) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return AsBool();
+    case Kind::Int: return AsInt();
+    case Kind::Double: return AsDouble();
+    case Kind::String: return AsString();
+    case Kind::List: {
+      Json a = Json::array();
+      for (const auto& v : AsList()) a.push_back(v.ToJSON());
+      return a;
+    }
+    case Kind::Map: {
+      Json o = Json::object();
+      for (const auto& [k, v] : AsMap()) o[k] = v.ToJSON();
+      return o;
+    }
+    case Kind::Record: {
+      Json o = Json::object();
+      for (const auto& [k, v] : AsRecord().fields()) o[k] = v.ToJSON();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view Value::KindName() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Double: return "double";
+    case Kind::String: return "text";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+    case Kind::Record: return "record";
+  }
+  return "value";
+}
+
+void AppendEscapedHTML(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c; break;
+    }
+  }
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedHTML(out, s);
+  return out;
+}
+
+}  // namespace vorn::tmpl
