@@ -1,0 +1,223 @@
+// Jobs end to end: a producer stores jobs and queues their identifiers in
+// the agent's Redis-compatible server (or Debian's redis-server), the
+// agent's workers process them, and their history is read back from the
+// kestdb files the agent wrote.
+#include <hiredis/hiredis.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/data/kestdb/reader.h"
+#include "pkg/servers/vornagent/job.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using vornagent::Job;
+
+std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) return "!conn";
+  std::string s = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                  : r->type == REDIS_REPLY_NIL   ? "nil"
+                  : r->str                       ? std::string(r->str, r->len)
+                                                 : "";
+  freeReplyObject(r);
+  return s;
+}
+
+void Produce(redisContext* c, uint32_t id, const std::string& topic) {
+  Job j;
+  j.JobID = id;
+  j.Topic = topic;
+  j.Params = "p" + std::to_string(id);
+  j.Status = "new";
+  j.TimeScheduled = 1700000000;
+  Cmd(c, {"SET", vornagent::StorageKey(id, topic), vornagent::MarshalJob(j)});
+  Cmd(c, {"RPUSH", vornagent::QueueKey(topic), std::to_string(id)});
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t i = 0; (i = text.find(needle, i)) != std::string::npos; i += needle.size()) n++;
+  return n;
+}
+
+// Every record of the store's first data file.
+std::vector<kestdb::Record> ReadStore(const std::string& dir) {
+  std::vector<kestdb::Record> out;
+  auto r = kestdb::RecordReader::Open(dir + "/0.db", 0);
+  EXPECT_TRUE(r) << dir;
+  if (!r) return out;
+  for (;;) {
+    auto rec = (*r)->Next();
+    if (!rec || !*rec) break;
+    out.push_back(**rec);
+  }
+  EXPECT_FALSE((*r)->damage());
+  return out;
+}
+
+TEST(JobsE2E, JobsFlowThroughBothStores) {
+  std::string dir = TempDir("jobs");
+  int port = FreePort();
+  Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-redisport",
+                 std::to_string(port)},
+                {}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers"));
+  redisContext* c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+
+  const std::map<uint32_t, std::string> jobs = {
+      {1, "email"}, {2, "email"}, {3, "email"}, {4, "a:b"}, {5, "a:b"}, {6, "a:b"}, {42, "email"}};
+  for (auto& [id, topic] : jobs) Produce(c, id, topic);
+  // Queue elements that are no job identifiers, and one without a record.
+  Cmd(c, {"RPUSH", "vornqueue:bad", "abc", "-1", "4294967296", "007x", "55"});
+  // An identifier the store cannot hold: its first kestdb write fails.
+  Produce(c, 16777215, "big");
+
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& [id, topic] : jobs)
+      if (Cmd(c, {"EXISTS", vornagent::StorageKey(id, topic)}) != "0") return false;
+    return true;
+  })) << agent.stderr_text();
+  ASSERT_TRUE(Eventually([&] { return agent.stderr_text().find("Error processing job 16777215") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornqueue:bad"}) == "0"; }));
+
+  std::string log = agent.stderr_text();
+  for (auto& [id, topic] : jobs) {
+    EXPECT_EQ(Count(log, "processing job " + std::to_string(id) + "\n"), 1u) << id;
+    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), 1u) << id;
+    EXPECT_EQ(Count(log, "Job " + std::to_string(id) + " deleted from Redis\n"), 1u) << id;
+  }
+  EXPECT_NE(log.find("Error processing job 16777215: failed to update job status: failed to "
+                     "update job in KestDB: index out of bounds"),
+            std::string::npos);
+  // The refused job's Redis record stays as the producer wrote it.
+  auto rec = vornagent::UnmarshalJob(Cmd(c, {"GET", "vornjobs:big:16777215"}));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "new");
+  EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:email"}), "0");
+  EXPECT_EQ(log.find("Worker 0 error checking"), std::string::npos);
+
+  // kestdb holds two versions of each job: "active", then "done" linking
+  // back to it.
+  auto records = ReadStore(dir + "/data/kestdb");
+  std::map<uint32_t, std::vector<kestdb::Record>> by_id;
+  for (const auto& r : records) {
+    EXPECT_TRUE(r.crc_ok());
+    auto j = vornagent::UnmarshalJob(r.data);
+    ASSERT_TRUE(j) << r.data;
+    by_id[j->JobID].push_back(r);
+  }
+  EXPECT_EQ(by_id.size(), jobs.size());
+  for (auto& [id, topic] : jobs) {
+    ASSERT_EQ(by_id[id].size(), 2u) << id;
+    auto active = *vornagent::UnmarshalJob(by_id[id][0].data);
+    auto done = *vornagent::UnmarshalJob(by_id[id][1].data);
+    EXPECT_EQ(active.Status, "active");
+    EXPECT_EQ(done.Status, "done");
+    EXPECT_EQ(active.Topic, topic);
+    EXPECT_EQ(done.Params, "p" + std::to_string(id));
+    EXPECT_EQ(done.TimeScheduled, 1700000000);
+    EXPECT_GE(done.TimeEnd, done.TimeStart + 1);
+    EXPECT_EQ(done.Result, "Job " + std::to_string(id) + " processed successfully");
+    EXPECT_EQ(by_id[id][0].header.previous, (kestdb::Location{0, 0}));
+    EXPECT_EQ(by_id[id][1].header.previous, by_id[id][0].location());
+  }
+
+  // kestdb-check reads the agent's files and finds them whole.
+  int st;
+  std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
+  EXPECT_EQ(st, 0) << check;
+  redisFree(c);
+}
+
+TEST(JobsE2E, StartFailsWhenNoRedisListens) {
+  std::string dir = TempDir("jobs-nored");
+  int port = FreePort();
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-ui=false",
+                 "-redisport", std::to_string(port)},
+                {}, dir);
+  EXPECT_EQ(agent.Wait(20s), 1);
+  std::string err = agent.stderr_text();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("Failed to start servers: failed to start job manager: failed to create job "
+                      "manager: failed to create Redis job manager: failed to connect to Redis: .+")))
+      << err;
+  auto warn = err.find("Warning: failed to close KestDB: export sparse not implemented yet");
+  EXPECT_NE(warn, std::string::npos);
+  EXPECT_LT(warn, err.find("Failed to start servers"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/data/kestdb"));
+  EXPECT_EQ(agent.stdout_text(), "Starting VornAgent servers...\n");
+}
+
+// With an outside redis-server on the agent's Redis port: the server goes
+// away while jobs are queued and comes back; the workers log their errors,
+// keep running and finish the remaining jobs.
+TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
+  std::string dir = TempDir("jobs-fault");
+  int port = FreePort();
+  std::vector<std::string> redis_argv = {"/usr/bin/redis-server", "--port", std::to_string(port),
+                                         "--bind", "127.0.0.1", "--save", "", "--appendonly", "yes",
+                                         "--appendfsync", "always", "--dir", dir};
+  auto redis = std::make_unique<Process>(redis_argv);
+  ASSERT_TRUE(WaitForPort(port));
+  redisContext* c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+  constexpr uint32_t kJobs = 20;
+  for (uint32_t id = 1; id <= kJobs; id++) Produce(c, id, "work");
+  redisFree(c);
+
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-ui=false",
+                 "-redisport", std::to_string(port)},
+                {}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("completed job", 20s)) << agent.stderr_text();
+  redis->Kill(SIGTERM);  // the append-only file keeps what is still queued
+  EXPECT_GE(redis->Wait(10s), 0);
+  ASSERT_TRUE(agent.WaitForStderr("error checking for jobs", 10s));
+  std::this_thread::sleep_for(500ms);
+  redis = std::make_unique<Process>(redis_argv);
+  ASSERT_TRUE(WaitForPort(port));
+  c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+  ASSERT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornqueue:work"}) == "0"; }, 30s));
+  std::this_thread::sleep_for(2500ms);  // the last jobs finish their second
+  EXPECT_TRUE(agent.running());
+  std::string log = agent.stderr_text();
+  // Jobs caught in flight by the outage keep their "active" record; every
+  // other job was finished and removed.
+  size_t left = 0;
+  for (uint32_t id = 1; id <= kJobs; id++)
+    if (Cmd(c, {"EXISTS", vornagent::StorageKey(id, "work")}) == "1") left++;
+  EXPECT_LE(left, 5u) << log;
+  EXPECT_GE(Count(log, "completed job"), kJobs - left);
+  redisFree(c);
+}
+
+}  // namespace
+}  // namespace vorn::testing
