@@ -178,6 +178,30 @@ Result<OrderedJson> ParseJSON(std::string_view text) {
   }
 }
 
+Status CheckJSONDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') i++;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > max_depth) return Fail("exceeded max depth");
+        break;
+      case ']': case '}':
+        if (depth > 0) depth--;
+        break;
+      default: break;
+    }
+  }
+  return Ok();
+}
+
 std::string JSONTypeName(const OrderedJson& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";

@@ -39,6 +39,16 @@ std::string EncodeJSON(const OrderedJson& v, std::string_view indent = {});
 // Parses one JSON document (the whole text). Errors carry the parser's text.
 Result<OrderedJson> ParseJSON(std::string_view text);
 
+// The deepest nesting of arrays and objects accepted from outside input:
+// copying, converting and writing a value recurse once per level, so a
+// deeper document could exhaust the stack.
+inline constexpr size_t kMaxJSONDepth = 10000;
+
+// Fails with "exceeded max depth" when text nests arrays and objects more
+// than max_depth levels deep (brackets inside strings do not count). It
+// looks at nothing else: run it before ParseJSON on untrusted text.
+Status CheckJSONDepth(std::string_view text, size_t max_depth = kMaxJSONDepth);
+
 // Name of a value's JSON type as the decoder reports it: "string",
 // "number", "bool", "array", "object", "null".
 std::string JSONTypeName(const OrderedJson& v);

@@ -59,4 +59,24 @@ TEST(FieldDecoder, MatchesKeysAndRejectsWrongTypes) {
 }
 
 }  // namespace
+TEST(CheckJSONDepth, CountsNestingOutsideStrings) {
+  struct Case { std::string text; size_t max; bool ok; };
+  const Case cases[] = {
+      {"[[1]]", 2, true},
+      {"[[1]]", 1, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      {R"(["[[[[", "\"[[[["])", 1, true},  // brackets inside strings, escaped quote
+      {"[][][][]", 1, true},                  // siblings do not add up
+      {"]]]][", 1, true},                     // stray closers do not go below zero
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckJSONDepth(c.text, c.max).has_value(), c.ok) << c.text;
+  std::string deep(kMaxJSONDepth + 1, '[');
+  auto st = CheckJSONDepth(deep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exceeded max depth");
+  EXPECT_TRUE(CheckJSONDepth(deep.substr(1)));
+}
+
 }  // namespace vorn
