@@ -1,0 +1,476 @@
+#include "pkg/data/kestdb/kestdb.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/data/kestdb/format.h"
+#include "pkg/data/kestdb/reader.h"
+#include "tests/support/process.h"
+
+namespace vorn::kestdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::unique_ptr<KestDB> MustNew(const KestDBConfig& c) {
+  auto db = New(c);
+  EXPECT_TRUE(db) << db.error().text();
+  return db ? std::move(*db) : nullptr;
+}
+
+KestDBConfig Incremental(const std::string& dir) {
+  return {16777215, 4096, 524288000, dir, true, false};
+}
+KestDBConfig Named(const std::string& dir, uint32_t file_size = 524288000) {
+  return {16777215, 4096, file_size, dir, false, false};
+}
+
+std::vector<Record> ReadAll(const std::string& path, uint16_t nr,
+                            std::optional<Damage>* damage = nullptr) {
+  std::vector<Record> out;
+  auto r = RecordReader::Open(path, nr);
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return out;
+  for (;;) {
+    auto rec = (*r)->Next();
+    EXPECT_TRUE(rec) << rec.error().text();
+    if (!rec || !*rec) break;
+    out.push_back(std::move(**rec));
+  }
+  if (damage) *damage = (*r)->damage();
+  return out;
+}
+
+TEST(KeySizeTest, ChoiceFollowsCountAndWrappedProduct) {
+  struct Case {
+    uint32_t nr, size;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {65535, 1, 2},    {65536, 1, 3},        {16777215, 1, 3}, {16777216, 1, 4},
+      {0xffffffff, 1, 6},  // half of 2^32-1 is far above 10,000,000
+      {100, 200000, 2},    // 10,000,000 exactly is not above
+      {100, 200001, 6},
+      {16777215, 4096, 6},  // the product wraps to 2^32 - 4096
+      {65536, 65536, 3},    // the product wraps to 0
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseKeySize(c.nr, c.size), c.want) << c.nr << " x " << c.size;
+}
+
+TEST(KestDBTest, NewHoldsTheTableInMemoryAndCreatesNoDataFile) {
+  std::string dir = testing::TempDir("kestdb") + "/deep/store";
+  auto db = MustNew(Incremental(dir));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->lookup().key_size(), 6);
+  EXPECT_EQ(db->lookup().data().size(), 16777215u * 6);
+  EXPECT_EQ(db->lookup().incremental(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(KestDBTest, FirstAndSecondVersionAreByteExact) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = MustNew(Incremental(dir));
+  auto id = db->Set({std::nullopt, "abc"});
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, 1u);
+  EXPECT_EQ(Hex(Slurp(dir + "/0.db")),
+            "00 03 00 c2 41 24 35 00 00 00 00 00 00 61 62 63");
+  EXPECT_EQ(*db->lookup().Get(1), (Location{0, 1}));
+  EXPECT_EQ(db->lookup().incremental(), 2u);
+
+  id = db->Set({1, "de"});
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, 1u);
+  std::string bytes = Slurp(dir + "/0.db");
+  ASSERT_EQ(bytes.size(), 16u + 14u);
+  // Length 2, CRC-32 of "de" (7D90298B) little-endian, previous 0:1.
+  EXPECT_EQ(Hex(bytes.substr(16)), "02 00 8b 29 90 7d 00 00 00 00 00 01 64 65");
+  EXPECT_EQ(*db->lookup().Get(1), (Location{0, 16}));
+  auto recs = ReadAll(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(recs[1].crc_ok());
+  EXPECT_EQ(recs[1].header.crc, Crc32("de"));
+}
+
+TEST(KestDBTest, SetErrors) {
+  std::string dir = testing::TempDir("kestdb");
+  auto inc = MustNew(Incremental(dir + "/inc"));
+  auto named = MustNew(Named(dir + "/named"));
+  struct Case {
+    KestDB* db;
+    KestDBSetArgs args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {inc.get(), {5, "x"}, "cannot set id for insertions when incremental mode is enabled"},
+      {inc.get(), {16777215, "x"}, "index out of bounds"},
+      {named.get(), {std::nullopt, "x"}, "id must be provided when incremental is disabled"},
+      {named.get(), {16777215, "x"}, "index out of bounds"},
+      {inc.get(), {std::nullopt, std::string(65536, 'x')},
+       "record data too long: 65536 bytes (at most 65535)"},
+      {named.get(), {3, std::string(70000, 'x')},
+       "record data too long: 70000 bytes (at most 65535)"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.db->Set(c.args);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  // Nothing was written and no ID was used up.
+  EXPECT_TRUE(fs::is_empty(dir + "/inc"));
+  EXPECT_TRUE(fs::is_empty(dir + "/named"));
+  EXPECT_EQ(inc->lookup().incremental(), 1u);
+}
+
+TEST(KestDBTest, LargestRecordFitsTheLengthField) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = MustNew(Named(dir));
+  std::string data(65535, 'z');
+  ASSERT_TRUE(db->Set({9, data}));
+  auto recs = ReadAll(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].header.length, 65535);
+  EXPECT_TRUE(recs[0].crc_ok());
+  EXPECT_EQ(recs[0].data, data);
+}
+
+TEST(KestDBTest, NamedIDsChainTheirVersions) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = MustNew(Named(dir));
+  ASSERT_EQ(*db->Set({7, "first"}), 7u);
+  ASSERT_EQ(*db->Set({0, "zero"}), 0u);
+  ASSERT_EQ(*db->Set({7, "second"}), 7u);
+  auto recs = ReadAll(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].header.previous, (Location{0, 0}));
+  EXPECT_EQ(recs[2].header.previous, recs[0].location());
+  EXPECT_EQ(*db->lookup().Get(7), recs[2].location());
+  EXPECT_EQ(*db->lookup().Get(0), recs[1].location());
+}
+
+TEST(KestDBTest, RollOverWithEachKeySize) {
+  struct Case {
+    uint32_t nr_max, size_max;
+    uint8_t keysize;
+    const char* error;  // of the Set that lands in 1.db; null: it succeeds
+  };
+  const Case cases[] = {
+      {100, 1, 2, "file_nr must be 0 for keysize=2"},
+      {70000, 1, 3, "file_nr must be 0 for keysize=3"},
+      {16777216, 1, 4, "file_nr must be 0 for keysize=4"},
+      {100, 1000000, 6, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keysize " << int(c.keysize));
+    std::string dir = testing::TempDir("kestdb");
+    auto db = MustNew({c.nr_max, c.size_max, 100, dir, false, false});
+    ASSERT_EQ(db->lookup().key_size(), c.keysize);
+    const std::string data(40, 'r');  // 52 bytes a record
+    ASSERT_TRUE(db->Set({1, data}));  // 0.db: 1 .. 53
+    ASSERT_TRUE(db->Set({2, data}));  // 0.db: 53 .. 105, now full
+    const std::string first = Slurp(dir + "/0.db");
+    ASSERT_EQ(first.size(), 105u);
+
+    auto r = db->Set({3, data});
+    EXPECT_EQ(Slurp(dir + "/0.db"), first);
+    ASSERT_TRUE(fs::exists(dir + "/1.db"));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*db->lookup().Get(3), (Location{1, 1}));
+      EXPECT_EQ(fs::file_size(dir + "/1.db"), 53u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      // Refused before the append: 1.db holds only its leading byte.
+      EXPECT_EQ(Slurp(dir + "/1.db"), std::string(1, '\0'));
+      EXPECT_EQ(*db->lookup().Get(3), (Location{0, 0}));
+    }
+    EXPECT_EQ(db->last_used_file_nr(), 1);
+  }
+}
+
+TEST(KestDBTest, PositionBeyondKeySizeTwoIsRefusedBeforeTheAppend) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = MustNew({100, 1, 1 << 20, dir, false, false});
+  ASSERT_EQ(db->lookup().key_size(), 2);
+  const std::string data(60000, 'p');
+  ASSERT_TRUE(db->Set({1, data}));  // at 1
+  ASSERT_TRUE(db->Set({2, data}));  // at 60013, below 65536
+  const auto size = fs::file_size(dir + "/0.db");
+  auto r = db->Set({3, data});      // at 120025
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "position exceeds max value for keysize=2 (max 65535)");
+  EXPECT_EQ(fs::file_size(dir + "/0.db"), size);
+}
+
+TEST(KestDBTest, LookupDumpLoadSaveAndClose) {
+  std::string dir = testing::TempDir("kestdb");
+  std::ofstream(dir + "/lookup_dump.db") << "x";
+  auto db = New(Named(dir));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "import sparse not implemented yet");
+
+  fs::remove(dir + "/lookup_dump.db");
+  auto ok = MustNew(Named(dir));
+  EXPECT_EQ(ok->Save().error().text(), "export sparse not implemented yet");
+  EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
+  ASSERT_TRUE(ok->Set({1, "a"}));
+  EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
+  // The file stayed open: the store goes on appending.
+  ASSERT_TRUE(ok->Set({1, "b"}));
+  EXPECT_EQ(ReadAll(dir + "/0.db", 0).size(), 2u);
+  EXPECT_FALSE(fs::exists(dir + "/lookup_dump.db"));
+}
+
+TEST(KestDBTest, ResetRemovesTheDirectoryFirst) {
+  std::string dir = testing::TempDir("kestdb") + "/store";
+  {
+    auto db = MustNew(Named(dir));
+    ASSERT_TRUE(db->Set({1, "old"}));
+  }
+  fs::create_directory(dir + "/sub");
+  std::ofstream(dir + "/sub/junk") << "x";
+
+  // Without Reset everything stays.
+  MustNew(Named(dir));
+  EXPECT_TRUE(fs::exists(dir + "/0.db"));
+
+  KestDBConfig c = Named(dir);
+  c.Reset = true;
+  auto db = MustNew(c);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  ASSERT_TRUE(db->Set({1, "new"}));
+  auto recs = ReadAll(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].data, "new");
+}
+
+// ---- existing files: restart, torn tails, failures ------------------------
+
+TEST(KestDBRecoveryTest, RestartAppendsToAFileWithRoomWithoutTruncatingIt) {
+  std::string dir = testing::TempDir("kestdb");
+  {
+    auto db = MustNew(Named(dir));
+    ASSERT_TRUE(db->Set({1, "one"}));
+    ASSERT_TRUE(db->Set({1, "two"}));
+  }
+  const std::string before = Slurp(dir + "/0.db");
+  auto db = MustNew(Named(dir));
+  ASSERT_TRUE(db->Set({1, "three"}));
+  const std::string after = Slurp(dir + "/0.db");
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  auto recs = ReadAll(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), 3u);
+  // The new process's table starts empty: the chain starts afresh.
+  EXPECT_EQ(recs[2].header.previous, (Location{0, 0}));
+  EXPECT_EQ(recs[2].offset, before.size());
+}
+
+TEST(KestDBRecoveryTest, RestartPassesOverFullFiles) {
+  std::string dir = testing::TempDir("kestdb");
+  const std::string data(40, 'f');
+  {
+    auto db = MustNew(Named(dir, 100));
+    for (uint32_t id = 1; id <= 4; ++id) ASSERT_TRUE(db->Set({id, data}));
+  }
+  // 0.db and 1.db hold two records each and are both full.
+  const std::string zero = Slurp(dir + "/0.db"), one = Slurp(dir + "/1.db");
+  ASSERT_EQ(zero.size(), 105u);
+  ASSERT_EQ(one.size(), 105u);
+  ASSERT_FALSE(fs::exists(dir + "/2.db"));
+
+  auto db = MustNew(Named(dir, 100));
+  ASSERT_TRUE(db->Set({1, "after restart"}));
+  EXPECT_EQ(Slurp(dir + "/0.db"), zero);
+  EXPECT_EQ(Slurp(dir + "/1.db"), one);
+  EXPECT_EQ(*db->lookup().Get(1), (Location{2, 1}));
+  auto recs = ReadAll(dir + "/2.db", 2);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].data, "after restart");
+}
+
+// Writes three records with IDs 1..3 and returns the 0.db offsets.
+std::vector<uint64_t> WriteThree(const std::string& dir) {
+  auto db = MustNew(Named(dir));
+  for (uint32_t id = 1; id <= 3; ++id)
+    EXPECT_TRUE(db->Set({id, "record number " + std::to_string(id)}));
+  std::vector<uint64_t> offsets;
+  for (const auto& r : ReadAll(dir + "/0.db", 0)) offsets.push_back(r.offset);
+  return offsets;
+}
+
+TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
+  struct Case {
+    const char* name;
+    uint64_t keep_of_last;  // bytes of the third record that survive
+    const char* what;
+  };
+  const Case cases[] = {
+      {"header", 5, "record header cut short: 5 of 12 bytes"},
+      {"data", 14, "record data cut short: 2 of 15 bytes"},
+      {"last byte", 26, "record data cut short: 14 of 15 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = testing::TempDir("kestdb");
+    auto offsets = WriteThree(dir);
+    ASSERT_EQ(offsets.size(), 3u);
+    const std::string path = dir + "/0.db";
+    const std::string whole = Slurp(path);
+    fs::resize_file(path, offsets[2] + c.keep_of_last);
+
+    // Earlier records read intact; the reader says where and why it stopped.
+    std::optional<Damage> damage;
+    auto recs = ReadAll(path, 0, &damage);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].data, "record number 2");
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->offset, offsets[2]);
+    EXPECT_EQ(damage->what, c.what);
+
+    ::testing::internal::CaptureStderr();
+    auto db = MustNew(Named(dir));
+    auto id = db->Set({4, "after the crash"});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_NE(log.find(fmt::format("dropped {} bytes of an incomplete record at offset {}",
+                                   c.keep_of_last, offsets[2])),
+              std::string::npos)
+        << log;
+
+    recs = ReadAll(path, 0, &damage);
+    EXPECT_FALSE(damage);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(Slurp(path).substr(0, offsets[2]), whole.substr(0, offsets[2]));
+    EXPECT_EQ(recs[2].offset, offsets[2]);
+    EXPECT_EQ(recs[2].data, "after the crash");
+    EXPECT_EQ(*db->lookup().Get(4), (Location{0, static_cast<uint32_t>(offsets[2])}));
+  }
+}
+
+TEST(KestDBRecoveryTest, EmptyFileGetsItsLeadingByte) {
+  std::string dir = testing::TempDir("kestdb");
+  std::ofstream(dir + "/0.db").close();  // created, then the crash
+  auto db = MustNew(Named(dir));
+  ASSERT_TRUE(db->Set({1, "abc"}));
+  EXPECT_EQ(Hex(Slurp(dir + "/0.db")), "00 03 00 c2 41 24 35 00 00 00 00 00 00 61 62 63");
+}
+
+TEST(KestDBRecoveryTest, ForeignFileIsNeitherTruncatedNorAppendedTo) {
+  std::string dir = testing::TempDir("kestdb");
+  std::ofstream(dir + "/0.db") << "not a kestdb file";
+  auto db = MustNew(Named(dir));
+  auto r = db->Set({1, "abc"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), dir + "/0.db: not a data file: first byte is 0x6e, not 0x00");
+  EXPECT_EQ(Slurp(dir + "/0.db"), "not a kestdb file");
+}
+
+TEST(KestDBRecoveryTest, RecordWithBadChecksumIsKeptAndAppendedAfter) {
+  std::string dir = testing::TempDir("kestdb");
+  auto offsets = WriteThree(dir);
+  const std::string path = dir + "/0.db";
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offsets[1] + kRecordHeaderSize));
+    f.put('R');  // "record number 2" -> "Record number 2"
+  }
+  const std::string damaged = Slurp(path);
+  auto db = MustNew(Named(dir));
+  ASSERT_TRUE(db->Set({4, "four"}));
+  EXPECT_EQ(Slurp(path).substr(0, damaged.size()), damaged);
+  std::optional<Damage> damage;
+  auto recs = ReadAll(path, 0, &damage);
+  EXPECT_FALSE(damage);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_FALSE(recs[1].crc_ok());
+  EXPECT_TRUE(recs[2].crc_ok());
+  EXPECT_EQ(recs[3].data, "four");
+}
+
+TEST(KestDBRecoveryTest, FailedWriteIsTakenBackOff) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = MustNew(Named(dir));
+  ASSERT_TRUE(db->Set({1, "before"}));
+  const std::string before = Slurp(dir + "/0.db");
+
+  // Writes past 64 bytes fail with EFBIG: the record is cut mid-way.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit lim, saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  lim = saved;
+  lim.rlim_cur = 64;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = db->Set({2, std::string(100, 'x')});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("File too large"), std::string::npos) << r.error().text();
+  EXPECT_EQ(Slurp(dir + "/0.db"), before);
+  EXPECT_EQ(*db->lookup().Get(2), (Location{0, 0}));
+
+  ASSERT_TRUE(db->Set({2, "after"}));
+  std::optional<Damage> damage;
+  auto recs = ReadAll(dir + "/0.db", 0, &damage);
+  EXPECT_FALSE(damage);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].data, "after");
+  EXPECT_EQ(recs[1].offset, before.size());
+}
+
+TEST(KestDBRecoveryTest, TwoStoresOnOneDirectoryDoNotOverwriteEachOther) {
+  std::string dir = testing::TempDir("kestdb");
+  auto a = MustNew(Named(dir));
+  auto b = MustNew(Named(dir));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a->Set({1, fmt::format("a{}", i)}));
+    ASSERT_TRUE(b->Set({1, fmt::format("b{}", i)}));
+  }
+  std::optional<Damage> damage;
+  auto recs = ReadAll(dir + "/0.db", 0, &damage);
+  EXPECT_FALSE(damage);
+  ASSERT_EQ(recs.size(), 10u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(recs[2 * i].data, fmt::format("a{}", i));
+    EXPECT_EQ(recs[2 * i + 1].data, fmt::format("b{}", i));
+  }
+  // Each store's chain links its own versions.
+  EXPECT_EQ(recs[2].header.previous, recs[0].location());
+  EXPECT_EQ(recs[3].header.previous, recs[1].location());
+}
+
+}  // namespace
+}  // namespace vorn::kestdb
