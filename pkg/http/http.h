@@ -114,11 +114,17 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 struct ServerOptions {
   // "host:port"; an empty host listens on every interface.
   std::string address;
-  // Time limits of one blocking read or write on a connection (zero: none).
+  // read_timeout bounds the TLS handshake and the reading of a request's
+  // header as a whole, and each wait for more request body; write_timeout
+  // bounds each wait to send more of a response. Waits that make progress
+  // start again, so a large upload or download is not cut off while it
+  // moves. Zero: no limit (the header then gets idle_timeout).
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
+  // A request line and header fields longer than this are answered 431.
+  size_t max_header_bytes = 64 * 1024;
   // Both set: serve HTTPS from these PEM files.
   std::string cert_file;
   std::string key_file;

@@ -1,0 +1,93 @@
+// The client against the package's own server.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/http/client.h"
+#include "pkg/http/test_util.h"
+
+namespace vorn::http {
+namespace {
+
+using testing::StartServer;
+
+TEST(Client, PostReturnsStatusHeadersAndBody) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+    auto body = ReadAll(*r.body, 1 << 20);
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("X-Got-Type", r.headers.Get("Content-Type"));
+    w.header().Set("X-Got-Host", r.host);
+    int status = r.path == "/fail" ? 500 : 200;
+    w.WriteHeader(status);
+    (void)w.Write(r.method + " " + r.target + " " + (body ? *body : ""));
+  });
+  auto ok = Post("http://" + addr + "/rpc?x=1", "application/json", R"({"a":1})",
+                 std::chrono::seconds(5));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->status_code, 200);
+  EXPECT_EQ(ok->status, "200 OK");
+  EXPECT_EQ(ok->headers.Get("x-got-type"), "application/json");
+  EXPECT_EQ(ok->headers.Get("X-Got-Host"), addr);
+  EXPECT_EQ(ok->body, R"(POST /rpc?x=1 {"a":1})");
+
+  auto fail = Post("http://" + addr + "/fail", "application/json", "{}", std::chrono::seconds(5));
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->status_code, 500);
+  EXPECT_EQ(fail->status, "500 Internal Server Error");
+}
+
+TEST(Client, ReadsChunkedAndLargeAnswers) {
+  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 1000; i++) (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+  });
+  auto r = Post("http://" + addr + "/", "text/plain", "", std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->body.size(), 1000000u);
+  EXPECT_EQ(r->body.substr(999000, 3), std::string(3, 'a' + 999 % 26));
+  EXPECT_EQ(r->headers.Get("Transfer-Encoding"), "chunked");
+}
+
+TEST(Client, TimeLimitCoversTheWholeExchange) {
+  // The service answers the header at once and then stalls in the body.
+  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Length", "10");
+    w.WriteHeader(200);
+    (void)w.Write(std::string(40000, 'x').substr(0, 5));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  });
+  auto r = Post("http://" + addr + "/", "application/json", "{}", std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Post \"http://" + addr + "/\": i/o timeout", 0), 0u)
+      << r.error().text();
+}
+
+TEST(Client, Refusals) {
+  struct Case {
+    std::string url;
+    std::string want;  // the error text begins with this
+  };
+  int closed_port = 0;
+  {
+    netio::Socket l = *netio::Listen("tcp", "127.0.0.1:0");
+    closed_port = std::stoi(netio::LocalAddress(l).substr(10));
+  }
+  const Case cases[] = {
+      {"relative/svc.sock", "Post \"relative/svc.sock\": unsupported protocol scheme \"\""},
+      {"ftp://x/", "Post \"ftp://x/\": unsupported protocol scheme \"ftp\""},
+      {"http:///x", "Post \"http:///x\": http: no Host in request URL"},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
+       "Post \"http://127.0.0.1:" + std::to_string(closed_port) + "/\": dial tcp"},
+      {"http://h:99999/", "Post \"http://h:99999/\": invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.url, "application/json", "{}", std::chrono::seconds(5));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
+  }
+  EXPECT_FALSE(NewRequest("POST", "http://x/%zz", ""));
+  EXPECT_FALSE(NewRequest("POST", "http://x/a b", ""));
+  EXPECT_TRUE(NewRequest("POST", "relative/svc.sock", ""));
+}
+
+}  // namespace
+}  // namespace vorn::http

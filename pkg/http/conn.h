@@ -1,0 +1,88 @@
+// One connection of the server or the client: a non-blocking socket, with
+// TLS on top when an SSL context is given, read and written with waits that
+// are bounded by a Deadline. Not thread-safe: one connection, one thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/error.h"
+#include "pkg/netio/netio.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vorn::http {
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait gives up: at a fixed moment, or after `idle` without progress,
+// whichever comes first. The default waits forever.
+struct Deadline {
+  Clock::time_point at = Clock::time_point::max();
+  std::chrono::nanoseconds idle{0};
+
+  static Deadline At(Clock::time_point t) { return {t, {}}; }
+  static Deadline Idle(std::chrono::nanoseconds d) { return {Clock::time_point::max(), d}; }
+  // Milliseconds left from now for one wait (-1: no limit).
+  int WaitMillis() const;
+};
+
+// Shared SSL contexts; every connection made from one holds a reference.
+using SSLContext = std::shared_ptr<SSL_CTX>;
+
+// A server context serving the certificate chain and key of these PEM
+// files, TLS 1.2 lowest, offering HTTP/1.1 only over ALPN.
+Result<SSLContext> NewServerTLS(const std::string& cert_file, const std::string& key_file);
+// A client context that checks the server's certificate against the
+// system's trusted roots.
+Result<SSLContext> NewClientTLS();
+
+// The text of OpenSSL's latest error on this thread, or fallback.
+std::string OpenSSLErrorText(std::string_view fallback);
+
+class Conn {
+ public:
+  // Takes the socket; a non-null ctx runs TLS over it.
+  Conn(netio::Socket socket, SSLContext ctx);
+  ~Conn();  // closes the socket; see Close
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The TLS handshake (server side, or client side with the name to check);
+  // nothing to do on a plain connection.
+  Status Accept(Deadline d);
+  Status Connect(const std::string& server_name, Deadline d);
+
+  // Reads up to n bytes: 0 at the end of the stream. A wait past the
+  // deadline fails with "i/o timeout" (errno ETIMEDOUT).
+  Result<size_t> Read(char* buf, size_t n, Deadline d);
+  // Writes a then b, all of them.
+  Status Write(std::string_view a, std::string_view b, Deadline d);
+  Status Write(std::string_view a, Deadline d) { return Write(a, {}, d); }
+  // Waits until input is there; false at the deadline or on an error.
+  bool WaitReadable(Deadline d);
+  // Bytes that TLS has decrypted but not yet handed out.
+  bool HasBuffered() const;
+
+  // Ends the connection politely: TLS close_notify, then a half-close, then
+  // a short wait for the peer to go so that an answer already written is
+  // not lost to a reset from unread input.
+  void Close();
+  int fd() const { return socket_.fd(); }
+
+ private:
+  enum class Want { kRead, kWrite };
+  Status Wait(Want want, Deadline d);
+  Status Handshake(bool server, Deadline d);
+  Status WritePlain(std::string_view a, std::string_view b, Deadline d);
+
+  netio::Socket socket_;
+  SSLContext ctx_;
+  SSL* ssl_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace vorn::http

@@ -1,0 +1,84 @@
+#include <algorithm>
+
+#include "pkg/common/strconv.h"
+#include "pkg/http/http.h"
+
+namespace vorn::http {
+
+namespace {
+
+// The characters of an RFC 7230 token; a name with anything else is left as
+// it is by CanonicalHeaderKey.
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!IsTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_)
+    if (EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (EqualFold(e.first, name)) return true;
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return EqualFold(e.first, name); });
+  if (it == entries_.end()) {
+    entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+    return;
+  }
+  // Keep the first field's place, drop the others.
+  it->second = std::move(value);
+  auto first = it - entries_.begin();
+  entries_.erase(std::remove_if(entries_.begin() + first + 1, entries_.end(),
+                                [&](const auto& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const auto& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+}  // namespace vorn::http

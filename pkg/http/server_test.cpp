@@ -1,0 +1,409 @@
+// The server over loopback: framing, keep-alive, bodies in both directions,
+// 100-continue, refusals and TLS, seen from a raw client.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "pkg/http/conn.h"
+#include "pkg/http/http.h"
+#include "pkg/http/test_util.h"
+
+namespace vorn::http {
+namespace {
+
+using testing::Count;
+using testing::DialOrDie;
+using testing::RawExchange;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::StartServer;
+
+// Answers with what it saw: method, path, query, body (read whole).
+void Echo(Request& r, ResponseWriter& w) {
+  auto body = ReadAll(*r.body, 1 << 30);
+  w.header().Set("Content-Type", "text/plain");
+  w.header().Set("X-Content-Length", std::to_string(r.content_length));
+  w.header().Set("X-Remote", r.remote_addr);
+  (void)w.Write(r.method + " " + r.path + " ?" + r.raw_query + " host=" + r.host + " body=" +
+                (body ? *body : "ERR " + body.error().text()));
+}
+
+TEST(Server, KeepAlivePipeliningAndContentLength) {
+  std::string addr = StartServer(Echo);
+  std::string out = RawExchange(
+      addr,
+      "GET /a%20b?x=1 HTTP/1.1\r\nHost: h1\r\n\r\n"
+      "POST /p HTTP/1.1\r\nHost: h2\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /last HTTP/1.1\r\nHost: h3\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
+  EXPECT_NE(out.find("GET /a b ?x=1 host=h1 body="), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /p ? host=h2 body=abc"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /last ? host=h3 body="), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "\r\nContent-Length: "), 3u) << out;
+  EXPECT_EQ(Count(out, "Connection: close\r\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "\r\nDate: "), 3u) << out;
+  // One connection served all three.
+  auto first = out.find("X-Remote: ");
+  std::string remote = out.substr(first, out.find("\r\n", first) - first);
+  EXPECT_EQ(Count(out, remote), 3u) << out;
+}
+
+TEST(Server, ChunkedRequestBodyIsDecoded) {
+  std::string addr = StartServer(Echo);
+  std::string out = RawExchange(addr,
+                                "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n"
+                                "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n");
+  EXPECT_NE(out.find("body=hello world"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Content-Length: -1\r\n"), std::string::npos) << out;
+}
+
+TEST(Server, HeadSendsTheLengthButNoBody) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("hello"); });
+  std::string out = RawExchange(addr,
+                                "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The GET's answer follows the HEAD's header directly.
+  auto second = out.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string head = out.substr(0, second);
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  std::string addr = StartServer(Echo);
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(s.fd(),
+                               "PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
+                               "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+  std::string got = ReadUntil(s, "\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "data"));
+  std::string out = ReadToEnd(s);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("body=data"), std::string::npos) << out;
+}
+
+TEST(Server, ExpectContinueNotSentWhenTheHandlerIgnoresTheBody) {
+  std::string addr = StartServer([](Request&, ResponseWriter& w) { ReplyError(w, "Unauthorized", 401); });
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(s.fd(),
+                               "PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n"
+                               "Expect: 100-continue\r\n\r\n"));
+  std::string out = ReadToEnd(s);  // the server closes: the body never came
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nUnauthorized\n"), std::string::npos) << out;
+}
+
+TEST(Server, UnreadBodiesAreDrainedOrCostTheConnection) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); });
+  // A small unread body is skipped and the next request is served.
+  std::string small = RawExchange(addr,
+                                  "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
+                                      std::string(1000, 'x') +
+                                      "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(small, "HTTP/1.1 200 OK"), 2u) << small;
+  EXPECT_NE(small.find("/two"), std::string::npos);
+  // A large one is not read to its end: the answer says the connection
+  // closes.
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
+                                           std::string(1 << 20, 'x')));
+  std::string big = ReadToEnd(s);
+  EXPECT_NE(big.find("Connection: close\r\n"), std::string::npos) << big;
+  EXPECT_NE(big.find("/big"), std::string::npos) << big;
+}
+
+TEST(Server, LargeStreamedResponseIsChunkedAndWhole) {
+  // 8 MiB in pieces of 1000 bytes, each piece naming its number.
+  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    for (int i = 0; i < 8 * 1024 * 1024 / 1000; i++) {
+      std::string piece = fmt::format("{:0999d}\n", i);
+      if (!w.Write(piece)) return;
+    }
+  });
+  std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string head = out.substr(0, end);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  // Undo the chunking by hand.
+  std::string body;
+  size_t p = end + 4;
+  for (;;) {
+    size_t eol = out.find("\r\n", p);
+    ASSERT_NE(eol, std::string::npos);
+    size_t n = std::stoul(out.substr(p, eol - p), nullptr, 16);
+    if (n == 0) {
+      EXPECT_EQ(out.substr(eol), "\r\n\r\n");
+      break;
+    }
+    body.append(out, eol + 2, n);
+    ASSERT_EQ(out.substr(eol + 2 + n, 2), "\r\n");
+    p = eol + 4 + n;
+  }
+  const int pieces = 8 * 1024 * 1024 / 1000;
+  ASSERT_EQ(body.size(), static_cast<size_t>(pieces) * 1000);
+  for (int i = 0; i < pieces; i += 997) EXPECT_EQ(body.substr(i * 1000, 1000), fmt::format("{:0999d}\n", i));
+
+  // HTTP/1.0 gets the same body delimited by the close.
+  std::string old = RawExchange(addr, "GET / HTTP/1.0\r\n\r\n");
+  auto old_end = old.find("\r\n\r\n");
+  EXPECT_EQ(old.size() - old_end - 4, static_cast<size_t>(pieces) * 1000);
+  EXPECT_EQ(old.substr(0, old_end).find("chunked"), std::string::npos);
+}
+
+TEST(Server, DeclaredContentLengthIsKeptAndEnforced) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+    w.header().Set("Content-Length", "5");
+    auto a = w.Write("hel");
+    auto b = w.Write("lo!!");  // past the declared length: refused
+    auto c = w.Write("lo");
+    w.header().Set("X-Late", "lost");  // after the header: not sent
+    (void)w.Write("");
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(c);
+  });
+  std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X-Late"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 9), "\r\n\r\nhello") << out;
+}
+
+TEST(Server, StatusesWithoutBodyAndHeaderSafety) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+    w.header().Set("X-Injected", "a\r\nSet-Cookie: evil=1");
+    if (r.path == "/204") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("no"));
+      return;
+    }
+    if (r.path == "/empty") return;  // nothing written: 200, empty
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // only the first counts
+    EXPECT_EQ(w.status(), 201);
+  });
+  std::string out = RawExchange(addr,
+                                "GET /204 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /201 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Content-Length: 0\r\n"), 2u) << out;
+  EXPECT_EQ(out.find("\r\nSet-Cookie"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Injected: a  Set-Cookie: evil=1\r\n"), std::string::npos) << out;
+}
+
+TEST(Server, ReplyErrorIsExact) {
+  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+    w.header().Set("Access-Control-Allow-Origin", "*");
+    w.header().Set("Content-Length", "999");
+    ReplyError(w, "Invalid authorization header", 400);
+  });
+  std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Length: 29\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 33), "\r\n\r\nInvalid authorization header\n");
+}
+
+TEST(Server, MalformedRequestsAreRefused) {
+  std::atomic<int> calls{0};
+  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+    calls++;
+    (void)w.Write(r.method);
+  });
+  struct Case {
+    std::string raw;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET nopath HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(addr, c.raw);
+    EXPECT_EQ(out.rfind(c.status_line + "\r\n", 0), 0u) << c.raw.substr(0, 60) << " -> " << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // WebDAV methods, an absolute-form target and HTTP/1.0 without Host pass.
+  std::string ok = RawExchange(addr,
+                               "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n"
+                               "MKCOL http://other:81/x HTTP/1.1\r\nHost: h\r\n\r\n"
+                               "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Count(ok, "HTTP/1.1 200 OK"), 3u) << ok;
+  EXPECT_NE(ok.find("PROPFIND"), std::string::npos);
+  EXPECT_NE(ok.find("MKCOL"), std::string::npos);
+}
+
+TEST(Server, StreamedUploadReachesTheHandlerInPieces) {
+  std::atomic<uint64_t> total{0}, reads{0}, sum{0};
+  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+    char buf[100000];
+    uint64_t n = 0, s = 0;
+    for (;;) {
+      auto got = r.body->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      for (size_t i = 0; i < *got; i++) s += static_cast<unsigned char>(buf[i]);
+      n += *got;
+      reads++;
+    }
+    total = n;
+    sum = s;
+    (void)w.Write(std::to_string(n));
+  });
+  const size_t size = 64 << 20;
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(
+      s.fd(), fmt::format("PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size)));
+  std::string block(1 << 20, '\0');
+  uint64_t want_sum = 0;
+  for (size_t i = 0; i < block.size(); i++) {
+    block[i] = static_cast<char>(i * 7 + 3);
+    want_sum += static_cast<unsigned char>(block[i]);
+  }
+  for (size_t sent = 0; sent < size; sent += block.size()) ASSERT_TRUE(netio::WriteFull(s.fd(), block));
+  std::string out = ReadToEnd(s);
+  EXPECT_NE(out.find("\r\n\r\n" + std::to_string(size)), std::string::npos) << out;
+  EXPECT_EQ(total.load(), size);
+  EXPECT_EQ(sum.load(), want_sum * 64);
+  EXPECT_GT(reads.load(), 64u);  // many pieces, not one buffer
+}
+
+TEST(Server, SlowHeaderIsCutOffByTheReadTimeout) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(200);
+  std::string addr = StartServer(Echo, o);
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "GET / HTTP/1.1\r\nHost"));
+  // The server gives up and closes without an answer.
+  EXPECT_EQ(ReadToEnd(s), "");
+}
+
+TEST(Server, HandlerExceptionsCloseOnlyThatConnection) {
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  EXPECT_EQ(RawExchange(addr, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("fine"), std::string::npos);
+}
+
+ServerOptions At(std::string address, std::string cert = "", std::string key = "") {
+  ServerOptions o;
+  o.address = std::move(address);
+  o.cert_file = std::move(cert);
+  o.key_file = std::move(key);
+  return o;
+}
+
+TEST(Server, ListenErrorsNameTheAddress) {
+  Server first(At("127.0.0.1:0"), Echo);
+  ASSERT_TRUE(first.Listen());
+  Server second(At(first.address()), Echo);
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + first.address() + ": bind: Address already in use");
+}
+
+// ------------------------------------------------------------------ TLS
+
+std::string MakeCert(std::string* key) {
+  char tmpl[] = "/tmp/vorn-http-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string cert = dir + "/c.pem";
+  *key = dir + "/k.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + *key + " -out " + cert +
+                    " 2>/dev/null";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  return cert;
+}
+
+TEST(Server, TLSServesHTTPAndRefusesTLS11) {
+  std::string key;
+  std::string cert = MakeCert(&key);
+  ServerOptions o;
+  o.cert_file = cert;
+  o.key_file = key;
+  std::string addr = StartServer(Echo, o);
+
+  SSLContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+  for (int max : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SSL_CTX_set_max_proto_version(ctx.get(), max);
+    auto s = netio::Dial("tcp", addr);
+    ASSERT_TRUE(s);
+    Conn c(std::move(*s), ctx);
+    Deadline d = Deadline::Idle(std::chrono::seconds(10));
+    auto st = c.Connect("localhost", d);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(c.Write("GET /tls HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", d));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf, d);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_NE(out.find("GET /tls ? host=h body="), std::string::npos) << out;
+  }
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_1_VERSION);
+  auto s = netio::Dial("tcp", addr);
+  ASSERT_TRUE(s);
+  Conn old(std::move(*s), ctx);
+  EXPECT_FALSE(old.Connect("localhost", Deadline::Idle(std::chrono::seconds(10))));
+}
+
+TEST(Server, TLSFilesAreCheckedByListen) {
+  std::string key;
+  std::string cert = MakeCert(&key);
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {"/nonexistent/c.pem", key, "tls: load certificate /nonexistent/c.pem: "},
+      {cert, "/nonexistent/k.pem", "tls: load private key /nonexistent/k.pem: "},
+      {key, key, "tls: load certificate " + key + ": "},
+  };
+  for (const auto& c : cases) {
+    Server s(At("127.0.0.1:0", c.cert, c.key), Echo);
+    auto st = s.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << st.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace vorn::http

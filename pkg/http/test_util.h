@@ -1,0 +1,72 @@
+// Helpers of the package's tests: a server on a loopback port and a raw
+// client that writes bytes and reads the answer until the server closes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/http/http.h"
+#include "pkg/netio/netio.h"
+
+namespace vorn::http::testing {
+
+// Serves h on 127.0.0.1 at a free port and returns "127.0.0.1:port". The
+// server is never destroyed: its accept loop runs until the test binary
+// ends.
+inline std::string StartServer(Handler h, ServerOptions o = {}) {
+  o.address = "127.0.0.1:0";
+  auto* s = new Server(o, std::move(h));
+  auto st = s->Listen();
+  EXPECT_TRUE(st) << st.error().text();
+  std::thread([s] { (void)s->Serve(); }).detach();
+  return s->address();
+}
+
+inline netio::Socket DialOrDie(const std::string& addr) {
+  auto s = netio::Dial("tcp", addr);
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return {};
+  (void)netio::SetTimeouts(*s, std::chrono::seconds(10), std::chrono::seconds(10));
+  return std::move(*s);
+}
+
+// Reads until the peer closes (or 10 s pass without a byte).
+inline std::string ReadToEnd(const netio::Socket& s) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = netio::ReadSome(s.fd(), buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Reads until text appears in what was read; returns everything read.
+inline std::string ReadUntil(const netio::Socket& s, std::string_view text) {
+  std::string out;
+  char buf[4096];
+  while (out.find(text) == std::string::npos) {
+    auto n = netio::ReadSome(s.fd(), buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// Writes raw and reads the answer up to the close.
+inline std::string RawExchange(const std::string& addr, std::string_view raw) {
+  netio::Socket s = DialOrDie(addr);
+  EXPECT_TRUE(netio::WriteFull(s.fd(), raw));
+  return ReadToEnd(s);
+}
+
+inline size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+}  // namespace vorn::http::testing

@@ -1,0 +1,170 @@
+// The only translation unit of the package that includes Beast.
+#include "pkg/http/wire.h"
+
+#include <cctype>
+#include <limits>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "pkg/common/strconv.h"
+
+namespace vorn::http::wire {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+using BString = boost::beast::string_view;
+
+namespace {
+
+std::string_view SV(BString s) { return {s.data(), s.size()}; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Collects the message into a Head and its body pieces into a string.
+template <bool isRequest>
+class Collector : public bhttp::basic_parser<isRequest> {
+ public:
+  Head head;
+  std::string* body = nullptr;
+  bool bad_coding = false;  // a Transfer-Encoding other than "chunked"
+
+ private:
+  void on_request_impl(bhttp::verb, BString method, BString target, int version,
+                       error_code&) override {
+    head.method = std::string(SV(method));
+    head.target = std::string(SV(target));
+    head.version = version;
+  }
+  void on_response_impl(int code, BString reason, int version, error_code&) override {
+    head.status = code;
+    head.reason = std::string(SV(reason));
+    head.version = version;
+  }
+  void on_field_impl(bhttp::field, BString name, BString value, error_code&) override {
+    if (EqualFold(SV(name), "Transfer-Encoding") && !EqualFold(Trim(SV(value)), "chunked"))
+      bad_coding = true;
+    head.headers.Add(SV(name), std::string(SV(value)));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(BString s, error_code&) override {
+    if (body) body->append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, BString, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BString s, error_code&) override {
+    if (body) body->append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// A start line that ends in a well-formed version other than 1.0 and 1.1.
+bool OtherVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
+         v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+Error ParseError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit)
+    return Error::WithCode(431, "request header fields too large");
+  return Error::WithCode(400, "malformed HTTP message: " + ec.message());
+}
+
+}  // namespace
+
+struct Parser::Impl {
+  Kind kind;
+  Collector<true> req;
+  Collector<false> resp;
+
+  template <typename F>
+  decltype(auto) With(F&& f) {
+    if (kind == Kind::kRequest) return f(req);
+    return f(resp);
+  }
+};
+
+Parser::Parser(Kind kind, size_t header_limit) : impl_(std::make_unique<Impl>()) {
+  impl_->kind = kind;
+  impl_->With([&](auto& p) {
+    p.header_limit(static_cast<std::uint32_t>(header_limit));
+    // Bodies are streamed to their reader, so the parser sets no limit. (Not
+    // boost::none: Beast 1.74 compares the length against the empty optional
+    // and then refuses every body.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    return 0;
+  });
+}
+
+Parser::~Parser() = default;
+
+Result<size_t> Parser::Put(std::string_view data, std::string* body) {
+  return impl_->With([&](auto& p) -> Result<size_t> {
+    if (p.is_done()) return 0;
+    bool was_head_done = p.is_header_done();
+    p.body = body;
+    error_code ec;
+    size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    p.body = nullptr;
+    if (ec == bhttp::error::bad_version && OtherVersion(data))
+      return std::unexpected(Error::WithCode(505, "unsupported HTTP version"));
+    if (ec && ec != bhttp::error::need_more) return std::unexpected(ParseError(ec));
+    if (!was_head_done && p.is_header_done() && p.bad_coding &&
+        impl_->kind == Kind::kRequest)
+      return std::unexpected(Error::WithCode(501, "unsupported transfer encoding"));
+    return n;
+  });
+}
+
+Status Parser::PutEof() {
+  return impl_->With([&](auto& p) -> Status {
+    if (!p.got_some()) return Fail("unexpected EOF");
+    error_code ec;
+    p.put_eof(ec);
+    if (ec) return std::unexpected(Error("unexpected EOF"));
+    return Ok();
+  });
+}
+
+void Parser::SkipBody() {
+  impl_->With([](auto& p) {
+    p.skip(true);
+    return 0;
+  });
+}
+
+bool Parser::head_done() const {
+  return impl_->With([](auto& p) { return p.is_header_done(); });
+}
+bool Parser::done() const {
+  return impl_->With([](auto& p) { return p.is_done(); });
+}
+bool Parser::chunked() const {
+  return impl_->With([](auto& p) { return p.chunked(); });
+}
+std::optional<uint64_t> Parser::content_length() const {
+  return impl_->With([](auto& p) -> std::optional<uint64_t> {
+    auto v = p.content_length();
+    if (!v) return std::nullopt;
+    return *v;
+  });
+}
+bool Parser::keep_alive() const {
+  return impl_->With([](auto& p) { return p.keep_alive(); });
+}
+bool Parser::need_eof() const {
+  return impl_->With([](auto& p) { return p.need_eof(); });
+}
+Head& Parser::head() {
+  return impl_->With([](auto& p) -> Head& { return p.head; });
+}
+
+}  // namespace vorn::http::wire
