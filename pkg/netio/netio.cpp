@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -310,6 +311,61 @@ Status WriteFull(int fd, std::string_view data) {
       return FailErrno("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(w));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Waits until fd is ready for events or the deadline passes.
+Status WaitBefore(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(Error("i/o timeout", ETIMEDOUT));
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return FailErrno("poll", errno);
+    if (rc > 0) return Ok();
+  }
+}
+
+Status SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return FailErrno("fcntl", errno);
+  if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return FailErrno("fcntl", errno);
+  return Ok();
+}
+
+}  // namespace
+
+Result<size_t> ReadSomeBefore(int fd, char* buf, size_t n, Deadline deadline) {
+  if (auto st = SetNonBlocking(fd); !st) return std::unexpected(st.error());
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(Error("i/o timeout", ETIMEDOUT));
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("read", errno);
+    if (auto st = WaitBefore(fd, POLLIN, deadline); !st) return std::unexpected(st.error());
+  }
+}
+
+Status WriteFullBefore(int fd, std::string_view data, Deadline deadline) {
+  if (auto st = SetNonBlocking(fd); !st) return st;
+  while (!data.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(Error("i/o timeout", ETIMEDOUT));
+    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w >= 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("write", errno);
+    if (auto st = WaitBefore(fd, POLLOUT, deadline); !st) return st;
   }
   return Ok();
 }

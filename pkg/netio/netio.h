@@ -67,4 +67,14 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n);
 // Writes every byte or fails.
 Status WriteFull(int fd, std::string_view data);
 
+// Reads and writes bounded by one point in time for a whole exchange,
+// unlike SetTimeouts' limit per call: a peer that trickles bytes cannot
+// stretch it. Both put fd in non-blocking mode. Past the deadline they fail
+// with "i/o timeout" (sys_errno ETIMEDOUT).
+using Deadline = std::chrono::steady_clock::time_point;
+// Bytes read (0 at end of stream), waiting at most until deadline.
+Result<size_t> ReadSomeBefore(int fd, char* buf, size_t n, Deadline deadline);
+// Writes every byte before deadline or fails.
+Status WriteFullBefore(int fd, std::string_view data, Deadline deadline);
+
 }  // namespace vorn::netio

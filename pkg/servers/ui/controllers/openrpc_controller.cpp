@@ -1,0 +1,178 @@
+#include "pkg/servers/ui/controllers/openrpc_controller.h"
+
+#include "pkg/common/log.h"
+
+namespace vorn::ui::controllers {
+
+namespace om = openrpc::models;
+
+namespace {
+
+tmpl::List TextList(const std::vector<std::string>& v) {
+  return tmpl::List(v.begin(), v.end());
+}
+
+tmpl::Value SchemaValue(const om::SchemaObject& s) {
+  tmpl::Map props;
+  for (const auto& [name, schema] : s.Properties) props[name] = SchemaValue(schema);
+  tmpl::Record r;
+  r.Set("Type", s.Type)
+      .Set("Properties", std::move(props))
+      .Set("Items", s.Items ? SchemaValue(*s.Items) : tmpl::Value())
+      .Set("AdditionalProperties",
+           s.AdditionalProperties ? SchemaValue(*s.AdditionalProperties) : tmpl::Value())
+      .Set("Description", s.Description)
+      .Set("Enum", TextList(s.Enum));
+  return r;
+}
+
+// The answer of the execute route: {"error": text} at the given status.
+vorn::Status AnswerError(Context& c, int status, std::string text) {
+  c.SetStatus(status);
+  return c.JSON(Json{{"error", std::move(text)}});
+}
+
+}  // namespace
+
+tmpl::Value JSONToValue(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    case nlohmann::json::value_t::number_integer: return v.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned: return v.get<double>();
+    case nlohmann::json::value_t::number_float: return v.get<double>();
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      tmpl::List l;
+      for (const auto& e : v) l.push_back(JSONToValue(e));
+      return l;
+    }
+    case nlohmann::json::value_t::object: {
+      tmpl::Map m;
+      for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = JSONToValue(it.value());
+      return m;
+    }
+    default: return tmpl::Value();
+  }
+}
+
+tmpl::Value ToValue(const om::Method& m) {
+  tmpl::List params;
+  for (const auto& p : m.Params) {
+    tmpl::Record r;
+    r.Set("Name", p.Name)
+        .Set("Description", p.Description)
+        .Set("Required", p.Required)
+        .Set("Schema", SchemaValue(p.Schema));
+    params.push_back(std::move(r));
+  }
+  tmpl::Record result;
+  result.Set("Name", m.Result.Name)
+      .Set("Description", m.Result.Description)
+      .Set("Schema", SchemaValue(m.Result.Schema));
+  tmpl::List examples;
+  for (const auto& e : m.Examples) {
+    tmpl::Value exParams;
+    if (e.Params) {
+      tmpl::List l;
+      for (const auto& p : *e.Params) l.push_back(JSONToValue(p));
+      exParams = std::move(l);
+    }
+    tmpl::Record res;
+    res.Set("Name", e.Result.Name).Set("Value", JSONToValue(e.Result.Value));
+    tmpl::Record r;
+    r.Set("Name", e.Name).Set("Params", std::move(exParams)).Set("Result", std::move(res));
+    examples.push_back(std::move(r));
+  }
+  tmpl::List errors;
+  for (const auto& e : m.Errors) {
+    tmpl::Record r;
+    r.Set("Code", e.Code).Set("Message", e.Message).Set("Data", e.Data);
+    errors.push_back(std::move(r));
+  }
+  tmpl::Record r;
+  r.Set("Name", m.Name)
+      .Set("Description", m.Description)
+      .Set("Params", std::move(params))
+      .Set("Result", std::move(result))
+      .Set("Examples", std::move(examples))
+      .Set("Errors", std::move(errors));
+  return r;
+}
+
+tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::string& spec,
+                         const std::string& method, const std::string& socketPath) {
+  tmpl::Map data{{"Title", "OpenRPC UI"},
+                 {"SpecList", TextList(manager.ListSpecs())},
+                 {"SelectedSpec", spec},
+                 {"SocketPath", socketPath}};
+  if (spec.empty()) return data;
+  data["Methods"] = TextList(manager.ListMethods(spec));
+  data["SelectedMethod"] = method;
+  if (method.empty()) return data;
+  auto m = manager.GetMethod(spec, method);
+  if (!m) return data;
+  data["Method"] = ToValue(*m);
+  if (!m->Examples.empty()) {
+    const auto& params = m->Examples.front().Params;
+    data["ExampleParams"] = EncodeJSON(params ? Json(*params) : Json(nullptr), "  ");
+  } else if (!m->Params.empty()) {
+    data["ExampleParams"] = EncodeJSON(models::generateExampleParams(m->Params), "  ");
+  }
+  return data;
+}
+
+OpenRPCController::OpenRPCController(std::shared_ptr<const models::OpenRPCUIManager> openrpcManager)
+    : openrpcManager_(std::move(openrpcManager)) {}
+
+std::shared_ptr<OpenRPCController> NewOpenRPCController(
+    std::shared_ptr<const models::OpenRPCUIManager> openrpcManager) {
+  return std::make_shared<OpenRPCController>(std::move(openrpcManager));
+}
+
+vorn::Status OpenRPCController::ShowOpenRPCUI(Context& c) {
+  return c.Render("pages/rpcui", BuildRPCUIPage(*openrpcManager_, c.Query("spec"),
+                                                c.Query("method"), c.Query("socketPath")));
+}
+
+vorn::Status OpenRPCController::ExecuteRPC(Context& c) {
+  // The body is parsed without recursion; it is checked for depth before
+  // anything recurses over its values.
+  auto json = c.BodyJSON();
+  if (!json) return AnswerError(c, 400, "Invalid request: " + json.error().text());
+  if (auto st = CheckJSONDepth(*c.Body()); !st)
+    return AnswerError(c, 400, "Invalid request: " + st.error().text());
+
+  std::string spec, method, socketPath;
+  std::optional<OrderedJson> rawParams;
+  FieldDecoder d;
+  d.Field("spec", [&](const OrderedJson& v) { return DecodeString(v, "spec", &spec); })
+      .Field("method", [&](const OrderedJson& v) { return DecodeString(v, "method", &method); })
+      .Field("socketPath",
+             [&](const OrderedJson& v) { return DecodeString(v, "socketPath", &socketPath); })
+      .Field("params", [&](const OrderedJson& v) -> vorn::Status {
+        rawParams = v;
+        return Ok();
+      });
+  if (auto st = d.Decode(*json, "ExecuteRequest"); !st)
+    return AnswerError(c, 400, "Invalid request: " + st.error().text());
+
+  if (spec.empty() || method.empty() || socketPath.empty())
+    return AnswerError(c, 400, "Missing required fields: spec, method, or socketPath");
+
+  std::optional<Json> params;
+  if (rawParams) {
+    auto generic = om::GenericJSON(*rawParams);
+    if (!generic) return AnswerError(c, 400, "Invalid parameters: " + generic.error().text());
+    params = std::move(*generic);
+  }
+
+  auto result = openrpcManager_->ExecuteRPC(spec, method, socketPath, params);
+  if (!result) {
+    Logf("Error executing RPC: {}", result.error());
+    return AnswerError(c, 500, result.error().text());
+  }
+  c.SetStatus(200);
+  return c.JSON(Json{{"result", std::move(*result)}});
+}
+
+}  // namespace vorn::ui::controllers

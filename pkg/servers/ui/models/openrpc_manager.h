@@ -1,0 +1,108 @@
+// The OpenRPC console's data source: the loaded OpenRPC documents and the
+// JSON-RPC 2.0 call of a method on a live service, over a Unix stream
+// socket (a path beginning with "/") or HTTP (anything else is a URL).
+//
+// One call is one exchange: the request
+//   {"id":1,"jsonrpc":"2.0","method":METHOD,"params":PARAMS}
+// written compactly with nothing after it, then one JSON object back. A
+// member "error" (even null) fails the call with "RPC error: " and its
+// default textual form (FormatValue); otherwise the member "result" is the
+// answer (null when absent). Numbers travel as doubles both ways. Over the
+// socket the service must close the connection after its answer; the whole
+// exchange has 10 seconds, as has the whole HTTP exchange.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/common/json.h"
+#include "pkg/openrpc/manager.h"
+#include "pkg/openrpc/models/models.h"
+
+namespace vorn::ui::models {
+
+// What the OpenRPC controller needs. Implementations are read-only after
+// construction and safe to share between request threads.
+class OpenRPCUIManager {
+ public:
+  virtual ~OpenRPCUIManager() = default;
+  // Calls methodName on the service at socketPath; params nullopt sends
+  // null. specName plays no part in the call.
+  virtual Result<Json> ExecuteRPC(std::string_view specName, std::string_view methodName,
+                                  std::string_view socketPath,
+                                  const std::optional<Json>& params) const = 0;
+  virtual std::optional<openrpc::models::Method> GetMethod(std::string_view specName,
+                                                           std::string_view methodName) const = 0;
+  virtual const openrpc::models::OpenRPCSpec* GetSpec(std::string_view name) const = 0;
+  virtual std::vector<std::string> ListMethods(std::string_view specName) const = 0;
+  virtual std::vector<std::string> ListSpecs() const = 0;
+};
+
+// The console's implementation over one ORPCManager; the lookups are the
+// ORPCManager's own.
+class OpenRPCManager : public OpenRPCUIManager {
+ public:
+  explicit OpenRPCManager(openrpc::ORPCManager manager) : manager_(std::move(manager)) {}
+  OpenRPCManager(const OpenRPCManager&) = delete;
+  OpenRPCManager& operator=(const OpenRPCManager&) = delete;
+
+  Result<Json> ExecuteRPC(std::string_view specName, std::string_view methodName,
+                          std::string_view socketPath,
+                          const std::optional<Json>& params) const override;
+  std::optional<openrpc::models::Method> GetMethod(std::string_view specName,
+                                                   std::string_view methodName) const override {
+    return manager_.GetMethod(specName, methodName);
+  }
+  const openrpc::models::OpenRPCSpec* GetSpec(std::string_view name) const override {
+    return manager_.GetSpec(name);
+  }
+  std::vector<std::string> ListMethods(std::string_view specName) const override {
+    return manager_.ListMethods(specName);
+  }
+  std::vector<std::string> ListSpecs() const override { return manager_.ListSpecs(); }
+
+ private:
+  openrpc::ORPCManager manager_;
+};
+
+// The document directories, relative to the working directory, in the
+// order NewOpenRPCManager tries them.
+inline const std::vector<std::string> kOpenRPCSpecDirs = {
+    "./pkg/openrpc/services", "./pkg/openrpc/specs", "./specs/openrpc"};
+
+// Loads the documents of the first of dirs that loads completely; a failing
+// directory is passed over silently, and what it loaded before failing
+// stays. No directory loading leaves fewer or no documents.
+std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs);
+// NewOpenRPCManagerFrom(kOpenRPCSpecDirs); called once when the routes are set up.
+std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager();
+
+// The request bytes of one call (see above).
+Result<std::string> MarshalRPCRequest(std::string_view methodName, const std::optional<Json>& params);
+
+// The exchanges; each fails with the texts of the console's execute answer
+// ("failed to connect to socket PATH: ...", "failed to read response: ...",
+// "HTTP error: 500 Internal Server Error", "failed to parse response: ...",
+// "RPC error: ..."). The time limit is a parameter for tests only.
+Result<Json> executeUnixSocketRPC(const std::string& socketPath, std::string_view requestJSON,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+Result<Json> executeHTTPRPC(const std::string& endpoint, std::string_view requestJSON,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A value's default textual form: null "<nil>", numbers by FormatDefault,
+// text as it is, lists "[a b]", objects "map[k:v ...]" in key order.
+std::string FormatValue(const Json& v);
+
+// An example value for a schema by its exact type: "example", 0, 0, false,
+// a list of one item example, an object of the property examples; null for
+// any other type.
+Json generateExampleValue(const openrpc::models::SchemaObject& schema);
+// An object mapping each parameter name to its schema's example (a later
+// parameter of the same name replaces an earlier one).
+Json generateExampleParams(const std::vector<openrpc::models::Parameter>& params);
+
+}  // namespace vorn::ui::models
