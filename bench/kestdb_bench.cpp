@@ -2,12 +2,15 @@
 // limit of one fdatasync per append, both measured in the same run and the
 // same directory.
 //
-//   build/bench/kestdb_bench [-dir DIR] [-n 2000] [-rounds 5]
+//   build/bench/kestdb_bench [-dir DIR] [-n 3000] [-rounds 5]
 //
-// Each round appends n records through KestDB::Set (a fresh store, job
-// manager settings) and n records of the same 312 bytes (header and data)
-// to a plain file with pwrite + fdatasync. Rounds alternate so that both see
-// the same disk; the medians and their ratio are printed.
+// Each round opens a fresh store (the job manager's settings) and a fresh
+// plain file side by side, then n times appends one 300-byte record through
+// KestDB::Set and one append of the same 312 bytes (header and data) to the
+// plain file with pwrite + fdatasync, taking turns at going first, and times
+// each kind on its own. Interleaving one by one lets both kinds meet the same
+// disk, which on a shared machine varies more from second to second than
+// the two differ. Per round and overall it prints both rates and the ratio.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,44 +34,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kDataSize = 300;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Appends n records of header + data bytes to a new plain file, each forced
-// to disk: the most an append-and-sync store can do on this disk.
-double PlainAppendsPerSecond(const std::string& path, int n) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) vorn::Fatalf("open {}: failed", path);
-  std::string record(vorn::kestdb::kRecordHeaderSize + kDataSize, 'p');
-  const char lead = 0;
-  if (::pwrite(fd, &lead, 1, 0) != 1 || ::fdatasync(fd) != 0) vorn::Fatalf("write {}", path);
-  off_t end = 1;
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (::pwrite(fd, record.data(), record.size(), end) != static_cast<ssize_t>(record.size()))
+// One plain data file: the most an append-and-sync store can do on this disk.
+class PlainFile {
+ public:
+  explicit PlainFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) vorn::Fatalf("open {}: failed", path);
+    const char lead = 0;
+    if (::pwrite(fd_, &lead, 1, 0) != 1 || ::fdatasync(fd_) != 0)
       vorn::Fatalf("write {}", path);
-    if (::fdatasync(fd) != 0) vorn::Fatalf("sync {}", path);
-    end += static_cast<off_t>(record.size());
   }
-  double rate = n / Seconds(start, Clock::now());
-  ::close(fd);
-  return rate;
-}
+  ~PlainFile() { ::close(fd_); }
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
 
-double KestDBSetsPerSecond(const std::string& dir, int n) {
-  auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, true});
-  if (!db) vorn::Fatalf("kestdb: {}", db.error().text());
-  std::string data(kDataSize, 'k');
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    // Jobs write two versions each: an insert, then an update.
-    auto id = static_cast<uint32_t>(1 + i / 2);
-    auto r = (*db)->Set({id, data});
-    if (!r) vorn::Fatalf("Set: {}", r.error().text());
+  void Append(const std::string& record) {
+    if (::pwrite(fd_, record.data(), record.size(), end_) !=
+        static_cast<ssize_t>(record.size()))
+      vorn::Fatalf("write {}", path_);
+    if (::fdatasync(fd_) != 0) vorn::Fatalf("sync {}", path_);
+    end_ += static_cast<off_t>(record.size());
   }
-  return n / Seconds(start, Clock::now());
-}
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  off_t end_ = 1;
+};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -79,21 +73,46 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   vorn::FlagSet flags("kestdb_bench");
-  std::string* dir = flags.String("dir", ".", "directory to run in (a subdirectory is made and removed)");
-  int64_t* n = flags.Int("n", 2000, "appends per round and kind");
-  int64_t* rounds = flags.Int("rounds", 5, "rounds of each kind, alternating");
+  std::string* dir =
+      flags.String("dir", ".", "directory to run in (a subdirectory is made and removed)");
+  int64_t* n = flags.Int("n", 3000, "appends per round and kind");
+  int64_t* rounds = flags.Int("rounds", 5, "rounds");
   flags.ParseOrExit(argc, argv);
 
   std::string tmpl = *dir + "/kestdb-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) vorn::Fatalf("mkdtemp {}: failed", tmpl);
   const std::string work = tmpl;
 
-  std::vector<double> plain, store;
+  const std::string data(kDataSize, 'k');
+  const std::string record(vorn::kestdb::kRecordHeaderSize + kDataSize, 'p');
+  Clock::duration plain_total{}, store_total{};
+  std::vector<double> ratios;
   for (int64_t r = 0; r < *rounds; ++r) {
-    double p = PlainAppendsPerSecond(fmt::format("{}/plain-{}", work, r), static_cast<int>(*n));
-    double s = KestDBSetsPerSecond(fmt::format("{}/store", work), static_cast<int>(*n));
-    plain.push_back(p);
-    store.push_back(s);
+    auto db = vorn::kestdb::New(
+        {16777215, 4096, 524288000, fmt::format("{}/store-{}", work, r), false, false});
+    if (!db) vorn::Fatalf("kestdb: {}", db.error().text());
+    PlainFile plain(fmt::format("{}/plain-{}", work, r));
+
+    Clock::duration plain_time{}, store_time{};
+    for (int64_t i = 0; i < *n; ++i) {
+      // Jobs write two versions each: an insert, then an update.
+      const auto id = static_cast<uint32_t>(1 + i / 2);
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool store_turn = (turn == 0) == (i % 2 == 0);
+        auto t0 = Clock::now();
+        if (store_turn) {
+          if (auto s = (*db)->Set({id, data}); !s) vorn::Fatalf("Set: {}", s.error().text());
+          store_time += Clock::now() - t0;
+        } else {
+          plain.Append(record);
+          plain_time += Clock::now() - t0;
+        }
+      }
+    }
+    const double p = *n / Seconds(plain_time), s = *n / Seconds(store_time);
+    ratios.push_back(s / p);
+    plain_total += plain_time;
+    store_total += store_time;
     fmt::print("round {}: write+fdatasync {:.0f}/s  KestDB::Set {:.0f}/s  ratio {:.3f}\n", r + 1,
                p, s, s / p);
     std::fflush(stdout);
@@ -101,9 +120,10 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
 
-  const double mp = Median(plain), ms = Median(store);
-  fmt::print("median: write+fdatasync {:.0f}/s  KestDB::Set {:.0f}/s  ratio {:.3f} "
-             "({} appends of {} bytes per round, {} rounds)\n",
-             mp, ms, ms / mp, *n, kDataSize, *rounds);
+  const double all = static_cast<double>(*n * *rounds);
+  const double p = all / Seconds(plain_total), s = all / Seconds(store_total);
+  fmt::print("all rounds: write+fdatasync {:.0f}/s  KestDB::Set {:.0f}/s  ratio {:.3f}  "
+             "(median round ratio {:.3f}; {} appends of {} bytes per round, {} rounds)\n",
+             p, s, s / p, Median(ratios), *n, kDataSize, *rounds);
   return 0;
 }

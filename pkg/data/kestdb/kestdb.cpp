@@ -243,7 +243,11 @@ bool KestDB::isFull(uint64_t size) const {
 
 Result<uint16_t> KestDB::getFileNr() {
   uint64_t size = 0;
-  if (file_.valid() && file_nr_ == last_used_file_nr_) {
+  if (file_.valid() && file_nr_ == last_used_file_nr_ && verified_end_) {
+    // The end this process last wrote; appends by others are found under
+    // the append lock, and at worst make this file one record longer.
+    size = *verified_end_;
+  } else if (file_.valid() && file_nr_ == last_used_file_nr_) {
     struct stat st;
     if (::fstat(file_.get(), &st) != 0)
       return FailErrno("stat " + dataPath(file_nr_), errno);
