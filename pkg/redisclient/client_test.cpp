@@ -2,7 +2,10 @@
 // Debian's redis-server, each started on a free port.
 #include "pkg/redisclient/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -266,6 +269,31 @@ TEST(ClientErrors, ReadTimeoutDropsTheConnection) {
   // A connection whose reply is still due would hand that reply to the next
   // command: it is closed, not given back.
   EXPECT_EQ(c.open_connections(), 0);
+}
+
+TEST(ClientErrors, DialTimeout) {
+  // A listener whose accept queue is full: the kernel drops further SYNs,
+  // so a dial waits until its own limit.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<netio::Socket> fillers;
+  for (int i = 0; i < 4; i++) {
+    auto s = netio::Dial("tcp", address, 100ms);
+    if (s) fillers.push_back(std::move(*s));
+  }
+  Options o = TcpOptions(address);
+  o.dial_timeout = 200ms;
+  auto p = Client(o).Ping();
+  ::close(lfd);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "dial tcp " + address + ": i/o timeout");
 }
 
 TEST(ClientErrors, PoolTimeoutWhenEveryConnectionIsBusy) {
