@@ -12,6 +12,7 @@
 // exchange has 10 seconds, as has the whole HTTP exchange.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
