@@ -389,7 +389,7 @@ class ExprParser {
         auto f = Make(ExprKind::Filter);
         f->name = ExpectIdent("a filter name");
         static constexpr std::string_view kFilters[] = {
-            "length", "json", "default", "safe", "raw", "upper", "lower", "join", "fixed", "datetime"};
+            "length", "json", "default", "safe", "raw", "upper", "lower", "join", "fixed", "datetime", "urlencode"};
         if (std::find(std::begin(kFilters), std::end(kFilters), f->name) == std::end(kFilters))
           Fail("unknown filter '" + f->name + "'");
         f->base = std::move(e);

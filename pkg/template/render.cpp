@@ -1,6 +1,7 @@
 // Rendering: walks the parsed nodes of a template (and of its layouts and
 // includes) with the data, writing the output text.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -438,6 +439,21 @@ class Renderer {
         Fail(e.line, "fixed needs a number of digits from 0 to 20");
       if (!IsNumber(v)) Fail(e.line, fmt::format("fixed needs a number, not a {}", v.KindName()));
       return {Value(fmt::format("{:.{}f}", v.AsDouble(), static_cast<int>(digits.AsInt())))};
+    }
+    if (f == "urlencode") {
+      arity(0, 0);
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string out;
+      for (unsigned char ch : Stringify(v)) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+          out += static_cast<char>(ch);
+        } else {
+          out += '%';
+          out += kHex[ch >> 4];
+          out += kHex[ch & 15];
+        }
+      }
+      return {Value(std::move(out))};
     }
     if (f == "datetime") {
       arity(0, 0);

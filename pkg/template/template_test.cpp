@@ -104,6 +104,7 @@ TEST_F(TemplateTest, Syntax) {
        "u"},
       {"{% if Nothing is none %}nil{% endif %}", "nil"},
       {"{{ Title | upper }} {{ Title | lower }} {{ Names | join(\", \") }}", "JOBS jobs x, y, z"},
+      {"{{ \"a b&c/ü\" | urlencode }}", "a%20b%26c%2F%C3%BC"},
       {"{{ When | datetime }}|{{ Never | datetime }}|{{ Nothing | datetime }}",
        "2025-03-14 10:31:04||"},
       {"{{ N + 2 }} {{ N - 7 }} {{ -N }} {{ 1.5 + 1 }} {{ \"a\" + \"b\" }} {{ N ~ \"x\" }}",

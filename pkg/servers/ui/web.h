@@ -84,7 +84,8 @@ class Context {
   // blank); "" when absent or malformed.
   std::string Query(std::string_view name) const;
   // A field of an application/x-www-form-urlencoded body (read on first
-  // use), else of the query; "" when absent.
+  // use); "" when absent or for another content type. The query is not
+  // consulted, so a form field never comes from the URL.
   std::string FormValue(std::string_view name);
   // A request header field; "" when absent.
   std::string Get(std::string_view header) const { return req_.headers.Get(header); }
@@ -129,6 +130,13 @@ class Context {
   // Drops any answer begun (status 200, no header fields, empty body).
   void ResetResponse();
 
+  // ---- values for the rest of the chain
+  // Per-request values, usually set by middleware. With
+  // AppOptions::pass_locals_to_views, Render adds them to data that is a map
+  // or a record (the data's own members win).
+  void SetLocal(std::string key, tmpl::Value value);
+  const tmpl::Value* Local(std::string_view key) const;
+
   // The buffered answer, for the framework (and tests).
   const std::string& response_body() const { return body_; }
   const http::Headers& response_headers() const { return headers_; }
@@ -146,6 +154,8 @@ class Context {
   std::vector<std::pair<std::string, std::string>> form_;
   bool form_read_ = false;
   std::optional<std::string> raw_body_;
+  tmpl::Map locals_;
+  std::string allow_;  // methods of the path, for a 405 answer
 
   int status_ = 200;
   http::Headers headers_;
@@ -161,6 +171,8 @@ struct AppOptions {
   std::shared_ptr<const tmpl::Engine> views;
   // Null means DefaultErrorHandler.
   ErrorHandler error_handler;
+  // Render adds the context's locals to the page data (see SetLocal).
+  bool pass_locals_to_views = false;
 };
 
 // The application: build it, register routes, then Listen. Registration

@@ -1,11 +1,49 @@
+// The web console's start step.
+#include <thread>
+
+#include <fmt/core.h>
+
 #include "pkg/common/log.h"
+#include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/factory.h"
 
 namespace vorn::vornagent {
 
-// Placeholder until the web console lands.
+namespace {
+
+// What the dashboard shows of the agent's services.
+std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
+  const auto& dav = c.WebDAV.Config;
+  std::string socket = c.Redis.UnixSocketPath.empty() ? "/tmp/redis.sock" : c.Redis.UnixSocketPath;
+  return {
+      {"Redis-compatible server", c.EnableRedis,
+       fmt::format("TCP port {}, Unix socket {}", c.Redis.TCPPort, socket), ""},
+      {"WebDAV file server", c.EnableWebDAV,
+       fmt::format("{} on port {}, serving {}", dav.UseHTTPS ? "HTTPS" : "HTTP", dav.TCPPort,
+                   dav.FileSystem),
+       ""},
+      {"Web console", c.EnableUI, fmt::format("HTTP on port {}", c.UI.Port), "/"},
+      {"Job manager", c.EnableJobs,
+       fmt::format("{} workers, history in {}", c.Jobs.WorkerCount, c.Jobs.KestDBPath), "/jobs"},
+  };
+}
+
+}  // namespace
+
 Status ServerFactory::startUIServer() {
-  Logf("UI server is not built yet; skipping");
+  Logf("Starting UI server...");
+  ui::AppConfig appConfig = config_.UI.AppConfig;
+  appConfig.Services = ServiceList(config_);
+  std::shared_ptr<ui::App> app = ui::NewApp(appConfig);
+  uiApp_ = std::make_shared<AppInstance>(AppInstance{app, config_.UI.Port});
+
+  wg_++;
+  std::thread([this, app, port = config_.UI.Port] {
+    std::string address = ":" + port;
+    Logf("UI server listening on {}", address);
+    if (auto st = app->Listen(address); !st) Logf("UI server error: {}", st.error());
+    wg_--;
+  }).detach();
   return Ok();
 }
 

@@ -11,10 +11,12 @@
 // pkg/servers/ui/controllers/openrpc_controller.h.
 #pragma once
 
+#include "pkg/servers/ui/app_config.h"
 #include "pkg/servers/ui/web.h"
 
 namespace vorn::ui::routes {
 
-void SetupRoutes(App& app);
+// config gives the dashboard its list of the agent's services.
+void SetupRoutes(App& app, const AppConfig& config = {});
 
 }  // namespace vorn::ui::routes

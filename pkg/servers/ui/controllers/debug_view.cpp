@@ -1,0 +1,22 @@
+#include "pkg/servers/ui/controllers/debug_view.h"
+
+#include "pkg/servers/ui/models/job_manager.h"
+
+namespace vorn::ui::controllers {
+
+vorn::Status ShowDebugView(Context& c) {
+  auto jobs = models::generateMockJobs();
+  OrderedJson list = OrderedJson::array();
+  for (const auto& j : jobs) list.push_back(models::ToJSON(j));
+  // Members in ascending key order, as every JSON map the console writes.
+  OrderedJson out = OrderedJson::object();
+  out["Jobs"] = std::move(list);
+  out["TemplateData"] = OrderedJson{{"ActiveJobs", 0},
+                                    {"CompletedJobs", 0},
+                                    {"ErrorJobs", 0},
+                                    {"TotalJobs", static_cast<int64_t>(jobs.size())}};
+  out["Title"] = "Debug Page";
+  return c.JSON(out);
+}
+
+}  // namespace vorn::ui::controllers

@@ -1,0 +1,13 @@
+// GET /debug: the mock jobs and the counts as JSON, to see what the job
+// pages receive.
+#pragma once
+
+#include "pkg/servers/ui/web.h"
+
+namespace vorn::ui::controllers {
+
+// {"Jobs":[...],"TemplateData":{"ActiveJobs":0,"CompletedJobs":0,
+//  "ErrorJobs":0,"TotalJobs":5},"Title":"Debug Page"}
+vorn::Status ShowDebugView(Context& c);
+
+}  // namespace vorn::ui::controllers

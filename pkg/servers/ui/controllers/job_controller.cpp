@@ -1,0 +1,169 @@
+#include "pkg/servers/ui/controllers/job_controller.h"
+
+#include <algorithm>
+
+#include "pkg/common/log.h"
+#include "pkg/common/strconv.h"
+
+namespace vorn::ui::controllers {
+
+namespace {
+
+tmpl::Value ToValue(const OptionData& o) {
+  tmpl::Record r;
+  r.Set("Value", o.Value).Set("Text", o.Text).Set("Selected", o.Selected);
+  return r;
+}
+
+tmpl::List JobList(const std::vector<models::JobInfo>& jobs) {
+  tmpl::List l;
+  l.reserve(jobs.size());
+  for (const auto& j : jobs) l.push_back(models::ToValue(j));
+  return l;
+}
+
+tmpl::List OptionList(const std::vector<OptionData>& options) {
+  tmpl::List l;
+  for (const auto& o : options) l.push_back(ToValue(o));
+  return l;
+}
+
+std::vector<OptionData> Options(const std::vector<std::string>& values, const std::string& selected) {
+  std::vector<OptionData> out;
+  for (const auto& v : values) out.push_back({v, v, v == selected});
+  return out;
+}
+
+bool KnownStatus(const std::string& s) {
+  return s == vornjobs::kStatusNew || s == vornjobs::kStatusActive || s == vornjobs::kStatusDone ||
+         s == vornjobs::kStatusError;
+}
+
+template <typename Key>
+std::vector<std::string> Unique(const std::vector<models::JobInfo>& jobs, Key key) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs)
+    if (std::find(out.begin(), out.end(), key(j)) == out.end()) out.push_back(key(j));
+  return out;
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const JobPageData& page) {
+  tmpl::Map tree;
+  for (const auto& [id, circle] : page.JobTree) {
+    tmpl::Map topics;
+    for (const auto& [name, topic] : circle.Topics) {
+      tmpl::Record t;
+      t.Set("Topic", topic.Topic).Set("Name", topic.Name).Set("Jobs", JobList(topic.Jobs));
+      topics[name] = std::move(t);
+    }
+    tmpl::Record c;
+    c.Set("CircleID", circle.CircleID).Set("Name", circle.Name).Set("Topics", std::move(topics));
+    tree[id] = std::move(c);
+  }
+  tmpl::Record r;
+  r.Set("Title", page.Title)
+      .Set("Jobs", JobList(page.Jobs))
+      .Set("JobTree", std::move(tree))
+      .Set("CircleOptions", OptionList(page.CircleOptions))
+      .Set("TopicOptions", OptionList(page.TopicOptions))
+      .Set("StatusOptions", OptionList(page.StatusOptions))
+      .Set("FilterCircle", page.FilterCircle)
+      .Set("FilterTopic", page.FilterTopic)
+      .Set("FilterStatus", page.FilterStatus)
+      .Set("TotalJobs", page.TotalJobs)
+      .Set("ActiveJobs", page.ActiveJobs)
+      .Set("CompletedJobs", page.CompletedJobs)
+      .Set("ErrorJobs", page.ErrorJobs)
+      .Set("NewJobs", page.NewJobs);
+  return r;
+}
+
+std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo>& jobs) {
+  std::map<std::string, CircleNode> tree;
+  for (const auto& j : jobs) {
+    auto [cit, new_circle] = tree.try_emplace(j.CircleID);
+    CircleNode& circle = cit->second;
+    if (new_circle) circle.CircleID = circle.Name = j.CircleID;
+    auto [tit, new_topic] = circle.Topics.try_emplace(j.Topic);
+    TopicNode& topic = tit->second;
+    if (new_topic) topic.Topic = topic.Name = j.Topic;
+    topic.Jobs.push_back(j);
+  }
+  return tree;
+}
+
+std::vector<std::string> getUniqueCircles(const std::vector<models::JobInfo>& jobs) {
+  return Unique(jobs, [](const models::JobInfo& j) { return j.CircleID; });
+}
+
+std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& jobs) {
+  return Unique(jobs, [](const models::JobInfo& j) { return j.Topic; });
+}
+
+JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
+                         const std::string& topic, const std::string& status) {
+  JobPageData page;
+  page.JobTree = buildJobTree(jobs);
+  page.CircleOptions = Options(getUniqueCircles(jobs), circle);
+  page.TopicOptions = Options(getUniqueTopics(jobs), topic);
+  page.StatusOptions = {{"new", "New", status == "new"},
+                        {"active", "Active", status == "active"},
+                        {"done", "Done", status == "done"},
+                        {"error", "Error", status == "error"}};
+  page.FilterCircle = circle;
+  page.FilterTopic = topic;
+  page.FilterStatus = status;
+  page.TotalJobs = static_cast<int64_t>(jobs.size());
+  for (const auto& j : jobs) {
+    if (j.Status == vornjobs::kStatusActive) page.ActiveJobs++;
+    else if (j.Status == vornjobs::kStatusDone) page.CompletedJobs++;
+    else if (j.Status == vornjobs::kStatusError) page.ErrorJobs++;
+    else if (j.Status == vornjobs::kStatusNew) page.NewJobs++;
+  }
+  page.Jobs = std::move(jobs);
+  return page;
+}
+
+vorn::Status RenderErrorPage(Context& c, int status, std::string message) {
+  c.SetStatus(status);
+  return c.Render("pages/error", tmpl::Map{{"Title", "Error"}, {"Message", std::move(message)}});
+}
+
+JobController::JobController(std::shared_ptr<const models::JobManager> jobManager)
+    : jobManager_(std::move(jobManager)) {}
+
+std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager) {
+  return std::make_shared<JobController>(std::move(jobManager));
+}
+
+vorn::Status JobController::ShowJobsPage(Context& c) {
+  std::string circle = c.Query("circle");
+  std::string topic = c.Query("topic");
+  std::string status = c.Query("status");
+
+  // One filter only: the circle wins over the topic, the topic over the status.
+  Result<std::vector<models::JobInfo>> jobs;
+  if (!circle.empty()) jobs = jobManager_->GetJobsByCircle(circle);
+  else if (!topic.empty()) jobs = jobManager_->GetJobsByTopic(topic);
+  else if (KnownStatus(status)) jobs = jobManager_->GetJobsByStatus(status);
+  else jobs = jobManager_->GetAllJobs();
+  if (!jobs) {
+    Logf("Error fetching jobs: {}", jobs.error());
+    return RenderErrorPage(c, 500, "Failed to fetch jobs: " + jobs.error().text());
+  }
+  return c.Render("pages/jobs", ToValue(BuildJobPage(std::move(*jobs), circle, topic, status)));
+}
+
+vorn::Status JobController::ShowJobDetails(Context& c) {
+  std::string id = c.Params("id");
+  auto number = ParseUint32(id);
+  if (!number) return RenderErrorPage(c, 400, "Invalid job ID: " + id);
+  auto job = jobManager_->GetJob(*number);
+  if (!job) return RenderErrorPage(c, 404, "Job not found: " + id);
+  return c.Render("pages/job_details",
+                  tmpl::Map{{"Title", "Job Details"}, {"Job", models::ToValue(*job)}});
+}
+
+}  // namespace vorn::ui::controllers

@@ -1,0 +1,82 @@
+// The jobs page (GET /jobs, with one filter: circle, else topic, else a
+// known status) and the job details page (GET /jobs/:id), with the page
+// records they render.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/servers/ui/models/job_manager.h"
+#include "pkg/servers/ui/web.h"
+
+namespace vorn::ui::controllers {
+
+// One entry of a filter drop-down.
+struct OptionData {
+  std::string Value;
+  std::string Text;
+  bool Selected = false;
+};
+
+// One topic inside a circle of the job tree.
+struct TopicNode {
+  std::string Topic;
+  std::string Name;  // equal to Topic
+  std::vector<models::JobInfo> Jobs;
+};
+
+// One circle of the job tree.
+struct CircleNode {
+  std::string CircleID;
+  std::string Name;  // equal to CircleID
+  std::map<std::string, TopicNode> Topics;
+};
+
+// Everything the jobs page receives, in this order.
+struct JobPageData {
+  std::string Title = "Job Management";
+  std::vector<models::JobInfo> Jobs;
+  std::map<std::string, CircleNode> JobTree;
+  std::vector<OptionData> CircleOptions;
+  std::vector<OptionData> TopicOptions;
+  std::vector<OptionData> StatusOptions;
+  std::string FilterCircle;
+  std::string FilterTopic;
+  std::string FilterStatus;
+  int64_t TotalJobs = 0;
+  int64_t ActiveJobs = 0;
+  int64_t CompletedJobs = 0;
+  int64_t ErrorJobs = 0;
+  int64_t NewJobs = 0;
+};
+
+tmpl::Value ToValue(const JobPageData& page);
+
+// The jobs grouped by circle, then topic; every job once, in order.
+std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo>& jobs);
+// Distinct circles / topics in the order they first appear.
+std::vector<std::string> getUniqueCircles(const std::vector<models::JobInfo>& jobs);
+std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& jobs);
+// The page for these jobs and query parameters (everything but the fetch).
+JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
+                         const std::string& topic, const std::string& status);
+
+class JobController {
+ public:
+  explicit JobController(std::shared_ptr<const models::JobManager> jobManager);
+
+  vorn::Status ShowJobsPage(Context& c);
+  vorn::Status ShowJobDetails(Context& c);
+
+ private:
+  std::shared_ptr<const models::JobManager> jobManager_;
+};
+
+std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager);
+
+// pages/error with Title "Error" and the message, at the given status.
+vorn::Status RenderErrorPage(Context& c, int status, std::string message);
+
+}  // namespace vorn::ui::controllers

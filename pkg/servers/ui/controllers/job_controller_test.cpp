@@ -1,0 +1,133 @@
+#include "pkg/servers/ui/controllers/job_controller.h"
+
+#include <gtest/gtest.h>
+
+namespace vorn::ui::controllers {
+namespace {
+
+std::vector<std::string> Values(const std::vector<OptionData>& o, bool selected_only = false) {
+  std::vector<std::string> out;
+  for (const auto& x : o)
+    if (!selected_only || x.Selected) out.push_back(x.Value);
+  return out;
+}
+
+std::vector<uint32_t> IDs(const std::vector<models::JobInfo>& jobs) {
+  std::vector<uint32_t> out;
+  for (const auto& j : jobs) out.push_back(j.JobID);
+  return out;
+}
+
+// The jobs page as ShowJobsPage builds it: the fetch rule, then the page.
+JobPageData Page(const std::string& circle, const std::string& topic, const std::string& status) {
+  models::MockJobManager m;
+  Result<std::vector<models::JobInfo>> jobs;
+  if (!circle.empty()) jobs = m.GetJobsByCircle(circle);
+  else if (!topic.empty()) jobs = m.GetJobsByTopic(topic);
+  else if (status == "new" || status == "active" || status == "done" || status == "error")
+    jobs = m.GetJobsByStatus(status);
+  else jobs = m.GetAllJobs();
+  return BuildJobPage(std::move(*jobs), circle, topic, status);
+}
+
+using Strings = std::vector<std::string>;
+using IDList = std::vector<uint32_t>;
+
+TEST(JobPageTest, FiltersOptionsAndCounts) {
+  JobPageData all = Page("", "", "");
+  EXPECT_EQ(IDs(all.Jobs), (IDList{1, 2, 3, 4, 5}));
+  EXPECT_EQ(all.TotalJobs, 5);
+  EXPECT_EQ(all.ActiveJobs, 1);
+  EXPECT_EQ(all.CompletedJobs, 2);
+  EXPECT_EQ(all.ErrorJobs, 1);
+  EXPECT_EQ(all.NewJobs, 1);
+  EXPECT_EQ(Values(all.CircleOptions), (Strings{"circle1", "circle2", "circle3"}));
+  EXPECT_EQ(Values(all.TopicOptions), (Strings{"email", "backup", "sync", "ai"}));
+  EXPECT_TRUE(Values(all.CircleOptions, true).empty());
+  EXPECT_TRUE(Values(all.StatusOptions, true).empty());
+  ASSERT_EQ(all.StatusOptions.size(), 4u);
+  EXPECT_EQ(all.StatusOptions[0].Value, "new");
+  EXPECT_EQ(all.StatusOptions[0].Text, "New");
+  EXPECT_EQ(all.StatusOptions[3].Text, "Error");
+  EXPECT_EQ(all.Title, "Job Management");
+
+  JobPageData c2 = Page("circle2", "", "");
+  EXPECT_EQ(IDs(c2.Jobs), (IDList{3, 4}));
+  EXPECT_EQ(Values(c2.CircleOptions), (Strings{"circle2"}));
+  EXPECT_EQ(Values(c2.CircleOptions, true), (Strings{"circle2"}));
+  EXPECT_EQ(Values(c2.TopicOptions), (Strings{"sync", "email"}));
+  EXPECT_EQ(c2.FilterCircle, "circle2");
+
+  // The circle wins over the topic; the topic parameter is still reported.
+  JobPageData both = Page("circle1", "sync", "");
+  EXPECT_EQ(IDs(both.Jobs), (IDList{1, 2}));
+  EXPECT_EQ(both.FilterTopic, "sync");
+  EXPECT_TRUE(Values(both.TopicOptions, true).empty());
+
+  JobPageData capital = Page("", "", "Done");
+  EXPECT_EQ(capital.TotalJobs, 5);
+  EXPECT_EQ(capital.FilterStatus, "Done");
+  EXPECT_TRUE(Values(capital.StatusOptions, true).empty());
+
+  JobPageData done = Page("", "", "done");
+  EXPECT_EQ(IDs(done.Jobs), (IDList{1, 5}));
+  EXPECT_EQ(Values(done.StatusOptions, true), (Strings{"done"}));
+
+  JobPageData email = Page("", "email", "error");
+  EXPECT_EQ(IDs(email.Jobs), (IDList{1, 4}));
+  EXPECT_EQ(Values(email.TopicOptions, true), (Strings{"email"}));
+
+  JobPageData none = Page("nowhere", "", "");
+  EXPECT_TRUE(none.Jobs.empty());
+  EXPECT_EQ(none.TotalJobs + none.ActiveJobs + none.CompletedJobs + none.ErrorJobs + none.NewJobs, 0);
+  EXPECT_TRUE(none.CircleOptions.empty());
+  EXPECT_TRUE(none.TopicOptions.empty());
+  EXPECT_TRUE(none.JobTree.empty());
+}
+
+TEST(JobPageTest, TreeHoldsEveryJobOnce) {
+  auto tree = buildJobTree(models::generateMockJobs());
+  ASSERT_EQ(tree.size(), 3u);
+  std::map<std::string, Strings> shape;
+  size_t count = 0;
+  for (const auto& [id, circle] : tree) {
+    EXPECT_EQ(circle.CircleID, id);
+    EXPECT_EQ(circle.Name, id);
+    for (const auto& [t, topic] : circle.Topics) {
+      EXPECT_EQ(topic.Topic, t);
+      EXPECT_EQ(topic.Name, t);
+      EXPECT_EQ(topic.Jobs.size(), 1u);
+      count += topic.Jobs.size();
+      shape[id].push_back(t);
+    }
+  }
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(shape["circle1"], (Strings{"backup", "email"}));
+  EXPECT_EQ(shape["circle2"], (Strings{"email", "sync"}));
+  EXPECT_EQ(shape["circle3"], (Strings{"ai"}));
+  EXPECT_EQ(tree["circle2"].Topics["sync"].Jobs[0].JobID, 3u);
+}
+
+TEST(JobPageTest, MockJobs) {
+  models::MockJobManager m;
+  auto job = m.GetJob(3);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Error, "Failed to connect to remote server");
+  EXPECT_TRUE(job->HasError);
+  auto missing = m.GetJob(9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "job not found: 9");
+  auto jobs = models::generateMockJobs();
+  using std::chrono::minutes;
+  // Times relative to one "now": job 5 was scheduled 60 minutes before it,
+  // job 4 5 minutes before; unset times stay unset.
+  EXPECT_EQ(*jobs[3].TimeScheduled - *jobs[4].TimeScheduled, minutes(55));
+  EXPECT_EQ(*jobs[4].TimeEnd - *jobs[4].TimeStart, minutes(19));
+  EXPECT_FALSE(jobs[1].TimeEnd.has_value());
+  EXPECT_FALSE(jobs[3].TimeStart.has_value());
+  EXPECT_EQ(jobs[3].Duration, "Not started");
+  EXPECT_EQ(jobs[1].ParamsType, "openrpc");
+}
+
+}  // namespace
+}  // namespace vorn::ui::controllers

@@ -1,0 +1,45 @@
+// The console's job source (not the job processing manager of the agent):
+// the JobManager interface and MockJobManager, which generates the same
+// five jobs around the current time on every call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/servers/ui/models/job_info.h"
+
+namespace vorn::ui::models {
+
+class JobManager {
+ public:
+  virtual ~JobManager() = default;
+  virtual Result<std::vector<JobInfo>> GetAllJobs() const = 0;
+  virtual Result<JobInfo> GetJob(uint32_t jobID) const = 0;
+  virtual Result<std::vector<JobInfo>> GetJobsByCircle(const std::string& circleID) const = 0;
+  virtual Result<std::vector<JobInfo>> GetJobsByStatus(const vornjobs::JobStatus& status) const = 0;
+  virtual Result<std::vector<JobInfo>> GetJobsByTopic(const std::string& topic) const = 0;
+};
+
+// Stateless: every operation generates the jobs afresh, so their times move
+// with the clock. The filters never fail; GetJob fails with
+// "job not found: %d".
+class MockJobManager : public JobManager {
+ public:
+  Result<std::vector<JobInfo>> GetAllJobs() const override;
+  Result<JobInfo> GetJob(uint32_t jobID) const override;
+  Result<std::vector<JobInfo>> GetJobsByCircle(const std::string& circleID) const override;
+  Result<std::vector<JobInfo>> GetJobsByStatus(const vornjobs::JobStatus& status) const override;
+  Result<std::vector<JobInfo>> GetJobsByTopic(const std::string& topic) const override;
+};
+
+// The five mock jobs around now (taken once):
+//   1 circle1/email  vornscript done    -30/-29/-28 min  "1m0s"
+//   2 circle1/backup openrpc    active  -15/-14/unset    "14m0s"
+//   3 circle2/sync   rhaiscript error   -45/-44/-43 min  "1m0s"  (with an error)
+//   4 circle2/email  vornscript new     -5/unset/unset   "Not started"
+//   5 circle3/ai     ai         done    -60/-59/-40 min  "19m0s"
+std::vector<JobInfo> generateMockJobs();
+
+}  // namespace vorn::ui::models

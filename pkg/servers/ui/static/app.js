@@ -1,0 +1,38 @@
+// VornAgent console: small behaviours shared by every page.
+(function () {
+  "use strict";
+
+  // The navigation drawer on small screens.
+  document.querySelectorAll("[data-toggle-sidebar]").forEach(function (button) {
+    button.addEventListener("click", function () {
+      document.body.classList.toggle("sidebar-open");
+    });
+  });
+  document.addEventListener("click", function (event) {
+    if (!document.body.classList.contains("sidebar-open")) return;
+    if (event.target.closest(".sidebar, [data-toggle-sidebar]")) return;
+    document.body.classList.remove("sidebar-open");
+  });
+
+  // Forms that ask before doing something that cannot be undone.
+  document.querySelectorAll("form[data-confirm]").forEach(function (form) {
+    form.addEventListener("submit", function (event) {
+      if (!window.confirm(form.getAttribute("data-confirm"))) event.preventDefault();
+    });
+  });
+
+  // Filters apply as soon as a choice changes.
+  var filters = document.getElementById("job-filters");
+  if (filters) {
+    filters.querySelectorAll("select").forEach(function (select) {
+      select.addEventListener("change", function () {
+        // Only one filter applies at a time: clear the others so the page
+        // shows what was picked.
+        filters.querySelectorAll("select").forEach(function (other) {
+          if (other !== select) other.value = "";
+        });
+        filters.submit();
+      });
+    });
+  }
+})();

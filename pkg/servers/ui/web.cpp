@@ -1,0 +1,519 @@
+// The web framework: routing, the request context, static files and the
+// answer sent back through pkg/http.
+#include "pkg/servers/ui/web.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "pkg/common/strconv.h"
+
+namespace vorn::ui {
+
+// ---------------------------------------------------------------- errors
+
+Error HTTPError(int status, std::string message) {
+  return Error::WithCode(status, std::move(message));
+}
+
+int HTTPErrorStatus(const Error& err) {
+  int code = err.code();
+  return code >= 100 && code <= 599 ? code : 0;
+}
+
+void DefaultErrorHandler(Context& c, const Error& err) {
+  int status = HTTPErrorStatus(err);
+  c.ResetResponse();
+  c.SetStatus(status ? status : 500);
+  c.Type("text/plain; charset=utf-8");
+  (void)c.SendString(err.text());
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "/a/b/" -> {"a", "b"}; "/" -> {}. A trailing slash does not count.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      break;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string DecodeSegment(std::string_view raw) {
+  auto d = http::PathUnescape(raw);
+  return d ? *d : std::string(raw);
+}
+
+// "a=1&b=x%20y" -> pairs, decoded; malformed pairs are skipped.
+std::vector<std::pair<std::string, std::string>> ParseURLEncoded(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t amp = s.find('&', start);
+    std::string_view part = s.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      auto k = http::QueryUnescape(part.substr(0, eq));
+      auto v = http::QueryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+      if (k && v) out.emplace_back(std::move(*k), std::move(*v));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  return Lower(t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- context
+
+Context::Context(const App& app, http::Request& req)
+    : app_(app), req_(req), route_path_(req.raw_path) {}
+
+std::string Context::Params(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return "";
+}
+
+std::string Context::Query(std::string_view name) const {
+  if (!query_parsed_) {
+    query_ = ParseURLEncoded(req_.raw_query);
+    query_parsed_ = true;
+  }
+  for (const auto& [k, v] : query_)
+    if (k == name) return v;
+  return "";
+}
+
+vorn::Status Context::ReadForm() {
+  if (form_read_) return Ok();
+  form_read_ = true;
+  if (MediaType(Get("Content-Type")) != "application/x-www-form-urlencoded") return Ok();
+  auto body = Body();
+  if (!body) return std::unexpected(body.error());
+  form_ = ParseURLEncoded(*body);
+  return Ok();
+}
+
+std::string Context::FormValue(std::string_view name) {
+  if (!ReadForm()) return "";
+  for (const auto& [k, v] : form_)
+    if (k == name) return v;
+  return "";
+}
+
+std::string Context::Cookies(std::string_view name) const {
+  for (const std::string& header : req_.headers.Values("Cookie")) {
+    std::string_view h = header;
+    size_t start = 0;
+    while (start < h.size()) {
+      size_t semi = h.find(';', start);
+      std::string_view part = h.substr(start, semi == std::string_view::npos ? semi : semi - start);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos && part.substr(0, eq) == name) {
+        std::string_view v = part.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::string(v);
+      }
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+    }
+  }
+  return "";
+}
+
+Result<std::string> Context::Body() {
+  if (raw_body_) return *raw_body_;
+  if (!req_.body) {
+    raw_body_.emplace();
+    return *raw_body_;
+  }
+  auto all = http::ReadAll(*req_.body, kMaxBodyBytes);
+  if (!all) {
+    if (all.error().text() == "request body too large")
+      return std::unexpected(HTTPError(413, "Request Entity Too Large"));
+    return std::unexpected(all.error());
+  }
+  raw_body_ = std::move(*all);
+  return *raw_body_;
+}
+
+Result<OrderedJson> Context::BodyJSON() {
+  std::string type = MediaType(Get("Content-Type"));
+  if (!type.ends_with("json")) return std::unexpected(HTTPError(422, "Unprocessable Entity"));
+  auto body = Body();
+  if (!body) return std::unexpected(body.error());
+  return ParseJSON(*body);
+}
+
+vorn::Status Context::BodyParser(const FieldDecoder& decoder, std::string_view what_type) {
+  auto json = BodyJSON();
+  if (!json) return std::unexpected(json.error());
+  return decoder.Decode(*json, what_type);
+}
+
+Context& Context::SetStatus(int code) {
+  status_ = code;
+  return *this;
+}
+
+void Context::Set(std::string_view field, std::string value) { headers_.Set(field, std::move(value)); }
+void Context::Append(std::string_view field, std::string value) {
+  headers_.Add(field, std::move(value));
+}
+
+vorn::Status Context::SendString(std::string body) {
+  if (!headers_.Has("Content-Type")) Type("text/plain; charset=utf-8");
+  body_ = std::move(body);
+  return Ok();
+}
+
+vorn::Status Context::JSON(const Json& v) {
+  Type("application/json");
+  body_ = EncodeJSON(v);
+  return Ok();
+}
+
+vorn::Status Context::JSON(const OrderedJson& v) {
+  Type("application/json");
+  body_ = EncodeJSON(v);
+  return Ok();
+}
+
+void Context::SetLocal(std::string key, tmpl::Value value) {
+  locals_[std::move(key)] = std::move(value);
+}
+
+const tmpl::Value* Context::Local(std::string_view key) const {
+  auto it = locals_.find(key);
+  return it == locals_.end() ? nullptr : &it->second;
+}
+
+vorn::Status Context::Render(std::string_view name, const tmpl::Value& data) {
+  const tmpl::Engine* views = app_.views();
+  if (!views) return Fail("no view engine is configured");
+  const tmpl::Value* page = &data;
+  tmpl::Value merged;
+  if (app_.options_.pass_locals_to_views && !locals_.empty()) {
+    if (data.kind() == tmpl::Value::Kind::Map) {
+      tmpl::Map m = data.AsMap();
+      for (const auto& [k, v] : locals_) m.try_emplace(k, v);
+      merged = tmpl::Value(std::move(m));
+      page = &merged;
+    } else if (data.kind() == tmpl::Value::Kind::Record) {
+      tmpl::Record r = data.AsRecord();
+      for (const auto& [k, v] : locals_)
+        if (!r.Find(k)) r.Set(k, v);
+      merged = tmpl::Value(std::move(r));
+      page = &merged;
+    }
+  }
+  auto out = views->Render(name, *page);
+  if (!out) return std::unexpected(out.error());
+  Type("text/html; charset=utf-8");
+  body_ = std::move(*out);
+  return Ok();
+}
+
+vorn::Status Context::Redirect(std::string location, int status) {
+  Set("Location", std::move(location));
+  status_ = status;
+  body_.clear();
+  return Ok();
+}
+
+vorn::Status Context::Next() {
+  if (!chain_ || next_ >= chain_->size()) return Ok();
+  const Handler& h = (*chain_)[next_++];
+  return h(*this);
+}
+
+void Context::ResetResponse() {
+  status_ = 200;
+  headers_ = http::Headers();
+  body_.clear();
+}
+
+// ---------------------------------------------------------------- app
+
+struct App::Route {
+  std::string method;
+  std::string pattern;
+  struct Segment {
+    bool param;
+    std::string text;  // literal in lower case, or the parameter's name
+  };
+  std::vector<Segment> segments;
+  Handler handler;
+};
+
+struct App::StaticDir {
+  std::string prefix;  // "/static", lower case, without a trailing slash
+  std::string root;
+};
+
+App::App(AppOptions options) : options_(std::move(options)) {
+  if (!options_.error_handler) options_.error_handler = DefaultErrorHandler;
+  chain_.push_back([this](Context& c) { return Dispatch(c); });
+}
+
+App::~App() = default;
+
+void App::Get(std::string pattern, Handler handler) {
+  Add("GET", std::move(pattern), std::move(handler));
+}
+void App::Post(std::string pattern, Handler handler) {
+  Add("POST", std::move(pattern), std::move(handler));
+}
+
+void App::Add(std::string method, std::string pattern, Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  for (std::string_view seg : SplitPath(pattern)) {
+    if (seg.size() > 1 && seg.front() == ':') r.segments.push_back({true, std::string(seg.substr(1))});
+    else r.segments.push_back({false, Lower(DecodeSegment(seg))});
+  }
+  r.pattern = std::move(pattern);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void App::Use(Handler middleware) {
+  chain_.insert(chain_.end() - 1, std::move(middleware));
+}
+
+void App::Static(std::string prefix, std::string root) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  statics_.push_back({Lower(prefix), std::move(root)});
+}
+
+vorn::Status App::Dispatch(Context& c) const {
+  const std::string& method = c.Method();
+  if (method == "GET" || method == "HEAD")
+    for (const auto& s : statics_)
+      if (ServeStatic(c, s)) return Ok();
+
+  std::vector<std::string_view> raw = SplitPath(c.request().raw_path);
+  std::vector<std::string> parts;
+  parts.reserve(raw.size());
+  for (auto r : raw) parts.push_back(DecodeSegment(r));
+
+  std::string allowed;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != parts.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < parts.size() && match; i++) {
+      const auto& seg = route.segments[i];
+      if (seg.param) match = !parts[i].empty();
+      else match = EqualFold(seg.text, parts[i]);
+    }
+    if (!match) continue;
+    bool method_ok = route.method == method || (route.method == "GET" && method == "HEAD");
+    if (!method_ok) {
+      if (allowed.find(route.method) == std::string::npos)
+        allowed += (allowed.empty() ? "" : ", ") + route.method;
+      continue;
+    }
+    c.route_path_ = route.pattern;
+    for (size_t i = 0; i < parts.size(); i++)
+      if (route.segments[i].param) c.params_.emplace_back(route.segments[i].text, parts[i]);
+    return route.handler(c);
+  }
+  if (!allowed.empty()) {
+    c.allow_ = allowed;
+    return std::unexpected(HTTPError(405, "Method Not Allowed"));
+  }
+  return std::unexpected(HTTPError(404, fmt::format("Cannot {} {}", method, c.request().raw_path)));
+}
+
+// ---------------------------------------------------------------- static files
+
+namespace {
+
+std::string_view ContentTypeFor(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string ext = Lower(path.substr(dot + 1));
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
+      {"map", "application/json"},          {"txt", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"},             {"png", "image/png"},
+      {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},                 {"webp", "image/webp"},
+      {"ico", "image/x-icon"},              {"woff", "font/woff"},
+      {"woff2", "font/woff2"},              {"wasm", "application/wasm"},
+      {"xml", "application/xml"},           {"pdf", "application/pdf"},
+  };
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return "application/octet-stream";
+}
+
+// Whether one of the entity tags of an If-None-Match value is etag (weak
+// comparison, as for GET).
+bool ETagMatches(std::string_view header, std::string_view etag) {
+  auto strip = [](std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t comma = header.find(',', start);
+    std::string_view t = header.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t == "*" || strip(t) == strip(etag)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Answers from dir when the request names a file there; false to let the
+// routes have the request.
+bool App::ServeStatic(Context& c, const StaticDir& dir) const {
+  std::string_view raw = c.request().raw_path;
+  if (raw.size() < dir.prefix.size() || !EqualFold(raw.substr(0, dir.prefix.size()), dir.prefix))
+    return false;
+  std::string_view rest_raw = raw.substr(dir.prefix.size());
+  if (!rest_raw.empty() && rest_raw.front() != '/') return false;
+
+  // Every segment decoded on its own; nothing that could climb out.
+  std::string rel;
+  for (std::string_view seg : SplitPath(rest_raw)) {
+    auto d = http::PathUnescape(seg);
+    if (!d || d->empty() || *d == "." || *d == ".." || d->find('/') != std::string::npos ||
+        d->find('\0') != std::string::npos || d->find('\\') != std::string::npos)
+      return false;
+    rel += "/" + *d;
+  }
+
+  char root_real[PATH_MAX];
+  if (!::realpath(dir.root.c_str(), root_real)) return false;
+  std::string path = std::string(root_real) + rel;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    path += "/index.html";
+    if (::stat(path.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // A symbolic link inside the directory must not lead outside it.
+  char file_real[PATH_MAX];
+  if (!::realpath(path.c_str(), file_real)) return false;
+  std::string_view fr = file_real;
+  std::string_view rr = root_real;
+  if (!(fr.starts_with(rr) && fr.size() > rr.size() && fr[rr.size()] == '/')) return false;
+
+  std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size),
+                                 static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                     static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  c.ResetResponse();
+  c.Set("ETag", etag);
+  c.Set("Last-Modified", http::FormatHTTPDate(mtime));
+  // Revalidate every time: the files may change while the agent runs.
+  c.Set("Cache-Control", "no-cache");
+
+  std::string inm = c.Get("If-None-Match");
+  bool not_modified = false;
+  if (!inm.empty()) {
+    not_modified = ETagMatches(inm, etag);
+  } else if (std::string ims = c.Get("If-Modified-Since"); !ims.empty()) {
+    auto since = http::ParseHTTPDate(ims);
+    not_modified = since && mtime <= *since;
+  }
+  if (not_modified) {
+    c.SetStatus(304);
+    return true;
+  }
+
+  std::ifstream in(file_real, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  c.Type(std::string(ContentTypeFor(file_real)));
+  (void)c.SendString(std::move(buf).str());
+  return true;
+}
+
+// ---------------------------------------------------------------- serving
+
+void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
+  Context c(*this, req);
+  c.chain_ = &chain_;
+  vorn::Status st;
+  try {
+    st = c.Next();
+  } catch (const std::exception& e) {
+    st = Failf("internal error: {}", e.what());
+  }
+  if (!st) {
+    try {
+      options_.error_handler(c, st.error());
+    } catch (const std::exception& e) {
+      DefaultErrorHandler(c, Error(fmt::format("internal error: {}", e.what())));
+    }
+  }
+
+  http::Headers& h = w.header();
+  for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);
+  if (c.status_ == 405 && !c.allow_.empty() && !h.Has("Allow")) h.Set("Allow", c.allow_);
+  bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
+  if (!no_body) h.Set("Content-Length", std::to_string(c.body_.size()));
+  w.WriteHeader(c.status_);
+  if (!no_body && req.method != "HEAD" && !c.body_.empty()) (void)w.Write(c.body_);
+}
+
+vorn::Status App::Listen(const std::string& address) const {
+  http::ServerOptions opts;
+  opts.address = address;
+  // A client gets a minute for each read or write; idle keep-alive
+  // connections are closed by the server's own limit.
+  opts.read_timeout = std::chrono::seconds(60);
+  opts.write_timeout = std::chrono::seconds(60);
+  http::Server server(opts, [this](http::Request& req, http::ResponseWriter& w) { ServeHTTP(req, w); });
+  return server.Serve();
+}
+
+}  // namespace vorn::ui

@@ -1,0 +1,388 @@
+#include "pkg/servers/ui/web.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vorn::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StringBody : public http::BodyReader {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+class FakeWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (!status_) status_ = s;
+  }
+  vorn::Status Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    body += data;
+    return Ok();
+  }
+  int status() const override { return status_; }
+
+  http::Headers headers;
+  std::string body;
+  int status_ = 0;
+};
+
+struct Response {
+  int status;
+  http::Headers headers;
+  std::string body;
+};
+
+Response Serve(const App& app, std::string method, std::string target,
+               std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = target;
+  size_t q = target.find('?');
+  req.raw_path = target.substr(0, q);
+  req.path = http::PathUnescape(req.raw_path).value_or(req.raw_path);
+  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
+  StringBody b(std::move(body));
+  req.body = &b;
+  FakeWriter w;
+  app.ServeHTTP(req, w);
+  return {w.status_, w.headers, w.body};
+}
+
+// Answers with what the handler saw, to check routing and parameters.
+Handler Echo(std::string name) {
+  return [name](Context& c) -> vorn::Status {
+    std::string out = name + " route=" + c.RoutePath();
+    for (const char* p : {"id", "pid"})
+      if (!c.Params(p).empty()) out += std::string(" ") + p + "=" + c.Params(p);
+    return c.SendString(out);
+  };
+}
+
+TEST(WebTest, RoutingIgnoresCaseAndTrailingSlash) {
+  App app({});
+  app.Get("/", Echo("root"));
+  app.Get("/jobs", Echo("jobs"));
+  app.Get("/jobs/:id", Echo("job"));
+  app.Post("/processes/kill/:pid", Echo("kill"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "root route=/"},
+      {"GET", "/jobs", 200, "jobs route=/jobs"},
+      {"GET", "/JOBS", 200, "jobs route=/jobs"},
+      {"GET", "/jobs/", 200, "jobs route=/jobs"},
+      {"GET", "/Jobs/42/", 200, "job route=/jobs/:id id=42"},
+      {"GET", "/jobs/a%20b", 200, "job route=/jobs/:id id=a b"},
+      {"GET", "/jobs/a%2Fb", 200, "job route=/jobs/:id id=a/b"},
+      {"GET", "/jobs?x=1", 200, "jobs route=/jobs"},
+      {"POST", "/processes/kill/-12", 200, "kill route=/processes/kill/:pid pid=-12"},
+      {"GET", "/nope", 404, "Cannot GET /nope"},
+      {"POST", "/nope", 404, "Cannot POST /nope"},
+      {"GET", "/jobs/1/2", 404, "Cannot GET /jobs/1/2"},
+      {"GET", "/jobs//", 404, "Cannot GET /jobs//"},
+      {"POST", "/jobs", 405, "Method Not Allowed"},
+      {"GET", "/processes/kill/1", 405, "Method Not Allowed"},
+      {"DELETE", "/", 405, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    Response r = Serve(app, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (c.status >= 400) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(Serve(app, "POST", "/jobs").headers.Get("Allow"), "GET");
+}
+
+TEST(WebTest, HeadAnswersLikeGetWithoutBody) {
+  App app({});
+  app.Get("/jobs", Echo("jobs"));
+  Response r = Serve(app, "HEAD", "/jobs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(std::string("jobs route=/jobs").size()));
+}
+
+TEST(WebTest, QueryAndFormDecoding) {
+  App app({});
+  app.Get("/q", [](Context& c) {
+    return c.SendString(c.Query("a") + "|" + c.Query("b") + "|" + c.Query("c") + "|" +
+                        c.Query("missing") + "|" + c.Query("bad") + "|" + c.Query("ü"));
+  });
+  app.Post("/f", [](Context& c) {
+    return c.SendString(c.FormValue("user") + "|" + c.FormValue("pass") + "|" + c.FormValue("q"));
+  });
+  EXPECT_EQ(Serve(app, "GET", "/q?a=1&b=x+y%21&c&a=2&bad=%zz&%C3%BC=u").body, "1|x y!||||u");
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  EXPECT_EQ(Serve(app, "POST", "/f?q=fromurl", form, "user=ann+b&pass=p%26w%3D").body,
+            "ann b|p&w=|");
+  // Another content type gives no form fields.
+  EXPECT_EQ(Serve(app, "POST", "/f", {{"Content-Type", "text/plain"}}, "user=x").body, "||");
+}
+
+TEST(WebTest, JSONBodies) {
+  App app({});
+  app.Post("/j", [](Context& c) -> vorn::Status {
+    std::string spec;
+    OrderedJson params;
+    FieldDecoder d;
+    d.Field("spec", [&](const OrderedJson& v) { return DecodeString(v, "spec", &spec); });
+    d.Field("params", [&](const OrderedJson& v) {
+      params = v;
+      return Ok();
+    });
+    if (auto st = c.BodyParser(d, "request"); !st) {
+      c.SetStatus(400);
+      return c.JSON(Json{{"error", "Invalid request: " + st.error().text()}});
+    }
+    return c.JSON(Json{{"spec", spec}, {"params", EncodeJSON(params)}});
+  });
+  struct Case {
+    const char* type;
+    const char* body;
+    int status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"Spec":"a<b","params":[1,{"x":2}]})", 200,
+       R"({"params":"[1,{\"x\":2}]","spec":"a\u003cb"})"},
+      {"application/vnd.api+json; charset=utf-8", R"({"spec":"x"})", 200,
+       R"({"params":"null","spec":"x"})"},
+      {"text/plain", R"({"spec":"x"})", 400, R"({"error":"Invalid request: Unprocessable Entity"})"},
+      {"", R"({"spec":"x"})", 400, R"({"error":"Invalid request: Unprocessable Entity"})"},
+      {"application/json", R"({"spec":1})", 400, nullptr},
+      {"application/json", R"({"spec":)", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (*c.type) h.push_back({"Content-Type", c.type});
+    Response r = Serve(app, "POST", "/j", h, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    if (c.want) EXPECT_EQ(r.body, c.want) << c.body;
+    else EXPECT_TRUE(r.body.starts_with(R"({"error":"Invalid request: )")) << r.body;
+  }
+}
+
+TEST(WebTest, AnswersAndErrors) {
+  App app({});
+  app.Get("/json", [](Context& c) {
+    return c.JSON(Json{{"z", "<&>"}, {"a", 1}, {"m", Json{{"y", true}, {"b", nullptr}}}});
+  });
+  app.Get("/redirect", [](Context& c) { return c.Redirect("/login"); });
+  app.Get("/fail", [](Context&) -> vorn::Status { return Fail("boom"); });
+  app.Get("/teapot", [](Context&) -> vorn::Status {
+    return std::unexpected(Error::Wrap("outer", HTTPError(418, "short and stout")));
+  });
+  app.Get("/half", [](Context& c) -> vorn::Status {
+    c.Set("X-Partial", "1");
+    (void)c.SendString("partial");
+    return Fail("late failure");
+  });
+  app.Get("/throws", [](Context&) -> vorn::Status { throw std::runtime_error("bad thing"); });
+
+  Response j = Serve(app, "GET", "/json");
+  EXPECT_EQ(j.body, R"({"a":1,"m":{"b":null,"y":true},"z":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(j.headers.Get("Content-Type"), "application/json");
+
+  Response r = Serve(app, "GET", "/redirect");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.Get("Location"), "/login");
+
+  EXPECT_EQ(Serve(app, "GET", "/fail").status, 500);
+  EXPECT_EQ(Serve(app, "GET", "/fail").body, "boom");
+  Response t = Serve(app, "GET", "/teapot");
+  EXPECT_EQ(t.status, 418);
+  EXPECT_EQ(t.body, "outer: short and stout");
+  // The error answer replaces whatever the handler had begun.
+  Response h = Serve(app, "GET", "/half");
+  EXPECT_EQ(h.status, 500);
+  EXPECT_EQ(h.body, "late failure");
+  EXPECT_EQ(h.headers.Get("X-Partial"), "");
+  Response x = Serve(app, "GET", "/throws");
+  EXPECT_EQ(x.status, 500);
+  EXPECT_EQ(x.body, "internal error: bad thing");
+}
+
+TEST(WebTest, CustomErrorHandlerAndMiddleware) {
+  std::vector<std::string> seen;
+  AppOptions opts;
+  opts.error_handler = [&](Context& c, const Error& e) {
+    seen.push_back("handler:" + c.RoutePath() + ":" + e.text());
+    c.SetStatus(599);
+    (void)c.SendString("custom");
+  };
+  App app(std::move(opts));
+  app.Use([&](Context& c) {
+    seen.push_back("first");
+    return c.Next();
+  });
+  app.Use([&](Context& c) -> vorn::Status {
+    if (c.Query("stop") == "1") return c.SendString("stopped");
+    seen.push_back("second");
+    return c.Next();
+  });
+  app.Get("/ok", [&](Context& c) {
+    seen.push_back("route");
+    return c.SendString("ok");
+  });
+  EXPECT_EQ(Serve(app, "GET", "/ok").body, "ok");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "route"}));
+  seen.clear();
+  EXPECT_EQ(Serve(app, "GET", "/ok?stop=1").body, "stopped");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
+  seen.clear();
+  Response r = Serve(app, "GET", "/missing");
+  EXPECT_EQ(r.status, 599);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "handler:/missing:Cannot GET /missing"}));
+}
+
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    base_ = std::string(VORN_BINARY_DIR) + "/testtmp/static-" + std::to_string(::getpid()) + "-" +
+            std::to_string(n++);
+    fs::remove_all(base_);
+    fs::create_directories(base_ + "/root/sub");
+    fs::create_directories(base_ + "/root/empty");
+    fs::create_directories(base_ + "/outside");
+    Write("root/app.css", "body{}");
+    Write("root/app.js", "x=1");
+    Write("root/logo.svg", "<svg/>");
+    Write("root/data.bin", "\x01\x02");
+    Write("root/sub/index.html", "<p>index</p>");
+    Write("outside/secret.txt", "secret");
+    fs::create_symlink(base_ + "/outside/secret.txt", base_ + "/root/link.txt");
+    app_ = std::make_unique<App>(AppOptions{});
+    app_->Static("/static", base_ + "/root");
+    app_->Get("/static/route", [](Context& c) { return c.SendString("a route"); });
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    std::ofstream(base_ + "/" + rel, std::ios::binary) << text;
+  }
+  std::string base_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(StaticTest, ServesFilesWithTypes) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/static/app.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/STATIC/app.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/static/app.js", 200, "x=1", "text/javascript; charset=utf-8"},
+      {"/static/logo.svg", 200, "<svg/>", "image/svg+xml"},
+      {"/static/data.bin", 200, "\x01\x02", "application/octet-stream"},
+      {"/static/sub", 200, "<p>index</p>", "text/html; charset=utf-8"},
+      {"/static/sub/", 200, "<p>index</p>", "text/html; charset=utf-8"},
+      {"/static/%61pp.css", 200, "body{}", "text/css; charset=utf-8"},
+      // Nothing outside the directory, no listing, misses fall through.
+      {"/static/empty/", 404, "Cannot GET /static/empty/", nullptr},
+      {"/static/", 404, "Cannot GET /static/", nullptr},
+      {"/static/App.css", 404, "Cannot GET /static/App.css", nullptr},
+      {"/static/../outside/secret.txt", 404, "Cannot GET /static/../outside/secret.txt", nullptr},
+      {"/static/%2e%2e/outside/secret.txt", 404, "Cannot GET /static/%2e%2e/outside/secret.txt", nullptr},
+      {"/static/sub%2f..%2f..%2foutside%2fsecret.txt", 404,
+       "Cannot GET /static/sub%2f..%2f..%2foutside%2fsecret.txt", nullptr},
+      {"/static/link.txt", 404, "Cannot GET /static/link.txt", nullptr},
+      {"/staticapp.css", 404, "Cannot GET /staticapp.css", nullptr},
+      {"/static/route", 200, "a route", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    Response r = Serve(*app_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.type) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.target;
+    }
+  }
+  // POST does not reach the files.
+  EXPECT_EQ(Serve(*app_, "POST", "/static/app.css").status, 404);
+}
+
+TEST_F(StaticTest, ConditionalRequests) {
+  Response first = Serve(*app_, "GET", "/static/app.css");
+  std::string etag = first.headers.Get("ETag");
+  std::string modified = first.headers.Get("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  Response same = Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", etag}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", "\"other\", W/" + etag}}).status, 304);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", "\"other\""}}).status, 200);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css",
+                  {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status, 200);
+  Response head = Serve(*app_, "HEAD", "/static/app.css");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Length"), "6");
+  // A changed file gets a new tag.
+  Write("root/app.css", "body{color:red}");
+  EXPECT_NE(Serve(*app_, "GET", "/static/app.css").headers.Get("ETag"), etag);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", etag}}).status, 200);
+}
+
+TEST(WebTest, RenderWithLocals) {
+  std::string dir = std::string(VORN_BINARY_DIR) + "/testtmp/web-views-" + std::to_string(::getpid());
+  fs::create_directories(dir + "/pages");
+  std::ofstream(dir + "/pages/p.html") << "{{ Title }}/{{ User | default(\"-\") }}";
+  AppOptions opts;
+  opts.views = std::make_shared<tmpl::Engine>(dir, ".html", true);
+  opts.pass_locals_to_views = true;
+  App app(std::move(opts));
+  app.Use([](Context& c) {
+    if (c.Query("user") != "") c.SetLocal("User", c.Query("user"));
+    c.SetLocal("Title", "from locals");
+    return c.Next();
+  });
+  app.Get("/map", [](Context& c) { return c.Render("pages/p", tmpl::Map{{"Title", "T"}}); });
+  app.Get("/record", [](Context& c) {
+    tmpl::Record r;
+    r.Set("Title", "R");
+    return c.Render("pages/p", r);
+  });
+  app.Get("/broken", [](Context& c) { return c.Render("pages/none", tmpl::Map{}); });
+  EXPECT_EQ(Serve(app, "GET", "/map?user=ann").body, "T/ann");
+  EXPECT_EQ(Serve(app, "GET", "/record").body, "R/-");
+  Response r = Serve(app, "GET", "/map");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  Response b = Serve(app, "GET", "/broken");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "template: template \"pages/none\" does not exist");
+}
+
+}  // namespace
+}  // namespace vorn::ui
