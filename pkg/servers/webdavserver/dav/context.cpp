@@ -1,0 +1,271 @@
+#include "pkg/servers/webdavserver/dav/context.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "pkg/servers/webdavserver/dav/if_header.h"
+#include "pkg/servers/webdavserver/dav/path.h"
+#include "pkg/servers/webdavserver/dav/xml.h"
+
+namespace vorn::webdavserver::dav {
+
+int StatusFor(const Error& e) {
+  switch (e.sys_errno()) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+    case EXDEV:
+    case ELOOP:
+    case EROFS:
+      return 403;
+    case ENOSPC:
+    case EDQUOT:
+      return 507;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return 400;
+    case EEXIST:
+    case EISDIR:
+      return 405;
+    case EREMOTE:
+      return 502;
+    case EAGAIN:
+      return 423;
+    default:
+      return 500;
+  }
+}
+
+// ---- HTTP conditions -------------------------------------------------
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripWeak(std::string_view tag) {
+  return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+}
+
+// Seconds since the epoch, which is all an HTTP date can say.
+int64_t Seconds(const FileInfo& fi) { return fi.mtime.tv_sec; }
+
+std::optional<int64_t> HeaderDate(const http::Request& r, std::string_view name) {
+  std::string v = r.headers.Get(name);
+  if (v.empty()) return std::nullopt;
+  auto t = http::ParseHTTPDate(v);
+  if (!t) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  list = Trim(list);
+  if (list == "*") return true;
+  while (!list.empty()) {
+    list = Trim(list);
+    if (list.empty()) break;
+    size_t start = list.substr(0, 2) == "W/" ? 2 : 0;
+    if (start >= list.size() || list[start] != '"') return false;  // malformed list
+    size_t close = list.find('"', start + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view tag = list.substr(0, close + 1);
+    bool tag_weak = start == 2;
+    bool etag_weak = etag.substr(0, 2) == "W/";
+    if (weak || (!tag_weak && !etag_weak)) {
+      if (StripWeak(tag) == StripWeak(etag)) return true;
+    }
+    list = Trim(list.substr(close + 1));
+    if (!list.empty() && list.front() == ',') list.remove_prefix(1);
+  }
+  return false;
+}
+
+int CheckConditions(const http::Request& r, const FileInfo* fi, bool get_or_head) {
+  std::string etag = fi ? ETag(*fi) : std::string();
+  if (r.headers.Has("If-Match")) {
+    if (!fi || !ETagListMatches(r.headers.Get("If-Match"), etag, false)) return 412;
+  } else if (auto since = HeaderDate(r, "If-Unmodified-Since")) {
+    if (fi && Seconds(*fi) > *since) return 412;
+  }
+  if (r.headers.Has("If-None-Match")) {
+    if (fi && ETagListMatches(r.headers.Get("If-None-Match"), etag, true))
+      return get_or_head ? 304 : 412;
+  } else if (get_or_head) {
+    if (auto since = HeaderDate(r, "If-Modified-Since")) {
+      if (fi && Seconds(*fi) <= *since) return 304;
+    }
+  }
+  return 0;
+}
+
+// ---- locks -----------------------------------------------------------
+
+Outcome CheckLocks(Ctx& c, const std::vector<LockTarget>& targets) {
+  std::vector<std::string> values = c.req.headers.Values("If");
+  std::vector<std::string> submitted;
+  if (!values.empty()) {
+    std::string joined;
+    for (const auto& v : values) {
+      if (!joined.empty()) joined += ' ';
+      joined += v;
+    }
+    auto ih = ParseIfHeader(joined);
+    if (!ih) return Reply(400, ih.error());
+    bool holds = false;
+    for (const IfList& list : ih->lists) {
+      std::string res = c.rel;
+      if (!list.resource.empty()) {
+        auto p = DestinationPath(list.resource, c.req.host, c.req.tls);
+        if (!p) continue;  // another server's or an unusable resource: never holds
+        res = std::move(*p);
+      }
+      bool ok = true;
+      bool etag_loaded = false;
+      std::optional<std::string> etag;
+      for (const IfCondition& cond : list.conditions) {
+        bool match;
+        if (!cond.token.empty()) {
+          auto lock = c.state.locks.Find(cond.token, c.now);
+          match = lock && lock->Covers(res);
+        } else {
+          if (!etag_loaded) {
+            if (auto fi = c.tree.Stat(res)) etag = ETag(*fi);
+            etag_loaded = true;
+          }
+          match = etag && StripWeak(*etag) == StripWeak(cond.etag);
+        }
+        if (cond.negated) match = !match;
+        if (!match) {
+          ok = false;
+          break;
+        }
+      }
+      holds |= ok;
+      for (const IfCondition& cond : list.conditions)
+        if (!cond.negated && !cond.token.empty()) submitted.push_back(cond.token);
+    }
+    if (!holds) return Reply(412, "no list of the If header matches");
+  }
+  for (const LockTarget& t : targets) {
+    for (const ActiveLock& l : c.state.locks.Affecting(t.rel, t.tree, c.now)) {
+      if (std::find(submitted.begin(), submitted.end(), l.token) == submitted.end())
+        return Reply(423, fmt::format("{} is locked", Href(l.details.root, l.details.collection)));
+    }
+  }
+  return {};
+}
+
+void AppendActiveLock(std::string& out, const ActiveLock& lock,
+                      std::chrono::steady_clock::time_point now) {
+  out += "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  out += lock.details.exclusive ? "<D:exclusive/>" : "<D:shared/>";
+  out += "</D:lockscope><D:depth>";
+  out += lock.details.deep ? "infinity" : "0";
+  out += "</D:depth>";
+  if (!lock.details.owner.empty()) {
+    out += "<D:owner>";
+    out += lock.details.owner;
+    out += "</D:owner>";
+  }
+  out += "<D:timeout>";
+  if (lock.details.timeout.count() == 0) {
+    out += "Infinite";
+  } else {
+    out += fmt::format("Second-{}", lock.SecondsLeft(now));
+  }
+  out += "</D:timeout><D:locktoken><D:href>";
+  AppendText(out, lock.token);
+  out += "</D:href></D:locktoken><D:lockroot><D:href>";
+  AppendText(out, Href(lock.details.root, lock.details.collection));
+  out += "</D:href></D:lockroot></D:activelock>";
+}
+
+void AppendLockDiscovery(std::string& out, State& state, std::string_view rel,
+                         std::chrono::steady_clock::time_point now) {
+  out += "<D:lockdiscovery>";
+  for (const ActiveLock& l : state.locks.Affecting(rel, false, now)) AppendActiveLock(out, l, now);
+  out += "</D:lockdiscovery>";
+}
+
+// ---- bodies ----------------------------------------------------------
+
+std::expected<std::string, Outcome> ReadXmlBody(Ctx& c) {
+  if (c.req.content_length > static_cast<int64_t>(kMaxXmlBody))
+    return std::unexpected(Reply(413, "request body too large"));
+  if (c.req.content_length == 0 || !c.req.body) return std::string();
+  auto body = http::ReadAll(*c.req.body, kMaxXmlBody);
+  if (!body) {
+    int status = body.error().Is("request body too large") ? 413 : 400;
+    return std::unexpected(Reply(status, body.error()));
+  }
+  return std::move(*body);
+}
+
+bool HasBody(Ctx& c) {
+  if (c.req.content_length >= 0) return c.req.content_length > 0;
+  if (!c.req.body) return false;
+  char b;
+  auto n = c.req.body->Read(&b, 1);
+  return n && *n > 0;
+}
+
+// ---- answers ---------------------------------------------------------
+
+namespace {
+constexpr size_t kStreamAbove = 256 * 1024;
+constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
+}  // namespace
+
+MultiStatus::MultiStatus(http::ResponseWriter& w) : w_(w) {
+  buf_.reserve(16 * 1024);
+  buf_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+}
+
+void MultiStatus::Flush() {
+  if (buf_.size() < kStreamAbove || !failed_) return;
+  if (!started_) {
+    w_.header().Set("Content-Type", std::string(kXmlType));
+    w_.WriteHeader(207);
+    started_ = true;
+  }
+  failed_ = w_.Write(buf_);
+  buf_.clear();
+}
+
+void MultiStatus::AddStatus(std::string_view href, int status) {
+  buf_ += "<D:response><D:href>";
+  AppendText(buf_, href);
+  buf_ += "</D:href><D:status>";
+  buf_ += StatusLine(status);
+  buf_ += "</D:status></D:response>";
+  Flush();
+}
+
+Status MultiStatus::Finish() {
+  buf_ += "</D:multistatus>\n";
+  if (!failed_) return failed_;
+  if (!started_) {
+    w_.header().Set("Content-Type", std::string(kXmlType));
+    w_.header().Set("Content-Length", std::to_string(buf_.size()));
+    w_.WriteHeader(207);
+    started_ = true;
+  }
+  failed_ = w_.Write(buf_);
+  buf_.clear();
+  return failed_;
+}
+
+std::string StatusLine(int status) {
+  return fmt::format("HTTP/1.1 {} {}", status, http::StatusText(status));
+}
+
+}  // namespace vorn::webdavserver::dav

@@ -1,0 +1,132 @@
+// What the methods of the handler share: the handler's long-lived state,
+// the context of one request, the outcome a method reports, and the
+// helpers for HTTP conditions, lock checks, small XML bodies and
+// multistatus answers. Internal to the handler; one method_*.cpp file per
+// WebDAV method (or pair of methods) builds on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/http/http.h"
+#include "pkg/servers/webdavserver/dav/fs.h"
+#include "pkg/servers/webdavserver/dav/locks.h"
+
+namespace vorn::webdavserver::dav {
+
+// Bodies of PROPFIND, PROPPATCH and LOCK are read up to this size.
+inline constexpr size_t kMaxXmlBody = 1 << 20;
+
+struct State {
+  std::string root;
+  std::function<void(const http::Request&, const Error*)> logger;
+  LockSystem locks;
+  // Serialises every change of the namespace, of dead properties and of
+  // locks against the checks that precede it. Reads never take it: each
+  // file change is a single rename or unlink, seen whole or not at all.
+  std::mutex write_mu;
+};
+
+struct Ctx {
+  http::Request& req;
+  http::ResponseWriter& w;
+  State& state;
+  const Tree& tree;
+  std::string rel;  // the request's resource path
+  std::chrono::steady_clock::time_point now;
+};
+
+// What a method reports. A status other than 0 is answered by the
+// dispatcher as a plain reply (when the method has not written one); the
+// error, if any, goes to the request logger.
+struct Outcome {
+  int status = 0;
+  std::optional<Error> error;
+};
+inline Outcome Answered() { return {}; }
+inline Outcome Reply(int status) { return {status, std::nullopt}; }
+inline Outcome Reply(int status, Error e) { return {status, std::move(e)}; }
+inline Outcome Reply(int status, std::string text) { return {status, Error(std::move(text))}; }
+// The status for a failed file operation, from its errno: 404 missing,
+// 409 a parent is not a directory, 403 refused or outside the root, 507 no
+// space, 400 malformed, 500 otherwise.
+int StatusFor(const Error& e);
+inline Outcome FromError(Error e) {
+  int s = StatusFor(e);
+  return {s, std::move(e)};
+}
+
+// ---- HTTP conditions -------------------------------------------------
+
+// If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since in the
+// order of RFC 9110 section 13.2.2, for a resource that exists (fi) or
+// not (nullptr). Returns 0 to go on, 304 (GET and HEAD) or 412.
+int CheckConditions(const http::Request& r, const FileInfo* fi, bool get_or_head);
+// True when an entity tag list ("*" or tags separated by commas) holds
+// etag; weak compares W/"x" equal to "x".
+bool ETagListMatches(std::string_view list, std::string_view etag, bool weak);
+
+// ---- locks -----------------------------------------------------------
+
+// A resource a request changes: alone, or with its whole tree (DELETE,
+// MOVE, COPY over an existing tree).
+struct LockTarget {
+  std::string rel;
+  bool tree = false;
+};
+
+// Evaluates the If header and checks that every lock on the targets was
+// submitted in it. Returns 0 to go on, 400 for a malformed If header, 412
+// when no list of the If header holds, 423 when a lock was not submitted.
+// Call under state.write_mu when the check guards a change.
+Outcome CheckLocks(Ctx& c, const std::vector<LockTarget>& targets);
+
+// The <D:activelock> element of a lock.
+void AppendActiveLock(std::string& out, const ActiveLock& lock,
+                      std::chrono::steady_clock::time_point now);
+// <D:lockdiscovery> with the active locks covering rel.
+void AppendLockDiscovery(std::string& out, State& state, std::string_view rel,
+                         std::chrono::steady_clock::time_point now);
+
+// ---- bodies ----------------------------------------------------------
+
+// Reads a PROPFIND, PROPPATCH or LOCK body; fails with the outcome to
+// answer (413 above kMaxXmlBody, 400 when it cannot be read).
+std::expected<std::string, Outcome> ReadXmlBody(Ctx& c);
+// True when the request carries a body (MKCOL refuses one).
+bool HasBody(Ctx& c);
+
+// ---- answers ---------------------------------------------------------
+
+// The 207 Multi-Status document, built in memory and sent with a
+// Content-Length when it stays small, streamed in pieces otherwise.
+class MultiStatus {
+ public:
+  explicit MultiStatus(http::ResponseWriter& w);
+  MultiStatus(const MultiStatus&) = delete;
+  MultiStatus& operator=(const MultiStatus&) = delete;
+
+  // Append <D:response> elements here; call Flush after each.
+  std::string& buf() { return buf_; }
+  void Flush();
+  // A <D:response> with an href and one status.
+  void AddStatus(std::string_view href, int status);
+  Status Finish();
+
+ private:
+  http::ResponseWriter& w_;
+  std::string buf_;
+  bool started_ = false;
+  Status failed_;
+};
+
+// "HTTP/1.1 404 Not Found"
+std::string StatusLine(int status);
+
+}  // namespace vorn::webdavserver::dav

@@ -1,0 +1,441 @@
+#include "pkg/servers/webdavserver/dav/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "pkg/servers/webdavserver/dav/path.h"
+
+namespace vorn::webdavserver::dav {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+FileInfo FromStatx(const struct statx& st) {
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.stx_mode);
+  fi.is_regular = S_ISREG(st.stx_mode);
+  fi.size = static_cast<int64_t>(st.stx_size);
+  fi.mode = st.stx_mode;
+  fi.mtime.tv_sec = st.stx_mtime.tv_sec;
+  fi.mtime.tv_nsec = st.stx_mtime.tv_nsec;
+  if (st.stx_mask & STATX_BTIME) {
+    fi.btime.tv_sec = st.stx_btime.tv_sec;
+    fi.btime.tv_nsec = st.stx_btime.tv_nsec;
+  } else {
+    fi.btime = fi.mtime;
+  }
+  fi.ino = st.stx_ino;
+  fi.dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  return fi;
+}
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME |
+                                STATX_INO | STATX_BTIME;
+
+Error Escape() { return Error("path leads outside the served directory", EXDEV); }
+
+std::unexpected<Error> Errno(std::string_view what) {
+  return FailErrno(what, errno);
+}
+
+void PushFront(std::deque<std::string>& todo, std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t e = path.find('/', i);
+    if (e == std::string_view::npos) e = path.size();
+    if (e > i) parts.emplace_back(path.substr(i, e - i));
+    i = e + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+}
+
+Result<std::string> ReadLinkAt(int dirfd, const char* name) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+  if (n < 0) return Errno("readlink");
+  if (static_cast<size_t>(n) >= buf.size()) return std::unexpected(Error("symbolic link too long", ENAMETOOLONG));
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace
+
+Result<FileInfo> StatFd(int fd) {
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return Errno("stat");
+  return FromStatx(st);
+}
+
+Result<FileInfo> StatAt(int dirfd, const char* name, bool* is_symlink) {
+  struct statx st;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) return Errno("stat");
+  if (is_symlink) *is_symlink = S_ISLNK(st.stx_mode);
+  return FromStatx(st);
+}
+
+std::string ETag(const FileInfo& fi) {
+  uint64_t ns = static_cast<uint64_t>(fi.mtime.tv_sec) * 1000000000ull +
+                static_cast<uint64_t>(fi.mtime.tv_nsec);
+  return fmt::format("\"{:x}-{:x}\"", ns, static_cast<uint64_t>(fi.size));
+}
+
+Result<Tree> Tree::Open(const std::string& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno("open served directory " + root, errno);
+  return Tree(UniqueFd(fd), root);
+}
+
+Result<UniqueFd> Tree::Walk(std::string_view rel, bool parent_only, int final_flags,
+                            std::string* leaf) const {
+  std::vector<UniqueFd> stack;  // directories below the root, innermost last
+  auto cur = [&] { return stack.empty() ? root_.get() : stack.back().get(); };
+  std::deque<std::string> todo;
+  PushFront(todo, rel);
+  int links = 0;
+  int flags = (final_flags ? final_flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC;
+
+  // Replaces the link name in dir by its target at the front of todo.
+  auto expand = [&](int dir, const std::string& name) -> Status {
+    if (++links > kMaxLinks) return std::unexpected(Error("too many levels of symbolic links", ELOOP));
+    auto target = ReadLinkAt(dir, name.c_str());
+    if (!target) return std::unexpected(target.error());
+    if (!target->empty() && (*target)[0] == '/') {
+      // Absolute: allowed only into the root's real path.
+      char* real = ::realpath(path_.c_str(), nullptr);
+      if (!real) return Errno("realpath");
+      std::string base = real;
+      ::free(real);
+      std::string_view t = *target;
+      if (t == base || (t.size() > base.size() && t.substr(0, base.size()) == base &&
+                        (base == "/" || t[base.size()] == '/'))) {
+        stack.clear();
+        PushFront(todo, t.substr(base.size()));
+        return Ok();
+      }
+      return std::unexpected(Escape());
+    }
+    PushFront(todo, *target);
+    return Ok();
+  };
+
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (stack.empty()) return std::unexpected(Escape());
+      stack.pop_back();
+      continue;
+    }
+    int dir = cur();
+    bool last = todo.empty();
+    if (last && parent_only) {
+      int fd = ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Errno("open");
+      *leaf = std::move(c);
+      return UniqueFd(fd);
+    }
+    int fd = ::openat(dir, c.c_str(), last ? flags : (O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0) {
+      // O_NOFOLLOW met a link: ELOOP, or ENOTDIR together with O_DIRECTORY.
+      int err = errno;
+      struct statx st;
+      if (last && (err == ELOOP || err == ENOTDIR) &&
+          ::statx(dir, c.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) == 0 &&
+          S_ISLNK(st.stx_mode)) {
+        if (auto s = expand(dir, c); !s) return std::unexpected(s.error());
+        continue;
+      }
+      return FailErrno("open", err);
+    }
+    UniqueFd opened(fd);
+    if (last && !(flags & O_PATH)) return opened;
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return Errno("stat");
+    if (S_ISLNK(st.stx_mode)) {
+      opened = UniqueFd();
+      if (auto s = expand(dir, c); !s) return std::unexpected(s.error());
+      continue;
+    }
+    if (last) return opened;
+    if (!S_ISDIR(st.stx_mode)) return std::unexpected(Error("not a directory", ENOTDIR));
+    stack.push_back(std::move(opened));
+  }
+  if (parent_only) return std::unexpected(Error("the served directory has no parent", EINVAL));
+  int fd = ::openat(cur(), ".", (final_flags ? final_flags : O_PATH) | O_CLOEXEC);
+  if (fd < 0) return Errno("open");
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> Tree::Open(std::string_view rel, int flags) const {
+  return Walk(rel, false, flags, nullptr);
+}
+
+Result<FileInfo> Tree::Stat(std::string_view rel) const {
+  auto fd = Walk(rel, false, 0, nullptr);
+  if (!fd) return std::unexpected(fd.error());
+  return StatFd(fd->get());
+}
+
+Result<UniqueFd> Tree::OpenParent(std::string_view rel, std::string* leaf) const {
+  return Walk(rel, true, 0, leaf);
+}
+
+Status Tree::List(std::string_view rel, const std::function<void(Entry&)>& visit) const {
+  auto fd = Walk(rel, false, O_RDONLY | O_DIRECTORY, nullptr);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return Errno("opendir");
+  fd->Release();
+  int dfd = ::dirfd(d);
+  std::string child;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == ".." || IsReservedName(name)) continue;
+    Entry e;
+    e.name = name;
+    bool link = false;
+    auto info = StatAt(dfd, de->d_name, &link);
+    if (!info) continue;  // vanished meanwhile
+    if (link) {
+      auto target = Walk(Join(rel, name), false, 0, nullptr);
+      if (!target) continue;
+      info = StatFd(target->get());
+      if (!info) continue;
+      e.via_symlink = true;
+    }
+    if (!info->is_dir && !info->is_regular) continue;
+    e.info = *info;
+    visit(e);
+  }
+  ::closedir(d);
+  return Ok();
+}
+
+bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
+                std::vector<TreeFailure>* failures) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return true;
+  if (errno != EISDIR) {
+    failures->push_back({rel, Error::FromErrno("remove", errno)});
+    return false;
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    failures->push_back({rel, Error::FromErrno("open", errno)});
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    failures->push_back({rel, Error::FromErrno("opendir", errno)});
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok &= RemoveTree(fd, n, Join(rel, n), failures);
+  ::closedir(d);
+  if (!ok) return false;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    failures->push_back({rel, Error::FromErrno("remove", errno)});
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+Status CopyData(int in, int out) {
+  bool plain = false;
+  char buf[1 << 16];
+  for (;;) {
+    if (!plain) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return Ok();
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return Errno("copy");
+      plain = true;
+    }
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read");
+    }
+    if (n == 0) return Ok();
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Errno("write");
+      }
+      off += w;
+    }
+  }
+}
+
+bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string& name,
+              const std::string& dst_rel, std::vector<TreeFailure>* failures) {
+  std::string tmp = TempName();
+  int out = ::openat(dst_dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     info.mode & 0777);
+  if (out < 0) {
+    failures->push_back({dst_rel, Error::FromErrno("create", errno)});
+    return false;
+  }
+  UniqueFd guard(out);
+  Status st = CopyData(src_fd, out);
+  if (st && ::fsync(out) != 0) st = Errno("fsync");
+  if (st && ::renameat(dst_dirfd, tmp.c_str(), dst_dirfd, name.c_str()) != 0) st = Errno("rename");
+  if (!st) {
+    ::unlinkat(dst_dirfd, tmp.c_str(), 0);
+    failures->push_back({dst_rel, st.error()});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+using Made = std::set<std::pair<uint64_t, uint64_t>>;
+
+bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
+                const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
+                Made* made);
+
+}  // namespace
+
+bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
+              const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures) {
+  Made made;
+  return CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made);
+}
+
+namespace {
+
+bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
+                const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
+                Made* made) {
+  if (src_info.is_regular) return CopyFile(src_fd, src_info, dst_dirfd, name, dst_rel, failures);
+  if (!src_info.is_dir) {
+    failures->push_back({dst_rel, Error("not a regular file or directory", EPERM)});
+    return false;
+  }
+  if (::mkdirat(dst_dirfd, name.c_str(), (src_info.mode & 0777) | 0700) != 0) {
+    failures->push_back({dst_rel, Error::FromErrno("mkdir", errno)});
+    return false;
+  }
+  if (!deep) return true;
+  int dst = ::openat(dst_dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dst < 0) {
+    failures->push_back({dst_rel, Error::FromErrno("open", errno)});
+    return false;
+  }
+  UniqueFd dst_guard(dst);
+  // Directories made by this copy are never copied again: a source that
+  // reaches its own destination (through a link) cannot recurse forever.
+  if (auto made_info = StatFd(dst)) made->insert({made_info->dev, made_info->ino});
+  int list_fd = ::openat(src_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) {
+    failures->push_back({dst_rel, Error::FromErrno("open", errno)});
+    return false;
+  }
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    failures->push_back({dst_rel, Error::FromErrno("opendir", errno)});
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != ".." && !IsReservedName(n)) names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) {
+    std::string child_rel = Join(dst_rel, n);
+    bool link = false;
+    auto info = StatAt(::dirfd(d), n.c_str(), &link);
+    if (!info) continue;
+    if (link) {
+      auto target = ReadLinkAt(::dirfd(d), n.c_str());
+      if (!target || ::symlinkat(target->c_str(), dst, n.c_str()) != 0) {
+        failures->push_back({child_rel, target ? Error::FromErrno("symlink", errno) : target.error()});
+        ok = false;
+      }
+      continue;
+    }
+    if (!info->is_dir && !info->is_regular) continue;
+    if (info->is_dir && made->count({info->dev, info->ino})) continue;
+    int child = ::openat(::dirfd(d), n.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (info->is_dir ? O_DIRECTORY : 0));
+    if (child < 0) {
+      failures->push_back({child_rel, Error::FromErrno("open", errno)});
+      ok = false;
+      continue;
+    }
+    UniqueFd child_guard(child);
+    ok &= CopyTreeIn(child, *info, dst, n, child_rel, true, failures, made);
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+std::string TempName() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != sizeof b) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = counter++ ^ static_cast<uint64_t>(::getpid()) << 32;
+    std::memcpy(b, &v, sizeof b);
+  }
+  std::string out(kReservedPrefix);
+  out += "-tmp-";
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void SyncDir(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace vorn::webdavserver::dav

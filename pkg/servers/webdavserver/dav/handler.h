@@ -1,0 +1,44 @@
+// The WebDAV protocol handler: RFC 4918 classes 1 and 2 over one local
+// directory.
+//
+// A request path /a/b names the file a/b under the root; no prefix is
+// stripped. The handler answers GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE,
+// PROPFIND, PROPPATCH, LOCK, UNLOCK and OPTIONS itself (one method_*.cpp
+// file each); locks are held in memory, dead properties on disk in a
+// hidden tree under the root (props.h) so that they survive a restart.
+// Nothing a request names can reach a file outside the root (fs.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/common/error.h"
+#include "pkg/http/http.h"
+
+namespace vorn::webdavserver::dav {
+
+struct State;
+
+struct Options {
+  std::string root;  // served directory (absolute)
+  // Called once per handled request with the request and the handling
+  // error (nullptr if none).
+  std::function<void(const http::Request&, const Error*)> logger;
+};
+
+// Thread-safe; owns the in-memory lock system and the dead-property store.
+class Handler {
+ public:
+  explicit Handler(Options options);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void ServeHTTP(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vorn::webdavserver::dav

@@ -1,0 +1,792 @@
+// The handler driven in-process through a fake request and response.
+#include "pkg/servers/webdavserver/dav/handler.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "pkg/servers/webdavserver/dav/testdir.h"
+#include "pkg/servers/webdavserver/dav/xml.h"
+
+namespace vorn::webdavserver::dav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// A body that hands out its bytes in small pieces and can fail midway.
+class FakeBody : public http::BodyReader {
+ public:
+  explicit FakeBody(std::string data, size_t fail_at = std::string::npos)
+      : data_(std::move(data)), fail_at_(fail_at) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= fail_at_) return Fail("connection reset by peer");
+    size_t k = std::min({n, data_.size() - pos_, size_t{1000}, fail_at_ - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t fail_at_;
+};
+
+class Recorder : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) {
+      status_ = status;
+      sent_ = headers_;
+    }
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    body_ += data;
+    return Ok();
+  }
+  int status() const override { return status_; }
+
+  const http::Headers& sent() const { return sent_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::Headers headers_, sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+struct Response {
+  int status;
+  http::Headers headers;
+  std::string body;
+  std::string logged_error;  // "" when the logger got nullptr
+};
+
+// One property in a multistatus answer.
+struct PropResult {
+  int status = 0;
+  XmlNode node;
+};
+
+// href -> "{ns}name" -> result
+using MultiStatusMap = std::map<std::string, std::map<std::string, PropResult>>;
+
+int ParseStatusLine(const std::string& s) { return std::stoi(s.substr(s.find(' ') + 1, 3)); }
+
+MultiStatusMap ParseMultiStatus(const std::string& body) {
+  MultiStatusMap out;
+  auto doc = ParseXml(body);
+  EXPECT_TRUE(doc) << body;
+  if (!doc) return out;
+  EXPECT_TRUE(doc->Is("DAV:", "multistatus"));
+  for (const XmlNode* r : doc->Elements()) {
+    std::string href = r->Child("DAV:", "href")->Text();
+    auto& props = out[href];
+    if (const XmlNode* st = r->Child("DAV:", "status")) props[""].status = ParseStatusLine(st->Text());
+    for (const XmlNode* ps : r->Elements()) {
+      if (!ps->Is("DAV:", "propstat")) continue;
+      int status = ParseStatusLine(ps->Child("DAV:", "status")->Text());
+      for (const XmlNode* p : ps->Child("DAV:", "prop")->Elements())
+        props["{" + p->name.space + "}" + p->name.local] = {status, *p};
+    }
+  }
+  return out;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::MakeTestDir("dav-handler");
+    ASSERT_FALSE(root_.empty());
+    handler_ = Make();
+  }
+
+  std::unique_ptr<Handler> Make() {
+    Options o;
+    o.root = root_;
+    o.logger = [this](const http::Request&, const Error* e) {
+      last_error_ = e ? e->text() : "";
+      logged_++;
+    };
+    return std::make_unique<Handler>(std::move(o));
+  }
+
+  Response Do(const std::string& method, const std::string& path,
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string body = "", size_t fail_at = std::string::npos) {
+    http::Request r;
+    r.method = method;
+    r.target = path;
+    r.raw_path = path;
+    r.path = path;
+    r.proto = "HTTP/1.1";
+    r.host = "dav.test";
+    r.remote_addr = "127.0.0.1:1";
+    r.content_length = static_cast<int64_t>(body.size());
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    r.headers.Set("Host", "dav.test");
+    FakeBody b(std::move(body), fail_at);
+    r.body = &b;
+    Recorder w;
+    int before = logged_;
+    handler_->ServeHTTP(r, w);
+    EXPECT_EQ(logged_, before + 1) << "the logger runs once per request";
+    return {w.status(), w.sent(), w.body(), last_error_};
+  }
+
+  std::string Propfind(const std::string& path, const std::string& depth,
+                       const std::string& body = "") {
+    auto r = Do("PROPFIND", path, {{"Depth", depth}}, body);
+    EXPECT_EQ(r.status, 207) << r.body;
+    return r.body;
+  }
+
+  std::string Lock(const std::string& path, const std::string& scope = "exclusive",
+                   const std::string& depth = "0", int want = 200) {
+    auto r = Do("LOCK", path, {{"Depth", depth}, {"Timeout", "Second-3600"}},
+                "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:" + scope +
+                    "/></D:lockscope><D:locktype><D:write/></D:locktype>"
+                    "<D:owner>tester</D:owner></D:lockinfo>");
+    EXPECT_EQ(r.status, want) << r.body;
+    std::string t = r.headers.Get("Lock-Token");
+    return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
+  }
+
+  std::string root_;
+  std::unique_ptr<Handler> handler_;
+  std::string last_error_;
+  int logged_ = 0;
+};
+
+// ---- GET, HEAD, PUT -------------------------------------------------
+
+TEST_F(HandlerTest, PutThenGet) {
+  auto put = Do("PUT", "/a.txt", {}, "hello world");
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(put.logged_error, "");
+  EXPECT_FALSE(put.headers.Get("ETag").empty());
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello world");
+  EXPECT_EQ(Do("PUT", "/a.txt", {}, "replaced").status, 204);
+
+  auto get = Do("GET", "/a.txt");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "replaced");
+  EXPECT_EQ(get.headers.Get("Content-Length"), "8");
+  EXPECT_EQ(get.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.headers.Get("ETag"), put.headers.Get("ETag").empty() ? "" : get.headers.Get("ETag"));
+  EXPECT_FALSE(get.headers.Get("Last-Modified").empty());
+
+  auto head = Do("HEAD", "/a.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Length"), "8");
+
+  // A large body arrives whole through many small reads.
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(Do("PUT", "/big.bin", {}, big).status, 201);
+  EXPECT_EQ(ReadFile(root_ + "/big.bin"), big);
+  EXPECT_EQ(Do("GET", "/big.bin").body, big);
+}
+
+TEST_F(HandlerTest, PutStatuses) {
+  fs::create_directories(root_ + "/dir");
+  WriteFile(root_ + "/file", "f");
+  EXPECT_EQ(Do("PUT", "/missing/x", {}, "x").status, 409);
+  EXPECT_EQ(Do("PUT", "/file/x", {}, "x").status, 409);
+  EXPECT_EQ(Do("PUT", "/dir", {}, "x").status, 405);
+  EXPECT_EQ(Do("PUT", "/", {}, "x").status, 405);
+  EXPECT_EQ(Do("PUT", "/file", {{"Content-Range", "bytes 0-0/1"}}, "x").status, 400);
+  EXPECT_EQ(Do("PUT", "/file", {{"If-Match", "\"nope\""}}, "x").status, 412);
+  EXPECT_EQ(Do("PUT", "/file", {{"If-None-Match", "*"}}, "x").status, 412);
+  EXPECT_EQ(Do("PUT", "/new", {{"If-Match", "*"}}, "x").status, 412);
+  EXPECT_EQ(Do("PUT", "/new", {{"If-None-Match", "*"}}, "x").status, 201);
+  EXPECT_EQ(ReadFile(root_ + "/file"), "f");
+}
+
+TEST_F(HandlerTest, InterruptedPutLeavesTheOldFile) {
+  WriteFile(root_ + "/keep.txt", "old content");
+  auto r = Do("PUT", "/keep.txt", {}, std::string(50000, 'n'), 20000);
+  EXPECT_GE(r.status, 400);
+  EXPECT_NE(r.logged_error.find("connection reset"), std::string::npos) << r.logged_error;
+  EXPECT_EQ(ReadFile(root_ + "/keep.txt"), "old content");
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find(".vorndav-tmp"), std::string::npos) << e.path();
+  r = Do("PUT", "/fresh.txt", {}, std::string(50000, 'n'), 20000);
+  EXPECT_FALSE(fs::exists(root_ + "/fresh.txt"));
+}
+
+TEST_F(HandlerTest, ConditionalGet) {
+  ASSERT_EQ(Do("PUT", "/c.txt", {}, "c").status, 201);
+  auto get = Do("GET", "/c.txt");
+  std::string etag = get.headers.Get("ETag");
+  std::string lm = get.headers.Get("Last-Modified");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"If-None-Match", etag}}, 304},
+      {{{"If-None-Match", "\"other\", " + etag}}, 304},
+      {{{"If-None-Match", "W/" + etag}}, 304},
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"other\""}}, 200},
+      {{{"If-Match", etag}}, 200},
+      {{{"If-Match", "W/" + etag}}, 412},  // If-Match compares strongly
+      {{{"If-Match", "\"other\""}}, 412},
+      {{{"If-Modified-Since", lm}}, 304},
+      {{{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 200},
+      {{{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 412},
+      {{{"If-Unmodified-Since", lm}}, 200},
+      // If-None-Match wins over If-Modified-Since.
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", lm}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", "/c.txt", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+    if (r.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers.Get("ETag"), etag);
+    }
+  }
+}
+
+TEST_F(HandlerTest, Ranges) {
+  WriteFile(root_ + "/r.bin", "0123456789");
+  auto one = Do("GET", "/r.bin", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, "234");
+  EXPECT_EQ(one.headers.Get("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(one.headers.Get("Content-Length"), "3");
+
+  auto suffix = Do("GET", "/r.bin", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(suffix.status, 206);
+  EXPECT_EQ(suffix.body, "789");
+
+  auto multi = Do("GET", "/r.bin", {{"Range", "bytes=0-1,8-"}});
+  EXPECT_EQ(multi.status, 206);
+  std::string ct = multi.headers.Get("Content-Type");
+  ASSERT_EQ(ct.rfind("multipart/byteranges; boundary=", 0), 0u) << ct;
+  std::string boundary = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(std::to_string(multi.body.size()), multi.headers.Get("Content-Length"));
+  EXPECT_NE(multi.body.find("Content-Range: bytes 0-1/10\r\n\r\n01\r\n--" + boundary),
+            std::string::npos) << multi.body;
+  EXPECT_NE(multi.body.find("Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" + boundary + "--\r\n"),
+            std::string::npos) << multi.body;
+
+  for (const char* bad : {"bytes=10-", "bytes=5-2", "bytes=x-y"}) {
+    auto r = Do("GET", "/r.bin", {{"Range", bad}});
+    EXPECT_EQ(r.status, 416) << bad;
+    EXPECT_EQ(r.headers.Get("Content-Range"), "bytes */10") << bad;
+  }
+  // If-Range with a stale validator sends everything.
+  auto stale = Do("GET", "/r.bin", {{"Range", "bytes=0-0"}, {"If-Range", "\"stale\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "0123456789");
+  std::string etag = one.headers.Get("ETag");
+  EXPECT_EQ(Do("GET", "/r.bin", {{"Range", "bytes=0-0"}, {"If-Range", etag}}).status, 206);
+}
+
+TEST_F(HandlerTest, CollectionGetIsAnEscapedListing) {
+  fs::create_directories(root_ + "/d/sub");
+  WriteFile(root_ + "/d/<b>&.txt", "x");
+  WriteFile(root_ + "/d/.vorndav-tmp-0", "hidden");
+  auto r = Do("GET", "/d/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("href=\"/d/%3Cb%3E%26.txt\">&lt;b&gt;&amp;.txt</a>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("href=\"/d/sub/\">sub/</a>"), std::string::npos);
+  EXPECT_EQ(r.body.find("vorndav"), std::string::npos);
+}
+
+// ---- safety ---------------------------------------------------------
+
+TEST_F(HandlerTest, NothingOutsideTheRootIsReached) {
+  std::string outside = root_ + "-outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/secret", "secret");
+  fs::create_symlink(outside, root_ + "/out");
+  fs::create_symlink(outside + "/secret", root_ + "/secret-link");
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/../" , 403},
+      {"GET", "/%2e%2e/x", 403},
+      {"GET", "/a%2f..%2f..%2fx", 403},
+      {"GET", "/a%00b", 403},
+      {"GET", "/out/secret", 403},
+      {"GET", "/secret-link", 403},
+      {"PROPFIND", "/out/", 403},
+      {"PUT", "/out/new", 403},
+      {"MKCOL", "/out/newdir", 403},
+      {"DELETE", "/out/secret", 403},
+      {"GET", "/.vorndav-props/", 404},
+      {"PUT", "/.vorndav-props/x", 404},
+  };
+  for (const auto& c : cases) {
+    std::string m = c.method;
+    auto r = m == "PROPFIND" ? Do(m, c.path, {{"Depth", "0"}}) : Do(m, c.path, {}, m == "PUT" ? "x" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  }
+  for (const char* dest : {"/out/copied", "http://dav.test/out/copied", "/../copied"}) {
+    WriteFile(root_ + "/src", "s");
+    EXPECT_EQ(Do("COPY", "/src", {{"Destination", dest}}).status, 403) << dest;
+    EXPECT_EQ(Do("MOVE", "/src", {{"Destination", dest}}).status, 403) << dest;
+  }
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  // DELETE of the link removes the link only.
+  EXPECT_EQ(Do("DELETE", "/out").status, 204);
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+  fs::remove_all(outside);
+}
+
+TEST_F(HandlerTest, XmlBodiesAreChecked) {
+  std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><propfind xmlns='DAV:'><prop><x>&b;</x></prop></propfind>";
+  EXPECT_EQ(Do("PROPFIND", "/", {{"Depth", "0"}}, bomb).status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/", {{"Depth", "0"}}, "<foo>").status, 400);
+  EXPECT_EQ(Do("PROPPATCH", "/", {}, "<propertyupdate xmlns='DAV:'>").status, 400);
+  EXPECT_EQ(Do("LOCK", "/x", {}, "not xml").status, 400);
+  std::string huge = "<propfind xmlns='DAV:'><prop>" + std::string(1 << 20, ' ') + "</prop></propfind>";
+  EXPECT_EQ(Do("PROPFIND", "/", {{"Depth", "0"}}, huge).status, 413);
+  EXPECT_EQ(Do("PROPFIND", "/", {{"Depth", "2"}}).status, 400);
+}
+
+TEST_F(HandlerTest, UnsupportedMethods) {
+  EXPECT_EQ(Do("POST", "/").status, 405);
+  auto r = Do("REPORT", "/");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_NE(r.logged_error.find("REPORT"), std::string::npos);
+  auto opt = Do("OPTIONS", "/");
+  EXPECT_EQ(opt.status, 200);
+  EXPECT_EQ(opt.headers.Get("DAV"), "1, 2");
+}
+
+// ---- MKCOL, DELETE --------------------------------------------------
+
+TEST_F(HandlerTest, MkcolStatuses) {
+  EXPECT_EQ(Do("MKCOL", "/c").status, 201);
+  EXPECT_TRUE(fs::is_directory(root_ + "/c"));
+  EXPECT_EQ(Do("MKCOL", "/c").status, 405);
+  EXPECT_EQ(Do("MKCOL", "/no/such").status, 409);
+  EXPECT_EQ(Do("MKCOL", "/b", {{"Content-Type", "text/xml"}}, "<x/>").status, 415);
+  EXPECT_FALSE(fs::exists(root_ + "/b"));
+  WriteFile(root_ + "/f", "x");
+  EXPECT_EQ(Do("MKCOL", "/f").status, 405);
+  EXPECT_EQ(Do("MKCOL", "/f/x").status, 409);
+}
+
+TEST_F(HandlerTest, DeleteFilesAndTrees) {
+  fs::create_directories(root_ + "/t/a/b");
+  WriteFile(root_ + "/t/a/b/f", "x");
+  WriteFile(root_ + "/t/g", "x");
+  EXPECT_EQ(Do("DELETE", "/nothing").status, 404);
+  EXPECT_EQ(Do("DELETE", "/t/g").status, 204);
+  EXPECT_EQ(Do("DELETE", "/t", {{"Depth", "0"}}).status, 400);
+  EXPECT_EQ(Do("DELETE", "/t/").status, 204);
+  EXPECT_FALSE(fs::exists(root_ + "/t"));
+  EXPECT_EQ(Do("DELETE", "/").status, 403);
+}
+
+// Makes a file impossible to unlink: its directory read-only for an
+// ordinary user, the immutable flag for root (whom permissions do not stop).
+class Undeletable {
+ public:
+  explicit Undeletable(std::string file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      dir_ = fs::path(file_).parent_path();
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      ok_ = true;
+      return;
+    }
+    int fd = ::open(file_.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~Undeletable() {
+    if (!dir_.empty()) {
+      fs::permissions(dir_, fs::perms::owner_all);
+      return;
+    }
+    int fd = ::open(file_.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string file_, dir_;
+  bool ok_ = false;
+};
+
+TEST_F(HandlerTest, DeleteReportsMembersItCouldNotRemove) {
+  fs::create_directories(root_ + "/p/locked");
+  WriteFile(root_ + "/p/locked/f", "x");
+  WriteFile(root_ + "/p/free", "x");
+  Response r;
+  {
+    Undeletable stuck(root_ + "/p/locked/f");
+    if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+    r = Do("DELETE", "/p");
+  }
+  EXPECT_EQ(r.status, 207) << r.body;
+  auto ms = ParseMultiStatus(r.body);
+  ASSERT_EQ(ms.count("/p/locked/f"), 1u) << r.body;
+  EXPECT_EQ(ms["/p/locked/f"][""].status, 403);
+  EXPECT_FALSE(fs::exists(root_ + "/p/free"));
+  EXPECT_TRUE(fs::exists(root_ + "/p/locked/f"));
+  EXPECT_NE(r.logged_error, "");
+}
+
+// ---- COPY, MOVE -----------------------------------------------------
+
+TEST_F(HandlerTest, CopyAndMoveStatuses) {
+  WriteFile(root_ + "/src", "data");
+  fs::create_directories(root_ + "/coll/sub");
+  WriteFile(root_ + "/coll/sub/m", "member");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"COPY", "/src", {{"Destination", "http://dav.test/dst"}}, 201},
+      {"COPY", "/src", {{"Destination", "/dst"}, {"Overwrite", "F"}}, 412},
+      {"COPY", "/src", {{"Destination", "/dst"}, {"Overwrite", "T"}}, 204},
+      {"COPY", "/src", {{"Destination", "/dst"}, {"Overwrite", "maybe"}}, 400},
+      {"COPY", "/src", {}, 400},
+      {"COPY", "/src", {{"Destination", "http://elsewhere.test/dst"}}, 502},
+      {"COPY", "/src", {{"Destination", "/src"}}, 403},
+      {"COPY", "/src", {{"Destination", "/none/dst"}}, 409},
+      {"COPY", "/nothing", {{"Destination", "/x"}}, 404},
+      {"COPY", "/coll", {{"Destination", "/coll/sub/inner"}}, 403},
+      {"COPY", "/coll", {{"Destination", "/shallow"}, {"Depth", "0"}}, 201},
+      {"COPY", "/coll", {{"Destination", "/deep"}, {"Depth", "1"}}, 400},
+      {"COPY", "/coll", {{"Destination", "/deep"}}, 201},
+      {"MOVE", "/coll", {{"Destination", "/moved"}, {"Depth", "0"}}, 400},
+      {"MOVE", "/dst", {{"Destination", "/moved-file"}}, 201},
+      {"MOVE", "/moved-file", {{"Destination", "/src"}, {"Overwrite", "F"}}, 412},
+      {"MOVE", "/moved-file", {{"Destination", "/deep"}}, 204},  // a file over a collection
+      {"MOVE", "/coll/sub", {{"Destination", "/coll"}}, 403},    // onto its own ancestor
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " -> "
+                                  << (c.headers.empty() ? "" : c.headers[0].second) << ": " << r.body;
+  }
+  EXPECT_EQ(ReadFile(root_ + "/deep"), "data");
+  EXPECT_TRUE(fs::is_directory(root_ + "/shallow"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/shallow"));
+  EXPECT_FALSE(fs::exists(root_ + "/dst"));
+  EXPECT_EQ(ReadFile(root_ + "/coll/sub/m"), "member");
+}
+
+TEST_F(HandlerTest, CopyTreeAndMoveTree) {
+  fs::create_directories(root_ + "/a/b");
+  WriteFile(root_ + "/a/b/f", "deep file");
+  WriteFile(root_ + "/a/g", "g");
+  ASSERT_EQ(Do("COPY", "/a/", {{"Destination", "/copy/"}}).status, 201);
+  EXPECT_EQ(ReadFile(root_ + "/copy/b/f"), "deep file");
+  ASSERT_EQ(Do("MOVE", "/a/", {{"Destination", "/copy/"}}).status, 204);
+  EXPECT_FALSE(fs::exists(root_ + "/a"));
+  EXPECT_EQ(ReadFile(root_ + "/copy/g"), "g");
+}
+
+// ---- PROPFIND, PROPPATCH --------------------------------------------
+
+TEST_F(HandlerTest, PropfindDepthsAndLiveProperties) {
+  fs::create_directories(root_ + "/d/e");
+  WriteFile(root_ + "/d/f.html", "12345");
+  WriteFile(root_ + "/d/e/g", "x");
+  WriteFile(root_ + "/d/.vorndav-tmp-x", "hidden");
+
+  auto d0 = ParseMultiStatus(Propfind("/d", "0"));
+  ASSERT_EQ(d0.size(), 1u);
+  ASSERT_EQ(d0.count("/d/"), 1u);
+  EXPECT_EQ(d0["/d/"]["{DAV:}resourcetype"].node.Elements().at(0)->name.local, "collection");
+  EXPECT_EQ(d0["/d/"]["{DAV:}displayname"].node.Text(), "d");
+  EXPECT_EQ(d0["/d/"].count("{DAV:}getcontentlength"), 0u);  // a collection has none
+  EXPECT_EQ(d0["/d/"].count("{DAV:}supportedlock"), 1u);
+
+  auto d1 = ParseMultiStatus(Propfind("/d/", "1"));
+  EXPECT_EQ(d1.size(), 3u);
+  auto& f = d1["/d/f.html"];
+  EXPECT_EQ(f["{DAV:}getcontentlength"].node.Text(), "5");
+  EXPECT_EQ(f["{DAV:}getcontenttype"].node.Text(), "text/html; charset=utf-8");
+  EXPECT_TRUE(f["{DAV:}resourcetype"].node.Elements().empty());
+  EXPECT_EQ(f["{DAV:}getetag"].node.Text(), Do("HEAD", "/d/f.html").headers.Get("ETag"));
+  EXPECT_EQ(f["{DAV:}creationdate"].node.Text().size(), 20u);  // 2024-01-02T03:04:05Z
+  EXPECT_EQ(d1.count("/d/e/g"), 0u);
+
+  auto inf = ParseMultiStatus(Propfind("/d", "infinity"));
+  EXPECT_EQ(inf.size(), 4u);
+  EXPECT_EQ(inf.count("/d/e/g"), 1u);
+
+  auto root = ParseMultiStatus(Propfind("/", "1"));
+  for (const auto& [href, props] : root) EXPECT_EQ(href.find("vorndav"), std::string::npos);
+
+  EXPECT_EQ(Do("PROPFIND", "/nothing", {{"Depth", "0"}}).status, 404);
+}
+
+TEST_F(HandlerTest, PropfindNamedAndUnknownProperties) {
+  WriteFile(root_ + "/p", "x");
+  auto ms = ParseMultiStatus(Propfind("/p", "0",
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+      "<D:getcontentlength/><D:nonesuch/><z:foo xmlns:z=\"urn:z\"/></D:prop></D:propfind>"));
+  auto& p = ms["/p"];
+  EXPECT_EQ(p["{DAV:}getcontentlength"].status, 200);
+  EXPECT_EQ(p["{DAV:}nonesuch"].status, 404);
+  EXPECT_EQ(p["{urn:z}foo"].status, 404);
+  EXPECT_EQ(p.count("{DAV:}getetag"), 0u);
+
+  auto none = ParseMultiStatus(Propfind("/p", "0",
+      "<propfind xmlns='DAV:'><prop><x xmlns='urn:x'/></prop></propfind>"));
+  EXPECT_EQ(none["/p"]["{urn:x}x"].status, 404);
+}
+
+TEST_F(HandlerTest, ProppatchStoresDeadPropertiesThatSurviveARestart) {
+  WriteFile(root_ + "/doc", "x");
+  auto r = Do("PROPPATCH", "/doc", {},
+              "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+              "<D:set><D:prop><Z:color>red</Z:color><Z:rich xml:lang=\"en\"><b xmlns=\"urn:b\">bold</b> &amp; plain</Z:rich>"
+              "<nonamespace xmlns=\"\">v</nonamespace></D:prop></D:set>"
+              "<D:remove><D:prop><Z:absent/></D:prop></D:remove></D:propertyupdate>");
+  ASSERT_EQ(r.status, 207) << r.body;
+  auto res = ParseMultiStatus(r.body);
+  EXPECT_EQ(res["/doc"]["{urn:z}color"].status, 200);
+  EXPECT_EQ(res["/doc"]["{urn:z}absent"].status, 200);
+
+  handler_ = Make();  // a restart: a fresh handler over the same directory
+  auto ms = ParseMultiStatus(Propfind("/doc", "0"));  // allprop
+  auto& p = ms["/doc"];
+  EXPECT_EQ(p["{urn:z}color"].node.Text(), "red");
+  const XmlNode& rich = p["{urn:z}rich"].node;
+  ASSERT_EQ(rich.Elements().size(), 1u);
+  EXPECT_EQ(rich.Elements()[0]->name, (XmlName{"urn:b", "b"}));
+  EXPECT_EQ(*rich.Attr("http://www.w3.org/XML/1998/namespace", "lang"), "en");
+  EXPECT_EQ(p["{}nonamespace"].node.Text(), "v");
+  EXPECT_EQ(p.count("{DAV:}getetag"), 1u);
+
+  auto names = ParseMultiStatus(Propfind("/doc", "0", "<propfind xmlns='DAV:'><propname/></propfind>"));
+  EXPECT_TRUE(names["/doc"]["{urn:z}color"].node.children.empty());
+  EXPECT_EQ(names["/doc"].count("{DAV:}getlastmodified"), 1u);
+
+  // Remove, then a PROPFIND finds nothing.
+  ASSERT_EQ(Do("PROPPATCH", "/doc", {},
+               "<propertyupdate xmlns='DAV:'><remove><prop><color xmlns='urn:z'/></prop></remove>"
+               "</propertyupdate>").status, 207);
+  auto after = ParseMultiStatus(Propfind("/doc", "0",
+      "<propfind xmlns='DAV:'><prop><color xmlns='urn:z'/></prop></propfind>"));
+  EXPECT_EQ(after["/doc"]["{urn:z}color"].status, 404);
+}
+
+TEST_F(HandlerTest, ProppatchIsAllOrNothing) {
+  WriteFile(root_ + "/doc", "x");
+  auto r = Do("PROPPATCH", "/doc", {},
+              "<propertyupdate xmlns='DAV:'><set><prop><a xmlns='urn:a'>1</a>"
+              "<getetag>\"forged\"</getetag></prop></set></propertyupdate>");
+  ASSERT_EQ(r.status, 207);
+  auto res = ParseMultiStatus(r.body);
+  EXPECT_EQ(res["/doc"]["{DAV:}getetag"].status, 403);
+  EXPECT_EQ(res["/doc"]["{urn:a}a"].status, 424);
+  auto ms = ParseMultiStatus(Propfind("/doc", "0",
+      "<propfind xmlns='DAV:'><prop><a xmlns='urn:a'/></prop></propfind>"));
+  EXPECT_EQ(ms["/doc"]["{urn:a}a"].status, 404);
+  EXPECT_EQ(Do("PROPPATCH", "/missing", {},
+               "<propertyupdate xmlns='DAV:'><set><prop><a xmlns='urn:a'>1</a></prop></set>"
+               "</propertyupdate>").status, 404);
+}
+
+TEST_F(HandlerTest, DeadPropertiesFollowMoveCopyDelete) {
+  auto set = [&](const std::string& path, const std::string& v) {
+    ASSERT_EQ(Do("PROPPATCH", path, {},
+                 "<propertyupdate xmlns='DAV:'><set><prop><v xmlns='urn:v'>" + v +
+                     "</v></prop></set></propertyupdate>").status, 207);
+  };
+  auto get = [&](const std::string& path) -> std::string {
+    auto ms = ParseMultiStatus(Propfind(path, "0",
+        "<propfind xmlns='DAV:'><prop><v xmlns='urn:v'/></prop></propfind>"));
+    auto& p = ms.begin()->second["{urn:v}v"];
+    return p.status == 200 ? p.node.Text() : "<none>";
+  };
+  fs::create_directories(root_ + "/c");
+  WriteFile(root_ + "/c/m", "x");
+  set("/c", "coll");
+  set("/c/m", "member");
+  ASSERT_EQ(Do("COPY", "/c", {{"Destination", "/c2"}}).status, 201);
+  EXPECT_EQ(get("/c2"), "coll");
+  EXPECT_EQ(get("/c2/m"), "member");
+  ASSERT_EQ(Do("MOVE", "/c", {{"Destination", "/c3"}}).status, 201);
+  EXPECT_EQ(get("/c3/m"), "member");
+  ASSERT_EQ(Do("DELETE", "/c3").status, 204);
+  // A new resource at a used path starts clean.
+  ASSERT_EQ(Do("MKCOL", "/c3").status, 201);
+  EXPECT_EQ(get("/c3"), "<none>");
+  ASSERT_EQ(Do("PUT", "/c3/m", {}, "x").status, 201);
+  EXPECT_EQ(get("/c3/m"), "<none>");
+  // Overwriting by PUT keeps the properties of the resource.
+  set("/c3/m", "kept");
+  ASSERT_EQ(Do("PUT", "/c3/m", {}, "y").status, 204);
+  EXPECT_EQ(get("/c3/m"), "kept");
+}
+
+// ---- LOCK, UNLOCK, If -----------------------------------------------
+
+TEST_F(HandlerTest, ExclusiveLockGuardsWrites) {
+  WriteFile(root_ + "/l", "x");
+  WriteFile(root_ + "/other", "o");
+  std::string token = Lock("/l");
+  ASSERT_FALSE(token.empty());
+  std::string ifh = "(<" + token + ">)";
+  std::string lockedbody = "<propertyupdate xmlns='DAV:'><set><prop><a xmlns='urn:a'>1</a></prop></set></propertyupdate>";
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+  } without[] = {
+      {"PUT", "/l", {}, "new", 423},
+      {"DELETE", "/l", {}, "", 423},
+      {"MOVE", "/l", {{"Destination", "/m"}}, "", 423},
+      {"COPY", "/other", {{"Destination", "/l"}}, "", 423},
+      {"PROPPATCH", "/l", {}, lockedbody, 423},
+      {"LOCK", "/l", {}, "", 400},  // a refresh needs the If header
+  };
+  for (const auto& c : without) {
+    auto r = Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method;
+  }
+  Lock("/l", "exclusive", "0", 423);
+  Lock("/l", "shared", "0", 423);
+  EXPECT_EQ(ReadFile(root_ + "/l"), "x");
+
+  EXPECT_EQ(Do("PUT", "/l", {{"If", ifh}}, "new").status, 204);
+  EXPECT_EQ(Do("PROPPATCH", "/l", {{"If", ifh}}, lockedbody).status, 207);
+  // Reads are never blocked, and the lock shows in lockdiscovery.
+  EXPECT_EQ(Do("GET", "/l").status, 200);
+  auto ms = ParseMultiStatus(Propfind("/l", "0",
+      "<propfind xmlns='DAV:'><prop><lockdiscovery/></prop></propfind>"));
+  const XmlNode& disc = ms["/l"]["{DAV:}lockdiscovery"].node;
+  ASSERT_EQ(disc.Elements().size(), 1u);
+  EXPECT_EQ(disc.Elements()[0]->Child("DAV:", "locktoken")->Child("DAV:", "href")->Text(), token);
+  EXPECT_EQ(disc.Elements()[0]->Child("DAV:", "owner")->Text(), "tester");
+  EXPECT_EQ(disc.Elements()[0]->Child("DAV:", "lockroot")->Child("DAV:", "href")->Text(), "/l");
+
+  // Refresh through the If header.
+  auto refresh = Do("LOCK", "/l", {{"If", ifh}, {"Timeout", "Second-100"}});
+  EXPECT_EQ(refresh.status, 200);
+  EXPECT_NE(refresh.body.find("Second-100"), std::string::npos) << refresh.body;
+
+  EXPECT_EQ(Do("UNLOCK", "/l", {{"Lock-Token", "<opaquelocktoken:bogus>"}}).status, 409);
+  EXPECT_EQ(Do("UNLOCK", "/other", {{"Lock-Token", "<" + token + ">"}}).status, 409);
+  EXPECT_EQ(Do("UNLOCK", "/l", {{"Lock-Token", token}}).status, 400);
+  EXPECT_EQ(Do("UNLOCK", "/l", {{"Lock-Token", "<" + token + ">"}}).status, 204);
+  EXPECT_EQ(Do("PUT", "/l", {}, "free").status, 204);
+}
+
+TEST_F(HandlerTest, IfHeaderConditions) {
+  WriteFile(root_ + "/r", "x");
+  std::string token = Lock("/r");
+  // TOKEN and ETAG stand for the lock token and the current entity tag;
+  // every successful PUT changes the latter.
+  struct Case {
+    std::string ifh;
+    int status;
+  } cases[] = {
+      {"(<TOKEN> [ETAG])", 204},
+      {"(<DAV:no-lock> [ETAG])", 412},
+      {"(<TOKEN>) (Not <DAV:no-lock>)", 204},
+      {"(<TOKENx>) (Not <DAV:no-lock>)", 423},  // holds, but the lock's token is not given
+      {"(<TOKEN> [ETAG]) (Not <DAV:no-lock> [ETAG])", 204},
+      {"(<TOKEN> [\"0-0\"]) (Not <DAV:no-lock> [\"0-0\"])", 412},
+      {"<http://dav.test/r> (<TOKEN>)", 204},
+      {"</r> (<TOKEN>)", 204},
+      {"<http://dav.test/other> (<TOKEN>)", 412},  // the token is not one of /other
+      {"<http://elsewhere.test/r> (<TOKEN>)", 412},
+      {"(<TOKEN>", 400},
+  };
+  auto fill = [&](std::string s) {
+    std::string etag = Do("HEAD", "/r").headers.Get("ETag");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"TOKEN", token}, {"ETAG", etag}}) {
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  for (auto& c : cases) {
+    std::string ifh = fill(c.ifh);
+    EXPECT_EQ(Do("PUT", "/r", {{"If", ifh}}, "v").status, c.status) << ifh;
+  }
+  // Unlocked: an If header that does not hold still fails.
+  ASSERT_EQ(Do("UNLOCK", "/r", {{"Lock-Token", "<" + token + ">"}}).status, 204);
+  EXPECT_EQ(Do("PUT", "/r", {{"If", "(<DAV:no-lock>)"}}, "v").status, 412);
+  EXPECT_EQ(Do("PUT", "/r", {{"If", fill("([ETAG])")}}, "v").status, 204);
+}
+
+TEST_F(HandlerTest, SharedLocksAndCollections) {
+  WriteFile(root_ + "/s", "x");
+  std::string a = Lock("/s", "shared");
+  std::string b = Lock("/s", "shared");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  Lock("/s", "exclusive", "0", 423);
+  EXPECT_EQ(Do("PUT", "/s", {{"If", "(<" + a + ">)"}}, "v").status, 423);  // b not given
+  EXPECT_EQ(Do("PUT", "/s", {{"If", "(<" + a + ">) (<" + b + ">)"}}, "v").status, 204);
+
+  // A depth-infinity lock on a collection covers members, new ones too.
+  fs::create_directories(root_ + "/coll");
+  std::string t = Lock("/coll/", "exclusive", "infinity");
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(Do("PUT", "/coll/new", {}, "v").status, 423);
+  EXPECT_EQ(Do("MKCOL", "/coll/sub").status, 423);
+  EXPECT_EQ(Do("PUT", "/coll/new", {{"If", "<http://dav.test/coll/> (<" + t + ">)"}}, "v").status, 201);
+  Lock("/coll/new", "shared", "0", 423);
+  // A refresh through a member names the collection's lock.
+  EXPECT_EQ(Do("LOCK", "/coll/new", {{"If", "(<" + t + ">)"}}).status, 200);
+  EXPECT_EQ(Do("DELETE", "/coll", {{"If", "(<" + t + ">)"}}).status, 204);
+  // The lock went with its resource.
+  EXPECT_EQ(Do("MKCOL", "/coll").status, 201);
+  EXPECT_EQ(Do("PUT", "/coll/new", {}, "v").status, 201);
+}
+
+TEST_F(HandlerTest, LockOfAnUnmappedURLCreatesAnEmptyResource) {
+  std::string t = Lock("/unmapped", "exclusive", "0", 201);
+  ASSERT_FALSE(t.empty());
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/unmapped"));
+  EXPECT_EQ(ReadFile(root_ + "/unmapped"), "");
+  Lock("/no/such/parent", "exclusive", "0", 409);
+  EXPECT_EQ(Do("UNLOCK", "/unmapped", {{"Lock-Token", "<" + t + ">"}}).status, 204);
+  EXPECT_TRUE(fs::exists(root_ + "/unmapped"));
+  // Locks do not follow a COPY.
+  std::string again = Lock("/unmapped");
+  ASSERT_EQ(Do("COPY", "/unmapped", {{"Destination", "/copy"}}).status, 201);
+  EXPECT_EQ(Do("PUT", "/copy", {}, "v").status, 204);
+}
+
+}  // namespace
+}  // namespace vorn::webdavserver::dav

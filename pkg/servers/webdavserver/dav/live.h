@@ -1,0 +1,23 @@
+// The live properties the handler computes (PROPFIND) and protects
+// (PROPPATCH answers 403 for them).
+#pragma once
+
+#include <string_view>
+
+#include "pkg/servers/webdavserver/dav/xml.h"
+
+namespace vorn::webdavserver::dav {
+
+inline constexpr std::string_view kLiveProps[] = {
+    "creationdate", "displayname", "getcontentlength", "getcontenttype", "getetag",
+    "getlastmodified", "resourcetype", "supportedlock", "lockdiscovery",
+};
+
+inline bool IsLiveProp(const XmlName& n) {
+  if (n.space != kDAV) return false;
+  for (auto l : kLiveProps)
+    if (n.local == l) return true;
+  return false;
+}
+
+}  // namespace vorn::webdavserver::dav

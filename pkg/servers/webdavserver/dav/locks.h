@@ -1,0 +1,77 @@
+// The in-memory lock system: write locks, exclusive or shared, on one
+// resource (depth 0) or on a whole tree (depth infinity), each with a
+// timeout. Locks live only in memory and are lost when the process ends.
+// Thread-safe; expired locks are dropped whenever the system is consulted.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/common/error.h"
+
+namespace vorn::webdavserver::dav {
+
+struct LockDetails {
+  std::string root;  // resource path the lock is rooted at
+  bool collection = false;  // the root is a collection (for its href)
+  bool deep = false;  // depth infinity: the lock covers the whole tree
+  bool exclusive = true;
+  std::string owner;  // the owner as an XML fragment, as the client gave it
+  std::chrono::seconds timeout{0};  // zero: never expires
+};
+
+struct ActiveLock {
+  std::string token;  // "opaquelocktoken:<uuid>"
+  LockDetails details;
+  std::chrono::steady_clock::time_point expires;  // unused when timeout is zero
+
+  // Seconds left, rounded up; zero for a lock that never expires.
+  int64_t SecondsLeft(std::chrono::steady_clock::time_point now) const;
+  // True when the lock's scope includes the resource rel.
+  bool Covers(std::string_view rel) const;
+};
+
+class LockSystem {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxLocks = 65536;
+
+  LockSystem() = default;
+  LockSystem(const LockSystem&) = delete;
+  LockSystem& operator=(const LockSystem&) = delete;
+
+  // Takes out a new lock. Fails with EAGAIN when it conflicts with a lock
+  // held (any lock against an exclusive one, an exclusive one against any)
+  // and with ENOSPC when too many locks are held.
+  Result<ActiveLock> Create(LockDetails details, Clock::time_point now);
+  // Restarts the timeout of a lock; ENOENT when there is no such lock.
+  Result<ActiveLock> Refresh(std::string_view token, std::chrono::seconds timeout,
+                             Clock::time_point now);
+  // Removes a lock; ENOENT when there is no such lock.
+  Status Unlock(std::string_view token);
+
+  std::optional<ActiveLock> Find(std::string_view token, Clock::time_point now);
+  // The locks whose scope includes rel, and with tree set also every lock
+  // rooted below rel: the locks a change of rel (or of its whole tree)
+  // must respect.
+  std::vector<ActiveLock> Affecting(std::string_view rel, bool tree, Clock::time_point now);
+  // Drops every lock rooted at rel or below it.
+  void RemoveTree(std::string_view rel);
+
+ private:
+  void ExpireLocked(Clock::time_point now);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, ActiveLock> locks_;  // by token
+};
+
+// A fresh lock token: "opaquelocktoken:" and a random UUID.
+std::string NewLockToken();
+
+}  // namespace vorn::webdavserver::dav

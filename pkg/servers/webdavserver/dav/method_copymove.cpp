@@ -1,0 +1,140 @@
+// COPY and MOVE, within this server: Destination, Depth and Overwrite;
+// dead properties travel with their resources, locks do not.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "pkg/common/strconv.h"
+#include "pkg/servers/webdavserver/dav/methods.h"
+#include "pkg/servers/webdavserver/dav/path.h"
+#include "pkg/servers/webdavserver/dav/props.h"
+
+namespace vorn::webdavserver::dav {
+
+namespace {
+
+Outcome PartialFailure(Ctx& c, const std::vector<TreeFailure>& failures, std::string_view what) {
+  MultiStatus ms(c.w);
+  for (const auto& f : failures) ms.AddStatus(Href(f.rel, false), StatusFor(f.error));
+  if (auto st = ms.Finish(); !st) return {0, st.error()};
+  return {0, Error(fmt::format("{}: {} member(s) failed: {}", what, failures.size(),
+                               failures[0].error.text()))};
+}
+
+}  // namespace
+
+Outcome ServeCopyMove(Ctx& c, bool move) {
+  std::string header = c.req.headers.Get("Destination");
+  if (header.empty()) return Reply(400, "Destination header missing");
+  auto dst = DestinationPath(header, c.req.host, c.req.tls);
+  if (!dst) {
+    switch (dst.error().sys_errno()) {
+      case EREMOTE: return Reply(502, dst.error());
+      case EINVAL: return Reply(400, dst.error());
+      default: return Reply(403, Error::Wrap("Destination", dst.error()));
+    }
+  }
+  bool overwrite = true;
+  if (std::string ow = c.req.headers.Get("Overwrite"); !ow.empty()) {
+    if (EqualFold(ow, "T")) {
+      overwrite = true;
+    } else if (EqualFold(ow, "F")) {
+      overwrite = false;
+    } else {
+      return Reply(400, "Overwrite must be T or F");
+    }
+  }
+  bool deep = true;
+  if (std::string d = c.req.headers.Get("Depth"); !d.empty()) {
+    if (EqualFold(d, "infinity")) {
+      deep = true;
+    } else if (d == "0" && !move) {
+      deep = false;
+    } else {
+      return Reply(400, fmt::format("{} does not accept Depth: {}", c.req.method, d));
+    }
+  }
+  if (c.rel.empty()) return Reply(403, "the root collection cannot be copied or moved");
+  if (dst->empty()) return Reply(403, "the root collection cannot be overwritten");
+  if (*dst == c.rel) return Reply(403, "source and destination are the same");
+  if (InTree(*dst, c.rel)) return Reply(403, "the destination contains the source");
+
+  // The source: MOVE takes the entry itself (a link moves as a link), COPY
+  // its content (a link inside the root is followed).
+  std::string src_leaf;
+  auto src_parent = c.tree.OpenParent(c.rel, &src_leaf);
+  if (!src_parent) return FromError(src_parent.error());
+  UniqueFd src_fd;
+  Result<FileInfo> src_info = std::unexpected(Error("unset"));
+  if (move) {
+    src_info = StatAt(src_parent->get(), src_leaf.c_str(), nullptr);
+  } else {
+    auto fd = c.tree.Open(c.rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) return FromError(fd.error());
+    src_info = StatFd(fd->get());
+    src_fd = std::move(*fd);
+  }
+  if (!src_info) return FromError(src_info.error());
+  if (src_info->is_dir && InTree(c.rel, *dst))
+    return Reply(403, "the destination lies inside the source");
+
+  std::string dst_leaf;
+  auto dst_parent = c.tree.OpenParent(*dst, &dst_leaf);
+  if (!dst_parent) {
+    int e = dst_parent.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR)
+      return Reply(409, Error::Wrap("destination's parent collection", dst_parent.error()));
+    return FromError(dst_parent.error());
+  }
+  if (int cond = CheckConditions(c.req, &*src_info, false)) return Reply(cond, "precondition failed");
+
+  std::lock_guard g(c.state.write_mu);
+  bool exists = static_cast<bool>(StatAt(dst_parent->get(), dst_leaf.c_str(), nullptr));
+  if (exists && !overwrite) return Reply(412, "the destination exists and Overwrite is F");
+  std::vector<LockTarget> targets{{*dst, true}, {std::string(ParentPath(*dst)), false}};
+  if (move) {
+    targets.push_back({c.rel, true});
+    targets.push_back({std::string(ParentPath(c.rel)), false});
+  }
+  Outcome o = CheckLocks(c, targets);
+  if (o.status) return o;
+
+  std::vector<TreeFailure> failures;
+  if (exists) {
+    if (!RemoveTree(dst_parent->get(), dst_leaf, *dst, &failures))
+      return PartialFailure(c, failures, "removing the destination");
+    c.state.locks.RemoveTree(*dst);
+    PropStore::Remove(c.tree.root_fd(), *dst);
+  }
+  const int root = c.tree.root_fd();
+  if (move) {
+    if (::renameat(src_parent->get(), src_leaf.c_str(), dst_parent->get(), dst_leaf.c_str()) != 0) {
+      if (errno != EXDEV) return FromError(Error::FromErrno("rename", errno));
+      // Another file system below the root: copy, then remove the source.
+      auto fd = ::openat(src_parent->get(), src_leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return FromError(Error::FromErrno("open", errno));
+      UniqueFd guard(fd);
+      if (!CopyTree(fd, *src_info, dst_parent->get(), dst_leaf, *dst, true, &failures))
+        return PartialFailure(c, failures, "moving across file systems");
+      if (!RemoveTree(src_parent->get(), src_leaf, c.rel, &failures))
+        return PartialFailure(c, failures, "removing the moved source");
+    }
+    SyncDir(src_parent->get());
+    SyncDir(dst_parent->get());
+    c.state.locks.RemoveTree(c.rel);
+    if (auto st = PropStore::Move(root, c.rel, *dst); !st) return Reply(500, st.error());
+  } else {
+    if (!CopyTree(src_fd.get(), *src_info, dst_parent->get(), dst_leaf, *dst, deep, &failures)) {
+      if (failures.size() == 1 && failures[0].rel == *dst) return FromError(failures[0].error);
+      return PartialFailure(c, failures, "copying");
+    }
+    SyncDir(dst_parent->get());
+    if (auto st = PropStore::Copy(root, c.rel, *dst, deep); !st) return Reply(500, st.error());
+  }
+  return Reply(exists ? 204 : 201);
+}
+
+}  // namespace vorn::webdavserver::dav

@@ -1,0 +1,118 @@
+// PUT: the body is streamed into a temporary file beside the target,
+// flushed to disk and renamed over the target only once complete, so an
+// interrupted upload leaves the old content untouched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/servers/webdavserver/dav/methods.h"
+#include "pkg/servers/webdavserver/dav/path.h"
+#include "pkg/servers/webdavserver/dav/props.h"
+
+namespace vorn::webdavserver::dav {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+// The state of the entry at leaf: missing, or its metadata (a link's
+// target's, when it resolves inside the root).
+Result<std::optional<FileInfo>> Existing(const Ctx& c, int parent, const std::string& leaf) {
+  bool link = false;
+  auto fi = StatAt(parent, leaf.c_str(), &link);
+  if (!fi) {
+    if (fi.error().sys_errno() == ENOENT) return std::optional<FileInfo>();
+    return std::unexpected(fi.error());
+  }
+  if (link) {
+    if (auto target = c.tree.Stat(c.rel)) return std::optional<FileInfo>(*target);
+  }
+  return std::optional<FileInfo>(*fi);
+}
+
+std::vector<LockTarget> PutTargets(const Ctx& c, bool exists) {
+  std::vector<LockTarget> t{{c.rel, false}};
+  if (!exists) t.push_back({std::string(ParentPath(c.rel)), false});  // a new member
+  return t;
+}
+
+}  // namespace
+
+Outcome ServePut(Ctx& c) {
+  if (c.rel.empty()) return Reply(405, "the root collection cannot be replaced");
+  if (c.req.headers.Has("Content-Range"))
+    return Reply(400, "partial PUT with Content-Range is not supported");
+  std::string leaf;
+  auto parent = c.tree.OpenParent(c.rel, &leaf);
+  if (!parent) {
+    int e = parent.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return Reply(409, Error::Wrap("parent collection", parent.error()));
+    return FromError(parent.error());
+  }
+  auto old = Existing(c, parent->get(), leaf);
+  if (!old) return FromError(old.error());
+  if (*old && (*old)->is_dir) return Reply(405, "a collection exists at this path");
+  if (int cond = CheckConditions(c.req, *old ? &**old : nullptr, false))
+    return Reply(cond, "precondition failed");
+  {
+    std::lock_guard g(c.state.write_mu);
+    Outcome o = CheckLocks(c, PutTargets(c, old->has_value()));
+    if (o.status) return o;
+  }
+
+  std::string tmp = TempName();
+  int fd = ::openat(parent->get(), tmp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return FromError(Error::FromErrno("create", errno));
+  UniqueFd out(fd);
+  bool committed = false;
+  struct Cleanup {
+    int dir;
+    const std::string& name;
+    const bool& committed;
+    ~Cleanup() {
+      if (!committed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } cleanup{parent->get(), tmp, committed};
+
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    auto n = c.req.body->Read(buf.data(), buf.size());
+    if (!n) return Reply(400, Error::Wrap("reading request body", n.error()));
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FromError(Error::FromErrno("write", errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (*old) ::fchmod(fd, (*old)->mode & 07777);  // a replaced file keeps its mode
+  if (::fsync(fd) != 0) return FromError(Error::FromErrno("fsync", errno));
+  auto written = StatFd(fd);
+
+  bool existed;
+  {
+    std::lock_guard g(c.state.write_mu);
+    // Locks may have been taken while the body arrived.
+    auto now_there = Existing(c, parent->get(), leaf);
+    existed = now_there && now_there->has_value();
+    Outcome o = CheckLocks(c, PutTargets(c, existed));
+    if (o.status) return o;
+    if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0)
+      return FromError(Error::FromErrno("rename", errno));
+    committed = true;
+    SyncDir(parent->get());
+    // A new resource starts without the properties of an earlier one.
+    if (!existed) PropStore::Remove(c.tree.root_fd(), c.rel);
+  }
+  if (written) c.w.header().Set("ETag", ETag(*written));
+  return Reply(existed ? 204 : 201);
+}
+
+}  // namespace vorn::webdavserver::dav

@@ -1,0 +1,204 @@
+// specscope end to end: listings, fatal messages and exit statuses on
+// document directories made for each case, the shipped documents and the
+// public example documents.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Specscope(std::vector<std::string> args, const std::string& workdir = "") {
+  std::vector<std::string> argv = {BinaryPath("specscope")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, {}, workdir);
+  int status = p.Wait();
+  return {status, p.stdout_text(), p.stderr_text()};
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A directory with a.json (methods m, dup, bare, dup) and b.json.
+std::string Docs() {
+  std::string dir = TempDir("specscope");
+  WriteFile(dir + "/a.json", R"({"openrpc":"1.2.6","info":{"title":"A","version":"1"},"methods":[
+    {"name":"m","description":"Does m.","params":[
+      {"name":"x","description":"first","required":true,"schema":{"type":"string"}},
+      {"name":"y","schema":{"type":"number"}}],
+     "result":{"name":"answer","schema":{}},
+     "examples":[{"name":"e1"},{"name":"e2"}],
+     "errors":[{"code":1,"message":"one"},{"code":2,"message":"two"},{"code":3,"message":"three"}]},
+    {"name":"dup"},{"name":"bare","result":{"name":"nothing"}},{"name":"dup"}]})");
+  WriteFile(dir + "/b.json", R"({"methods":[]})");
+  return dir;
+}
+
+// The last line of stderr: a dated log line with the message.
+std::string LastLogMessage(const std::string& err) {
+  std::string s = err;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  std::string line = s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+  static const std::regex dated(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, dated)) return "undated: " + line;
+  return m[1];
+}
+
+TEST(Specscope, ListsDocumentsThenMethodsThenOneMethod) {
+  std::string dir = Docs();
+  Outcome r = Specscope({"-dir", dir});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == "Loaded specifications:\n- a\n- b\n" ||
+              r.out == "Loaded specifications:\n- b\n- a\n")
+      << r.out;
+  EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from " + dir + "...");
+
+  r = Specscope({"-dir=" + dir, "-spec", "a"});
+  EXPECT_EQ(r.status, 0);
+  const std::string methods = "\nMethods in a specification:\n- m\n- dup\n- bare\n- dup\n";
+  ASSERT_GE(r.out.size(), methods.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - methods.size()), methods) << r.out;
+
+  r = Specscope({"-dir", dir, "-spec", "a", "-method", "m"});
+  EXPECT_EQ(r.status, 0);
+  const std::string details =
+      "\nDetails for method 'm':\nDescription: Does m.\nParameters: 2\nParameter list:\n"
+      "  - x (required): first\n  - y: \nResult: answer\nExamples: 2\nErrors: 3\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - details.size()), details) << r.out;
+  EXPECT_EQ(r.out.rfind("Loaded specifications:\n", 0), 0u) << r.out;
+
+  r = Specscope({"-dir", dir, "-spec", "a", "-method", "bare"});
+  EXPECT_EQ(r.status, 0);
+  const std::string bare =
+      "\nDetails for method 'bare':\nDescription: \nParameters: 0\nResult: nothing\nExamples: 0\nErrors: 0\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - bare.size()), bare) << r.out;
+  EXPECT_EQ(r.out.find("Parameter list:"), std::string::npos);
+
+  // -method without -spec is ignored, and so are arguments after the options.
+  Outcome plain = Specscope({"-dir", dir});
+  r = Specscope({"-dir", dir, "-method", "m", "extra", "-spec", "a"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("Methods in"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.size(), plain.out.size()) << r.out;
+}
+
+TEST(Specscope, FatalMessagesAndStatuses) {
+  std::string docs = Docs();
+  std::string malformed = TempDir("specscope-bad");
+  WriteFile(malformed + "/only.json", "{\"methods\": [");
+  std::string texts = TempDir("specscope-txt");
+  WriteFile(texts + "/readme.txt", "{}");
+  WriteFile(texts + "/UPPER.JSON", "{}");
+  std::string file = texts + "/readme.txt";
+  std::string missing = texts + "/nowhere";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the fatal message (a prefix when it ends in ": ")
+    std::string out;      // what was printed before it
+  };
+  const Case cases[] = {
+      {{"-dir", missing}, "Specification directory does not exist: " + missing, ""},
+      {{"-dir", malformed}, "Failed to load specifications: failed to load spec only.json: failed to parse JSON: ", ""},
+      {{"-dir", texts}, "No specifications found in " + texts, ""},
+      {{"-dir", file}, "Failed to load specifications: failed to read directory: ", ""},
+      {{"-dir", file + "/sub"}, "Failed to load specifications: failed to read directory: ", ""},
+      {{"-dir", docs, "-spec", "zz"}, "Specification not found: zz", "- a\n"},
+      {{"-dir", docs, "-spec", "a", "-method", "q"}, "Method not found: q", "- bare\n"},
+      {{"-dir", docs, "-spec", "a", "-method", "M"}, "Method not found: M", "- dup\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Specscope(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    std::string msg = LastLogMessage(r.err);
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(msg.substr(0, c.message.size()), c.message) << msg;
+    } else {
+      EXPECT_EQ(msg, c.message);
+    }
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(Specscope, CommandLine) {
+  Outcome r = Specscope({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("-dir string\n    \tDirectory containing OpenRPC specifications (default \"pkg/openrpc/services\")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Name of the specification to display (optional)"), std::string::npos);
+  EXPECT_NE(r.err.find("Name of the method to display (optional)"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  for (std::vector<std::string> bad : {std::vector<std::string>{"-bogus"}, {"-dir"}, {"-spec"}}) {
+    r = Specscope(bad);
+    EXPECT_EQ(r.status, 2) << bad[0];
+    EXPECT_NE(r.err.find("Usage of specscope:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The default directory is pkg/openrpc/services of the working directory:
+// the shipped documents load and describe the demo service.
+TEST(Specscope, ShippedDocuments) {
+  Outcome r = Specscope({"-spec", "demo", "-method", "add"}, SourceDir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("- demo\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Methods in demo specification:\n- ping\n- echo\n- add\n- divide\n- describe\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  - a (required): The first addend.\n  - b (required): The second addend.\nResult: sum\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from pkg/openrpc/services...");
+}
+
+TEST(Specscope, PublicExampleDocuments) {
+  const std::string src = SourceDir() + "/../shared/testdata/openrpc";
+  if (!fs::is_directory(src)) GTEST_SKIP() << src << " is absent";
+  // The whole directory stops at the first document by name that does not
+  // load (a schema "items" given as a list).
+  Outcome r = Specscope({"-dir", src});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LastLogMessage(r.err),
+            "Failed to load specifications: failed to load spec ethereum-json-rpc-openrpc.json: "
+            "failed to parse JSON: cannot unmarshal array into field methods.result.schema.items of type SchemaObject");
+  // Without the two documents the model cannot take, all load and list.
+  std::string dir = TempDir("specscope-public");
+  int copied = 0;
+  for (const auto& e : fs::directory_iterator(src)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("ethereum-") || name.starts_with("metamask-")) continue;
+    fs::copy_file(e.path(), dir + "/" + name);
+    copied++;
+  }
+  r = Specscope({"-dir", dir, "-spec", "petstore-openrpc", "-method", "list_pets"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string listing = r.out.substr(0, r.out.find("\n\n"));  // header and one line per document
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), copied) << r.out;
+  EXPECT_NE(r.out.find("- simple-math-openrpc\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Methods in petstore-openrpc specification:\n- list_pets\n- create_pet\n- get_pet\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Parameter list:\n  - limit: How many items to return at one time (max 100)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace vorn::testing
