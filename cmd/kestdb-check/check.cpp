@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -100,8 +101,11 @@ std::string HexText(std::string_view s) {
 
 // Fills in versions along previous links: a first version is 1, each later
 // one its predecessor's plus one; behind a link to no record (or a cycle)
-// the version is unknown (-1).
-void ComputeVersions(std::vector<Meta>& metas, const std::map<Location, size_t>& index) {
+// the version is unknown (-1). Returns the records at which a loop of links
+// closes.
+std::vector<Location> ComputeVersions(std::vector<Meta>& metas,
+                                      const std::map<Location, size_t>& index) {
+  std::vector<Location> loops;
   constexpr int kPending = -2;
   std::vector<size_t> path;
   for (size_t start = 0; start < metas.size(); ++start) {
@@ -111,7 +115,8 @@ void ComputeVersions(std::vector<Meta>& metas, const std::map<Location, size_t>&
     int base = 0;
     for (;;) {
       Meta& m = metas[cur];
-      if (m.version == kPending) {  // a cycle
+      if (m.version == kPending) {
+        loops.push_back(m.loc);
         base = -1;
         break;
       }
@@ -135,6 +140,7 @@ void ComputeVersions(std::vector<Meta>& metas, const std::map<Location, size_t>&
       metas[*it].version = base;
     }
   }
+  return loops;
 }
 
 }  // namespace
@@ -190,7 +196,8 @@ int Check(const std::string& dir, Format format, std::string* out, std::string* 
     else
       metas[it->second].is_previous = true;
   }
-  ComputeVersions(metas, index);
+  for (Location l : ComputeVersions(metas, index))
+    problems.push_back({l.FileNr, l.Position, "previous-version links loop back to this record"});
 
   // Pass 2: one line per record, in file and offset order, with its data.
   for (uint16_t nr : *files) {
@@ -241,13 +248,13 @@ int Check(const std::string& dir, Format format, std::string* out, std::string* 
     if (m.is_previous) continue;
     ++chains;
     std::vector<Location> locs;
-    Location cur = m.loc;
-    while (locs.size() <= metas.size()) {
+    std::set<Location> seen;
+    for (Location cur = m.loc; seen.insert(cur).second;) {
       locs.push_back(cur);
       auto it = index.find(cur);
-      if (it == index.end() || metas[it->second].prev.empty()) break;
+      if (it == index.end()) break;
       cur = metas[it->second].prev;
-      if (!index.count(cur)) break;
+      if (cur.empty() || !index.count(cur)) break;
     }
     if (json) {
       OrderedJson list = OrderedJson::array();

@@ -87,6 +87,18 @@ TEST(KestDBCheckTest, ReportsDamageWithItsOffset) {
         "chain 0.db@16: ? versions: 0.db@16",
         "DAMAGE 0.db@16: previous version 0.db@99 is not a record"},
        "1 file, 2 records, 2 chains: first damage at 0.db offset 16"},
+      {"loop",
+       // Two empty records naming each other as previous version, and a
+       // third naming the first.
+       std::string("\x00"
+                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x0d"
+                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x01"
+                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x01",
+                   37),
+       {"0.db@13 len=0 crc=00000000 ok prev=0.db@1 v? ",
+        "chain 0.db@25: ? versions: 0.db@25 <- 0.db@1 <- 0.db@13",
+        "DAMAGE 0.db@1: previous-version links loop back to this record"},
+       "1 file, 3 records, 1 chain: first damage at 0.db offset 1"},
       {"not a data file",
        "hello",
        {"DAMAGE 0.db@0: first byte is 0x68, not 0x00 (5 bytes from here to the end of the "
