@@ -1,0 +1,475 @@
+// The web console end to end: the real agent (console only) on a free
+// port, real HTTP requests, real template files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/json.h"
+#include "pkg/http/client.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Resp {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+Resp Request(int port, const std::string& method, const std::string& path, std::string body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto req = http::NewRequest(method, "http://127.0.0.1:" + std::to_string(port) + path, std::move(body));
+  EXPECT_TRUE(req) << path;
+  if (!req) return {};
+  for (auto& [k, v] : headers) req->headers.Add(k, v);
+  auto r = http::Do(*req, 10s);
+  EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().text());
+  if (!r) return {};
+  return {r->status_code, r->headers, r->body};
+}
+Resp Get(int port, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Request(port, "GET", path, "", std::move(headers));
+}
+Resp PostForm(int port, const std::string& path, const std::string& form,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  return Request(port, "POST", path, form, std::move(headers));
+}
+
+bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// The agent with only the console on, working in dir.
+std::unique_ptr<Process> StartConsole(int port, const std::string& dir,
+                                      std::map<std::string, std::string> env = {}) {
+  env.try_emplace("UI_USERNAME", "");
+  env.try_emplace("UI_PASSWORD", "");
+  env.try_emplace("UI_PORT", "");
+  return std::make_unique<Process>(
+      std::vector<std::string>{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
+                               "-uiport", std::to_string(port)},
+      env, dir);
+}
+
+// A working directory with a copy of the views (and a link to the static
+// files), so that a test can break or edit templates.
+std::string CopyOfViews(const std::string& tag) {
+  std::string dir = TempDir(tag);
+  fs::create_directories(dir + "/pkg/servers/ui");
+  fs::copy(SourceDir() + "/pkg/servers/ui/views", dir + "/pkg/servers/ui/views", fs::copy_options::recursive);
+  fs::create_directory_symlink(SourceDir() + "/pkg/servers/ui/static", dir + "/pkg/servers/ui/static");
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+// ---------------------------------------------------------------- the console as shipped
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    agent_ = StartConsole(port_, SourceDir()).release();
+    ASSERT_TRUE(WaitForPort(port_)) << agent_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  static int port_;
+  static Process* agent_;
+};
+int ConsoleTest::port_ = 0;
+Process* ConsoleTest::agent_ = nullptr;
+
+TEST_F(ConsoleTest, StartLines) {
+  std::string err = agent_->stderr_text();
+  EXPECT_TRUE(Has(err, "\nViews directory found at: " + SourceDir() + "/pkg/servers/ui/views\n")) << err;
+  EXPECT_TRUE(Has(err, "\nAll required template files exist\n")) << err;
+  EXPECT_TRUE(Has(err, " Starting UI server...\n"));
+  EXPECT_TRUE(Has(err, " UI server listening on :" + std::to_string(port_) + "\n"));
+  EXPECT_TRUE(Has(err, " WARNING: the web console has no login"));
+  EXPECT_TRUE(Has(agent_->stdout_text(), "- UI server running on port " + std::to_string(port_) + "\n"));
+}
+
+TEST_F(ConsoleTest, PagesRender) {
+  struct Case {
+    const char* path;
+    int status;
+    std::vector<std::string> contains;
+  };
+  const Case cases[] = {
+      {"/", 200, {"<title>Dashboard · VornAgent Console</title>", "href=\"/jobs\"", "Web console", "HTTP on port"}},
+      {"/login", 200, {"<title>Login", "name=\"username\"", "name=\"password\"", "no login configured"}},
+      {"/jobs", 200, {"<title>Job Management", "data-stat=\"total\">5<", "data-stat=\"active\">1<",
+                      "data-stat=\"done\">2<", "data-stat=\"error\">1<", "data-stat=\"new\">1<",
+                      "href=\"/jobs/5\""}},
+      {"/JOBS/", 200, {"<title>Job Management"}},
+      {"/jobs/3", 200, {"Job #3", "Failed to connect to remote server", "rhaiscript"}},
+      {"/jobs/0003", 200, {"Job #3"}},
+      {"/jobs/9", 404, {"<title>Error", "Job not found: 9"}},
+      {"/jobs/abc", 400, {"Invalid job ID: abc"}},
+      {"/jobs/-1", 400, {"Invalid job ID: -1"}},
+      {"/jobs/4294967296", 400, {"Invalid job ID: 4294967296"}},
+      {"/jobs/%3Cb%3E", 400, {"Invalid job ID: &lt;b&gt;"}},
+      {"/processes", 200, {"<title>Process Manager", "SystemIdleProcess", "go.exe", "95.5 %", "512.3 MiB",
+                           "action=\"/processes/kill/1003\""}},
+  };
+  for (const auto& c : cases) {
+    Resp r = Get(port_, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << c.path;
+    for (const auto& s : c.contains) EXPECT_TRUE(Has(r.body, s)) << c.path << " lacks " << s;
+  }
+}
+
+// The rows of the jobs table, as "#id".
+std::vector<std::string> JobRows(const std::string& page) {
+  std::vector<std::string> ids;
+  size_t start = page.find("<tbody>"), end = page.find("</tbody>");
+  std::string body = page.substr(start, end - start);
+  std::regex row(R"re(<a class="mono" href="/jobs/(\d+)">)re");
+  for (std::sregex_iterator it(body.begin(), body.end(), row), e; it != e; ++it) ids.push_back((*it)[1]);
+  return ids;
+}
+
+TEST_F(ConsoleTest, JobFilters) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* query;
+    V rows;
+    V contains;
+    V lacks;
+  };
+  const Case cases[] = {
+      {"", {"1", "2", "3", "4", "5"}, {"<option value=\"circle3\">", "<option value=\"ai\">"}, {" selected>"}},
+      {"?circle=circle2", {"3", "4"}, {"<option value=\"circle2\" selected>", "<option value=\"sync\">",
+                                      "<option value=\"email\">"}, {"<option value=\"circle1\""}},
+      {"?circle=circle1&topic=sync", {"1", "2"}, {"<option value=\"circle1\" selected>"},
+       {"<option value=\"sync\""}},
+      {"?status=Done", {"1", "2", "3", "4", "5"}, {}, {" selected>"}},
+      {"?status=done", {"1", "5"}, {"<option value=\"done\" selected>"}, {}},
+      {"?topic=email", {"1", "4"}, {"<option value=\"email\" selected>"}, {}},
+      {"?circle=nowhere", {}, {"data-stat=\"total\">0<", "No jobs match this filter"}, {"<option value=\"circle"}},
+      {"?circle=%3Cscript%3E", {}, {"in circle <strong>&lt;script&gt;</strong>"}, {"<script>"}},
+  };
+  for (const auto& c : cases) {
+    Resp r = Get(port_, std::string("/jobs") + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(JobRows(r.body), c.rows) << c.query;
+    for (const auto& s : c.contains) EXPECT_TRUE(Has(r.body, s)) << c.query << " lacks " << s;
+    for (const auto& s : c.lacks) EXPECT_FALSE(Has(r.body, s)) << c.query << " has " << s;
+  }
+  // The tree: three circles with their topics, each job once.
+  Resp all = Get(port_, "/jobs");
+  for (const char* s : {"href=\"/jobs?circle=circle1\">circle1<", "href=\"/jobs?circle=circle2\">circle2<",
+                        "href=\"/jobs?circle=circle3\">circle3<", "href=\"/jobs?topic=backup\">backup<"})
+    EXPECT_TRUE(Has(all.body, s)) << s;
+}
+
+TEST_F(ConsoleTest, DebugViewJSON) {
+  Resp r = Get(port_, "/debug");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  const std::string tail =
+      "],\"TemplateData\":{\"ActiveJobs\":0,\"CompletedJobs\":0,\"ErrorJobs\":0,\"TotalJobs\":5},"
+      "\"Title\":\"Debug Page\"}";
+  ASSERT_TRUE(r.body.starts_with("{\"Jobs\":[{\"jobid\":1,\"sessionkey\":\"\",\"circleid\":\"circle1\","
+                                 "\"topic\":\"email\",\"params_type\":\"vornscript\",\"status\":\"done\","
+                                 "\"time_scheduled\":\""))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with(tail)) << r.body;
+  auto j = ParseJSON(r.body);
+  ASSERT_TRUE(j);
+  ASSERT_EQ((*j)["Jobs"].size(), 5u);
+  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+  const auto& job2 = (*j)["Jobs"][1];
+  EXPECT_TRUE(std::regex_match(job2["time_scheduled"].get<std::string>(), rfc3339));
+  EXPECT_EQ(job2["time_end"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*j)["Jobs"][3]["time_start"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*j)["Jobs"][2]["error"], "Failed to connect to remote server");
+  EXPECT_EQ((*j)["Jobs"][2]["has_error"], true);
+  // The times follow the clock.
+  std::this_thread::sleep_for(1100ms);
+  auto later = ParseJSON(Get(port_, "/debug").body);
+  ASSERT_TRUE(later);
+  EXPECT_NE((*later)["Jobs"][0]["time_scheduled"], (*j)["Jobs"][0]["time_scheduled"]);
+}
+
+TEST_F(ConsoleTest, KillProcess) {
+  struct Case {
+    const char* pid;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"2468", 302, ""},
+      {"+5", 302, ""},
+      {"-7", 302, ""},
+      {"12a", 400, "{\"error\":\"Invalid PID format\"}"},
+      {"9223372036854775808", 400, "{\"error\":\"Invalid PID format\"}"},
+      {"%20", 400, "{\"error\":\"Invalid PID format\"}"},
+  };
+  for (const auto& c : cases) {
+    Resp r = Request(port_, "POST", std::string("/processes/kill/") + c.pid);
+    EXPECT_EQ(r.status, c.status) << c.pid;
+    EXPECT_EQ(r.body, c.body) << c.pid;
+    if (c.status == 302) {
+      EXPECT_EQ(r.headers.Get("Location"), "/processes");
+    } else {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(ConsoleTest, UnknownPathsAndMethods) {
+  Resp get = Get(port_, "/nope");
+  EXPECT_EQ(get.status, 500);
+  EXPECT_TRUE(get.headers.Get("Content-Type").starts_with("text/html"));
+  for (const char* s : {"<title>Template Error</title>", "<p><strong>Template:</strong> Unknown template</p>",
+                        "<p><strong>Line:</strong> Unknown line</p>",
+                        "<span class=\"highlight\">Unknown variable</span>", "<pre>Cannot GET /nope</pre>",
+                        "<a href=\"/debug\">/debug</a>"})
+    EXPECT_TRUE(Has(get.body, s)) << s;
+
+  Resp post = Request(port_, "POST", "/nope");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(post.body, "Cannot POST /nope");
+
+  // A path served by another method.
+  Resp wrong = Request(port_, "POST", "/jobs");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers.Get("Allow"), "GET");
+
+  // The error text is escaped in the page.
+  Resp evil = Get(port_, "/%3Cscript%3Ealert(1)%3C/script%3E");
+  EXPECT_EQ(evil.status, 500);
+  EXPECT_FALSE(Has(evil.body, "<script>"));
+  EXPECT_TRUE(Has(agent_->stderr_text(), " ERROR: Cannot GET /nope\n"));
+}
+
+TEST_F(ConsoleTest, StaticFiles) {
+  Resp css = Get(port_, "/static/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.headers.Get("Content-Type"), "text/css; charset=utf-8");
+  std::ifstream f(SourceDir() + "/pkg/servers/ui/static/app.css", std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(css.body, want);
+  ASSERT_FALSE(css.headers.Get("ETag").empty());
+  EXPECT_EQ(Get(port_, "/static/app.css", {{"If-None-Match", css.headers.Get("ETag")}}).status, 304);
+  EXPECT_EQ(Get(port_, "/static/app.js").headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Get(port_, "/static/favicon.svg").headers.Get("Content-Type"), "image/svg+xml");
+  // A missing file falls through to "no route".
+  Resp missing = Get(port_, "/static/missing.css");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(Has(missing.body, "<pre>Cannot GET /static/missing.css</pre>"));
+  // Nothing outside the directory, however the path is spelled.
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  for (const char* p : {"/static/../web.h", "/static/%2e%2e/web.h", "/static/..%2fweb.h", "/static/../../../../etc/passwd"}) {
+    int st = 0;
+    std::string out = RunShell("curl -s --path-as-is -o /dev/null -w '%{http_code}' '" + base + p + "'", &st);
+    EXPECT_NE(out, "200") << p;
+    EXPECT_FALSE(out.empty()) << p;
+  }
+}
+
+TEST_F(ConsoleTest, HeadAndLogin) {
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::string head = RunShell("curl -s -I " + base + "/jobs");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(Has(head, "Content-Type: text/html; charset=utf-8\r\n")) << head;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(Content-Length: (\d+))"))) << head;
+  EXPECT_EQ(std::stoul(m[1]), Get(port_, "/jobs").body.size());
+  // Without credentials the console is open: a login only shows the page again.
+  Resp login = PostForm(port_, "/login", "username=admin&password=admin");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_TRUE(Has(login.body, "<title>Login"));
+  EXPECT_EQ(login.headers.Get("Set-Cookie"), "");
+  Resp logout = Get(port_, "/logout");
+  EXPECT_EQ(logout.status, 302);
+  EXPECT_EQ(logout.headers.Get("Location"), "/login");
+}
+
+// ---------------------------------------------------------------- templates on disk
+
+TEST(ConsoleTemplates, RenderErrorsAndReloading) {
+  std::string dir = CopyOfViews("ui-views");
+  std::string views = dir + "/pkg/servers/ui/views";
+  int port = FreePort();
+  auto agent = StartConsole(port, dir);
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+
+  // An edit takes effect at the next render.
+  EXPECT_FALSE(Has(Get(port, "/").body, "Edited while running"));
+  std::string dash;
+  {
+    std::ifstream f(views + "/pages/dashboard.html");
+    dash.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  WriteFile(views + "/pages/dashboard.html",
+            dash + "{% block scripts %}<p>Edited while running</p>{% endblock %}");
+  EXPECT_TRUE(Has(Get(port, "/").body, "Edited while running"));
+
+  // A missing field names the template, the line and the field.
+  WriteFile(views + "/pages/error.html", "line one\nline two\n{{ Message }} {{ Foo }}\n");
+  Resp r = Get(port, "/jobs/9");
+  EXPECT_EQ(r.status, 500);
+  for (const char* s : {"<p><strong>Template:</strong> pages/error</p>", "<p><strong>Line:</strong> 3</p>",
+                        "<span class=\"highlight\">Foo</span>",
+                        "<pre>template: &#34;pages/error&#34;:3: executing: field &#39;Foo&#39; does not exist</pre>"})
+    EXPECT_TRUE(Has(r.body, s)) << s << "\n" << r.body;
+  EXPECT_TRUE(agent->WaitForStderr(
+      "Template Error Details - Template: pages/error, Line: 3, Variable: Foo\n"));
+
+  // An error in an included component points into the component.
+  WriteFile(views + "/components/sidebar.html", "<aside>\n{% if %}</aside>");
+  Resp p = Get(port, "/processes");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_TRUE(Has(p.body, "<p><strong>Template:</strong> components/sidebar</p>"));
+  EXPECT_TRUE(Has(p.body, "<p><strong>Line:</strong> 2</p>"));
+  EXPECT_TRUE(Has(p.body, "<span class=\"highlight\">Unknown variable</span>"));
+  // The same failure on a request that is not GET is the plain answer.
+  std::string head = RunShell("curl -s -I http://127.0.0.1:" + std::to_string(port) + "/processes");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 500 ")) << head;
+  EXPECT_TRUE(Has(head, "Content-Type: text/plain; charset=utf-8")) << head;
+  EXPECT_TRUE(agent->running());
+}
+
+TEST(ConsoleTemplates, StartChecks) {
+  struct Case {
+    std::vector<std::string> remove;  // below the views directory
+    std::string want;                 // after the working directory
+  };
+  const Case cases[] = {
+      {{"components/sidebar.html"}, "Required template file does not exist: {dir}/pkg/servers/ui/views/components/sidebar.html"},
+      {{"components/sidebar.html", "pages/dashboard.html"},
+       "Required template file does not exist: {dir}/pkg/servers/ui/views/pages/dashboard.html"},
+      {{"layouts/base.html", "pages/dashboard.html"},
+       "Required template file does not exist: {dir}/pkg/servers/ui/views/layouts/base.html"},
+      {{"components/navbar.html"}, "Required template file does not exist: {dir}/pkg/servers/ui/views/components/navbar.html"},
+      {{""}, "Views directory does not exist: {dir}/pkg/servers/ui/views"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = CopyOfViews("ui-start");
+    for (const auto& r : c.remove) fs::remove_all(dir + "/pkg/servers/ui/views/" + r);
+    std::string want = std::regex_replace(c.want, std::regex("\\{dir\\}"), dir);
+    int port = FreePort();
+    auto agent = StartConsole(port, dir);
+    EXPECT_EQ(agent->Wait(), 2) << want;
+    std::string err = agent->stderr_text();
+    EXPECT_TRUE(Has(err, "\n" + want + "\n")) << err;
+    EXPECT_FALSE(Has(err, "All required template files exist"));
+    EXPECT_FALSE(Has(err, "UI server listening"));
+  }
+}
+
+TEST(ConsoleTemplates, PortInUseIsLoggedAndTheAgentRuns) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  auto agent = StartConsole(port, SourceDir());
+  EXPECT_TRUE(agent->WaitForStderr(" UI server error: "));
+  EXPECT_TRUE(agent->WaitForStderr(" All servers started successfully"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(agent->running());
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- login
+
+std::string SessionCookie(const Resp& r) {
+  std::string c = r.headers.Get("Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
+TEST(ConsoleLogin, GuardsEveryRouteButLoginLogoutAndStatic) {
+  int port = FreePort();
+  auto agent = StartConsole(port, SourceDir(), {{"UI_USERNAME", "admin"}, {"UI_PASSWORD", "s3cret&more"}});
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  EXPECT_FALSE(Has(agent->stderr_text(), "WARNING"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  };
+  const Case guarded[] = {
+      {"GET", "/", 302, "/login"},          {"GET", "/jobs", 302, "/login"},
+      {"GET", "/JOBS/3", 302, "/login"},    {"GET", "/debug", 302, "/login"},
+      {"GET", "/nope", 302, "/login"},      {"POST", "/processes/kill/1", 401, ""},
+      {"POST", "/api/rpcui/execute", 401, ""}, {"GET", "/login", 200, ""},
+      {"GET", "/static/app.css", 200, ""},  {"GET", "/logout", 302, "/login"},
+  };
+  for (const auto& c : guarded) {
+    Resp r = Request(port, c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.Get("Location"), c.location) << c.path;
+  }
+  EXPECT_EQ(Request(port, "POST", "/processes/kill/1").body, "Unauthorized");
+
+  // Wrong credentials: the page again with a message, no session.
+  for (const char* form : {"username=admin&password=wrong", "username=Admin&password=s3cret%26more",
+                           "username=admin", "password=s3cret%26more", ""}) {
+    Resp bad = PostForm(port, "/login", form);
+    EXPECT_EQ(bad.status, 200) << form;
+    EXPECT_TRUE(Has(bad.body, "Invalid user name or password.")) << form;
+    EXPECT_EQ(bad.headers.Get("Set-Cookie"), "") << form;
+  }
+  // Credentials in the URL are not taken.
+  EXPECT_EQ(PostForm(port, "/login?username=admin&password=s3cret%26more", "").headers.Get("Set-Cookie"), "");
+
+  Resp ok = PostForm(port, "/login", "username=admin&password=s3cret%26more");
+  EXPECT_EQ(ok.status, 302);
+  EXPECT_EQ(ok.headers.Get("Location"), "/");
+  std::string set = ok.headers.Get("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(set, std::regex("vorn_session=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")))
+      << set;
+  std::string cookie = SessionCookie(ok);
+  Resp in = Get(port, "/jobs", {{"Cookie", "other=1; " + cookie}});
+  EXPECT_EQ(in.status, 200);
+  EXPECT_TRUE(Has(in.body, "href=\"/logout\""));
+  EXPECT_EQ(Request(port, "POST", "/processes/kill/5", "", {{"Cookie", cookie}}).status, 302);
+  EXPECT_EQ(Get(port, "/jobs", {{"Cookie", "vorn_session=" + std::string(64, 'a')}}).status, 302);
+
+  Resp out = Get(port, "/logout", {{"Cookie", cookie}});
+  EXPECT_EQ(out.status, 302);
+  EXPECT_TRUE(Has(out.headers.Get("Set-Cookie"), "vorn_session=; Path=/; Max-Age=0"));
+  EXPECT_EQ(Get(port, "/jobs", {{"Cookie", cookie}}).status, 302);
+}
+
+TEST(ConsoleLogin, OnlyOneVariableSetLetsNobodyIn) {
+  int port = FreePort();
+  auto agent = StartConsole(port, SourceDir(), {{"UI_USERNAME", "admin"}});
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  EXPECT_TRUE(Has(agent->stderr_text(), "WARNING: only one of UI_USERNAME and UI_PASSWORD is set"));
+  EXPECT_EQ(Get(port, "/").status, 302);
+  Resp r = PostForm(port, "/login", "username=admin&password=");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Set-Cookie"), "");
+}
+
+}  // namespace
+}  // namespace vorn::testing
