@@ -1,0 +1,70 @@
+// litmus, the standard WebDAV test suite, against the real agent: every
+// suite (basic, copymove, props, locks, http) must pass without a single
+// failure, over plain HTTP, over HTTPS with the certificate the agent
+// generates, and behind Basic authentication. Warnings are allowed.
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/webdav/dav_agent.h"
+
+namespace vorn::testing {
+namespace {
+
+struct LitmusRun {
+  int status = -1;
+  std::string output;
+};
+
+LitmusRun RunLitmus(const DavAgent& agent, const std::string& creds = "") {
+  // litmus writes debug.log and child.log into its working directory.
+  std::string dir = TempDir("litmus-run");
+  std::string cmd = "cd " + ShellQuote(dir) + " && TESTS='basic copymove props locks http' "
+                    "litmus --keep-going " + ShellQuote(agent.URL()) + " " + creds + " 2>&1";
+  LitmusRun r;
+  r.output = RunShell(cmd, &r.status);
+  return r;
+}
+
+// Checks that all five suites ran and none had a failure.
+void ExpectAllPassed(const LitmusRun& r) {
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::regex summary(R"(<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed)");
+  std::set<std::string> suites;
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), summary), end; it != end; ++it) {
+    const auto& m = *it;
+    suites.insert(m[1]);
+    EXPECT_EQ(m[4], "0") << "suite " << m[1] << " had failures:\n" << r.output;
+    EXPECT_EQ(m[2], m[3]) << "suite " << m[1] << ":\n" << r.output;
+    EXPECT_GT(std::stoi(m[2]), 0) << m[1];
+  }
+  EXPECT_EQ(suites, (std::set<std::string>{"basic", "copymove", "props", "locks", "http"}))
+      << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+}
+
+TEST(Litmus, AllSuitesOverHTTP) {
+  DavAgent agent = StartDavAgent("litmus-http");
+  ExpectAllPassed(RunLitmus(agent));
+  EXPECT_TRUE(agent.proc->running());
+}
+
+TEST(Litmus, AllSuitesOverHTTPSWithAGeneratedCertificate) {
+  DavAgent agent = StartDavAgent("litmus-https", {{"WEBDAV_HTTPS", "true"}});
+  ExpectAllPassed(RunLitmus(agent));
+  EXPECT_TRUE(agent.proc->running());
+}
+
+TEST(Litmus, AllSuitesBehindBasicAuthentication) {
+  DavAgent agent = StartDavAgent(
+      "litmus-auth",
+      {{"WEBDAV_AUTH", "true"}, {"WEBDAV_USERNAME", "tester"}, {"WEBDAV_PASSWORD", "s3cret:pw"}});
+  ExpectAllPassed(RunLitmus(agent, "tester 's3cret:pw'"));
+  // The wrong password gets nowhere.
+  LitmusRun wrong = RunLitmus(agent, "tester wrong");
+  EXPECT_NE(wrong.status, 0);
+}
+
+}  // namespace
+}  // namespace vorn::testing
