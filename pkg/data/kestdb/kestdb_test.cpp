@@ -319,6 +319,54 @@ TEST(KestDBRecoveryTest, RestartPassesOverFullFiles) {
   EXPECT_EQ(recs[0].data, "after restart");
 }
 
+TEST(KestDBRecoveryTest, FileNumberWrapsOntoExistingFilesWithoutEmptyingThem) {
+  // Every file number but the last taken by a full file, through hard links
+  // to two full files (an inode holds at most 65000 links on ext4).
+  std::string dir = testing::TempDir("kestdb-wrap");
+  const std::string data(40, 'w');
+  {
+    auto db = MustNew({100, 1000000, 100, dir + "/template", false, false});
+    ASSERT_TRUE(db->Set({1, data}));
+    ASSERT_TRUE(db->Set({2, data}));
+  }
+  const std::string full = Slurp(dir + "/template/0.db");
+  ASSERT_EQ(full.size(), 105u);
+  fs::copy_file(dir + "/template/0.db", dir + "/template/full-b");
+  const std::string store = dir + "/store";
+  fs::create_directory(store);
+  for (uint32_t nr = 0; nr < 65535; ++nr) {
+    const std::string from = dir + (nr < 32768 ? "/template/0.db" : "/template/full-b");
+    const std::string to = store + "/" + DataFileName(static_cast<uint16_t>(nr));
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
+  }
+
+  auto db = MustNew({100, 1000000, 100, store, false, false});
+  ASSERT_EQ(db->lookup().key_size(), 6);
+  ASSERT_TRUE(db->Set({1, data}));  // every file up to 65534 is full
+  EXPECT_EQ(*db->lookup().Get(1), (Location{65535, 1}));
+  ASSERT_TRUE(db->Set({2, data}));  // 65535.db is full now too
+
+  // Meanwhile 7.db has room again (as if a file had been restored short).
+  fs::remove(store + "/7.db");
+  std::ofstream(store + "/7.db", std::ios::binary) << full.substr(0, 53);
+
+  ASSERT_TRUE(db->Set({3, data}));  // wraps past 0 and appends to 7.db
+  EXPECT_EQ(*db->lookup().Get(3), (Location{7, 53}));
+  EXPECT_EQ(db->last_used_file_nr(), 7);
+  const std::string seven = Slurp(store + "/7.db");
+  ASSERT_EQ(seven.size(), 105u);
+  EXPECT_EQ(seven.substr(0, 53), full.substr(0, 53));
+
+  auto r = db->Set({4, data});  // now every file is full
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), store + ": every data file is full");
+
+  EXPECT_EQ(Slurp(dir + "/template/0.db"), full);
+  EXPECT_EQ(Slurp(dir + "/template/full-b"), full);
+  EXPECT_EQ(ReadAll(store + "/65535.db", 65535).size(), 2u);
+  fs::remove_all(dir);
+}
+
 // Writes three records with IDs 1..3 and returns the 0.db offsets.
 std::vector<uint64_t> WriteThree(const std::string& dir) {
   auto db = MustNew(Named(dir));
