@@ -1,0 +1,225 @@
+// The OpenRPC console end to end: the real agent (console only) on a free
+// port with the shipped documents, calling the demo service over its Unix
+// socket and over HTTP, and scripted services for the failure answers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/json.h"
+#include "pkg/http/client.h"
+#include "tests/openrpc/rpc_fixture.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Resp {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::unique_ptr<Process> StartConsole(int port, const std::string& dir) {
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
+                               "-uiport", std::to_string(port)},
+      std::map<std::string, std::string>{{"UI_USERNAME", ""}, {"UI_PASSWORD", ""}, {"UI_PORT", ""}}, dir);
+  EXPECT_TRUE(WaitForPort(port)) << p->stderr_text();
+  return p;
+}
+
+class RPCUI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    agent_ = StartConsole(port_, SourceDir()).release();
+    socket_ = "/tmp/vorn-rpcui-e2e-" + std::to_string(::getpid()) + ".sock";
+    http_port_ = FreePort();
+    demo_ = new Process({BinaryPath("rpcdemo"), "-socket", socket_, "-http",
+                         "127.0.0.1:" + std::to_string(http_port_)});
+    EXPECT_TRUE(WaitForUnixSocket(socket_)) << demo_->stderr_text();
+    EXPECT_TRUE(WaitForPort(http_port_)) << demo_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete demo_;
+    delete agent_;
+    ::unlink(socket_.c_str());
+  }
+
+  static Resp Send(const std::string& method, const std::string& path, std::string body = "",
+                   std::string content_type = "") {
+    auto req = http::NewRequest(method, "http://127.0.0.1:" + std::to_string(port_) + path, std::move(body));
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    if (!content_type.empty()) req->headers.Set("Content-Type", content_type);
+    auto r = http::Do(*req, 20s);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().text());
+    if (!r) return {};
+    return {r->status_code, r->headers.Get("Content-Type"), r->body};
+  }
+  static Resp Execute(const std::string& body, std::string content_type = "application/json") {
+    return Send("POST", "/api/rpcui/execute", body, content_type);
+  }
+  static std::string Call(const std::string& method, const std::string& service,
+                          const std::string& params = "") {
+    Json body = {{"spec", "demo"}, {"method", method}, {"socketPath", service}};
+    std::string text = EncodeJSON(body);
+    if (!params.empty()) text = text.substr(0, text.size() - 1) + ",\"params\":" + params + "}";
+    return Execute(text).body;
+  }
+  std::string HTTPService() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/rpc"; }
+
+  static int port_, http_port_;
+  static std::string socket_;
+  static Process* agent_;
+  static Process* demo_;
+};
+int RPCUI::port_ = 0;
+int RPCUI::http_port_ = 0;
+std::string RPCUI::socket_;
+Process* RPCUI::agent_ = nullptr;
+Process* RPCUI::demo_ = nullptr;
+
+TEST_F(RPCUI, PageOffersDocumentsThenMethodsThenOneMethod) {
+  Resp r = Send("GET", "/rpcui");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.type, "text/html; charset=utf-8");
+  EXPECT_TRUE(Has(r.body, "<option value=\"demo\">demo</option>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "id=\"rpc-method\" disabled")) << r.body;
+  EXPECT_FALSE(Has(r.body, "rpc-call-form"));
+
+  r = Send("GET", "/rpcui?spec=nowhere");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "There is no document named <strong>nowhere</strong>")) << r.body;
+
+  r = Send("GET", "/rpcui?spec=demo");
+  for (const char* m : {"ping", "echo", "add", "divide", "describe"})
+    EXPECT_TRUE(Has(r.body, std::string("<option value=\"") + m + "\">" + m + "</option>")) << m;
+  EXPECT_FALSE(Has(r.body, "rpc-call-form"));
+
+  r = Send("GET", "/rpcui?spec=demo&method=nope");
+  EXPECT_TRUE(Has(r.body, "has no method named <strong>nope</strong>"));
+
+  // The service field shows what was given, escaped.
+  r = Send("GET", "/rpcui?spec=demo&method=add&socketPath=%3Cx%3E%22");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "value=\"&lt;x&gt;&#34;\"")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<option value=\"add\" selected>add</option>"));
+  EXPECT_TRUE(Has(r.body, "Adds two numbers."));
+  EXPECT_TRUE(Has(r.body, "<td class=\"mono\">a</td>"));
+  EXPECT_TRUE(Has(r.body, "Call add"));
+  // The first example's params, indented by two spaces.
+  EXPECT_TRUE(Has(r.body, "[\n  {\n    &#34;name&#34;: &#34;a&#34;,\n    &#34;value&#34;: 2\n  },")) << r.body;
+
+  // Without examples the parameters give the example.
+  r = Send("GET", "/rpcui?spec=demo&method=divide");
+  EXPECT_TRUE(Has(r.body, "Generated example parameters"));
+  EXPECT_TRUE(Has(r.body, "{\n  &#34;dividend&#34;: 0,\n  &#34;divisor&#34;: 0\n}")) << r.body;
+}
+
+TEST_F(RPCUI, CallsTheDemoServiceOverBothTransports) {
+  for (const std::string& service : {socket_, HTTPService()}) {
+    EXPECT_EQ(Call("add", service, R"({"a":2,"b":3.5})"), R"({"result":5.5})") << service;
+    EXPECT_EQ(Call("ping", service), R"({"result":"pong"})") << service;
+    EXPECT_EQ(Call("echo", service, R"({"message":{"z":[1,null,"<&>"],"a":true}})"),
+              R"({"result":{"a":true,"z":[1,null,"\u003c\u0026\u003e"]}})")
+        << service;
+    // Integers travel as doubles: beyond 2^53 they arrive rounded.
+    EXPECT_EQ(Call("echo", service, R"([9007199254740993])"), R"({"result":9007199254740992})") << service;
+    Resp r = Execute(R"({"spec":"demo","method":"divide","socketPath":")" + service +
+                     R"(","params":{"dividend":1,"divisor":0}})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.type, "application/json");
+    EXPECT_EQ(r.body, R"({"error":"RPC error: map[code:-32000 message:division by zero]"})");
+    EXPECT_EQ(Call("nope", service),
+              R"({"error":"RPC error: map[code:-32601 message:Method not found: nope]"})");
+  }
+  EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC: RPC error: map[code:-32000 message:division by zero]"));
+}
+
+TEST_F(RPCUI, BadRequestsAnswer400) {
+  struct Case { std::string body, type, want; };
+  const Case cases[] = {
+      {"{\"spec\":", "application/json", "{\"error\":\"Invalid request: "},
+      {R"({"spec":"demo","method":"ping","socketPath":"/x"})", "text/plain",
+       R"({"error":"Invalid request: Unprocessable Entity"})"},
+      {R"({"spec":"demo","method":["ping"],"socketPath":"/x"})", "application/json",
+       R"({"error":"Invalid request: cannot unmarshal array into field method of type string"})"},
+      {R"({"spec":"demo","method":"ping"})", "application/json",
+       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+      {R"({"method":"ping","socketPath":"/x"})", "application/json",
+       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+  };
+  for (const auto& c : cases) {
+    Resp r = Execute(c.body, c.type);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body.substr(0, c.want.size()), c.want) << r.body;
+  }
+}
+
+TEST_F(RPCUI, FailedCallsAnswer500) {
+  std::string absent = "/tmp/vorn-rpcui-absent-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(absent.c_str());
+  Resp r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + absent + "\"}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"failed to connect to socket " + absent + ": dial unix " + absent +
+                        ": connect: No such file or directory\"}");
+
+  r = Execute(R"({"spec":"demo","method":"ping","socketPath":"relative/svc.sock"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"failed to send HTTP request: Post \"relative/svc.sock\": unsupported protocol scheme \"\""})");
+
+  auto failing = ScriptedService::HTTP([](const std::string&) {
+    return ScriptedService::Reply{R"({"jsonrpc":"2.0","id":1,"result":1})", true, "500 Internal Server Error"};
+  });
+  ASSERT_TRUE(failing);
+  r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + failing->url() + "\"}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"HTTP error: 500 Internal Server Error"})");
+
+  std::string path = "/tmp/vorn-rpcui-null-" + std::to_string(::getpid()) + ".sock";
+  auto nullerr = ScriptedService::Unix(path, [](const std::string&) {
+    return ScriptedService::Reply{R"({"jsonrpc":"2.0","id":1,"error":null})"};
+  });
+  ASSERT_TRUE(nullerr);
+  r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + path + R"(","params":{"n":9007199254740993}})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"RPC error: \u003cnil\u003e"})");
+  ASSERT_EQ(nullerr->bodies().size(), 1u);
+  EXPECT_EQ(nullerr->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"n":9007199254740992}})");
+}
+
+// With no pkg/openrpc/services in its working directory the console falls
+// back to ./pkg/openrpc/specs, then ./specs/openrpc.
+TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
+  std::string dir = TempDir("rpcui-fallback");
+  fs::create_directories(dir + "/pkg/servers");
+  fs::create_directory_symlink(SourceDir() + "/pkg/servers/ui", dir + "/pkg/servers/ui");
+  fs::create_directories(dir + "/pkg/openrpc/specs");
+  std::ofstream(dir + "/pkg/openrpc/specs/partial.json") << R"({"methods":[{"name":"p"}]})";
+  std::ofstream(dir + "/pkg/openrpc/specs/zbroken.json") << "{";
+  fs::create_directories(dir + "/specs/openrpc");
+  std::ofstream(dir + "/specs/openrpc/fallback.json") << R"({"methods":[{"name":"f"}]})";
+  int port = FreePort();
+  auto agent = StartConsole(port, dir);
+  auto req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/rpcui", "");
+  ASSERT_TRUE(req);
+  auto r = http::Do(*req, 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_TRUE(Has(r->body, "<option value=\"partial\">partial</option>")) << r->body;
+  EXPECT_TRUE(Has(r->body, "<option value=\"fallback\">fallback</option>"));
+  EXPECT_FALSE(Has(r->body, "value=\"demo\""));
+  EXPECT_FALSE(Has(r->body, "zbroken"));
+}
+
+}  // namespace
+}  // namespace vorn::testing
