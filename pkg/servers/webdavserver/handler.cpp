@@ -1,0 +1,190 @@
+// The request handler around the WebDAV protocol handler: every request
+// passes here first (cross-origin headers, OPTIONS, Basic authentication,
+// macOS client headers) and its outcome is logged here afterwards.
+#include <algorithm>
+#include <memory>
+
+#include "pkg/common/log.h"
+#include "pkg/servers/webdavserver/auth.h"
+#include "pkg/servers/webdavserver/dav/handler.h"
+#include "pkg/servers/webdavserver/response_wrapper.h"
+#include "pkg/servers/webdavserver/server.h"
+
+namespace vorn::webdavserver {
+
+namespace {
+
+constexpr const char* kChallenge = "Basic realm=\"WebDAV Server\"";
+constexpr const char* kServerName = "VornLauncher WebDAV Server";
+// XML request bodies are held in memory up to this size.
+constexpr size_t kMaxXMLBody = 1 << 20;
+
+bool IsMacOSClient(std::string_view ua) {
+  return ua.find("WebDAVFS") != std::string_view::npos ||
+         ua.find("WebDAVLib") != std::string_view::npos ||
+         ua.find("Darwin") != std::string_view::npos;
+}
+
+// Methods whose bodies are XML documents: read whole (bounded) so that
+// debug mode can log them.
+bool HasXMLBody(std::string_view method) {
+  return method == "PROPFIND" || method == "PROPPATCH" || method == "REPORT" || method == "LOCK";
+}
+
+// A body that hands out bytes already read, then the rest of the original.
+class ReplayBody : public http::BodyReader {
+ public:
+  ReplayBody(std::string data, http::BodyReader* rest) : data_(std::move(data)), rest_(rest) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ < data_.size()) {
+      size_t k = std::min(n, data_.size() - off_);
+      std::copy_n(data_.data() + off_, k, buf);
+      off_ += k;
+      return k;
+    }
+    if (!rest_) return 0;
+    return rest_->Read(buf, n);
+  }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+  http::BodyReader* rest_;  // null: the data is the whole body
+};
+
+}  // namespace
+
+void Server::logRequest(const http::Request& r, const Error* err) const {
+  if (err) Logf("WebDAV error: {} {} - {}", r.method, LogSafe(r.path), err->text());
+  else Logf("WebDAV: {} {}", r.method, LogSafe(r.path));
+  debugLog_("Request Headers: {}", HeaderMap(r.headers));
+  debugLog_("Request RemoteAddr: {}", r.remote_addr);
+  debugLog_("Request UserAgent: {}", LogSafe(r.headers.Get("User-Agent")));
+}
+
+bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
+                        std::unique_ptr<http::BodyReader>* keep) {
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = r.body->Read(buf, sizeof buf);
+    if (!n) {
+      // The request goes on with what was read followed by the rest.
+      *keep = std::make_unique<ReplayBody>(std::move(data), r.body);
+      r.body = keep->get();
+      return true;
+    }
+    if (*n == 0) break;
+    if (data.size() + *n > kMaxXMLBody) {
+      http::ReplyError(w, http::StatusText(413), 413);
+      return false;
+    }
+    data.append(buf, *n);
+  }
+  debugLog_("Request body: {}", LogSafe(data));
+  *keep = std::make_unique<ReplayBody>(std::move(data), nullptr);
+  r.body = keep->get();
+  return true;
+}
+
+void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  const std::string userAgent = r.headers.Get("User-Agent");
+  if (debugLog_.enabled()) {
+    debugLog_("Received request: {} {} from {}", r.method, LogSafe(r.path), r.remote_addr);
+    debugLog_("Request Protocol: {}", r.proto);
+    debugLog_("User-Agent: {}", LogSafe(userAgent));
+    for (const std::string& name : LoggableNames(r.headers))
+      debugLog_("Header: {} = {}", name, ValueList(r.headers.Values(name)));
+    debugLog_("Depth header: {}", LogSafe(r.headers.Get("Depth")));
+  }
+
+  http::Headers& h = w.header();
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Methods",
+        "GET, HEAD, POST, PUT, DELETE, OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
+  h.Set("Access-Control-Allow-Headers", "Depth, Authorization, Content-Type, X-Requested-With");
+  h.Set("Access-Control-Max-Age", "86400");
+
+  const bool macOS = IsMacOSClient(userAgent);
+  if (r.method == "OPTIONS") {
+    h.Set("DAV", "1, 2");
+    h.Set("MS-Author-Via", "DAV");
+    h.Set("Allow", "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
+    if (macOS) {
+      debugLog_("Detected macOS WebDAV client OPTIONS request, adding macOS-specific headers");
+      h.Set("X-Dav-Server", kServerName);
+    }
+    w.WriteHeader(200);
+    return;
+  }
+
+  if (config_.UseAuth) {
+    debugLog_("Authentication required for request");
+    AuthResult a = CheckBasicAuth(r.headers.Get("Authorization"), config_.Username, config_.Password);
+    switch (a.outcome) {
+      case AuthOutcome::kMissing:
+        debugLog_("No Authorization header provided for non-OPTIONS request");
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return;
+      case AuthOutcome::kNotBasic:
+        debugLog_("Invalid Authorization header format");
+        http::ReplyError(w, "Invalid authorization header", 400);
+        return;
+      case AuthOutcome::kBadBase64:
+        debugLog_("Failed to decode Authorization header: {}", a.decode_error);
+        http::ReplyError(w, "Invalid authorization header", 400);
+        return;
+      case AuthOutcome::kNoColon:
+        debugLog_("Invalid credential format: could not split into username:password");
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return;
+      case AuthOutcome::kWrongCredentials:
+        debugLog_("Received credentials for user: {}", LogSafe(a.user));
+        debugLog_("Invalid credentials provided, expected user: {}", LogSafe(config_.Username));
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return;
+      case AuthOutcome::kOK:
+        debugLog_("Received credentials for user: {}", LogSafe(a.user));
+        debugLog_("Authentication successful for user: {}", LogSafe(a.user));
+        break;
+    }
+  }
+
+  // PUT bodies stream to the protocol handler; only the small XML bodies
+  // are held in memory.
+  std::unique_ptr<http::BodyReader> buffered;
+  if (HasXMLBody(r.method) && !bufferBody(r, w, &buffered)) return;
+
+  if (macOS) {
+    debugLog_("Adding macOS-specific headers for better compatibility");
+    h.Set("MS-Author-Via", "DAV");
+    h.Set("X-Dav-Server", kServerName);
+    h.Set("DAV", "1, 2");
+    if (r.method == "PROPFIND") {
+      debugLog_("Handling macOS PROPFIND request with special compatibility");
+      h.Set("Content-Type", "text/xml; charset=utf-8");
+    }
+  }
+
+  responseWrapper wrapped(w);
+  debugLog_("Handling WebDAV request: {} {}", r.method, LogSafe(r.path));
+  handler_->ServeHTTP(r, wrapped);
+
+  if (debugLog_.enabled()) {
+    int code = wrapped.statusCode();
+    debugLog_("Response status: {}", code);
+    debugLog_("Response content type: {}", wrapped.header().Get("Content-Type"));
+    if (code < 400) {
+      debugLog_("WebDAV request succeeded with status {}", code);
+    } else {
+      debugLog_("ERROR: WebDAV request failed with status {}", code);
+      debugLog_("Request method: {}, path: {}", r.method, LogSafe(r.path));
+      debugLog_("Response headers: {}", HeaderMap(wrapped.header()));
+    }
+  }
+}
+
+}  // namespace vorn::webdavserver

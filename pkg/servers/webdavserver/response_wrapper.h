@@ -1,0 +1,30 @@
+// responseWrapper: passes a response through and remembers its status.
+#pragma once
+
+#include "pkg/http/http.h"
+
+namespace vorn::webdavserver {
+
+class responseWrapper : public http::ResponseWriter {
+ public:
+  explicit responseWrapper(http::ResponseWriter& w) : ResponseWriter_(w) {}
+
+  http::Headers& header() override { return ResponseWriter_.header(); }
+  void WriteHeader(int code) override {
+    statusCode_ = code;
+    ResponseWriter_.WriteHeader(code);
+  }
+  Status Write(std::string_view data) override {
+    if (statusCode_ == 0) statusCode_ = 200;
+    return ResponseWriter_.Write(data);
+  }
+  int status() const override { return ResponseWriter_.status(); }
+  // The status recorded: 0 until the handler wrote a status or a body.
+  int statusCode() const { return statusCode_; }
+
+ private:
+  http::ResponseWriter& ResponseWriter_;
+  int statusCode_ = 0;
+};
+
+}  // namespace vorn::webdavserver

@@ -1,0 +1,64 @@
+// The WebDAV file server: one directory served over HTTP or HTTPS by the
+// WebDAV protocol handler (dav/), wrapped in the request handling of this
+// package (handler.cpp): cross-origin headers, OPTIONS, Basic
+// authentication, macOS client headers and the request and outcome log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/common/error.h"
+#include "pkg/http/http.h"
+#include "pkg/servers/webdavserver/config.h"
+#include "pkg/servers/webdavserver/logging.h"
+
+namespace vorn::webdavserver {
+
+namespace dav { class Handler; }
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until serving fails (server.cpp): generates the certificate
+  // first when HTTPS needs one, then listens. Returns only with an error.
+  Status Start();
+
+  // The request handler, registered under BasePath by Start (handler.cpp).
+  void ServeHTTP(http::Request& r, http::ResponseWriter& w);
+
+  // The settings; Start fills in generated certificate paths.
+  const Config& config() const { return config_; }
+  // "Host:TCPPort", the listen address.
+  const std::string& address() const { return httpOptions_.address; }
+
+ private:
+  friend Result<std::shared_ptr<Server>> NewServer(Config config);
+  explicit Server(Config config);
+
+  void logRequest(const http::Request& r, const Error* err) const;
+  // Reads an XML request body into memory for the debug log (handler.cpp);
+  // false when the request was answered (too large).
+  bool bufferBody(http::Request& r, http::ResponseWriter& w, std::unique_ptr<http::BodyReader>* keep);
+
+  Config config_;
+  http::ServerOptions httpOptions_;  // address and time limits; TLS set by Start
+  std::unique_ptr<dav::Handler> handler_;
+  DebugLog debugLog_;
+};
+
+// Builds the server: creates the served directory (with parents, mode 0755)
+// and the protocol handler over it. Fails with "failed to create file
+// system directory: ..." only.
+Result<std::shared_ptr<Server>> NewServer(Config config);
+
+// The directory beside the served one where generated certificates go:
+// the parent of fileSystem joined with "certificates".
+std::string CertificatesDir(const std::string& fileSystem);
+
+// Creates dir and its missing parents with mode (less the umask).
+Status MkdirAll(const std::string& dir, mode_t mode);
+
+}  // namespace vorn::webdavserver
