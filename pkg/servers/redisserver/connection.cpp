@@ -25,6 +25,7 @@ constexpr size_t kKeepBuffer = 1024 * 1024;
 
 // One client connection; owned by the loop it was added to.
 struct Connection {
+  explicit Connection(int f) : fd(f) {}
   int fd;
   std::string in = std::string(kInitialBuffer, '\0');
   size_t start = 0, end = 0;  // unparsed bytes are in[start, end)
@@ -72,7 +73,7 @@ void ConnectionLoops::Add(netio::Socket conn) {
   int fd = conn.Release();
   int flags = 1;
   ::ioctl(fd, FIONBIO, &flags);
-  auto* c = new Connection{fd};
+  auto* c = new Connection(fd);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c;
