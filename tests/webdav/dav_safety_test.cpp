@@ -97,7 +97,6 @@ TEST_F(DavSafetyTest, WritesNeverLeaveTheServedDirectory) {
       {"-X PUT --data-binary x", "/%2e%2e/planted.txt"},
       {"-X MKCOL", "/up/planted.txt"},
       {"-X DELETE", "/up/secret.txt"},
-      {"-X DELETE", "/abs/"},
       {"-X COPY -H 'Destination: " + base + "/up/planted.txt'", "/dir/inside.txt"},
       {"-X COPY -H 'Destination: " + base + "/%2e%2e/planted.txt'", "/dir/inside.txt"},
       {"-X COPY -H 'Destination: /../planted.txt'", "/dir/inside.txt"},
@@ -117,6 +116,12 @@ TEST_F(DavSafetyTest, WritesNeverLeaveTheServedDirectory) {
   std::ifstream in(secret_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "TOP-SECRET");
   EXPECT_TRUE(fs::exists(agent_.served + "/dir/inside.txt"));
+  // Deleting a link that points out removes the link alone.
+  EXPECT_EQ(Curl(agent_, "-X DELETE", "/abs").status, 204);
+  EXPECT_FALSE(fs::is_symlink(agent_.served + "/abs"));
+  EXPECT_TRUE(fs::exists(secret_));
+  EXPECT_EQ(Curl(agent_, "-X DELETE", "/up").status, 204);
+  EXPECT_TRUE(fs::exists(agent_.tmp + "/vornagent/dir/inside.txt"));
 }
 
 TEST_F(DavSafetyTest, XmlBodiesCannotExpandOrFetchEntities) {

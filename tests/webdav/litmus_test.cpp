@@ -21,13 +21,14 @@ LitmusRun RunLitmus(const DavAgent& agent, const std::string& creds = "") {
   // litmus writes debug.log and child.log into its working directory.
   std::string dir = TempDir("litmus-run");
   std::string cmd = "cd " + ShellQuote(dir) + " && TESTS='basic copymove props locks http' "
-                    "litmus --keep-going " + ShellQuote(agent.URL()) + " " + creds + " 2>&1";
+                    "litmus " + ShellQuote(agent.URL()) + " " + creds + " 2>&1";
   LitmusRun r;
   r.output = RunShell(cmd, &r.status);
   return r;
 }
 
-// Checks that all five suites ran and none had a failure.
+// Checks that all five suites ran and none had a failure (litmus stops at
+// the first suite that fails, with a non-zero status).
 void ExpectAllPassed(const LitmusRun& r) {
   EXPECT_EQ(r.status, 0) << r.output;
   std::regex summary(R"(<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed)");
@@ -61,9 +62,12 @@ TEST(Litmus, AllSuitesBehindBasicAuthentication) {
       "litmus-auth",
       {{"WEBDAV_AUTH", "true"}, {"WEBDAV_USERNAME", "tester"}, {"WEBDAV_PASSWORD", "s3cret:pw"}});
   ExpectAllPassed(RunLitmus(agent, "tester 's3cret:pw'"));
-  // The wrong password gets nowhere.
+  // The wrong password gets nowhere: litmus cannot even create its
+  // collection.
   LitmusRun wrong = RunLitmus(agent, "tester wrong");
-  EXPECT_NE(wrong.status, 0);
+  EXPECT_NE(wrong.status, 0) << wrong.output;
+  EXPECT_NE(wrong.output.find("FAIL"), std::string::npos) << wrong.output;
+  EXPECT_NE(wrong.output.find("rejected Basic challenge"), std::string::npos) << wrong.output;
 }
 
 }  // namespace
