@@ -1,0 +1,239 @@
+// The request handler in process, with debug mode on: the lines it logs
+// (and the secrets it must not log), the status it records, and the XML
+// body limit. The curl tests in tests/webdav check the same handler on the
+// wire.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/servers/webdavserver/response_wrapper.h"
+#include "pkg/servers/webdavserver/server.h"
+
+namespace vorn::webdavserver {
+namespace {
+
+// A response kept in memory.
+class FakeWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return h_; }
+  void WriteHeader(int s) override {
+    if (status_ == 0) status_ = s;
+  }
+  Status Write(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    body_ += d;
+    return Ok();
+  }
+  int status() const override { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::Headers h_;
+  int status_ = 0;
+  std::string body_;
+};
+
+class StringBody : public http::BodyReader {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    std::copy_n(s_.data() + off_, k, buf);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// Sends what is logged to standard error into a file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/vorn-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::shared_ptr<Server> DebugServer(bool auth, const std::string& password) {
+  char tmpl[] = "/tmp/vorn-handler-test-XXXXXX";
+  Config c = DefaultConfig();
+  c.FileSystem = std::string(mkdtemp(tmpl)) + "/served";
+  c.DebugMode = true;
+  c.UseAuth = auth;
+  c.Password = password;
+  auto s = NewServer(c);
+  EXPECT_TRUE(s);
+  std::ofstream(c.FileSystem + "/a.txt") << "hello";
+  return *s;
+}
+
+struct Exchange {
+  FakeWriter w;
+  std::string log;
+};
+
+std::unique_ptr<Exchange> Serve(Server& s, std::string method, std::string path,
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                std::string body = "") {
+  auto ex = std::make_unique<Exchange>();
+  http::Request r;
+  r.method = std::move(method);
+  r.path = r.raw_path = r.target = std::move(path);
+  r.proto = "HTTP/1.1";
+  r.host = "localhost";
+  r.remote_addr = "127.0.0.1:40000";
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  r.content_length = static_cast<int64_t>(body.size());
+  StringBody b(std::move(body));
+  r.body = &b;
+  StderrCapture cap;
+  s.ServeHTTP(r, ex->w);
+  ex->log = cap.Stop();
+  return ex;
+}
+
+bool Has(const std::string& log, const std::string& line) {
+  return log.find(line) != std::string::npos;
+}
+
+TEST(Handler, DebugLinesOfASuccessfulRequestWithoutSecrets) {
+  auto s = DebugServer(true, "pa:ss");
+  // "admin:pa:ss"
+  auto ex = Serve(*s, "GET", "/a.txt",
+                  {{"User-Agent", "curl/7.88.1"}, {"Authorization", "Basic YWRtaW46cGE6c3M="},
+                   {"Depth", "1"}, {"Accept", "*/*"}});
+  EXPECT_EQ(ex->w.status(), 200);
+  EXPECT_EQ(ex->w.body(), "hello");
+  const std::string& log = ex->log;
+  for (const char* line : {
+           "[WebDAV DEBUG] Received request: GET /a.txt from 127.0.0.1:40000\n",
+           "[WebDAV DEBUG] Request Protocol: HTTP/1.1\n",
+           "[WebDAV DEBUG] User-Agent: curl/7.88.1\n",
+           "[WebDAV DEBUG] Header: User-Agent = [curl/7.88.1]\n",
+           "[WebDAV DEBUG] Header: Accept = [*/*]\n",
+           "[WebDAV DEBUG] Depth header: 1\n",
+           "[WebDAV DEBUG] Authentication required for request\n",
+           "[WebDAV DEBUG] Received credentials for user: admin\n",
+           "[WebDAV DEBUG] Authentication successful for user: admin\n",
+           "[WebDAV DEBUG] Handling WebDAV request: GET /a.txt\n",
+           "WebDAV: GET /a.txt\n",
+           "[WebDAV DEBUG] Request Headers: map[Accept:[*/*] Depth:[1] User-Agent:[curl/7.88.1]]\n",
+           "[WebDAV DEBUG] Request RemoteAddr: 127.0.0.1:40000\n",
+           "[WebDAV DEBUG] Request UserAgent: curl/7.88.1\n",
+           "[WebDAV DEBUG] Response status: 200\n",
+           "[WebDAV DEBUG] Response content type: text/plain; charset=utf-8\n",
+           "[WebDAV DEBUG] WebDAV request succeeded with status 200\n",
+       })
+    EXPECT_TRUE(Has(log, line)) << line << "\nin:\n" << log;
+  EXPECT_FALSE(Has(log, "Authorization")) << log;
+  EXPECT_FALSE(Has(log, "YWRtaW46cGE6c3M=")) << log;
+  EXPECT_FALSE(Has(log, "pa:ss")) << log;
+  // The protocol handler's log line comes after the handling line.
+  EXPECT_LT(log.find("Handling WebDAV request"), log.find("WebDAV: GET /a.txt"));
+}
+
+TEST(Handler, AuthenticationFailuresLogTheirReasonOnly) {
+  auto s = DebugServer(true, "secret");
+  struct Case {
+    std::string header;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", 401, "No Authorization header provided for non-OPTIONS request"},
+      {"Bearer tok3n", 400, "Invalid Authorization header format"},
+      {"Basic %%%", 400, "Failed to decode Authorization header: illegal base64 data at input byte 0"},
+      {"Basic YWRtaW4=", 401, "Invalid credential format: could not split into username:password"},
+      {"Basic Ym9iOmh1bnRlcjI=", 401, "Invalid credentials provided, expected user: admin"},  // bob:hunter2
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.header.empty()) h.emplace_back("Authorization", c.header);
+    auto ex = Serve(*s, "PROPFIND", "/", h);
+    EXPECT_EQ(ex->w.status(), c.status) << c.header;
+    EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] " + c.line + "\n")) << ex->log;
+    EXPECT_FALSE(Has(ex->log, "tok3n")) << ex->log;
+    EXPECT_FALSE(Has(ex->log, "hunter2")) << ex->log;
+    EXPECT_FALSE(Has(ex->log, "Handling WebDAV request")) << ex->log;
+    EXPECT_EQ(ex->w.header().Has("Www-Authenticate"), c.status == 401) << c.header;
+  }
+}
+
+TEST(Handler, FailureOutcomeAndXMLBodies) {
+  auto s = DebugServer(false, "");
+  auto ex = Serve(*s, "PROPFIND", "/missing", {{"Depth", "0"}},
+                  "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><allprop/></propfind>");
+  EXPECT_EQ(ex->w.status(), 404);
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Request body: <?xml version=\"1.0\"?><propfind")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response status: 404\n")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] ERROR: WebDAV request failed with status 404\n")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Request method: PROPFIND, path: /missing\n")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response headers: map[Access-Control-Allow-Headers:")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "WebDAV error: PROPFIND /missing - ")) << ex->log;
+
+  // PUT bodies are streamed: not logged.
+  auto put = Serve(*s, "PUT", "/new.txt", {}, "file content");
+  EXPECT_EQ(put->w.status(), 201);
+  EXPECT_FALSE(Has(put->log, "Request body")) << put->log;
+
+  // An XML body over 1 MiB is refused before the protocol handler.
+  auto big = Serve(*s, "PROPPATCH", "/a.txt", {}, std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(big->w.status(), 413);
+  EXPECT_EQ(big->w.body(), "Request Entity Too Large\n");
+  EXPECT_FALSE(Has(big->log, "Handling WebDAV request")) << big->log;
+}
+
+TEST(Handler, RequestTextCannotForgeLogLines) {
+  auto s = DebugServer(false, "");
+  auto ex = Serve(*s, "GET", "/x\n2020/01/01 00:00:00 forged", {{"User-Agent", "a\nb"}});
+  EXPECT_FALSE(Has(ex->log, "\n2020/01/01 00:00:00 forged")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "/x\\x0a2020/01/01 00:00:00 forged")) << ex->log;
+  EXPECT_FALSE(Has(ex->log, "a\nb")) << ex->log;
+}
+
+TEST(ResponseWrapper, RecordsTheStatus) {
+  FakeWriter a;
+  responseWrapper wa(a);
+  EXPECT_EQ(wa.statusCode(), 0);
+  (void)wa.Write("x");
+  EXPECT_EQ(wa.statusCode(), 200);
+  FakeWriter b;
+  responseWrapper wb(b);
+  wb.WriteHeader(207);
+  (void)wb.Write("x");
+  EXPECT_EQ(wb.statusCode(), 207);
+  EXPECT_EQ(b.status(), 207);
+  wb.header().Set("X-A", "1");
+  EXPECT_EQ(b.header().Get("X-A"), "1");
+}
+
+}  // namespace
+}  // namespace vorn::webdavserver
