@@ -1,0 +1,155 @@
+// The OpenRPC console in the browser: pick the demo document and a method,
+// call it on the demo service over its Unix socket and over HTTP, and see
+// the result or the service's error on the same page.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+// The demo service is built beside the agent: BUILD/tests/rpcdemo/rpcdemo.
+function demoBinary() {
+  const i = process.argv.indexOf("--agent");
+  const agent = i >= 0 ? process.argv[i + 1] : "";
+  return path.resolve(path.dirname(agent), "..", "..", "tests", "rpcdemo", "rpcdemo");
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function connects(opts) {
+  return new Promise((resolve) => {
+    const s = net.connect(opts);
+    s.once("connect", () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once("error", () => resolve(false));
+  });
+}
+
+async function startDemo() {
+  const bin = demoBinary();
+  if (!fs.existsSync(bin)) throw new Error(`no demo service at ${bin} (build the rpcdemo target)`);
+  const socket = path.join(os.tmpdir(), `vorn-rpcui-browser-${process.pid}.sock`);
+  const port = await freePort();
+  const child = spawn(bin, ["-socket", socket, "-http", `127.0.0.1:${port}`], {
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  await waitFor(() => connects({ path: socket }), "the demo's Unix socket");
+  await waitFor(() => connects({ port, host: "127.0.0.1" }), "the demo's HTTP port");
+  return { child, socket, url: `http://127.0.0.1:${port}/rpc` };
+}
+
+// Clicks Call and waits for the outcome box to show a new answer.
+async function call(page) {
+  const before = await page.locator("#rpc-result-meta").textContent();
+  await page.click("#rpc-call");
+  await page.waitForFunction(
+    (prev) => {
+      const box = document.getElementById("rpc-outcome");
+      const btn = document.getElementById("rpc-call");
+      return !box.hidden && !btn.disabled && document.getElementById("rpc-result-meta").textContent !== prev;
+    },
+    before,
+  );
+  return {
+    status: (await page.locator("#rpc-result-status").textContent()).trim(),
+    text: (await page.locator("#rpc-result").textContent()).trim(),
+  };
+}
+
+module.exports = [
+  {
+    name: "call a method of the demo service from the page",
+    run: async (t) => {
+      const demo = await startDemo();
+      try {
+        const agent = await t.startAgent();
+        const page = await t.newPage();
+        await page.goto(`${agent.baseURL}/rpcui`);
+        t.assert.equal(await page.locator("#rpc-method").isDisabled(), true);
+        await t.shot(page, "rpcui-start");
+
+        // Picking a document, then a method, reloads the page with the choice.
+        await Promise.all([page.waitForURL(/spec=demo/), page.selectOption("#rpc-spec", "demo")]);
+        t.assert.equal(await page.locator("#rpc-method").isDisabled(), false);
+        await page.fill("#rpc-socket", demo.socket);
+        await Promise.all([page.waitForURL(/method=add/), page.selectOption("#rpc-method", "add")]);
+        t.assert.equal(await page.inputValue("#rpc-socket"), demo.socket, "the service field is kept");
+        t.assert.match(await page.locator("#rpc-description").textContent(), /Adds two numbers/);
+        t.assert.equal(await page.locator("#rpc-params-table tbody tr").count(), 2);
+
+        // The editor starts with the first example's parameters, by name.
+        t.assert.deepEqual(JSON.parse(await page.inputValue("#rpc-params")), { a: 2, b: 3 });
+        const pageURL = page.url();
+        let out = await call(page);
+        t.assert.equal(out.status, "Result");
+        t.assert.equal(out.text, "5");
+        t.assert.equal(page.url(), pageURL, "the call does not leave the page");
+        await t.shot(page, "rpcui-result");
+
+        // Edited parameters, over the Unix socket and then over HTTP.
+        await page.fill("#rpc-params", '{"a": 1.5, "b": 2}');
+        out = await call(page);
+        t.assert.equal(out.text, "3.5");
+        await page.fill("#rpc-socket", demo.url);
+        await page.fill("#rpc-params", "[40, 2]");
+        out = await call(page);
+        t.assert.equal(out.status, "Result");
+        t.assert.equal(out.text, "42");
+
+        // Parameters that are not JSON are caught before anything is sent.
+        await page.fill("#rpc-params", "{a: 1");
+        out = await call(page);
+        t.assert.equal(out.status, "Error");
+        t.assert.match(out.text, /^Parameters are not valid JSON/);
+
+        // A method without examples gets generated parameters; the service's
+        // error comes back as the console's 500 answer.
+        await Promise.all([page.waitForURL(/method=divide/), page.selectOption("#rpc-method", "divide")]);
+        t.assert.equal(await page.inputValue("#rpc-socket"), demo.url);
+        t.assert.deepEqual(JSON.parse(await page.inputValue("#rpc-params")), { dividend: 0, divisor: 0 });
+        page.allowStatus(500);
+        out = await call(page);
+        t.assert.equal(out.status, "Error");
+        t.assert.equal(out.text, "RPC error: map[code:-32000 message:division by zero]");
+        t.assert.match(await page.locator("#rpc-result-meta").textContent(), /^HTTP 500/);
+        await t.shot(page, "rpcui-error");
+
+        // A method without parameters, on a narrow screen.
+        const phone = await t.newPage({ viewport: { width: 390, height: 844 } });
+        await phone.goto(`${agent.baseURL}/rpcui?spec=demo&method=describe&socketPath=${encodeURIComponent(demo.socket)}`);
+        await phone.fill("#rpc-params", "");
+        out = await call(phone);
+        t.assert.equal(out.status, "Result");
+        t.assert.deepEqual(JSON.parse(out.text), {
+          methods: ["ping", "echo", "add", "divide", "describe"],
+          name: "rpcdemo",
+        });
+        await t.shot(phone, "rpcui-phone");
+      } finally {
+        demo.child.kill("SIGKILL");
+        fs.rmSync(demo.socket, { force: true });
+      }
+    },
+  },
+];
