@@ -59,15 +59,15 @@ async function startDemo() {
   return { child, socket, url: `http://127.0.0.1:${port}/rpc` };
 }
 
-// Clicks Call and waits for the outcome box to show a new answer.
+// Clicks Call and waits for the outcome box to show the next answer.
 async function call(page) {
-  const before = await page.locator("#rpc-result-meta").textContent();
+  const before = Number((await page.locator("#rpc-outcome").getAttribute("data-answers")) || "0");
   await page.click("#rpc-call");
   await page.waitForFunction(
     (prev) => {
       const box = document.getElementById("rpc-outcome");
       const btn = document.getElementById("rpc-call");
-      return !box.hidden && !btn.disabled && document.getElementById("rpc-result-meta").textContent !== prev;
+      return !box.hidden && !btn.disabled && Number(box.dataset.answers || "0") > prev;
     },
     before,
   );

@@ -57,7 +57,10 @@
     }
   });
 
+  // Each answer shown counts up data-answers on the outcome box.
+  var answers = 0;
   function show(kind, text, detail) {
+    outcome.dataset.answers = String(++answers);
     outcome.hidden = false;
     outcome.className = "rpc-outcome rpc-outcome-" + kind;
     statusPill.className = "pill " + (kind === "ok" ? "pill-ok" : "pill-error");
