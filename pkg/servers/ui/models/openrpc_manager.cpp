@@ -53,6 +53,33 @@ Result<Json> ParseResponse(std::string_view text, bool first_value) {
   return openrpc::models::GenericJSON(doc);
 }
 
+// The URL with the password of its user information replaced by "xxxxx",
+// as it may appear in error texts and logs; url itself when it has none.
+std::string RedactedURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" +
+         std::string(url.substr(start + at));
+}
+
+// An error of the HTTP exchange with any password of the endpoint kept out
+// of its text (the text reaches the log and the page).
+Error WithoutPassword(const Error& e, std::string_view endpoint) {
+  std::string redacted = RedactedURL(endpoint);
+  if (redacted == endpoint) return e;
+  std::string text = e.text();
+  for (size_t pos = 0; (pos = text.find(endpoint, pos)) != std::string::npos; pos += redacted.size())
+    text.replace(pos, endpoint.size(), redacted);
+  return Error(text, e.sys_errno());
+}
+
 // Steps common to both transports once the answer is decoded.
 Result<Json> RPCOutcome(const Json& response) {
   if (auto err = response.find("error"); err != response.end())
@@ -131,10 +158,10 @@ Result<Json> executeUnixSocketRPC(const std::string& socketPath, std::string_vie
 Result<Json> executeHTTPRPC(const std::string& endpoint, std::string_view requestJSON,
                             std::chrono::milliseconds limit) {
   auto req = http::NewRequest("POST", endpoint, std::string(requestJSON));
-  if (!req) return Wrap("failed to create HTTP request", req.error());
+  if (!req) return Wrap("failed to create HTTP request", WithoutPassword(req.error(), endpoint));
   req->headers.Set("Content-Type", "application/json");
   auto resp = http::Do(*req, limit, kMaxResponseBytes);
-  if (!resp) return Wrap("failed to send HTTP request", resp.error());
+  if (!resp) return Wrap("failed to send HTTP request", WithoutPassword(resp.error(), endpoint));
   if (resp->status_code != 200) return Failf("HTTP error: {}", resp->status);
   auto decoded = ParseResponse(resp->body, true);
   if (!decoded) return Wrap("failed to parse response", decoded.error());

@@ -294,6 +294,17 @@ TEST(ExecuteHTTP, UnreachableMalformedAndSlow) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("failed to create HTTP request: ", 0), 0u) << got.error().text();
 
+  // A password in the URL stays out of the error text (it reaches the log).
+  url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/rpc";
+  got = executeHTTPRPC(url, "{}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().text().find("Post \"http://user:xxxxx@127.0.0.1:"), std::string::npos)
+      << got.error().text();
+  got = executeHTTPRPC("http://user:secret@127.0.0.1/%zz", "{}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+
   auto slow = ScriptedService::HTTP([](const std::string&) {
     std::this_thread::sleep_for(1s);
     return Reply{R"({"result":1})"};
