@@ -1,0 +1,340 @@
+// The WebDAV server's own HTTP behaviour against the real agent, seen with
+// curl and openssl: cross-origin headers, OPTIONS, every Basic
+// authentication answer, macOS client headers, the request log, HTTPS with
+// a generated certificate and its TLS versions, and a port already in use.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/netio/netio.h"
+#include "tests/support/process.h"
+#include "tests/webdav/dav_agent.h"
+
+namespace vorn::testing {
+namespace {
+
+const char* kCORS[] = {
+    "Access-Control-Allow-Origin: *\r\n",
+    "Access-Control-Allow-Methods: GET, HEAD, POST, PUT, DELETE, OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n",
+    "Access-Control-Allow-Headers: Depth, Authorization, Content-Type, X-Requested-With\r\n",
+    "Access-Control-Max-Age: 86400\r\n",
+};
+const char* kChallenge = "Www-Authenticate: Basic realm=\"WebDAV Server\"\r\n";
+
+// One curl exchange: the answer's header block and body.
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool Has(const std::string& field_line) const { return head.find(field_line) != std::string::npos; }
+};
+
+Reply Curl(const std::string& args) {
+  int rc = 0;
+  std::string out = RunShell("curl -s -i --max-time 20 " + args, &rc);
+  Reply r;
+  // Skip interim answers (100 Continue).
+  size_t start = 0;
+  while (out.compare(start, 12, "HTTP/1.1 100") == 0) start = out.find("\r\n\r\n", start) + 4;
+  size_t end = out.find("\r\n\r\n", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no answer to curl " << args << " (exit " << rc << "): " << out;
+    return r;
+  }
+  r.head = out.substr(start, end + 2 - start);
+  r.body = out.substr(end + 4);
+  r.status = std::atoi(r.head.c_str() + 9);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void ExpectCORS(const Reply& r) {
+  for (const char* h : kCORS) EXPECT_TRUE(r.Has(h)) << h << " missing in\n" << r.head;
+}
+
+TEST(WebDAVHTTP, OptionsNeedsNoLoginAndMarksMacOSClients) {
+  DavAgent a = StartDavAgent("webdav-options", {{"WEBDAV_AUTH", "true"}, {"WEBDAV_PASSWORD", "pw"}});
+  Reply plain = Curl("-X OPTIONS " + a.URL());
+  EXPECT_EQ(plain.status, 200) << plain.head;
+  EXPECT_EQ(plain.body, "");
+  ExpectCORS(plain);
+  EXPECT_TRUE(plain.Has("\r\nDav: 1, 2\r\n")) << plain.head;
+  EXPECT_TRUE(plain.Has("\r\nMs-Author-Via: DAV\r\n")) << plain.head;
+  EXPECT_TRUE(plain.Has(
+      "\r\nAllow: OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n"))
+      << plain.head;
+  EXPECT_FALSE(plain.Has("X-Dav-Server")) << plain.head;
+  EXPECT_FALSE(plain.Has("Www-Authenticate")) << plain.head;
+
+  for (const char* ua : {"WebDAVFS/3.0.0 (03008000) Darwin/22.1.0", "WebDAVLib/1.3", "x Darwin y"}) {
+    Reply mac = Curl("-X OPTIONS -A " + ShellQuote(ua) + " " + a.URL() + "dir/");
+    EXPECT_EQ(mac.status, 200);
+    EXPECT_TRUE(mac.Has("\r\nX-Dav-Server: VornLauncher WebDAV Server\r\n")) << ua << "\n" << mac.head;
+  }
+  // The test is case-sensitive.
+  EXPECT_FALSE(Curl("-X OPTIONS -A darwin " + a.URL()).Has("X-Dav-Server"));
+}
+
+TEST(WebDAVHTTP, BasicAuthenticationAnswers) {
+  // A password with colons is compared whole.
+  DavAgent a = StartDavAgent("webdav-auth", {{"WEBDAV_AUTH", "true"},
+                                             {"WEBDAV_USERNAME", "alice"},
+                                             {"WEBDAV_PASSWORD", "s3:cr:et"}});
+  std::ofstream(a.served + "/f.txt") << "content";
+  const std::string url = a.URL() + "f.txt";
+  struct Case {
+    std::string name;
+    std::string curl_args;
+    int status;
+    std::string body;
+    bool challenge;
+  };
+  const Case cases[] = {
+      {"no header", "", 401, "Unauthorized\n", true},
+      {"bearer", "-H 'Authorization: Bearer abc'", 400, "Invalid authorization header\n", false},
+      {"lower-case scheme", "-H 'Authorization: basic YWxpY2U6czM6Y3I6ZXQ='", 400,
+       "Invalid authorization header\n", false},
+      {"bad base64", "-H 'Authorization: Basic ***'", 400, "Invalid authorization header\n", false},
+      {"no colon", "-H 'Authorization: Basic YWxpY2U='", 401, "Unauthorized\n", true},
+      {"wrong password", "-u alice:s3", 401, "Unauthorized\n", true},
+      {"wrong user", "-u bob:s3:cr:et", 401, "Unauthorized\n", true},
+      {"user case differs", "-u Alice:s3:cr:et", 401, "Unauthorized\n", true},
+      {"right", "-u alice:s3:cr:et", 200, "content", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = Curl(c.curl_args + " " + url);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Has(kChallenge), c.challenge) << c.name << "\n" << r.head;
+    ExpectCORS(r);
+    if (c.status != 200) {
+      EXPECT_TRUE(r.Has("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << c.name;
+      EXPECT_TRUE(r.Has("\r\nX-Content-Type-Options: nosniff\r\n")) << c.name;
+    }
+  }
+  // A refused upload does not reach the directory.
+  Reply put = Curl("-T /etc/hostname -u alice:wrong " + a.URL() + "up.txt");
+  EXPECT_EQ(put.status, 401);
+  EXPECT_FALSE(access((a.served + "/up.txt").c_str(), F_OK) == 0);
+  // The agent's log holds the requests but never a password or the header.
+  std::string log = a.proc->stderr_text();
+  EXPECT_NE(log.find("WebDAV: GET /f.txt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3:cr:et"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
+}
+
+TEST(WebDAVHTTP, NoConfiguredPasswordRefusesEveryone) {
+  DavAgent a = StartDavAgent("webdav-nopass", {{"WEBDAV_AUTH", "true"}});
+  for (const char* creds : {"", "-u admin:", "-u admin:admin", "-u :"}) {
+    Reply r = Curl(std::string(creds) + " -X PROPFIND -H 'Depth: 0' " + a.URL());
+    EXPECT_EQ(r.status, 401) << creds;
+    EXPECT_TRUE(r.Has(kChallenge)) << creds;
+  }
+  EXPECT_EQ(Curl("-X OPTIONS " + a.URL()).status, 200);
+}
+
+TEST(WebDAVHTTP, WithoutAuthTheHeaderIsIgnored) {
+  DavAgent a = StartDavAgent("webdav-noauth");
+  std::ofstream(a.served + "/f.txt") << "open";
+  Reply r = Curl("-H 'Authorization: Bearer whatever' " + a.URL() + "f.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "open");
+  ExpectCORS(r);
+  EXPECT_FALSE(r.Has("Www-Authenticate"));
+  // A missing file is the protocol handler's 404, logged as its error.
+  Reply missing = Curl(a.URL() + "nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  ExpectCORS(missing);
+  EXPECT_TRUE(a.proc->WaitForStderr("WebDAV error: GET /nothing-here - ")) << a.proc->stderr_text();
+}
+
+TEST(WebDAVHTTP, MacOSPropfindHeadersAndBodyLimit) {
+  DavAgent a = StartDavAgent("webdav-mac");
+  Reply r = Curl("-X PROPFIND -H 'Depth: 1' -A 'WebDAVFS/3.0 Darwin/22' " + a.URL());
+  EXPECT_EQ(r.status, 207) << r.head;
+  EXPECT_TRUE(r.Has("\r\nMs-Author-Via: DAV\r\n")) << r.head;
+  EXPECT_TRUE(r.Has("\r\nX-Dav-Server: VornLauncher WebDAV Server\r\n")) << r.head;
+  EXPECT_TRUE(r.Has("\r\nDav: 1, 2\r\n")) << r.head;
+  EXPECT_TRUE(r.Has("\r\nContent-Type: ")) << r.head;
+  EXPECT_NE(r.body.find("multistatus"), std::string::npos);
+  // Other clients get none of these on PROPFIND.
+  Reply other = Curl("-X PROPFIND -H 'Depth: 0' " + a.URL());
+  EXPECT_EQ(other.status, 207);
+  EXPECT_FALSE(other.Has("X-Dav-Server")) << other.head;
+  EXPECT_FALSE(other.Has("Ms-Author-Via")) << other.head;
+
+  // An XML body over 1 MiB is refused; the server stays up.
+  std::string big = a.tmp + "/big.xml";
+  std::ofstream(big) << std::string((1 << 20) + 10, ' ');
+  Reply tooBig = Curl("-X PROPFIND -H 'Content-Type: text/xml' --data-binary @" + big + " " + a.URL());
+  EXPECT_EQ(tooBig.status, 413) << tooBig.head;
+  EXPECT_EQ(Curl("-X PROPFIND -H 'Depth: 0' " + a.URL()).status, 207);
+}
+
+TEST(WebDAVHTTP, LargeUploadStreamsToTheDirectory) {
+  DavAgent a = StartDavAgent("webdav-put");
+  std::string src = a.tmp + "/src.bin";
+  RunShell("head -c 33554432 /dev/urandom > " + src);
+  Reply r = Curl("-T " + src + " " + a.URL() + "big.bin");
+  EXPECT_EQ(r.status, 201) << r.head;
+  EXPECT_EQ(RunShell("cmp " + src + " " + a.served + "/big.bin && echo same"), "same\n");
+}
+
+// ------------------------------------------------------------------ HTTPS
+
+std::string OpenSSLText(const std::string& cert) {
+  return RunShell("openssl x509 -noout -text -in " + cert + " 2>&1");
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+mode_t Umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(WebDAVHTTPS, GeneratedCertificateProfileAndTLSVersions) {
+  DavAgent a = StartDavAgent("webdav-https", {{"WEBDAV_HTTPS", "true"}});
+  std::string dir = a.tmp + "/certificates";
+  std::string cert = dir + "/webdav.crt", key = dir + "/webdav.key";
+  ASSERT_TRUE(a.proc->WaitForStderr("Successfully generated self-signed certificates at " + cert +
+                                    " and " + key));
+  ASSERT_TRUE(a.proc->WaitForStderr("Starting WebDAV server with HTTPS on 0.0.0.0:" +
+                                    std::to_string(a.port) + " using certificates: " + cert + ", " + key));
+  ASSERT_TRUE(WaitForPort(a.port, std::chrono::seconds(20)));
+  EXPECT_EQ(Mode(dir), 0755 & ~Umask());
+  EXPECT_EQ(Mode(cert), 0666 & ~Umask());
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+
+  std::string text = OpenSSLText(cert);
+  for (const char* want : {
+           "Version: 3 (0x2)",
+           "Signature Algorithm: sha256WithRSAEncryption",
+           "Issuer: O = VornLauncher WebDAV Server, CN = localhost",
+           "Subject: O = VornLauncher WebDAV Server, CN = localhost",
+           "Public-Key: (2048 bit)",
+           "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment",
+           "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
+           "X509v3 Basic Constraints: critical\n                CA:FALSE",
+           "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1",
+       })
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+  // 365 days of validity: the end lies 365 x 24 h after the start.
+  std::string dates = RunShell("openssl x509 -noout -startdate -enddate -in " + cert);
+  std::string start = dates.substr(10, dates.find('\n') - 10);
+  std::string end = dates.substr(dates.find("notAfter=") + 9);
+  end.pop_back();
+  std::string diff = RunShell("echo $(( $(date -d " + ShellQuote(end) + " +%s) - $(date -d " +
+                              ShellQuote(start) + " +%s) ))");
+  EXPECT_EQ(diff, std::to_string(365 * 24 * 3600) + "\n") << dates;
+
+  // The certificate checks out for localhost.
+  std::ofstream(a.served + "/s.txt") << "secure";
+  Reply r = Curl("--cacert " + cert + " " + a.URL() + "s.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secure");
+
+  // TLS 1.1 is refused (the client lowers its own floor so that the refusal
+  // is the server's); 1.2 is accepted.
+  std::string port = std::to_string(a.port);
+  int rc11 = 0, rc12 = 0;
+  std::string out11 = RunShell("echo | openssl s_client -connect 127.0.0.1:" + port +
+                                   " -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1",
+                               &rc11);
+  EXPECT_NE(rc11, 0) << out11;
+  EXPECT_NE(out11.find("alert protocol version"), std::string::npos) << out11;
+  EXPECT_NE(out11.find("Cipher is (NONE)"), std::string::npos) << out11;
+  std::string out12 = RunShell("echo | openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 2>&1", &rc12);
+  EXPECT_EQ(rc12, 0) << out12;
+  EXPECT_NE(out12.find("Protocol  : TLSv1.2"), std::string::npos) << out12;
+  EXPECT_TRUE(a.proc->running());
+
+  // Started again over the same directory: the pair is used as it is.
+  std::string oldCert = ReadFile(cert);
+  std::string before = oldCert + ReadFile(key);
+  a.proc.reset();
+  DavAgent again = StartDavAgent("webdav-https", {{"WEBDAV_HTTPS", "true"}}, a.tmp);
+  ASSERT_TRUE(again.proc->WaitForStderr("Starting WebDAV server with HTTPS"));
+  EXPECT_EQ(ReadFile(cert) + ReadFile(key), before);
+  EXPECT_EQ(again.proc->stderr_text().find("Successfully generated"), std::string::npos);
+
+  // With only the certificate left, both are made again.
+  again.proc.reset();
+  ::unlink(key.c_str());
+  DavAgent third = StartDavAgent("webdav-https", {{"WEBDAV_HTTPS", "true"}}, a.tmp);
+  ASSERT_TRUE(third.proc->WaitForStderr("Successfully generated self-signed certificates"));
+  EXPECT_NE(ReadFile(cert), oldCert);
+  EXPECT_EQ(Mode(key), 0600u);
+}
+
+TEST(WebDAVHTTPS, ConfiguredMissingFilesAreGeneratedWhereNamed) {
+  std::string tmp = TempDir("webdav-https-named");
+  std::string cert = tmp + "/my.crt", key = tmp + "/my.key";
+  DavAgent a = StartDavAgent("webdav-https-named",
+                             {{"WEBDAV_HTTPS", "true"}, {"WEBDAV_CERT_FILE", cert}, {"WEBDAV_KEY_FILE", key}}, tmp);
+  ASSERT_TRUE(a.proc->WaitForStderr("Successfully generated self-signed certificates at " + cert +
+                                    " and " + key));
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_NE(Mode(tmp + "/certificates"), 0u);  // made all the same
+  EXPECT_EQ(Curl("--cacert " + cert + " -X OPTIONS " + a.URL()).status, 200);
+}
+
+TEST(WebDAVHTTPS, BrokenCertificateIsLoggedAndTheAgentRuns) {
+  std::string tmp = TempDir("webdav-https-broken");
+  std::string cert = tmp + "/bad.crt", key = tmp + "/bad.key";
+  std::ofstream(cert) << "not a certificate";
+  std::ofstream(key) << "not a key";
+  // Both files exist, so they are used as they are: nothing is generated.
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false", "-webdavport",
+                 std::to_string(FreePort())},
+                {{"TMPDIR", tmp}, {"WEBDAV_HTTPS", "true"}, {"WEBDAV_CERT_FILE", cert}, {"WEBDAV_KEY_FILE", key}},
+                tmp);
+  ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: tls: load certificate " + cert))
+      << agent.stderr_text();
+  EXPECT_NE(agent.stderr_text().find("ERROR: WebDAV server failed to start: tls: load certificate"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(cert), "not a certificate");
+  EXPECT_TRUE(agent.running());
+}
+
+TEST(WebDAVHTTP, PortInUseIsOnlyLogged) {
+  int port = FreePort();
+  auto holder = netio::Listen("tcp", "0.0.0.0:" + std::to_string(port));
+  ASSERT_TRUE(holder);
+  std::string tmp = TempDir("webdav-port-in-use");
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false", "-webdavport",
+                 std::to_string(port)},
+                {{"TMPDIR", tmp}}, tmp);
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: listen tcp 0.0.0.0:" + p +
+                                  ": bind: Address already in use"))
+      << agent.stderr_text();
+  std::string log = agent.stderr_text();
+  EXPECT_NE(log.find("WebDAV server started on port " + p), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: WebDAV server failed to start: listen tcp 0.0.0.0:" + p +
+                     ": bind: Address already in use"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(agent.stdout_text().find("- WebDAV server running on port " + p), std::string::npos);
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace vorn::testing
