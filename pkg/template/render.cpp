@@ -456,11 +456,17 @@ class Renderer {
       return {Value(std::move(out))};
     }
     if (f == "datetime") {
-      arity(0, 0);
+      arity(0, 1);
+      std::string part = e.args.empty() ? "datetime" : Stringify(Need(Eval(*e.args[0]), e.line));
+      if (part != "datetime" && part != "date" && part != "time")
+        Fail(e.line, fmt::format("datetime shows \"datetime\", \"date\" or \"time\", not \"{}\"", part));
       if (v.is_null()) return {Value("")};
       if (v.kind() != Value::Kind::String)
         Fail(e.line, fmt::format("datetime needs RFC 3339 text, not a {}", v.KindName()));
-      return {Value(DateTime(v.AsString()))};
+      std::string dt = DateTime(v.AsString());
+      if (dt.size() == 19 && part == "date") dt = dt.substr(0, 10);
+      if (dt.size() == 19 && part == "time") dt = dt.substr(11);
+      return {Value(std::move(dt))};
     }
     Fail(e.line, fmt::format("unknown filter '{}'", f));
   }

@@ -22,7 +22,8 @@
 // parentheses, "x is defined", filters "x | name" or "x | name(args)":
 // length, json, default(v), safe, raw, upper, lower, join(sep), fixed(n),
 // urlencode (percent-encodes all but letters, digits and -._~),
-// datetime (RFC 3339 text as "YYYY-MM-DD HH:MM:SS"; the zero time as "").
+// datetime (RFC 3339 text as "YYYY-MM-DD HH:MM:SS", datetime("date") and
+// datetime("time") as one half of it; the zero time as "").
 // Inside a for loop: loop.index (from 1), loop.index0, loop.first,
 // loop.last, loop.length.
 //
