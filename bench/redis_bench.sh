@@ -35,8 +35,12 @@ start_servers() {
 }
 stop_servers() { kill "$apid" "$rpid" 2>/dev/null || true; wait "$apid" "$rpid" 2>/dev/null || true; }
 
+# With 50 clients the client runs 4 threads, so that it is not itself what
+# limits the figure.
 rps() {  # port tests clients pipeline -> "test rps" lines
-  redis-benchmark -p "$1" -t "$2" -c "$3" -P "$4" -n "$N" -q --csv 2>/dev/null \
+  local threads=1
+  [ "$3" -gt 1 ] && threads=4
+  redis-benchmark -p "$1" -t "$2" -c "$3" -P "$4" -n "$N" --threads "$threads" -q --csv 2>/dev/null \
     | tr -d '"' | awk -F, '$1!="test" {gsub(/ /,"_",$1); print $1, $2}'
 }
 
