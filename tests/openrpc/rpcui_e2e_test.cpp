@@ -204,7 +204,10 @@ TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
   fs::create_directories(dir + "/pkg/servers");
   fs::create_directory_symlink(SourceDir() + "/pkg/servers/ui", dir + "/pkg/servers/ui");
   fs::create_directories(dir + "/pkg/openrpc/specs");
-  std::ofstream(dir + "/pkg/openrpc/specs/partial.json") << R"({"methods":[{"name":"p"}]})";
+  std::ofstream(dir + "/pkg/openrpc/specs/partial.json") << R"({"methods":[{"name":"p","params":[
+    {"name":"list","schema":{"type":"array","items":{"type":"integer"},"enum":["x<y"]}},
+    {"name":"any","description":"d","schema":{"description":"sd"}}],
+    "result":{"name":"r","schema":{"type":"array"}}}]})";
   std::ofstream(dir + "/pkg/openrpc/specs/zbroken.json") << "{";
   fs::create_directories(dir + "/specs/openrpc");
   std::ofstream(dir + "/specs/openrpc/fallback.json") << R"({"methods":[{"name":"f"}]})";
@@ -219,6 +222,16 @@ TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
   EXPECT_TRUE(Has(r->body, "<option value=\"fallback\">fallback</option>"));
   EXPECT_FALSE(Has(r->body, "value=\"demo\""));
   EXPECT_FALSE(Has(r->body, "zbroken"));
+
+  req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/rpcui?spec=partial&method=p", "");
+  r = http::Do(*req, 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status_code, 200) << r->body;
+  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">array</span> of <span class=\"tag\">integer</span>")) << r->body;
+  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">x&lt;y</span>"));
+  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">any</span>"));
+  EXPECT_TRUE(Has(r->body, "d<br><span class=\"muted\">sd</span>"));
+  EXPECT_TRUE(Has(r->body, "&#34;list&#34;: [\n    0\n  ]")) << r->body;
 }
 
 }  // namespace

@@ -42,9 +42,12 @@ class Boxed {
   Boxed& operator=(Boxed&&) noexcept = default;
 
   explicit operator bool() const { return p_ != nullptr; }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  T* get() const { return p_.get(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
   // The held record, created empty first when there is none.
   T& emplace() {
     if (!p_) p_ = std::make_unique<T>();
