@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ Result<size_t> Conn::Read(char* buf, size_t n, Deadline d) {
   }
 }
 
-Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d) {
+Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d, bool more) {
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int cnt = 0;
@@ -206,7 +207,7 @@ Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t w = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -223,8 +224,8 @@ Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d) {
   return Ok();
 }
 
-Status Conn::Write(std::string_view a, std::string_view b, Deadline d) {
-  if (!ssl_) return WritePlain(a, b, d);
+Status Conn::Write(std::string_view a, std::string_view b, Deadline d, bool more) {
+  if (!ssl_) return WritePlain(a, b, d, more);
   for (std::string_view part : {a, b}) {
     while (!part.empty()) {
       ERR_clear_error();
@@ -242,6 +243,25 @@ Status Conn::Write(std::string_view a, std::string_view b, Deadline d) {
       if (err == SSL_ERROR_SYSCALL && errno != 0) return FailErrno("write", errno);
       return Failf("tls: write: {}", OpenSSLErrorText("failed"));
     }
+  }
+  return Ok();
+}
+
+Status Conn::SendFile(int fd, int64_t offset, int64_t length, Deadline d) {
+  off_t off = static_cast<off_t>(offset);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, 1 << 30));
+    ssize_t n = ::sendfile(socket_.fd(), fd, &off, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto st = Wait(Want::kWrite, d); !st) return st;
+        continue;
+      }
+      return FailErrno("sendfile", errno);
+    }
+    if (n == 0) return Fail("file shrank while being sent");
+    length -= n;
   }
   return Ok();
 }

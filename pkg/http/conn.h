@@ -59,9 +59,14 @@ class Conn {
   // Reads up to n bytes: 0 at the end of the stream. A wait past the
   // deadline fails with "i/o timeout" (errno ETIMEDOUT).
   Result<size_t> Read(char* buf, size_t n, Deadline d);
-  // Writes a then b, all of them.
-  Status Write(std::string_view a, std::string_view b, Deadline d);
+  // Writes a then b, all of them. more: further bytes follow at once, so
+  // a plain connection may hold these back to fill a packet (MSG_MORE).
+  Status Write(std::string_view a, std::string_view b, Deadline d, bool more = false);
   Status Write(std::string_view a, Deadline d) { return Write(a, {}, d); }
+  // Sends length bytes of file fd from offset with sendfile(2); plain
+  // connections only (tls() false).
+  Status SendFile(int fd, int64_t offset, int64_t length, Deadline d);
+  bool tls() const { return ctx_ != nullptr; }
   // Waits until input is there; false at the deadline or on an error.
   bool WaitReadable(Deadline d);
   // Bytes that TLS has decrypted but not yet handed out.
@@ -77,7 +82,7 @@ class Conn {
   enum class Want { kRead, kWrite };
   Status Wait(Want want, Deadline d);
   Status Handshake(bool server, Deadline d);
-  Status WritePlain(std::string_view a, std::string_view b, Deadline d);
+  Status WritePlain(std::string_view a, std::string_view b, Deadline d, bool more);
 
   netio::Socket socket_;
   SSLContext ctx_;

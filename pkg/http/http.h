@@ -87,6 +87,11 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // The status written so far, 0 before WriteHeader or Write.
   virtual int status() const = 0;
+  // Writes length bytes of the open file fd, from offset on, as Write would.
+  // The server's own writer hands large pieces to sendfile(2) on plain TCP,
+  // so the bytes are not copied through the process; this default reads
+  // them with pread and calls Write. Fails if the file ends early.
+  virtual Status SendFile(int fd, int64_t offset, int64_t length);
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

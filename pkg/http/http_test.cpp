@@ -1,4 +1,7 @@
 // The helpers of the HTTP layer: header names, escapes, dates, status texts.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "pkg/http/http.h"
@@ -140,6 +143,44 @@ TEST(ReadAll, LimitIsInclusive) {
   auto o = ReadAll(over, 100000);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().code(), 413);
+}
+
+// A writer that keeps the body; SendFile is the default one.
+class MemoryWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return h_; }
+  void WriteHeader(int s) override {
+    if (!status_) status_ = s;
+  }
+  Status Write(std::string_view d) override {
+    if (!status_) status_ = 200;
+    body += d;
+    return Ok();
+  }
+  int status() const override { return status_; }
+  std::string body;
+
+ private:
+  Headers h_;
+  int status_ = 0;
+};
+
+TEST(ResponseWriter, DefaultSendFileCopiesTheRange) {
+  char tmpl[] = "/tmp/vorn-http-sendfile-XXXXXX";
+  int fd = mkstemp(tmpl);
+  unlink(tmpl);
+  std::string data;
+  for (int i = 0; i < 200000; i++) data.push_back(static_cast<char>(i % 251));
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  MemoryWriter w;
+  ASSERT_TRUE(w.SendFile(fd, 7, 150000));
+  EXPECT_EQ(w.body, data.substr(7, 150000));
+  EXPECT_EQ(w.status(), 200);
+  MemoryWriter past;
+  auto st = past.SendFile(fd, 100000, 100001);  // one byte more than there is
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "file shrank while being sent");
+  close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // known by the end of the handler or declared by it, chunked otherwise).
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <exception>
 #include <thread>
 
@@ -24,44 +27,47 @@ constexpr size_t kResponseBuffer = 32 * 1024;
 // connection instead of a drain.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 
-// Bytes read from the connection and not yet consumed.
+// Bytes read from the connection and not yet consumed. The storage is
+// reused from request to request and never zero-filled.
 class InputBuffer {
  public:
-  std::string_view data() const { return std::string_view(buf_).substr(off_); }
-  bool empty() const { return off_ == buf_.size(); }
+  std::string_view data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
   void Consume(size_t n) {
-    off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    }
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
   }
-  // Room for n more bytes at the end; returns where they go.
+  // Room for n more bytes at the end; returns where they go. Commit says
+  // how many of them were filled.
   char* Grow(size_t n) {
-    if (off_ > 0 && off_ >= buf_.size() / 2) {
-      buf_.erase(0, off_);
-      off_ = 0;
+    if (cap_ - end_ < n) {
+      size_t used = end_ - begin_;
+      if (begin_ > 0 && cap_ - used >= n) {
+        std::memmove(buf_.get(), buf_.get() + begin_, used);
+      } else {
+        size_t cap = std::max(cap_ * 2, used + n);
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (used) std::memcpy(bigger.get(), buf_.get() + begin_, used);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = used;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + n);
-    return buf_.data() + old;
+    return buf_.get() + end_;
   }
-  void Shrink(size_t unused) { buf_.resize(buf_.size() - unused); }
+  void Commit(size_t n) { end_ += n; }
 
  private:
-  std::string buf_;
-  size_t off_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
 // Reads more bytes into in; 0 at the end of the stream.
 Result<size_t> Fill(Conn& conn, InputBuffer& in, Deadline d) {
   char* p = in.Grow(kReadChunk);
   auto n = conn.Read(p, kReadChunk, d);
-  if (!n) {
-    in.Shrink(kReadChunk);
-    return n;
-  }
-  in.Shrink(kReadChunk - *n);
+  if (n) in.Commit(*n);
   return n;
 }
 
@@ -107,6 +113,18 @@ std::string PeerText(std::string remote) {
     }
   }
   return remote;
+}
+
+// The Date field's text, formatted once a second per thread.
+const std::string& CurrentDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
 }
 
 struct Shared {
@@ -315,16 +333,51 @@ class Response : public ResponseWriter {
 
   int status() const override { return status_; }
 
-  // Completes the response after the handler returned.
-  Status Finish() {
+  Status SendFile(int fd, int64_t offset, int64_t length) override {
+    // Small pieces and TLS take the copying path through Write.
+    if (conn_.tls() || length < static_cast<int64_t>(kResponseBuffer) || head_ || failed_ ||
+        (status_ != 0 && !BodyAllowedForStatus(status_)))
+      return ResponseWriter::SendFile(fd, offset, length);
     if (status_ == 0) WriteHeader(200);
+    if (declared_ >= 0 && written_ + length > declared_)
+      return Fail("http: wrote more than the declared Content-Length");
+    written_ += length;
     if (!header_sent_) {
-      SendHeader(true);
+      SendHeader(false);
       AppendBody(held_);
       held_.clear();
     }
-    if (chunked_) out_ += "0\r\n\r\n";
-    auto st = Flush({});
+    if (chunked_) out_ += fmt::format("{:x}\r\n", length);
+    Deadline d = Deadline::Idle(shared_.options.write_timeout);
+    if (!out_.empty()) {
+      auto st = conn_.Write(out_, {}, d, /*more=*/true);
+      out_.clear();
+      if (!st) {
+        failed_ = st.error();
+        return st;
+      }
+    }
+    if (auto st = conn_.SendFile(fd, offset, length, d); !st) {
+      failed_ = st.error();
+      return st;
+    }
+    if (chunked_) out_ += "\r\n";
+    return Ok();
+  }
+
+  // Completes the response after the handler returned.
+  Status Finish() {
+    if (status_ == 0) WriteHeader(200);
+    Status st;
+    if (!header_sent_) {
+      // Header and body leave in one write; the length is known now.
+      SendHeader(true);
+      st = Flush(head_ ? std::string_view() : std::string_view(held_));
+      held_.clear();
+    } else {
+      if (chunked_) out_ += "0\r\n\r\n";
+      st = Flush({});
+    }
     if (declared_ >= 0 && written_ < declared_ && BodyAllowedForStatus(status_) && !head_)
       close_ = true;  // the client waits for bytes that never come
     return st;
@@ -390,10 +443,13 @@ class Response : public ResponseWriter {
     }
     if (close_) h += "Connection: close\r\n";
     else if (keep_alive_10_) h += "Connection: keep-alive\r\n";
-    if (!sent_header_.Has("Date"))
-      h += fmt::format("Date: {}\r\n", FormatHTTPDate(std::chrono::system_clock::now()));
+    if (!sent_header_.Has("Date")) {
+      h += "Date: ";
+      h += CurrentDate();
+      h += "\r\n";
+    }
     h += "\r\n";
-    out_.insert(0, h);
+    out_ = std::move(h);  // nothing went out before the header
   }
 
   Conn& conn_;

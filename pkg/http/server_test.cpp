@@ -165,6 +165,68 @@ TEST(Server, LargeStreamedResponseIsChunkedAndWhole) {
   EXPECT_EQ(old.substr(0, old_end).find("chunked"), std::string::npos);
 }
 
+// A file of n bytes whose every byte depends on its offset.
+std::string MakeFile(size_t n, int* fd) {
+  char tmpl[] = "/tmp/vorn-sendfile-XXXXXX";
+  *fd = mkstemp(tmpl);
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<char>((i * 131) >> 3);
+  EXPECT_EQ(write(*fd, data.data(), n), static_cast<ssize_t>(n));
+  unlink(tmpl);
+  return data;
+}
+
+// Strips the header of a response and undoes chunking if there is any.
+std::string BodyOf(const std::string& out) {
+  auto end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no header>";
+  std::string head = out.substr(0, end);
+  if (head.find("Transfer-Encoding: chunked") == std::string::npos) return out.substr(end + 4);
+  std::string body;
+  size_t p = end + 4;
+  for (;;) {
+    size_t eol = out.find("\r\n", p);
+    if (eol == std::string::npos) return "<bad chunk>";
+    size_t n = std::stoul(out.substr(p, eol - p), nullptr, 16);
+    if (n == 0) return body;
+    body.append(out, eol + 2, n);
+    p = eol + 4 + n;
+  }
+}
+
+TEST(Server, SendFileInEveryFraming) {
+  int fd = -1;
+  const std::string data = MakeFile(3 * 1024 * 1024 + 17, &fd);
+  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+    // /off/len[/declared]
+    int64_t off = 0, len = 0;
+    int declared = 0;
+    sscanf(r.path.c_str(), "/%ld/%ld/%d", &off, &len, &declared);
+    if (declared) w.header().Set("Content-Length", std::to_string(len + 2));
+    (void)w.Write("<");
+    auto st = w.SendFile(fd, off, len);
+    EXPECT_TRUE(st) << st.error().text();
+    (void)w.Write(">");
+  });
+  struct Case {
+    int64_t off, len;
+    bool declared;
+  };
+  const Case cases[] = {
+      {0, 3 * 1024 * 1024 + 17, true}, {0, 3 * 1024 * 1024 + 17, false}, {12345, 1000000, true},
+      {12345, 1000000, false},         {5, 100, false},                  {5, 100, true},
+  };
+  for (const auto& c : cases) {
+    std::string path = fmt::format("/{}/{}/{}", c.off, c.len, c.declared ? 1 : 0);
+    std::string want = "<" + data.substr(c.off, c.len) + ">";
+    std::string out = RawExchange(addr, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(BodyOf(out) == want, true) << path << " got " << BodyOf(out).size() << " bytes";
+    // HEAD: the length, no body.
+    std::string head = RawExchange(addr, "HEAD " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << path;
+  }
+}
+
 TEST(Server, DeclaredContentLengthIsKeptAndEnforced) {
   std::string addr = StartServer([](Request& r, ResponseWriter& w) {
     w.header().Set("Content-Length", "5");

@@ -18,6 +18,10 @@ class responseWrapper : public http::ResponseWriter {
     if (statusCode_ == 0) statusCode_ = 200;
     return ResponseWriter_.Write(data);
   }
+  Status SendFile(int fd, int64_t offset, int64_t length) override {
+    if (statusCode_ == 0) statusCode_ = 200;
+    return ResponseWriter_.SendFile(fd, offset, length);
+  }
   int status() const override { return ResponseWriter_.status(); }
   // The status recorded: 0 until the handler wrote a status or a body.
   int statusCode() const { return statusCode_; }
