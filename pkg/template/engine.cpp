@@ -1,10 +1,12 @@
 // The engine: finds template files by name and keeps their parsed form,
 // re-reading the files before every render when reloading is on.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/core.h>
 
@@ -62,6 +64,14 @@ bool ReadFile(const std::string& path, std::string* out, int* err) {
 
 }  // namespace
 
+namespace {
+
+constexpr int64_t kRacyWindowNs = 2'000'000'000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
 // Errors: parse errors carry their full text (with the marker); a missing or
 // unreadable file gives a text without the marker, which the renderer places.
 Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) const {
@@ -71,16 +81,37 @@ Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) cons
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second.parsed;
   }
-  std::string source;
-  int err = 0;
-  if (!ReadFile(dir_ + "/" + key + ext_, &source, &err)) {
+  const std::string path = dir_ + "/" + key + ext_;
+  auto missing = [&](int err) -> Result<std::shared_ptr<const Template>> {
     if (err == ENOENT || err == ENOTDIR) return Failf("template \"{}\" does not exist", name);
     return Failf("cannot read template \"{}\": {}", name, std::strerror(err));
-  }
+  };
+
+  // The stamp is taken before the content is read: a change in between
+  // leaves an old stamp with the new content, and the next look reads again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return missing(errno);
+  Stamp stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+              Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool racy = Nanos(now) - stamp.mtime_ns < kRacyWindowNs || Nanos(now) - stamp.ctime_ns < kRacyWindowNs;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end() && it->second.source == source)
+    if (auto it = cache_.find(key); it != cache_.end() && !it->second.racy && it->second.stamp == stamp)
       return it->second.parsed;
+  }
+
+  std::string source;
+  int err = 0;
+  if (!ReadFile(path, &source, &err)) return missing(err);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.source == source) {
+      it->second.stamp = stamp;
+      it->second.racy = racy;
+      return it->second.parsed;
+    }
   }
   std::shared_ptr<const Template> parsed;
   try {
@@ -89,7 +120,7 @@ Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) cons
     return Fail(e.what());
   }
   std::lock_guard lock(mu_);
-  cache_[key] = Cached{std::move(source), parsed};
+  cache_[key] = Cached{std::move(source), parsed, stamp, racy};
   return parsed;
 }
 

@@ -209,8 +209,9 @@ class Renderer {
     for (int64_t i = 0; i < len; i++) {
       auto& frame = frames_.emplace_back();
       Record loop;
-      loop.Set("index", i + 1).Set("index0", i).Set("first", i == 0).Set("last", i == len - 1)
-          .Set("length", len);
+      loop.Reserve(5);
+      loop.Add("index", i + 1).Add("index0", i).Add("first", i == 0).Add("last", i == len - 1)
+          .Add("length", len);
       frame["loop"] = Value(std::move(loop));
       frame[n.var1] = std::move(items[i].first);
       if (two) frame[n.var2] = std::move(items[i].second);

@@ -65,6 +65,9 @@ class Record {
   Record() = default;
   // Appends a field (or replaces the value of a field of that name).
   Record& Set(std::string name, Value value);
+  // Appends a field; the caller knows that no field has that name yet.
+  Record& Add(std::string name, Value value);
+  void Reserve(size_t n) { fields_.reserve(n); }
   const Value* Find(std::string_view name) const;
   const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
 
@@ -129,8 +132,12 @@ struct Template;  // a parsed template (template.cpp)
 class Engine {
  public:
   // dir holds the templates, ext is their file extension (".html"). With
-  // reload on, every render re-reads the template files it uses from disk
-  // (parsing again only what changed); with it off each file is read once.
+  // reload on, every render looks at the template files it uses on disk and
+  // takes their current content: a file whose inode, size, change and
+  // modification times are the same as when it was read, and were already
+  // two seconds old then, is known to be unchanged; any other file is read
+  // again, and parsed again if its content differs. With reload off each
+  // file is read once.
   Engine(std::string dir, std::string ext, bool reload);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -152,9 +159,20 @@ class Engine {
   // says; errors name the template.
   Result<std::shared_ptr<const Template>> Load(std::string_view name) const;
 
+  // What identifies one version of a file on disk.
+  struct Stamp {
+    uint64_t ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
   struct Cached {
     std::string source;
     std::shared_ptr<const Template> parsed;
+    Stamp stamp;
+    // The file was changed so shortly before it was read that a later change
+    // could carry the same times (file system clocks are coarse): compare
+    // the content every time until it is older.
+    bool racy = true;
   };
 
   std::string dir_;

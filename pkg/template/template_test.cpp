@@ -1,6 +1,8 @@
 #include "pkg/template/template.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,6 +292,25 @@ TEST_F(TemplateTest, ReloadsAfterEdit) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(),
             "template: \"pages/p\":1: executing: template \"components/part\" does not exist");
+}
+
+// A file read long after its last change is trusted by its stamp; a change
+// must still show, even one that puts the old modification time back.
+TEST_F(TemplateTest, AgedFilesStillReload) {
+  Engine engine(dir_, ".html", true);
+  Write("pages/p", "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(engine.Render("pages/p", Value()).value(), "one");
+  EXPECT_EQ(engine.Render("pages/p", Value()).value(), "one");
+  std::string path = dir_ + "/pages/p.html";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  Write("pages/p", "two");
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(engine.Render("pages/p", Value()).value(), "two");
+  Write("pages/p", "three");
+  EXPECT_EQ(engine.Render("pages/p", Value()).value(), "three");
 }
 
 TEST_F(TemplateTest, ConcurrentRendersWhileEditing) {

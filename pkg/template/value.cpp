@@ -13,6 +13,11 @@ Record& Record::Set(std::string name, Value value) {
   return *this;
 }
 
+Record& Record::Add(std::string name, Value value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 const Value* Record::Find(std::string_view name) const {
   for (const auto& [n, v] : fields_)
     if (n == name) return &v;

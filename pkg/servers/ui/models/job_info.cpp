@@ -1,10 +1,44 @@
 #include "pkg/servers/ui/models/job_info.h"
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/core.h>
 
 namespace vorn::ui::models {
+
+namespace {
+
+// The local zone's offset from UTC at t, in seconds. Zones change their
+// offset only at quarter-hour boundaries of UTC, so one lookup serves every
+// time in the same quarter hour; the cache spares glibc's zone lock, which
+// every localtime_r call takes. A change of TZ empties it.
+long LocalOffset(int64_t t) {
+  struct Entry {
+    int64_t quarter = INT64_MIN;
+    long offset = 0;
+  };
+  thread_local Entry cache[8];
+  thread_local std::string zone = "\x01unset";
+  const char* tz = std::getenv("TZ");
+  if (zone != (tz ? tz : "\x02none")) {
+    zone = tz ? tz : "\x02none";
+    for (Entry& e : cache) e = Entry{};
+  }
+  int64_t quarter = t >= 0 ? t / 900 : (t - 899) / 900;
+  Entry& e = cache[static_cast<uint64_t>(quarter) % 8];
+  if (e.quarter != quarter) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    e.quarter = quarter;
+    e.offset = tm.tm_gmtoff;
+  }
+  return e.offset;
+}
+
+}  // namespace
 
 std::string FormatRFC3339(const TimePoint& t) {
   if (!t) return "0001-01-01T00:00:00Z";
@@ -12,17 +46,20 @@ std::string FormatRFC3339(const TimePoint& t) {
   auto since = t->time_since_epoch();
   auto secs = floor<seconds>(since);
   int64_t nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = LocalOffset(secs.count());
+  // Local civil time: the calendar of (UTC + offset).
+  sys_seconds local{secs + seconds(off)};
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  hh_mm_ss hms{local - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += "Z";
   } else {
@@ -52,18 +89,19 @@ OrderedJson ToJSON(const JobInfo& job) {
 
 tmpl::Value ToValue(const JobInfo& job) {
   tmpl::Record r;
-  r.Set("JobID", job.JobID)
-      .Set("SessionKey", job.SessionKey)
-      .Set("CircleID", job.CircleID)
-      .Set("Topic", job.Topic)
-      .Set("ParamsType", job.ParamsType)
-      .Set("Status", job.Status)
-      .Set("TimeScheduled", FormatRFC3339(job.TimeScheduled))
-      .Set("TimeStart", FormatRFC3339(job.TimeStart))
-      .Set("TimeEnd", FormatRFC3339(job.TimeEnd))
-      .Set("Duration", job.Duration)
-      .Set("Error", job.Error)
-      .Set("HasError", job.HasError);
+  r.Reserve(12);
+  r.Add("JobID", job.JobID)
+      .Add("SessionKey", job.SessionKey)
+      .Add("CircleID", job.CircleID)
+      .Add("Topic", job.Topic)
+      .Add("ParamsType", job.ParamsType)
+      .Add("Status", job.Status)
+      .Add("TimeScheduled", FormatRFC3339(job.TimeScheduled))
+      .Add("TimeStart", FormatRFC3339(job.TimeStart))
+      .Add("TimeEnd", FormatRFC3339(job.TimeEnd))
+      .Add("Duration", job.Duration)
+      .Add("Error", job.Error)
+      .Add("HasError", job.HasError);
   return r;
 }
 
