@@ -185,15 +185,20 @@ void AppendActiveLock(std::string& out, const ActiveLock& lock,
   out += "</D:timeout><D:locktoken><D:href>";
   AppendText(out, lock.token);
   out += "</D:href></D:locktoken><D:lockroot><D:href>";
-  AppendText(out, Href(lock.details.root, lock.details.collection));
+  AppendHref(out, lock.details.root, lock.details.collection);
   out += "</D:href></D:lockroot></D:activelock>";
 }
 
-void AppendLockDiscovery(std::string& out, State& state, std::string_view rel,
-                         std::chrono::steady_clock::time_point now) {
-  out += "<D:lockdiscovery>";
-  for (const ActiveLock& l : state.locks.Affecting(rel, false, now)) AppendActiveLock(out, l, now);
-  out += "</D:lockdiscovery>";
+void AppendLockDiscovery(std::string& out, const std::vector<ActiveLock>& held,
+                         std::string_view rel, std::chrono::steady_clock::time_point now) {
+  bool any = false;
+  for (const ActiveLock& l : held) {
+    if (!l.Covers(rel)) continue;
+    if (!any) out += "<D:lockdiscovery>";
+    any = true;
+    AppendActiveLock(out, l, now);
+  }
+  out += any ? "</D:lockdiscovery>" : "<D:lockdiscovery/>";
 }
 
 // ---- bodies ----------------------------------------------------------
@@ -226,7 +231,7 @@ constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
 }  // namespace
 
 MultiStatus::MultiStatus(http::ResponseWriter& w) : w_(w) {
-  buf_.reserve(16 * 1024);
+  buf_.reserve(kStreamAbove + 64 * 1024);  // grows once, if at all, before streaming
   buf_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
 }
 
@@ -243,7 +248,7 @@ void MultiStatus::Flush() {
 
 void MultiStatus::AddStatus(std::string_view href, int status) {
   buf_ += "<D:response><D:href>";
-  AppendText(buf_, href);
+  buf_ += href;  // hrefs are percent-encoded: nothing to escape
   buf_ += "</D:href><D:status>";
   buf_ += StatusLine(status);
   buf_ += "</D:status></D:response>";

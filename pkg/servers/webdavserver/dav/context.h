@@ -90,9 +90,9 @@ Outcome CheckLocks(Ctx& c, const std::vector<LockTarget>& targets);
 // The <D:activelock> element of a lock.
 void AppendActiveLock(std::string& out, const ActiveLock& lock,
                       std::chrono::steady_clock::time_point now);
-// <D:lockdiscovery> with the active locks covering rel.
-void AppendLockDiscovery(std::string& out, State& state, std::string_view rel,
-                         std::chrono::steady_clock::time_point now);
+// <D:lockdiscovery> with those of the held locks that cover rel.
+void AppendLockDiscovery(std::string& out, const std::vector<ActiveLock>& held,
+                         std::string_view rel, std::chrono::steady_clock::time_point now);
 
 // ---- bodies ----------------------------------------------------------
 

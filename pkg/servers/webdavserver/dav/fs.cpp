@@ -101,10 +101,29 @@ Result<FileInfo> StatAt(int dirfd, const char* name, bool* is_symlink) {
   return FromStatx(st);
 }
 
-std::string ETag(const FileInfo& fi) {
+void AppendETag(std::string& out, const FileInfo& fi) {
   uint64_t ns = static_cast<uint64_t>(fi.mtime.tv_sec) * 1000000000ull +
                 static_cast<uint64_t>(fi.mtime.tv_nsec);
-  return fmt::format("\"{:x}-{:x}\"", ns, static_cast<uint64_t>(fi.size));
+  char buf[40];
+  char* p = buf + sizeof buf;
+  *--p = '"';
+  auto hex = [&p](uint64_t v) {
+    do {
+      *--p = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v);
+  };
+  hex(static_cast<uint64_t>(fi.size));
+  *--p = '-';
+  hex(ns);
+  *--p = '"';
+  out.append(p, buf + sizeof buf - p);
+}
+
+std::string ETag(const FileInfo& fi) {
+  std::string out;
+  AppendETag(out, fi);
+  return out;
 }
 
 Result<Tree> Tree::Open(const std::string& root) {

@@ -70,6 +70,7 @@ Result<FileInfo> StatAt(int dirfd, const char* name, bool* is_symlink);
 // "<mtime ns hex>-<size hex>" in double quotes: changes whenever the
 // content is rewritten.
 std::string ETag(const FileInfo& fi);
+void AppendETag(std::string& out, const FileInfo& fi);
 
 // A borrowed view of the served directory for the duration of a request.
 class Tree {

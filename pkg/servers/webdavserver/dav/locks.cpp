@@ -87,6 +87,15 @@ std::vector<ActiveLock> LockSystem::Affecting(std::string_view rel, bool tree,
   return out;
 }
 
+std::vector<ActiveLock> LockSystem::Snapshot(Clock::time_point now) {
+  std::lock_guard g(mu_);
+  ExpireLocked(now);
+  std::vector<ActiveLock> out;
+  out.reserve(locks_.size());
+  for (const auto& [token, l] : locks_) out.push_back(l);
+  return out;
+}
+
 void LockSystem::RemoveTree(std::string_view rel) {
   std::lock_guard g(mu_);
   for (auto it = locks_.begin(); it != locks_.end();) {

@@ -61,6 +61,8 @@ class LockSystem {
   // rooted below rel: the locks a change of rel (or of its whole tree)
   // must respect.
   std::vector<ActiveLock> Affecting(std::string_view rel, bool tree, Clock::time_point now);
+  // Every lock held, for answering many lookups with one look.
+  std::vector<ActiveLock> Snapshot(Clock::time_point now);
   // Drops every lock rooted at rel or below it.
   void RemoveTree(std::string_view rel);
 

@@ -87,7 +87,7 @@ Outcome ServeProppatch(Ctx& c) {
   MultiStatus ms(c.w);
   std::string& out = ms.buf();
   out += "<D:response><D:href>";
-  AppendText(out, Href(c.rel, fi->is_dir));
+  AppendHref(out, c.rel, fi->is_dir);
   out += "</D:href>";
   for (int status : {200, 403, 424}) {
     bool any = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <utility>
 
 namespace vorn::webdavserver::dav {
@@ -73,11 +72,12 @@ std::string_view ContentTypeFor(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size() || name.size() - dot > 6)
     return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char buf[8];
+  size_t n = 0;
+  for (char c : name.substr(dot + 1)) buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string_view ext(buf, n);
   auto it = std::lower_bound(kTypes.begin(), kTypes.end(), ext,
-                             [](const auto& e, const std::string& k) { return e.first < k; });
+                             [](const auto& e, std::string_view k) { return e.first < k; });
   if (it != kTypes.end() && it->first == ext) return it->second;
   return "application/octet-stream";
 }

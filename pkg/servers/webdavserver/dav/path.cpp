@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "pkg/common/strconv.h"
-#include "pkg/http/http.h"
 
 namespace vorn::webdavserver::dav {
 
@@ -119,10 +118,35 @@ bool InTree(std::string_view inner, std::string_view rel) {
   return rel.size() == inner.size() || rel[inner.size()] == '/';
 }
 
-std::string Href(std::string_view rel, bool collection) {
-  std::string out = "/";
-  out += http::PathEscape(rel);
+namespace {
+
+constexpr bool IsPathSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+void AppendHref(std::string& out, std::string_view rel, bool collection) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '/';
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t run = i;
+    while (run < rel.size() && IsPathSafe(static_cast<unsigned char>(rel[run]))) run++;
+    out.append(rel.data() + i, run - i);
+    if (run == rel.size()) break;
+    unsigned char c = static_cast<unsigned char>(rel[run]);
+    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 3);
+    i = run + 1;
+  }
   if (collection && !rel.empty()) out += '/';
+}
+
+std::string Href(std::string_view rel, bool collection) {
+  std::string out;
+  AppendHref(out, rel, collection);
   return out;
 }
 

@@ -45,5 +45,7 @@ bool InTree(std::string_view inner, std::string_view rel);
 // The href of a resource: "/" and the percent-encoded path, with a
 // trailing "/" for a collection.
 std::string Href(std::string_view rel, bool collection);
+// The same, appended; the result never needs XML escaping.
+void AppendHref(std::string& out, std::string_view rel, bool collection);
 
 }  // namespace vorn::webdavserver::dav

@@ -152,23 +152,39 @@ size_t ValidChar(std::string_view s, size_t i) {
   return n;
 }
 
+// Bytes that cannot be copied as they are: markup characters, carriage
+// return, control characters and anything outside ASCII (checked as UTF-8).
+// Attribute values also escape the quote and the white space that
+// attribute-value normalisation would turn into blanks.
+struct EscapeTable {
+  bool text[256] = {};
+  bool attr[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 256; c++) {
+      bool special = c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>';
+      text[c] = special && c != '\t' && c != '\n';
+      attr[c] = special || c == '"';
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
 void AppendEscaped(std::string& out, std::string_view s, bool attr) {
+  const bool* table = attr ? kEscape.attr : kEscape.text;
   size_t i = 0;
   while (i < s.size()) {
-    char c = s[i];
-    switch (c) {
+    size_t run = i;
+    while (run < s.size() && !table[static_cast<unsigned char>(s[run])]) run++;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    switch (s[i]) {
       case '&': out += "&amp;"; i++; continue;
       case '<': out += "&lt;"; i++; continue;
       case '>': out += "&gt;"; i++; continue;
-      case '"':
-        if (attr) { out += "&quot;"; i++; continue; }
-        break;
-      case '\t':
-        if (attr) { out += "&#9;"; i++; continue; }
-        break;
-      case '\n':
-        if (attr) { out += "&#10;"; i++; continue; }
-        break;
+      case '"': out += "&quot;"; i++; continue;
+      case '\t': out += "&#9;"; i++; continue;
+      case '\n': out += "&#10;"; i++; continue;
       case '\r': out += "&#13;"; i++; continue;
       default: break;
     }
