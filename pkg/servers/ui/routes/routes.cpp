@@ -8,34 +8,28 @@
 #include "pkg/servers/ui/controllers/dashboard_controller.h"
 #include "pkg/servers/ui/controllers/debug_view.h"
 #include "pkg/servers/ui/controllers/job_controller.h"
+#include "pkg/servers/ui/controllers/openrpc_controller.h"
 #include "pkg/servers/ui/controllers/process_controller.h"
 #include "pkg/servers/ui/models/job_manager.h"
-#include "pkg/servers/ui/models/process_manager.h"
-
-#if VORN_UI_HAS_OPENRPC
-#include "pkg/servers/ui/controllers/openrpc_controller.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
-#endif
+#include "pkg/servers/ui/models/process_manager.h"
 
 namespace vorn::ui::routes {
 
 void SetupRoutes(App& app, const AppConfig& config) {
-#if VORN_UI_HAS_OPENRPC
   auto openrpcManager = models::NewOpenRPCManager();
-#endif
   auto processController =
       controllers::NewProcessController(std::make_shared<models::MockProcessManager>());
   auto jobController = controllers::NewJobController(std::make_shared<models::MockJobManager>());
-#if VORN_UI_HAS_OPENRPC
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
       controllers::NewOpenRPCController(openrpcManager);
-#endif
-  auto auth = std::make_shared<controllers::AuthController>(controllers::CredentialsFromEnvironment());
+  const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
+  auto auth = std::make_shared<controllers::AuthController>(credentials);
   auto dashboard = std::make_shared<controllers::DashboardController>(config.Services);
 
-  if (!auth->LoginRequired())
+  if (!credentials.Required())
     Logf("WARNING: the web console has no login; set UI_USERNAME and UI_PASSWORD to require one");
-  else if (!controllers::CredentialsFromEnvironment().Complete())
+  else if (!credentials.Complete())
     Logf("WARNING: only one of UI_USERNAME and UI_PASSWORD is set; no console login can succeed");
 
   app.Use([auth](Context& c) { return auth->RequireLogin(c); });
@@ -48,15 +42,8 @@ void SetupRoutes(App& app, const AppConfig& config) {
   app.Post("/processes/kill/:pid", [processController](Context& c) { return processController->HandleKillProcess(c); });
   app.Get("/jobs", [jobController](Context& c) { return jobController->ShowJobsPage(c); });
   app.Get("/jobs/:id", [jobController](Context& c) { return jobController->ShowJobDetails(c); });
-#if VORN_UI_HAS_OPENRPC
   app.Get("/rpcui", [openrpcController](Context& c) { return openrpcController->ShowOpenRPCUI(c); });
   app.Post("/api/rpcui/execute", [openrpcController](Context& c) { return openrpcController->ExecuteRPC(c); });
-#else
-  // TODO(openrpc): the OpenRPC console is not built into this tree yet; these
-  // two routes fail until pkg/servers/ui/openrpc.cmake defines ui_openrpc.
-  app.Get("/rpcui", [](Context&) -> vorn::Status { return Fail("TODO: the OpenRPC console is not built yet"); });
-  app.Post("/api/rpcui/execute", [](Context&) -> vorn::Status { return Fail("TODO: the OpenRPC console is not built yet"); });
-#endif
   app.Get("/debug", controllers::ShowDebugView);
 }
 
