@@ -1,0 +1,136 @@
+// The page handlers over the real views, with data sources that fail, and
+// the console's error handler deciding between the diagnostic page and the
+// plain answer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "pkg/servers/ui/app.h"
+#include "pkg/servers/ui/controllers/job_controller.h"
+#include "pkg/servers/ui/controllers/process_controller.h"
+#include "pkg/servers/ui/web_testing.h"
+
+namespace vorn::ui::controllers {
+namespace {
+
+class BrokenJobs : public models::JobManager {
+ public:
+  Result<std::vector<models::JobInfo>> GetAllJobs() const override { return Fail("store <down>"); }
+  Result<models::JobInfo> GetJob(uint32_t) const override { return Fail("store down"); }
+  Result<std::vector<models::JobInfo>> GetJobsByCircle(const std::string&) const override { return Fail("no circles"); }
+  Result<std::vector<models::JobInfo>> GetJobsByStatus(const vornjobs::JobStatus&) const override { return Fail("no status"); }
+  Result<std::vector<models::JobInfo>> GetJobsByTopic(const std::string&) const override { return Fail("no topics"); }
+};
+
+class BrokenProcesses : public models::ProcessManagerService {
+ public:
+  Result<std::vector<models::Process>> GetProcesses() const override { return Fail("ps failed"); }
+  Status KillProcess(int64_t) const override { return Fail("kill failed"); }
+};
+
+// An app over the shipped views with the console's error handler.
+std::unique_ptr<App> ConsoleApp() {
+  AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views",
+                                           ".html", true);
+  o.error_handler = ConsoleErrorHandler;
+  return std::make_unique<App>(std::move(o));
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Standard output while f runs (the process page writes its failure there).
+template <typename F>
+std::string CaptureStdout(F f) {
+  std::fflush(stdout);
+  char path[] = "/tmp/vorn-stdout-XXXXXX";
+  int fd = ::mkstemp(path);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string out(4096, '\0');
+  ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+  ::unlink(path);
+  return out;
+}
+
+TEST(ControllersTest, JobSourceFailures) {
+  auto app = ConsoleApp();
+  auto jobs = NewJobController(std::make_shared<BrokenJobs>());
+  app->Get("/jobs", [jobs](Context& c) { return jobs->ShowJobsPage(c); });
+  app->Get("/jobs/:id", [jobs](Context& c) { return jobs->ShowJobDetails(c); });
+  struct Case {
+    const char* path;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/jobs", 500, "Failed to fetch jobs: store &lt;down&gt;"},
+      {"/jobs?circle=c&topic=t", 500, "Failed to fetch jobs: no circles"},
+      {"/jobs?topic=t&status=done", 500, "Failed to fetch jobs: no topics"},
+      {"/jobs?status=done", 500, "Failed to fetch jobs: no status"},
+      {"/jobs?status=DONE", 500, "Failed to fetch jobs: store &lt;down&gt;"},
+      {"/jobs/1", 404, "Job not found: 1"},
+      {"/jobs/0x1", 400, "Invalid job ID: 0x1"},
+  };
+  for (const auto& c : cases) {
+    Response r = Serve(*app, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
+    EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
+  }
+}
+
+TEST(ControllersTest, ProcessSourceFailures) {
+  auto app = ConsoleApp();
+  auto pc = NewProcessController(std::make_shared<BrokenProcesses>());
+  app->Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
+  app->Post("/processes/kill/:pid", [pc](Context& c) { return pc->HandleKillProcess(c); });
+  Response page;
+  std::string out = CaptureStdout([&] { page = Serve(*app, "GET", "/processes"); });
+  EXPECT_EQ(out, "Error fetching processes: ps failed\n");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_TRUE(Has(page.body, "Failed to retrieve process list."));
+  EXPECT_TRUE(Has(page.body, "No processes to show."));
+  Response kill = Serve(*app, "POST", "/processes/kill/42");
+  EXPECT_EQ(kill.status, 500);
+  EXPECT_EQ(kill.body, "{\"error\":\"Failed to kill process\"}");
+}
+
+TEST(ControllersTest, ConsoleErrorHandlerChoosesTheAnswer) {
+  auto app = ConsoleApp();
+  app->Get("/empty", [](Context&) -> vorn::Status { return Fail(""); });
+  app->Get("/broken", [](Context& c) { return c.Render("pages/jobs", tmpl::Map{{"Title", "x"}}); });
+  app->Add("HEAD", "/head-only", [](Context&) -> vorn::Status { return Fail("head failed"); });
+  app->Post("/post", [](Context&) -> vorn::Status { return std::unexpected(HTTPError(409, "busy")); });
+
+  Response empty = Serve(*app, "GET", "/empty");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // The jobs page without its data: the first missing field, where it is read.
+  Response broken = Serve(*app, "GET", "/broken");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_TRUE(Has(broken.body, "<p><strong>Template:</strong> pages/jobs</p>")) << broken.body;
+  EXPECT_TRUE(Has(broken.body, "<span class=\"highlight\">TotalJobs</span>")) << broken.body;
+  EXPECT_TRUE(Has(broken.body, "<p><strong>Line:</strong> 2</p>")) << broken.body;
+
+  EXPECT_EQ(Serve(*app, "HEAD", "/head-only").status, 500);
+  Response post = Serve(*app, "POST", "/post");
+  EXPECT_EQ(post.status, 409);
+  EXPECT_EQ(post.body, "busy");
+  Response missing = Serve(*app, "GET", "/missing");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(Has(missing.body, "<pre>Cannot GET /missing</pre>"));
+  EXPECT_EQ(Serve(*app, "DELETE", "/missing").body, "Cannot DELETE /missing");
+}
+
+}  // namespace
+}  // namespace vorn::ui::controllers
