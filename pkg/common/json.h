@@ -40,9 +40,10 @@ std::string EncodeJSON(const OrderedJson& v, std::string_view indent = {});
 Result<OrderedJson> ParseJSON(std::string_view text);
 
 // The deepest nesting of arrays and objects accepted from outside input:
-// copying, converting and writing a value recurse once per level, so a
-// deeper document could exhaust the stack.
-inline constexpr size_t kMaxJSONDepth = 10000;
+// copying, converting and writing a value recurse once per level (up to
+// about 1 KiB of stack each in a sanitizer build), so a deeper document
+// could exhaust a thread's stack. Real documents nest a few dozen levels.
+inline constexpr size_t kMaxJSONDepth = 1000;
 
 // Fails with "exceeded max depth" when text nests arrays and objects more
 // than max_depth levels deep (brackets inside strings do not count). It

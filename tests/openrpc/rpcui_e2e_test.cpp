@@ -197,6 +197,26 @@ TEST_F(RPCUI, FailedCallsAnswer500) {
   EXPECT_EQ(nullerr->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"n":9007199254740992}})");
 }
 
+// Nesting up to the limit passes through the console's request threads;
+// deeper requests and answers are refused instead of exhausting a stack.
+TEST_F(RPCUI, DeeplyNestedValues) {
+  const std::string deepest = std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']');
+  std::string path = "/tmp/vorn-rpcui-deep-" + std::to_string(::getpid()) + ".sock";
+  auto svc = ScriptedService::Unix(path, [&](const std::string&) {
+    return ScriptedService::Reply{R"({"result":)" + deepest + "}"};
+  });
+  ASSERT_TRUE(svc);
+  Resp r = Execute(R"({"spec":"demo","method":"m","socketPath":")" + path + "\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":)" + deepest + "}");
+
+  r = Execute(R"({"spec":"demo","method":"m","socketPath":")" + path + R"(","params":)" +
+              std::string(50000, '[') + std::string(50000, ']') + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Invalid request: exceeded max depth"})");
+  EXPECT_TRUE(agent_->running());
+}
+
 // With no pkg/openrpc/services in its working directory the console falls
 // back to ./pkg/openrpc/specs, then ./specs/openrpc.
 TEST(RPCUIFallback, DocumentDirectoriesInOrder) {

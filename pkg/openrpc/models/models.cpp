@@ -10,32 +10,50 @@ namespace {
 
 // ---- reading ---------------------------------------------------------------
 
-std::string Join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
+// Where a member sits in the document ("methods.params.schema.type"), as a
+// chain of keys on the stack: the text is only built for an error.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
 
-std::unexpected<Error> TypeError(const OrderedJson& v, const std::string& path,
-                                 std::string_view want) {
+  Path Child(std::string_view k) const { return Path{this, k}; }
+  std::string Text() const {
+    if (!parent) return std::string(key);
+    std::string up = parent->Text();
+    return up.empty() ? std::string(key) : up + "." + std::string(key);
+  }
+};
+
+std::unexpected<Error> TypeError(const OrderedJson& v, const Path& path, std::string_view want) {
   std::string shown = v.is_number() ? "number " + EncodeJSON(v) : JSONTypeName(v);
-  if (path.empty())
-    return Failf("cannot unmarshal {} into value of type {}", shown, want);
-  return Failf("cannot unmarshal {} into field {} of type {}", shown, path, want);
+  std::string where = path.Text();
+  if (where.empty()) return Failf("cannot unmarshal {} into value of type {}", shown, want);
+  return Failf("cannot unmarshal {} into field {} of type {}", shown, where, want);
 }
 
 // A record member must be an object; null decodes nothing.
-Status ExpectObject(const OrderedJson& v, const std::string& path, std::string_view type) {
+Status ExpectObject(const OrderedJson& v, const Path& path, std::string_view type) {
   if (v.is_object() || v.is_null()) return Ok();
   return TypeError(v, path, type);
 }
 
-FieldDecoder::Reader Text(const std::string& path, std::string* out) {
-  return [path, out](const OrderedJson& v) { return DecodeString(v, path, out); };
+// A field reader of pkg/common (DecodeString, ...) run with the member's
+// path, which is spelled out only when the value does not fit.
+template <typename T>
+FieldDecoder::Reader Scalar(Status (*decode)(const OrderedJson&, std::string_view, T*), Path path,
+                            T* out) {
+  return [decode, path, out](const OrderedJson& v) -> Status {
+    if (decode(v, "", out)) return Ok();
+    return decode(v, path.Text(), out);
+  };
 }
+
+FieldDecoder::Reader Text(Path path, std::string* out) { return Scalar(DecodeString, path, out); }
 
 // Decodes a list of records: each element into a new empty record (a null
 // element stays empty), replacing what the list held.
 template <typename T, typename F>
-Status DecodeList(const OrderedJson& v, const std::string& path, std::string_view type,
+Status DecodeList(const OrderedJson& v, const Path& path, std::string_view type,
                   std::vector<T>* out, F decode_one) {
   if (!v.is_array()) return TypeError(v, path, fmt::format("[]{}", type));
   std::vector<T> list;
@@ -49,23 +67,22 @@ Status DecodeList(const OrderedJson& v, const std::string& path, std::string_vie
   return Ok();
 }
 
-Status DecodeSchema(const OrderedJson& v, const std::string& path, SchemaObject* s);
+Status DecodeSchema(const OrderedJson& v, const Path& path, SchemaObject* s);
 
 // An optional schema: an object fills it (merging into one already there,
 // as a repeated member does), null is skipped by the field decoder.
-Status DecodeBoxedSchema(const OrderedJson& v, const std::string& path,
-                         Boxed<SchemaObject>* out) {
+Status DecodeBoxedSchema(const OrderedJson& v, const Path& path, Boxed<SchemaObject>* out) {
   if (!v.is_object()) return TypeError(v, path, "SchemaObject");
   return DecodeSchema(v, path, &out->emplace());
 }
 
-Status DecodeSchema(const OrderedJson& v, const std::string& path, SchemaObject* s) {
+Status DecodeSchema(const OrderedJson& v, const Path& path, SchemaObject* s) {
   if (auto st = ExpectObject(v, path, "SchemaObject"); !st) return st;
   FieldDecoder d;
-  d.Field("type", Text(Join(path, "type"), &s->Type))
+  d.Field("type", Text(path.Child("type"), &s->Type))
       .Field("properties",
              [&](const OrderedJson& m) -> Status {
-               std::string p = Join(path, "properties");
+               Path p = path.Child("properties");
                if (!m.is_object()) return TypeError(m, p, "map[string]SchemaObject");
                for (auto it = m.begin(); it != m.end(); ++it) {
                  // A repeated key replaces the entry; a null value gives an
@@ -77,84 +94,75 @@ Status DecodeSchema(const OrderedJson& v, const std::string& path, SchemaObject*
                return Ok();
              })
       .Field("items",
-             [&](const OrderedJson& m) {
-               return DecodeBoxedSchema(m, Join(path, "items"), &s->Items);
-             })
+             [&](const OrderedJson& m) { return DecodeBoxedSchema(m, path.Child("items"), &s->Items); })
       .Field("additionalProperties",
              [&](const OrderedJson& m) {
-               return DecodeBoxedSchema(m, Join(path, "additionalProperties"),
-                                        &s->AdditionalProperties);
+               return DecodeBoxedSchema(m, path.Child("additionalProperties"), &s->AdditionalProperties);
              })
-      .Field("description", Text(Join(path, "description"), &s->Description))
-      .Field("enum", [&](const OrderedJson& m) {
-        return DecodeStringList(m, Join(path, "enum"), &s->Enum);
-      });
+      .Field("description", Text(path.Child("description"), &s->Description))
+      .Field("enum", Scalar(DecodeStringList, path.Child("enum"), &s->Enum));
   return d.Decode(v, "SchemaObject");
 }
 
-Status DecodeInfo(const OrderedJson& v, const std::string& path, InfoObject* info) {
+Status DecodeInfo(const OrderedJson& v, const Path& path, InfoObject* info) {
   if (auto st = ExpectObject(v, path, "InfoObject"); !st) return st;
   FieldDecoder d;
-  d.Field("version", Text(Join(path, "version"), &info->Version))
-      .Field("title", Text(Join(path, "title"), &info->Title))
-      .Field("description", Text(Join(path, "description"), &info->Description))
+  d.Field("version", Text(path.Child("version"), &info->Version))
+      .Field("title", Text(path.Child("title"), &info->Title))
+      .Field("description", Text(path.Child("description"), &info->Description))
       .Field("license", [&](const OrderedJson& m) -> Status {
-        std::string p = Join(path, "license");
+        Path p = path.Child("license");
         if (!m.is_object()) return TypeError(m, p, "LicenseObject");
         if (!info->License) info->License.emplace();
         FieldDecoder ld;
-        ld.Field("name", Text(Join(p, "name"), &info->License->Name));
+        ld.Field("name", Text(p.Child("name"), &info->License->Name));
         return ld.Decode(m, "LicenseObject");
       });
   return d.Decode(v, "InfoObject");
 }
 
-Status DecodeServer(const OrderedJson& v, const std::string& path, Server* s) {
+Status DecodeServer(const OrderedJson& v, const Path& path, Server* s) {
   if (auto st = ExpectObject(v, path, "Server"); !st) return st;
   FieldDecoder d;
-  d.Field("name", Text(Join(path, "name"), &s->Name))
-      .Field("url", Text(Join(path, "url"), &s->URL));
+  d.Field("name", Text(path.Child("name"), &s->Name)).Field("url", Text(path.Child("url"), &s->URL));
   return d.Decode(v, "Server");
 }
 
-Status DecodeParameter(const OrderedJson& v, const std::string& path, Parameter* p) {
+Status DecodeParameter(const OrderedJson& v, const Path& path, Parameter* p) {
   if (auto st = ExpectObject(v, path, "Parameter"); !st) return st;
   FieldDecoder d;
-  d.Field("name", Text(Join(path, "name"), &p->Name))
-      .Field("description", Text(Join(path, "description"), &p->Description))
-      .Field("required",
-             [&](const OrderedJson& m) { return DecodeBool(m, Join(path, "required"), &p->Required); })
-      .Field("schema", [&](const OrderedJson& m) {
-        return DecodeSchema(m, Join(path, "schema"), &p->Schema);
-      });
+  d.Field("name", Text(path.Child("name"), &p->Name))
+      .Field("description", Text(path.Child("description"), &p->Description))
+      .Field("required", Scalar(DecodeBool, path.Child("required"), &p->Required))
+      .Field("schema",
+             [&](const OrderedJson& m) { return DecodeSchema(m, path.Child("schema"), &p->Schema); });
   return d.Decode(v, "Parameter");
 }
 
-Status DecodeResult(const OrderedJson& v, const std::string& path, ResultObject* r) {
+Status DecodeResult(const OrderedJson& v, const Path& path, ResultObject* r) {
   if (auto st = ExpectObject(v, path, "ResultObject"); !st) return st;
   FieldDecoder d;
-  d.Field("name", Text(Join(path, "name"), &r->Name))
-      .Field("description", Text(Join(path, "description"), &r->Description))
-      .Field("schema", [&](const OrderedJson& m) {
-        return DecodeSchema(m, Join(path, "schema"), &r->Schema);
-      });
+  d.Field("name", Text(path.Child("name"), &r->Name))
+      .Field("description", Text(path.Child("description"), &r->Description))
+      .Field("schema",
+             [&](const OrderedJson& m) { return DecodeSchema(m, path.Child("schema"), &r->Schema); });
   return d.Decode(v, "ResultObject");
 }
 
-Status DecodeAny(const OrderedJson& v, const std::string& path, Json* out) {
+Status DecodeAny(const OrderedJson& v, const Path& path, Json* out) {
   auto g = GenericJSON(v);
-  if (!g) return Wrap(fmt::format("field {}", path), g.error());
+  if (!g) return Wrap(fmt::format("field {}", path.Text()), g.error());
   *out = std::move(*g);
   return Ok();
 }
 
-Status DecodeExample(const OrderedJson& v, const std::string& path, Example* e) {
+Status DecodeExample(const OrderedJson& v, const Path& path, Example* e) {
   if (auto st = ExpectObject(v, path, "Example"); !st) return st;
   FieldDecoder d;
-  d.Field("name", Text(Join(path, "name"), &e->Name))
+  d.Field("name", Text(path.Child("name"), &e->Name))
       .Field("params",
              [&](const OrderedJson& m) -> Status {
-               std::string p = Join(path, "params");
+               Path p = path.Child("params");
                if (!m.is_array()) return TypeError(m, p, "[]map[string]interface {}");
                std::vector<Json> list;
                for (const auto& entry : m) {
@@ -168,47 +176,44 @@ Status DecodeExample(const OrderedJson& v, const std::string& path, Example* e) 
                return Ok();
              })
       .Field("result", [&](const OrderedJson& m) -> Status {
-        std::string p = Join(path, "result");
+        Path p = path.Child("result");
         if (auto st = ExpectObject(m, p, "ExampleResultObject"); !st) return st;
         FieldDecoder rd;
-        rd.Field("name", Text(Join(p, "name"), &e->Result.Name))
+        rd.Field("name", Text(p.Child("name"), &e->Result.Name))
             .Field("value", [&](const OrderedJson& val) {
-              return DecodeAny(val, Join(p, "value"), &e->Result.Value);
+              return DecodeAny(val, p.Child("value"), &e->Result.Value);
             });
         return rd.Decode(m, "ExampleResultObject");
       });
   return d.Decode(v, "Example");
 }
 
-Status DecodeErrorObject(const OrderedJson& v, const std::string& path, ErrorObject* e) {
+Status DecodeErrorObject(const OrderedJson& v, const Path& path, ErrorObject* e) {
   if (auto st = ExpectObject(v, path, "ErrorObject"); !st) return st;
   FieldDecoder d;
-  d.Field("code", [&](const OrderedJson& m) { return DecodeInt64(m, Join(path, "code"), &e->Code); })
-      .Field("message", Text(Join(path, "message"), &e->Message))
-      .Field("data", Text(Join(path, "data"), &e->Data));
+  d.Field("code", Scalar(DecodeInt64, path.Child("code"), &e->Code))
+      .Field("message", Text(path.Child("message"), &e->Message))
+      .Field("data", Text(path.Child("data"), &e->Data));
   return d.Decode(v, "ErrorObject");
 }
 
-Status DecodeMethod(const OrderedJson& v, const std::string& path, Method* m) {
+Status DecodeMethod(const OrderedJson& v, const Path& path, Method* m) {
   if (auto st = ExpectObject(v, path, "Method"); !st) return st;
   FieldDecoder d;
-  d.Field("name", Text(Join(path, "name"), &m->Name))
-      .Field("description", Text(Join(path, "description"), &m->Description))
+  d.Field("name", Text(path.Child("name"), &m->Name))
+      .Field("description", Text(path.Child("description"), &m->Description))
       .Field("params",
              [&](const OrderedJson& x) {
-               return DecodeList(x, Join(path, "params"), "Parameter", &m->Params,
-                                 DecodeParameter);
+               return DecodeList(x, path.Child("params"), "Parameter", &m->Params, DecodeParameter);
              })
       .Field("result",
-             [&](const OrderedJson& x) { return DecodeResult(x, Join(path, "result"), &m->Result); })
+             [&](const OrderedJson& x) { return DecodeResult(x, path.Child("result"), &m->Result); })
       .Field("examples",
              [&](const OrderedJson& x) {
-               return DecodeList(x, Join(path, "examples"), "Example", &m->Examples,
-                                 DecodeExample);
+               return DecodeList(x, path.Child("examples"), "Example", &m->Examples, DecodeExample);
              })
       .Field("errors", [&](const OrderedJson& x) {
-        return DecodeList(x, Join(path, "errors"), "ErrorObject", &m->Errors,
-                          DecodeErrorObject);
+        return DecodeList(x, path.Child("errors"), "ErrorObject", &m->Errors, DecodeErrorObject);
       });
   return d.Decode(v, "Method");
 }
@@ -279,16 +284,17 @@ Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   const OrderedJson& v = *doc;
   OpenRPCSpec spec;
-  if (auto st = ExpectObject(v, "", "OpenRPCSpec"); !st) return std::unexpected(st.error());
+  const Path root;
+  if (auto st = ExpectObject(v, root, "OpenRPCSpec"); !st) return std::unexpected(st.error());
   FieldDecoder d;
-  d.Field("openrpc", Text("openrpc", &spec.OpenRPC))
-      .Field("info", [&](const OrderedJson& m) { return DecodeInfo(m, "info", &spec.Info); })
+  d.Field("openrpc", Text(root.Child("openrpc"), &spec.OpenRPC))
+      .Field("info", [&](const OrderedJson& m) { return DecodeInfo(m, root.Child("info"), &spec.Info); })
       .Field("servers",
              [&](const OrderedJson& m) {
-               return DecodeList(m, "servers", "Server", &spec.Servers, DecodeServer);
+               return DecodeList(m, root.Child("servers"), "Server", &spec.Servers, DecodeServer);
              })
       .Field("methods", [&](const OrderedJson& m) {
-        return DecodeList(m, "methods", "Method", &spec.Methods, DecodeMethod);
+        return DecodeList(m, root.Child("methods"), "Method", &spec.Methods, DecodeMethod);
       });
   if (auto st = d.Decode(v, "OpenRPCSpec"); !st) return std::unexpected(st.error());
   return spec;

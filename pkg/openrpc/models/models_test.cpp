@@ -187,12 +187,19 @@ TEST(DecodeOpenRPCSpec, MalformedJSONAndExcessiveDepthFail) {
   auto spec = DecodeOpenRPCSpec(deep);
   ASSERT_FALSE(spec);
   EXPECT_EQ(spec.error().text(), "exceeded max depth");
-  // ...while a deep but allowed schema chain decodes, copies and is written.
-  std::string chain = "{\"type\":\"array\"";
-  const int levels = 4000;
-  for (int i = 0; i < levels; i++) chain += ",\"items\":{\"type\":\"array\"";
-  chain += std::string(levels + 1, '}');
-  auto ok = DecodeOpenRPCSpec(WithSchema(chain));
+  // ...while a schema chain up to the limit decodes, copies and is written:
+  // the document, methods, a method, params, a parameter and its schema are
+  // six levels, each "items" one more.
+  auto chain = [](int levels) {
+    std::string out = "{\"type\":\"array\"";
+    for (int i = 0; i < levels; i++) out += ",\"items\":{\"type\":\"array\"";
+    return WithSchema(out + std::string(levels + 1, '}'));
+  };
+  const int levels = static_cast<int>(kMaxJSONDepth) - 6;
+  auto over = DecodeOpenRPCSpec(chain(levels + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "exceeded max depth");
+  auto ok = DecodeOpenRPCSpec(chain(levels));
   ASSERT_TRUE(ok) << ok.error().text();
   OpenRPCSpec copy = *ok;
   int depth = 0;
@@ -200,6 +207,13 @@ TEST(DecodeOpenRPCSpec, MalformedJSONAndExcessiveDepthFail) {
     depth++;
   EXPECT_EQ(depth, levels);
   EXPECT_FALSE(EncodeJSON(ToJSON(copy)).empty());
+  // A type error deep down still names its whole path.
+  std::string bad = chain(3);
+  bad.replace(bad.rfind("\"array\""), 7, "7");
+  auto err = DecodeOpenRPCSpec(bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(),
+            "cannot unmarshal number 7 into field methods.params.schema.items.items.items.type of type string");
 }
 
 TEST(DecodeOpenRPCSpec, AnyValuesKeepNumbersAsDoubles) {

@@ -182,6 +182,13 @@ TEST(ExecuteUnixSocket, AnswersAndTheirOutcomes) {
       {"", false, "failed to parse response: "},
       {"[" + std::string(20000, '[') + std::string(20001, ']'), false,
        "failed to parse response: exceeded max depth"},
+      {R"({"result":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}", false,
+       "failed to parse response: exceeded max depth"},
+      // The deepest answer allowed, as a result and as an error.
+      {R"({"result":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
+       true, std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
+      {R"({"error":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
+       false, "RPC error: " + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
   };
   for (const auto& c : cases) {
     std::string path = SocketPath("outcome");
