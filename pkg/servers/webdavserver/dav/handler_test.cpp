@@ -6,8 +6,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,9 +118,11 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<Handler> Make() {
     Options o;
     o.root = root_;
-    o.logger = [this](const http::Request&, const Error* e) {
-      last_error_ = e ? e->text() : "";
-      logged_++;
+    o.logger = [this](const http::Request& r, const Error* e) {
+      std::lock_guard g(log_mu_);
+      auto& entry = logs_[&r];
+      entry.first++;
+      entry.second = e ? e->text() : "";
     };
     return std::make_unique<Handler>(std::move(o));
   }
@@ -138,10 +144,15 @@ class HandlerTest : public ::testing::Test {
     FakeBody b(std::move(body), fail_at);
     r.body = &b;
     Recorder w;
-    int before = logged_;
     handler_->ServeHTTP(r, w);
-    EXPECT_EQ(logged_, before + 1) << "the logger runs once per request";
-    return {w.status(), w.sent(), w.body(), last_error_};
+    std::pair<int, std::string> logged;
+    {
+      std::lock_guard g(log_mu_);
+      logged = logs_[&r];
+      logs_.erase(&r);
+    }
+    EXPECT_EQ(logged.first, 1) << "the logger runs once per request";
+    return {w.status(), w.sent(), w.body(), logged.second};
   }
 
   std::string Propfind(const std::string& path, const std::string& depth,
@@ -164,8 +175,8 @@ class HandlerTest : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<Handler> handler_;
-  std::string last_error_;
-  int logged_ = 0;
+  std::mutex log_mu_;
+  std::map<const http::Request*, std::pair<int, std::string>> logs_;  // calls, last error
 };
 
 // ---- GET, HEAD, PUT -------------------------------------------------
@@ -786,6 +797,80 @@ TEST_F(HandlerTest, LockOfAnUnmappedURLCreatesAnEmptyResource) {
   std::string again = Lock("/unmapped");
   ASSERT_EQ(Do("COPY", "/unmapped", {{"Destination", "/copy"}}).status, 201);
   EXPECT_EQ(Do("PUT", "/copy", {}, "v").status, 204);
+}
+
+}  // namespace
+}  // namespace vorn::webdavserver::dav
+
+namespace vorn::webdavserver::dav {
+namespace {
+
+// ---- concurrency ----------------------------------------------------
+
+TEST_F(HandlerTest, ConcurrentProppatchesLoseNoUpdate) {
+  WriteFile(root_ + "/shared", "x");
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
+        auto r = Do("PROPPATCH", "/shared", {},
+                    "<propertyupdate xmlns='DAV:'><set><prop><" + name + " xmlns='urn:c'>v</" +
+                        name + "></prop></set></propertyupdate>");
+        if (r.status != 207) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto ms = ParseMultiStatus(Propfind("/shared", "0", "<propfind xmlns='DAV:'><propname/></propfind>"));
+  int found = 0;
+  for (const auto& [key, res] : ms["/shared"]) found += key.rfind("{urn:c}", 0) == 0;
+  EXPECT_EQ(found, kThreads * kEach);
+}
+
+TEST_F(HandlerTest, ConcurrentPutsLeaveOneWholeBody) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> bodies;
+  for (int t = 0; t < kThreads; t++) bodies.push_back(std::string(200000, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        int s = Do("PUT", "/raced", {}, bodies[t]).status;
+        if (s != 201 && s != 204) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::string got = ReadFile(root_ + "/raced");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), got), bodies.end())
+      << "a mix of uploads, " << got.size() << " bytes";
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find(".vorndav-tmp"), std::string::npos);
+}
+
+TEST_F(HandlerTest, ConcurrentExclusiveLocksHaveOneWinner) {
+  WriteFile(root_ + "/contested", "x");
+  constexpr int kThreads = 8;
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      auto r = Do("LOCK", "/contested", {{"Depth", "0"}},
+                  "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope>"
+                  "<locktype><write/></locktype></lockinfo>");
+      if (r.status == 200) won++;
+      if (r.status == 423) refused++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
 }
 
 }  // namespace

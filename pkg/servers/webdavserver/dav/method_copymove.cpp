@@ -125,14 +125,18 @@ Outcome ServeCopyMove(Ctx& c, bool move) {
     SyncDir(src_parent->get());
     SyncDir(dst_parent->get());
     c.state.locks.RemoveTree(c.rel);
-    if (auto st = PropStore::Move(root, c.rel, *dst); !st) return Reply(500, st.error());
+    // The resource has moved whatever happens to its properties now; a
+    // failure there is logged, not answered as if the move had failed.
+    if (auto st = PropStore::Move(root, c.rel, *dst); !st)
+      return {exists ? 204 : 201, Error::Wrap("moving dead properties", st.error())};
   } else {
     if (!CopyTree(src_fd.get(), *src_info, dst_parent->get(), dst_leaf, *dst, deep, &failures)) {
       if (failures.size() == 1 && failures[0].rel == *dst) return FromError(failures[0].error);
       return PartialFailure(c, failures, "copying");
     }
     SyncDir(dst_parent->get());
-    if (auto st = PropStore::Copy(root, c.rel, *dst, deep); !st) return Reply(500, st.error());
+    if (auto st = PropStore::Copy(root, c.rel, *dst, deep); !st)
+      return {exists ? 204 : 201, Error::Wrap("copying dead properties", st.error())};
   }
   return Reply(exists ? 204 : 201);
 }
