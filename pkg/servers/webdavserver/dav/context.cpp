@@ -236,7 +236,11 @@ MultiStatus::MultiStatus(http::ResponseWriter& w) : w_(w) {
 }
 
 void MultiStatus::Flush() {
-  if (buf_.size() < kStreamAbove || !failed_) return;
+  if (!failed_) {
+    buf_.clear();  // the client is gone: nothing more is kept
+    return;
+  }
+  if (buf_.size() < kStreamAbove) return;
   if (!started_) {
     w_.header().Set("Content-Type", std::string(kXmlType));
     w_.WriteHeader(207);

@@ -117,6 +117,8 @@ class MultiStatus {
   void Flush();
   // A <D:response> with an href and one status.
   void AddStatus(std::string_view href, int status);
+  // True once a write to the client has failed; the rest is not sent.
+  bool failed() const { return !failed_; }
   Status Finish();
 
  private:

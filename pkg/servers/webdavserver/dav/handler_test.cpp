@@ -875,3 +875,49 @@ TEST_F(HandlerTest, ConcurrentExclusiveLocksHaveOneWinner) {
 
 }  // namespace
 }  // namespace vorn::webdavserver::dav
+
+namespace vorn::webdavserver::dav {
+namespace {
+
+// A client that goes away: every write fails.
+class GoneWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  Status Write(std::string_view) override {
+    if (!status_) status_ = 200;
+    writes_++;
+    return Fail("broken pipe");
+  }
+  int status() const override { return status_; }
+  int writes_ = 0;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+TEST_F(HandlerTest, AnAnswerStopsWhenTheClientIsGone) {
+  fs::create_directories(root_ + "/many");
+  for (int i = 0; i < 3000; i++) WriteFile(root_ + "/many/member-" + std::to_string(i), "");
+  http::Request r;
+  r.method = "PROPFIND";
+  r.raw_path = r.path = r.target = "/many/";
+  r.host = "dav.test";
+  r.content_length = 0;
+  r.headers.Set("Depth", "1");
+  FakeBody body("");
+  r.body = &body;
+  GoneWriter w;
+  handler_->ServeHTTP(r, w);
+  EXPECT_EQ(w.status(), 207);
+  EXPECT_EQ(w.writes_, 1);  // nothing more is sent after the first failure
+  std::lock_guard g(log_mu_);
+  ASSERT_EQ(logs_.count(&r), 1u);
+  EXPECT_NE(logs_[&r].second.find("broken pipe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::webdavserver::dav

@@ -212,6 +212,7 @@ struct Walker {
     static const std::vector<DeadProp> kNone;
     std::string child;
     auto st = c.tree.List(rel, [&](Tree::Entry& e) {
+      if (ms.failed()) return;  // the client has gone away
       child.assign(rel);
       if (!child.empty()) child += '/';
       child += e.name;
@@ -223,7 +224,10 @@ struct Walker {
       if (infinite && e.info.is_dir && !e.via_symlink) subdirs.push_back(child);
     });
     (void)st;  // a collection that vanished meanwhile simply has no members
-    for (const auto& sub : subdirs) Members(sub, true);
+    for (const auto& sub : subdirs) {
+      if (ms.failed()) return;
+      Members(sub, true);
+    }
   }
 };
 
