@@ -14,6 +14,7 @@
 #include "pkg/servers/webdavserver/dav/mime.h"
 #include "pkg/servers/webdavserver/dav/path.h"
 #include "pkg/servers/webdavserver/dav/range.h"
+#include "pkg/servers/webdavserver/dav/timefmt.h"
 #include "pkg/servers/webdavserver/dav/xml.h"
 
 namespace vorn::webdavserver::dav {
@@ -22,8 +23,11 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
+// Formatted without gmtime_r, whose time-zone lock every request would take.
 std::string LastModified(const FileInfo& fi) {
-  return http::FormatHTTPDate(std::chrono::system_clock::from_time_t(fi.mtime.tv_sec));
+  std::string out;
+  AppendHTTPDate(out, fi.mtime.tv_sec);
+  return out;
 }
 
 // If-Range: the ranges count only while the representation is the one the
