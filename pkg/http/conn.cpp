@@ -91,9 +91,12 @@ Result<SSLContext> NewClientTLS() {
   return ctx;
 }
 
-Conn::Conn(netio::Socket socket, SSLContext ctx) : socket_(std::move(socket)), ctx_(std::move(ctx)) {
-  int flags = fcntl(socket_.fd(), F_GETFL);
-  if (flags >= 0) fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+Conn::Conn(netio::Socket socket, SSLContext ctx, bool blocking)
+    : socket_(std::move(socket)), ctx_(std::move(ctx)), blocking_(blocking && !ctx_) {
+  if (!blocking_) {
+    int flags = fcntl(socket_.fd(), F_GETFL);
+    if (flags >= 0) fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+  }
   if (ctx_) {
     ssl_ = SSL_new(ctx_.get());
     if (ssl_) SSL_set_fd(ssl_, socket_.fd());
@@ -107,7 +110,29 @@ Conn::~Conn() {
   }
 }
 
+Status Conn::Limit(int option, Deadline d, long* current_ms) {
+  if (d.at != Clock::time_point::max() && Clock::now() >= d.at)
+    return std::unexpected(TimeoutError());
+  // The idle limit stays the same from call to call, so it is set once; the
+  // moment `at` was checked above.
+  long ms = d.idle.count() > 0
+                ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d.idle).count())
+                : d.WaitMillis();
+  if (d.idle.count() > 0 && ms == 0) ms = 1;
+  if (ms < 0) ms = 0;  // no limit
+  if (ms == *current_ms) return Ok();
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (setsockopt(socket_.fd(), SOL_SOCKET, option, &tv, sizeof tv) < 0)
+    return FailErrno("setsockopt", errno);
+  *current_ms = ms;
+  return Ok();
+}
+
 Status Conn::Wait(Want want, Deadline d) {
+  // In blocking mode the call itself waited as long as it may.
+  if (blocking_) return std::unexpected(TimeoutError());
   pollfd p{socket_.fd(), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0};
   for (;;) {
     int ms = d.WaitMillis();
@@ -169,6 +194,8 @@ bool Conn::WaitReadable(Deadline d) {
 Result<size_t> Conn::Read(char* buf, size_t n, Deadline d) {
   if (n == 0) return 0;
   if (!ssl_) {
+    if (blocking_)
+      if (auto st = Limit(SO_RCVTIMEO, d, &rcv_ms_); !st) return std::unexpected(st.error());
     for (;;) {
       ssize_t r = ::recv(socket_.fd(), buf, n, 0);
       if (r >= 0) return static_cast<size_t>(r);
@@ -199,6 +226,8 @@ Result<size_t> Conn::Read(char* buf, size_t n, Deadline d) {
 }
 
 Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d, bool more) {
+  if (blocking_)
+    if (auto st = Limit(SO_SNDTIMEO, d, &snd_ms_); !st) return st;
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int cnt = 0;
@@ -248,6 +277,8 @@ Status Conn::Write(std::string_view a, std::string_view b, Deadline d, bool more
 }
 
 Status Conn::SendFile(int fd, int64_t offset, int64_t length, Deadline d) {
+  if (blocking_)
+    if (auto st = Limit(SO_SNDTIMEO, d, &snd_ms_); !st) return st;
   off_t off = static_cast<off_t>(offset);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, 1 << 30));

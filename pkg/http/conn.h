@@ -45,8 +45,12 @@ std::string OpenSSLErrorText(std::string_view fallback);
 
 class Conn {
  public:
-  // Takes the socket; a non-null ctx runs TLS over it.
-  Conn(netio::Socket socket, SSLContext ctx);
+  // Takes the socket; a non-null ctx runs TLS over it. A plain connection
+  // may stay in blocking mode, where a wait is one blocking call bounded by
+  // SO_RCVTIMEO/SO_SNDTIMEO (set to the deadline's idle limit, or what is
+  // left of `at`) instead of poll and a call: one system call less per
+  // read. The fixed moment `at` is then checked before each wait.
+  Conn(netio::Socket socket, SSLContext ctx, bool blocking = false);
   ~Conn();  // closes the socket; see Close
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -84,8 +88,13 @@ class Conn {
   Status Handshake(bool server, Deadline d);
   Status WritePlain(std::string_view a, std::string_view b, Deadline d, bool more);
 
+  // Blocking mode: sets the socket's time limit for the next wait.
+  Status Limit(int option, Deadline d, long* current_ms);
+
   netio::Socket socket_;
   SSLContext ctx_;
+  bool blocking_ = false;
+  long rcv_ms_ = 0, snd_ms_ = 0;  // the limits set on the socket (0: none)
   SSL* ssl_ = nullptr;
   bool closed_ = false;
 };

@@ -279,16 +279,31 @@ class Response : public ResponseWriter {
     // Informational answers are the layer's own business (100 Continue).
     if (status < 200) return;
     status_ = status;
-    sent_header_ = header_;
-    std::string cl = sent_header_.Get("Content-Length");
-    if (!cl.empty()) {
-      auto v = ParseInt64(cl);
-      if (v && *v >= 0) {
-        declared_ = *v;
-      } else {
-        Logf("http: invalid Content-Length of \"{}\"", cl);
-        sent_header_.Del("Content-Length");
+    // The fields as they stand now are the ones sent: they are written out
+    // here, once, and later changes to header() are lost.
+    fields_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    for (const auto& [name, value] : header_.entries()) {
+      if (!IsToken(name)) continue;
+      if (EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualFold(name, "Connection")) {
+        if (HasToken(value, "close")) handler_close_ = true;
+        continue;
       }
+      if (EqualFold(name, "Content-Length")) {
+        if (status_ == 204) continue;
+        auto v = ParseInt64(value);
+        if (!v || *v < 0) {
+          Logf("http: invalid Content-Length of \"{}\"", value);
+          continue;
+        }
+        if (declared_ >= 0) continue;  // the first one counts
+        declared_ = *v;
+      }
+      if (EqualFold(name, "Date")) has_date_ = true;
+      fields_ += name;
+      fields_ += ": ";
+      for (char c : value) fields_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      fields_ += "\r\n";
     }
   }
 
@@ -417,19 +432,10 @@ class Response : public ResponseWriter {
     if (!close_ && !body_.done()) {
       if (body_.waiting_for_continue() || body_.failed() || !body_.Drain(kMaxDrain)) close_ = true;
     }
-    if (HasToken(sent_header_.Get("Connection"), "close")) close_ = true;
+    if (handler_close_) close_ = true;
 
     bool allowed = BodyAllowedForStatus(status_);
-    std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
-    for (const auto& [name, value] : sent_header_.entries()) {
-      if (!IsToken(name)) continue;
-      if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
-      if (EqualFold(name, "Content-Length") && (status_ == 204 || status_ < 200)) continue;
-      h += name;
-      h += ": ";
-      for (char c : value) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      h += "\r\n";
-    }
+    std::string h = std::move(fields_);
     if (allowed && declared_ < 0) {
       if (final && (!head_ || written_ > 0)) {
         h += fmt::format("Content-Length: {}\r\n", written_);
@@ -443,7 +449,7 @@ class Response : public ResponseWriter {
     }
     if (close_) h += "Connection: close\r\n";
     else if (keep_alive_10_) h += "Connection: keep-alive\r\n";
-    if (!sent_header_.Has("Date")) {
+    if (!has_date_) {
       h += "Date: ";
       h += CurrentDate();
       h += "\r\n";
@@ -461,7 +467,9 @@ class Response : public ResponseWriter {
   const bool keep_alive_10_;
 
   Headers header_;       // what the handler changes
-  Headers sent_header_;  // the snapshot taken by WriteHeader
+  std::string fields_;    // status line and fields as WriteHeader found them
+  bool handler_close_ = false;  // the handler asked for Connection: close
+  bool has_date_ = false;
   int status_ = 0;
   bool header_sent_ = false;
   bool chunked_ = false;
@@ -519,11 +527,15 @@ Status BuildRequest(wire::Head& head, Request& r) {
 
 void ServeConn(std::shared_ptr<const Shared> s, netio::Socket socket, std::string remote) {
   const ServerOptions& o = s->options;
-  Conn conn(std::move(socket), s->tls);
-  auto header_limit_time = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
+  Conn conn(std::move(socket), s->tls, /*blocking=*/true);
+  // The header must arrive within this as a whole (and each wait for it
+  // within it too); between requests a connection may idle for idle_limit.
+  auto header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
+  auto idle_limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
   auto header_deadline = [&] {
-    if (header_limit_time.count() <= 0) return Deadline{};
-    return Deadline::At(Clock::now() + std::chrono::duration_cast<Clock::duration>(header_limit_time));
+    if (header_limit.count() <= 0) return Deadline{};
+    return Deadline{Clock::now() + std::chrono::duration_cast<Clock::duration>(header_limit),
+                    header_limit};
   };
   if (s->tls) {
     if (auto st = conn.Accept(header_deadline()); !st) {
@@ -534,13 +546,11 @@ void ServeConn(std::shared_ptr<const Shared> s, netio::Socket socket, std::strin
   }
   InputBuffer in;
   for (bool first = true;; first = false) {
-    // Between requests a connection may idle for idle_timeout.
-    if (!first && in.empty() && !conn.HasBuffered()) {
-      auto idle = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-      if (!conn.WaitReadable(Deadline::Idle(idle))) break;
-    }
     wire::Parser parser(wire::Parser::Kind::kRequest, o.max_header_bytes);
-    Deadline hd = header_deadline();
+    // The first byte of a later request may take idle_limit; from then on
+    // the header deadline runs.
+    bool idle = !first && in.empty() && !conn.HasBuffered();
+    Deadline hd = idle ? Deadline::Idle(idle_limit) : header_deadline();
     bool ended = false;
     std::optional<Error> bad;
     while (!parser.head_done()) {
@@ -557,6 +567,10 @@ void ServeConn(std::shared_ptr<const Shared> s, netio::Socket socket, std::strin
       if (!n || *n == 0) {
         ended = true;
         break;
+      }
+      if (idle) {
+        idle = false;
+        hd = header_deadline();
       }
     }
     if (ended) break;

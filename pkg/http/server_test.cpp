@@ -369,6 +369,19 @@ TEST(Server, SlowHeaderIsCutOffByTheReadTimeout) {
   EXPECT_EQ(ReadToEnd(s), "");
 }
 
+TEST(Server, IdleKeptAliveConnectionIsClosed) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(200);
+  std::string addr = StartServer(Echo, o);
+  netio::Socket s = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "GET /once HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The answer, then the close once the connection has idled.
+  std::string out = ReadToEnd(s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_EQ(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /once"), std::string::npos) << out;
+}
+
 TEST(Server, HandlerExceptionsCloseOnlyThatConnection) {
   std::string addr = StartServer([](Request& r, ResponseWriter& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");

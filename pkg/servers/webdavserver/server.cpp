@@ -76,6 +76,9 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   s->httpOptions_.address = fmt::format("{}:{}", c.Host, c.TCPPort);
   s->httpOptions_.read_timeout = c.ReadTimeout;
   s->httpOptions_.write_timeout = c.WriteTimeout;
+  // No idle limit of its own: a kept-alive connection may wait ReadTimeout
+  // for its next request.
+  s->httpOptions_.idle_timeout = std::chrono::nanoseconds(0);
   return s;
 }
 
