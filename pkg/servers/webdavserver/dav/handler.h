@@ -3,10 +3,11 @@
 //
 // A request path /a/b names the file a/b under the root; no prefix is
 // stripped. The handler answers GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE,
-// PROPFIND, PROPPATCH, LOCK, UNLOCK and OPTIONS itself (one method_*.cpp
-// file each); locks are held in memory, dead properties on disk in a
-// hidden tree under the root (props.h) so that they survive a restart.
-// Nothing a request names can reach a file outside the root (fs.h).
+// PROPFIND, PROPPATCH, LOCK, UNLOCK (methods.h names the file of each) and
+// OPTIONS; locks are held in memory, dead properties on disk in a hidden
+// tree under the root (props.h) so that they survive a restart. Nothing a
+// request names can reach a file outside the root (fs.h), and XML bodies
+// are parsed without entities (xml.h).
 #pragma once
 
 #include <functional>
