@@ -18,23 +18,35 @@ namespace {
 // stops here instead of exhausting the stack.
 constexpr int kMaxDepth = 32;
 
-// The result of evaluating an expression. An undefined result (a missing
-// variable or field) is only an error when it is used; "is defined" and the
-// default filter look at it without failing.
+// The result of evaluating an expression: either a value of its own or a
+// reference to one that outlives the evaluation (in the data or in a
+// variable). An undefined result (a missing variable or field) is only an
+// error when it is used; "is defined" and the default filter look at it
+// without failing.
 struct Val {
-  Val(Value value, bool is_safe = false) : v(std::move(value)), safe(is_safe) {}
+  Val(Value value, bool is_safe = false) : own(std::move(value)), safe(is_safe) {}
+  static Val Ref(const Value& v) {
+    Val r{Value()};
+    r.ref = &v;
+    return r;
+  }
   static Val Undefined(std::string name) {
     Val u{Value()};
     u.undefined = true;
     u.missing = std::move(name);
     return u;
   }
+  const Value& v() const { return ref ? *ref : own; }
 
-  Value v;
+  const Value* ref = nullptr;
+  Value own;
   bool safe = false;       // trusted HTML: written without escaping
   bool undefined = false;
   std::string missing;     // the first missing name, for the error
 };
+
+// Variables of one scope, in the order set; scopes are small.
+using Frame = std::vector<std::pair<std::string, Value>>;
 
 bool IsNumber(const Value& v) {
   return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double;
@@ -97,7 +109,7 @@ class Renderer {
   }
   const Value& Need(const Val& v, int line) const {
     if (v.undefined) Fail(line, fmt::format("field '{}' does not exist", v.missing));
-    return v.v;
+    return v.v();
   }
 
   void RenderTemplate(std::string_view name, const Template* from, int line) {
@@ -137,8 +149,14 @@ class Renderer {
       case NodeKind::Output: {
         Val v = Eval(*n.expr);
         const Value& value = Need(v, n.line);
-        if (v.safe) out_ += Stringify(value);
-        else AppendEscapedHTML(out_, Stringify(value));
+        if (value.kind() == Value::Kind::String) {
+          if (v.safe) out_ += value.AsString();
+          else AppendEscapedHTML(out_, value.AsString());
+        } else if (v.safe) {
+          out_ += Stringify(value);
+        } else {
+          AppendEscapedHTML(out_, Stringify(value));
+        }
         return;
       }
       case NodeKind::If:
@@ -172,8 +190,14 @@ class Renderer {
         frames_.pop_back();
         return;
       case NodeKind::Set: {
-        Val v = Eval(*n.expr);
-        frames_.back()[n.var1] = Need(v, n.line);
+        Value value = Need(Eval(*n.expr), n.line);
+        Frame& frame = frames_.back();
+        for (auto& [name, var] : frame)
+          if (name == n.var1) {
+            var = std::move(value);
+            return;
+          }
+        frame.emplace_back(n.var1, std::move(value));
         return;
       }
     }
@@ -207,14 +231,15 @@ class Renderer {
     }
     const int64_t len = static_cast<int64_t>(items.size());
     for (int64_t i = 0; i < len; i++) {
-      auto& frame = frames_.emplace_back();
+      Frame& frame = frames_.emplace_back();
+      frame.reserve(3);
       Record loop;
       loop.Reserve(5);
       loop.Add("index", i + 1).Add("index0", i).Add("first", i == 0).Add("last", i == len - 1)
           .Add("length", len);
-      frame["loop"] = Value(std::move(loop));
-      frame[n.var1] = std::move(items[i].first);
-      if (two) frame[n.var2] = std::move(items[i].second);
+      frame.emplace_back("loop", Value(std::move(loop)));
+      frame.emplace_back(n.var1, std::move(items[i].first));
+      if (two) frame.emplace_back(n.var2, std::move(items[i].second));
       RenderNodes(n.body);
       frames_.pop_back();
     }
@@ -236,19 +261,20 @@ class Renderer {
     return false;
   }
 
+  // Variables live until their scope ends and the data for the whole
+  // render, so both are handed out by reference.
   Val Lookup(const std::string& name) const {
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-      auto f = it->find(name);
-      if (f != it->end()) return {f->second};
-    }
-    if (const Value* v = data_.Find(name)) return {*v};
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
+      for (auto f = it->rbegin(); f != it->rend(); ++f)
+        if (f->first == name) return Val::Ref(f->second);
+    if (const Value* v = data_.Find(name)) return Val::Ref(*v);
     return Val::Undefined(name);
   }
 
   Val Eval(const Expr& e) {
     switch (e.kind) {
       case ExprKind::Literal:
-        return {e.value};
+        return Val::Ref(e.value);  // the parsed template outlives the render
       case ExprKind::ListLit: {
         List l;
         for (const auto& a : e.args) l.push_back(Need(Eval(*a), e.line));
@@ -259,28 +285,31 @@ class Renderer {
       case ExprKind::Attr: {
         Val base = Eval(*e.base);
         if (base.undefined) return base;
-        return Field(base.v, e.name, e.line);
+        return Field(base, e.name, e.line);
       }
       case ExprKind::Index: {
         Val base = Eval(*e.base);
         if (base.undefined) return base;
-        const Value& key = Need(Eval(*e.args[0]), e.line);
-        if (base.v.kind() == Value::Kind::List) {
+        const Val key_val = Eval(*e.args[0]);
+        const Value& key = Need(key_val, e.line);
+        if (base.v().kind() == Value::Kind::List) {
           if (key.kind() != Value::Kind::Int) Fail(e.line, "list index must be an integer");
-          const List& l = base.v.AsList();
+          const List& l = base.v().AsList();
           int64_t i = key.AsInt();
           if (i < 0 || i >= static_cast<int64_t>(l.size()))
             Fail(e.line, fmt::format("index {} out of range (length {})", i, l.size()));
-          return {l[static_cast<size_t>(i)]};
+          const Value& item = l[static_cast<size_t>(i)];
+          return base.ref ? Val::Ref(item) : Val(item);
         }
         if (key.kind() != Value::Kind::String)
-          Fail(e.line, fmt::format("cannot index a {} with a {}", base.v.KindName(), key.KindName()));
-        return Field(base.v, key.AsString(), e.line);
+          Fail(e.line, fmt::format("cannot index a {} with a {}", base.v().KindName(), key.KindName()));
+        return Field(base, key.AsString(), e.line);
       }
       case ExprKind::Not:
         return {Value(!Truth(*e.base))};
       case ExprKind::Neg: {
-        const Value& v = Need(Eval(*e.base), e.line);
+        const Val operand = Eval(*e.base);
+        const Value& v = Need(operand, e.line);
         if (v.kind() == Value::Kind::Int) return {Value(-v.AsInt())};
         if (v.kind() == Value::Kind::Double) return {Value(-v.AsDouble())};
         Fail(e.line, fmt::format("cannot negate a {}", v.KindName()));
@@ -304,17 +333,22 @@ class Renderer {
     Fail(e.line, "unknown expression");
   }
 
-  // A field of a record or a member of a map; missing is undefined.
-  Val Field(const Value& base, const std::string& name, int line) const {
+  // A field of a record or a member of a map; missing is undefined. A field
+  // of a referenced value is referenced too; one of a value of our own is
+  // copied, since that value ends with the evaluation.
+  Val Field(const Val& base_val, const std::string& name, int line) const {
+    const Value& base = base_val.v();
     if (base.kind() != Value::Kind::Map && base.kind() != Value::Kind::Record)
       Fail(line, fmt::format("cannot read field '{}' of a {}", name, base.KindName()));
-    if (const Value* v = base.Find(name)) return {*v};
+    if (const Value* v = base.Find(name)) return base_val.ref ? Val::Ref(*v) : Val(*v);
     return Val::Undefined(name);
   }
 
   Value Binary(const Expr& e) {
-    const Value a = Need(Eval(*e.base), e.line);
-    const Value b = Need(Eval(*e.args[0]), e.line);
+    const Val va = Eval(*e.base);
+    const Val vb = Eval(*e.args[0]);
+    const Value& a = Need(va, e.line);
+    const Value& b = Need(vb, e.line);
     switch (e.op) {
       case BinOp::Eq: return Equal(a, b);
       case BinOp::Ne: return !Equal(a, b);
@@ -390,14 +424,15 @@ class Renderer {
     Val in = Eval(*e.base);
     if (f == "default") {
       arity(1, 1);
-      bool empty = in.undefined || in.v.is_null() ||
-                   (in.v.kind() == Value::Kind::String && in.v.AsString().empty());
+      bool empty = in.undefined || in.v().is_null() ||
+                   (in.v().kind() == Value::Kind::String && in.v().AsString().empty());
       return empty ? Eval(*e.args[0]) : in;
     }
     const Value& v = Need(in, e.line);
     if (f == "safe" || f == "raw") {
       arity(0, 0);
-      return {v, true};
+      in.safe = true;
+      return in;
     }
     if (f == "length") {
       arity(0, 0);
@@ -435,7 +470,8 @@ class Renderer {
     }
     if (f == "fixed") {
       arity(1, 1);
-      const Value& digits = Need(Eval(*e.args[0]), e.line);
+      const Val digits_val = Eval(*e.args[0]);
+      const Value& digits = Need(digits_val, e.line);
       if (digits.kind() != Value::Kind::Int || digits.AsInt() < 0 || digits.AsInt() > 20)
         Fail(e.line, "fixed needs a number of digits from 0 to 20");
       if (!IsNumber(v)) Fail(e.line, fmt::format("fixed needs a number, not a {}", v.KindName()));
@@ -484,7 +520,7 @@ class Renderer {
   const Engine& engine_;
   const Value& data_;
   std::string out_;
-  std::vector<std::map<std::string, Value, std::less<>>> frames_;
+  std::vector<Frame> frames_;
   std::map<std::string, std::shared_ptr<const Template>, std::less<>> loaded_;
   const Template* cur_ = nullptr;
   const BlockMap* blocks_ = nullptr;
