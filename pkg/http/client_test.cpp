@@ -61,6 +61,29 @@ TEST(Client, TimeLimitCoversTheWholeExchange) {
       << r.error().text();
 }
 
+TEST(Client, HTTPSChecksTheCertificateAndItsName) {
+  std::string key;
+  std::string cert = testing::MakeCert(&key);
+  ServerOptions o;
+  o.cert_file = cert;
+  o.key_file = key;
+  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("tls " + r.path); }, o);
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  // Not trusted: refused.
+  auto untrusted = Post("https://" + addr + "/x", "text/plain", "", std::chrono::seconds(5));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos) << untrusted.error().text();
+  // Trusted through SSL_CERT_FILE, for the name it carries.
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto ok = Post("https://" + addr + "/x", "text/plain", "", std::chrono::seconds(5));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "tls /x");
+  auto wrong_name = Post("https://localhost:" + port + "/x", "text/plain", "", std::chrono::seconds(5));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().text().find("certificate"), std::string::npos) << wrong_name.error().text();
+}
+
 TEST(Client, Refusals) {
   struct Case {
     std::string url;

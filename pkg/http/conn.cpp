@@ -175,7 +175,9 @@ Status Conn::Connect(const std::string& server_name, Deadline d) {
   if (!ssl_) return Failf("tls: {}", OpenSSLErrorText("cannot create session"));
   SSL_set_tlsext_host_name(ssl_, server_name.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names come from the subject alternative names only, as browsers do.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   // An address is checked against the IP names of the certificate.
   if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
     ERR_clear_error();

@@ -349,6 +349,15 @@ class Response : public ResponseWriter {
   int status() const override { return status_; }
 
   Status SendFile(int fd, int64_t offset, int64_t length) override {
+    // An answer to HEAD only counts the bytes; it reads nothing.
+    if (head_ && !failed_ && (status_ == 0 || BodyAllowedForStatus(status_))) {
+      if (status_ == 0) WriteHeader(200);
+      if (declared_ >= 0 && written_ + length > declared_)
+        return Fail("http: wrote more than the declared Content-Length");
+      written_ += length;
+      if (!header_sent_ && written_ > static_cast<int64_t>(kResponseBuffer)) SendHeader(false);
+      return Ok();
+    }
     // Small pieces and TLS take the copying path through Write.
     if (conn_.tls() || length < static_cast<int64_t>(kResponseBuffer) || head_ || failed_ ||
         (status_ != 0 && !BodyAllowedForStatus(status_)))

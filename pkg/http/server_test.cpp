@@ -19,6 +19,7 @@ namespace {
 
 using testing::Count;
 using testing::DialOrDie;
+using testing::MakeCert;
 using testing::RawExchange;
 using testing::ReadToEnd;
 using testing::ReadUntil;
@@ -224,6 +225,10 @@ TEST(Server, SendFileInEveryFraming) {
     // HEAD: the length, no body.
     std::string head = RawExchange(addr, "HEAD " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << path;
+    if (c.declared || c.len < 30000) {
+      EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", c.len + 2)), std::string::npos)
+          << path << "\n" << head;
+    }
   }
 }
 
@@ -410,18 +415,6 @@ TEST(Server, ListenErrorsNameTheAddress) {
 }
 
 // ------------------------------------------------------------------ TLS
-
-std::string MakeCert(std::string* key) {
-  char tmpl[] = "/tmp/vorn-http-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string cert = dir + "/c.pem";
-  *key = dir + "/k.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + *key + " -out " + cert +
-                    " 2>/dev/null";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  return cert;
-}
 
 TEST(Server, TLSServesHTTPAndRefusesTLS11) {
   std::string key;

@@ -2,6 +2,8 @@
 // client that writes bytes and reads the answer until the server closes.
 #pragma once
 
+#include <stdlib.h>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +63,20 @@ inline std::string RawExchange(const std::string& addr, std::string_view raw) {
   netio::Socket s = DialOrDie(addr);
   EXPECT_TRUE(netio::WriteFull(s.fd(), raw));
   return ReadToEnd(s);
+}
+
+// A self-signed certificate for CN=localhost with the one name
+// IP:127.0.0.1, in a new directory; key receives the key file's path.
+inline std::string MakeCert(std::string* key) {
+  char tmpl[] = "/tmp/vorn-http-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string cert = dir + "/c.pem";
+  *key = dir + "/k.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + *key + " -out " + cert +
+                    " 2>/dev/null";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  return cert;
 }
 
 inline size_t Count(std::string_view hay, std::string_view needle) {
