@@ -7,7 +7,7 @@ BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openss
   libhiredis-dev libre2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl wrk
-  procps iproute2)
+  procps iproute2 nginx libnginx-mod-http-dav-ext)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "test" ]; then
