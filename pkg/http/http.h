@@ -7,7 +7,8 @@
 // bodies are streamed: a handler reads as much as it wants through
 // Request::body, so an upload of any size needs constant memory.
 //
-// Nothing of Beast or Asio is visible here; they stay inside server.cpp.
+// Nothing of Beast or Asio is visible here; Beast stays inside wire.cpp.
+// Besides the server: client.h (a small client for calling services).
 #pragma once
 
 #include <chrono>
@@ -126,7 +127,8 @@ struct ServerOptions {
   // moves. Zero: no limit (the header then gets idle_timeout).
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request (zero:
+  // read_timeout).
   std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
   // A request line and header fields longer than this are answered 431.
   size_t max_header_bytes = 64 * 1024;
