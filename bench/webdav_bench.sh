@@ -3,7 +3,7 @@
 # modules, both started here on loopback in the same run, and prints
 # requests/s with the ratio ours/theirs; then the agent's peak memory during
 # a large PUT. Run from the repository root after building vornagent:
-#   bash bench/webdav_bench.sh                 # GET 4 KiB and 1 MiB, 1 GiB PUT
+#   bash bench/webdav_bench.sh                 # GET 4 KiB and 1 MiB, PROPFIND, 1 GiB PUT
 #   DURATION=5 CONNS=16 bash bench/webdav_bench.sh
 #   BUILD=build-http bash bench/webdav_bench.sh
 # Needs wrk, nginx and libnginx-mod-http-dav-ext (scripts/setup.sh test).
@@ -103,7 +103,44 @@ for f in f4k f1m; do
   row "GET $f" "$a" "$b"
 done
 
-# PROPFIND (helper dav extends this section).
+# PROPFIND Depth 1 of a collection of 1,000 files, in two forms: allprop
+# (each server answers all it has; ours has more live properties, so its
+# answer is larger, printed below) and a <prop> of the four properties both
+# servers have, which gives answers of the same content.
+mkdir -p "$tmp/theirs/pf" "$tmp/ours/vornagent/pf"
+for i in $(seq 1 1000); do head -c 1024 /dev/urandom >"$tmp/theirs/pf/file-$i.dat"; done
+cp -p "$tmp"/theirs/pf/* "$tmp/ours/vornagent/pf/"
+chmod 755 "$tmp/theirs/pf" "$tmp/ours/vornagent/pf"
+chmod 644 "$tmp"/theirs/pf/* "$tmp"/ours/vornagent/pf/*
+propfind_script() {  # name body
+  cat >"$tmp/$1.lua" <<EOF
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+wrk.headers["Content-Type"] = "application/xml"
+wrk.body = '<?xml version="1.0" encoding="utf-8"?>$2'
+EOF
+}
+propfind_script allprop '<propfind xmlns="DAV:"><allprop/></propfind>'
+propfind_script named '<propfind xmlns="DAV:"><prop><displayname/><getcontentlength/><getlastmodified/><resourcetype/></prop></propfind>'
+for form in allprop named; do
+  body=$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$tmp/$form.lua")
+  for port in "$OURS" "$THEIRS"; do
+    # Both answer 207 with one response per member and one for the collection.
+    out=$(curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
+      --data-binary "$body" -w '\n%{http_code}' "http://127.0.0.1:$port/pf/")
+    [ "$(tail -n1 <<<"$out")" = 207 ] || { echo "PROPFIND on $port: not 207" >&2; exit 1; }
+    n=$(grep -o '<D:response>' <<<"$out" | wc -l)
+    [ "$n" = 1001 ] || { echo "PROPFIND on $port: $n responses, not 1001" >&2; exit 1; }
+    printf -v "bytes_${form}_$port" %s "$(($(wc -c <<<"$out") - 4))"
+  done
+  a=$(rps "http://127.0.0.1:$OURS/pf/" -s "$tmp/$form.lua")
+  b=$(rps "http://127.0.0.1:$THEIRS/pf/" -s "$tmp/$form.lua")
+  row "PROPFIND d1 x1000 $form" "$a" "$b"
+done
+ours_all=bytes_allprop_$OURS; theirs_all=bytes_allprop_$THEIRS
+ours_named=bytes_named_$OURS; theirs_named=bytes_named_$THEIRS
+printf "  answer bytes: allprop ours %d, nginx %d; named ours %d, nginx %d\n" \
+  "${!ours_all}" "${!theirs_all}" "${!ours_named}" "${!theirs_named}"
 
 echo
 echo "== PUT of $PUT_MIB MiB: the agent's peak resident memory =="
