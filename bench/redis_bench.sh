@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 AGENT=$BUILD/cmd/vornagent/vornagent
 PROBE=$BUILD/bench/redis_probe
-N=${N:-200000}
-[ -n "${QUICK:-}" ] && N=50000
+N=${N:-1000000}
+[ -n "${QUICK:-}" ] && N=100000
+# redis-benchmark threads for the 50-client runs (it reports in steps of
+# 250 ms when threaded, hence the large N).
+THREADS=${THREADS:-4}
 
 free_port() {  # a port nothing listens on
   while :; do
@@ -35,11 +38,11 @@ start_servers() {
 }
 stop_servers() { kill "$apid" "$rpid" 2>/dev/null || true; wait "$apid" "$rpid" 2>/dev/null || true; }
 
-# With 50 clients the client runs 4 threads, so that it is not itself what
-# limits the figure.
+# With 50 clients the client runs several threads, so that it is not itself
+# what limits the figure.
 rps() {  # port tests clients pipeline -> "test rps" lines
   local threads=1
-  [ "$3" -gt 1 ] && threads=4
+  [ "$3" -gt 1 ] && threads=$THREADS
   redis-benchmark -p "$1" -t "$2" -c "$3" -P "$4" -n "$N" --threads "$threads" -q --csv 2>/dev/null \
     | tr -d '"' | awk -F, '$1!="test" {gsub(/ /,"_",$1); print $1, $2}'
 }
