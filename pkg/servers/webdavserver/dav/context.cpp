@@ -273,8 +273,17 @@ Status MultiStatus::Finish() {
   return failed_;
 }
 
-std::string StatusLine(int status) {
-  return fmt::format("HTTP/1.1 {} {}", status, http::StatusText(status));
+std::string_view StatusLine(int status) {
+  // Every status line a multistatus answer uses, made once: a PROPFIND
+  // writes one per member.
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> v(600);
+    for (int s = 100; s < 600; s++)
+      if (!http::StatusText(s).empty()) v[s] = fmt::format("HTTP/1.1 {} {}", s, http::StatusText(s));
+    return v;
+  }();
+  if (status >= 100 && status < 600 && !lines[status].empty()) return lines[status];
+  return "HTTP/1.1 500 Internal Server Error";
 }
 
 }  // namespace vorn::webdavserver::dav

@@ -129,6 +129,6 @@ class MultiStatus {
 };
 
 // "HTTP/1.1 404 Not Found"
-std::string StatusLine(int status);
+std::string_view StatusLine(int status);
 
 }  // namespace vorn::webdavserver::dav

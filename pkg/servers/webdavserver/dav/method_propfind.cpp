@@ -1,6 +1,7 @@
 // PROPFIND: live and dead properties of a resource and, with Depth 1 or
 // infinity, of its members, as one 207 Multi-Status.
 #include <charconv>
+#include <climits>
 
 #include "pkg/common/strconv.h"
 #include "pkg/servers/webdavserver/dav/live.h"
@@ -99,6 +100,21 @@ struct Walker {
   // worked out once for all resources.
   std::vector<std::pair<const XmlName*, int>> wanted;
   std::vector<const XmlName*> missing;  // reused from resource to resource
+  // Members written together often share their dates to the second.
+  struct DateCache {
+    int64_t seconds = INT64_MIN;
+    std::string text;
+  } modified, created;
+
+  static const std::string& Cached(DateCache& cache, int64_t seconds,
+                                   void (*format)(std::string&, int64_t)) {
+    if (cache.seconds != seconds) {
+      cache.seconds = seconds;
+      cache.text.clear();
+      format(cache.text, seconds);
+    }
+    return cache.text;
+  }
 
   // Appends the value of a live property; false when the resource has none.
   bool AppendLive(std::string& out, int live, std::string_view rel, const FileInfo& fi) {
@@ -132,12 +148,12 @@ struct Walker {
         break;
       case kLastModified:
         out += "<D:getlastmodified>";
-        AppendHTTPDate(out, fi.mtime.tv_sec);
+        out += Cached(modified, fi.mtime.tv_sec, AppendHTTPDate);
         out += "</D:getlastmodified>";
         break;
       case kCreationDate:
         out += "<D:creationdate>";
-        AppendRFC3339(out, fi.btime.tv_sec);
+        out += Cached(created, fi.btime.tv_sec, AppendRFC3339);
         out += "</D:creationdate>";
         break;
       case kSupportedLock:
@@ -253,7 +269,7 @@ Outcome ServePropfind(Ctx& c) {
 
   MultiStatus ms(c.w);
   Walker walker{c, *req, ms, req->kind != PropfindRequest::Kind::kProp,
-                c.state.locks.Snapshot(c.now), {}, {}};
+                c.state.locks.Snapshot(c.now), {}, {}, {}, {}};
   for (const XmlName& n : req->props) {
     int live = LiveIndex(n);
     walker.wanted.emplace_back(&n, live);
