@@ -163,8 +163,9 @@ class Body : public BodyReader {
     if (done_ || n == 0) return 0;
     if (expect_continue_ && !continue_sent_ && !header_sent_) {
       continue_sent_ = true;
-      if (auto st = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n", Deadline::Idle(shared_.options.write_timeout)); !st)
-        return Failed(st.error());
+      auto st = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n",
+                            Deadline::Idle(shared_.options.write_timeout));
+      if (!st) return Failed(st.error());
     }
     auto r = chunked_ ? ReadChunked(buf, n) : ReadFixed(buf, n);
     if (!r) return Failed(r.error());
