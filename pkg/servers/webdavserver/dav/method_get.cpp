@@ -21,8 +21,6 @@ namespace vorn::webdavserver::dav {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
-
 // Formatted without gmtime_r, whose time-zone lock every request would take.
 std::string LastModified(const FileInfo& fi) {
   std::string out;
@@ -38,23 +36,6 @@ bool IfRangeHolds(const http::Request& r, const std::string& etag, const FileInf
   if (v[0] == '"' || v.substr(0, 2) == "W/") return v == etag;
   auto t = http::ParseHTTPDate(v);
   return t && std::chrono::system_clock::to_time_t(*t) == fi.mtime.tv_sec;
-}
-
-Status SendBytes(Ctx& c, int fd, int64_t start, int64_t length, std::string& buf) {
-  buf.resize(std::min<int64_t>(kChunk, std::max<int64_t>(length, 1)));
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, buf.size()));
-    ssize_t n = ::pread(fd, buf.data(), want, start);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno("read", errno);
-    }
-    if (n == 0) return Fail("file shrank while being sent");
-    if (auto st = c.w.Write(std::string_view(buf.data(), n)); !st) return st;
-    start += n;
-    length -= n;
-  }
-  return Ok();
 }
 
 std::string Boundary() {
@@ -136,13 +117,13 @@ Outcome ServeGet(Ctx& c, bool head) {
     return Reply(416, "requested range not satisfiable");
   }
   std::string type(ContentTypeFor(BaseName(c.rel)));
-  std::string buf;
+  // File bytes go through SendFile, which the server hands to sendfile(2).
   if (rr.kind == RangeRequest::Kind::kWhole) {
     h.Set("Content-Type", type);
     h.Set("Content-Length", std::to_string(fi->size));
     c.w.WriteHeader(200);
     if (head) return Answered();
-    if (auto st = SendBytes(c, fd->get(), 0, fi->size, buf); !st) return {0, st.error()};
+    if (auto st = c.w.SendFile(fd->get(), 0, fi->size); !st) return {0, st.error()};
     return Answered();
   }
   if (rr.ranges.size() == 1) {
@@ -153,7 +134,7 @@ Outcome ServeGet(Ctx& c, bool head) {
     h.Set("Content-Length", std::to_string(br.length));
     c.w.WriteHeader(206);
     if (head) return Answered();
-    if (auto st = SendBytes(c, fd->get(), br.start, br.length, buf); !st) return {0, st.error()};
+    if (auto st = c.w.SendFile(fd->get(), br.start, br.length); !st) return {0, st.error()};
     return Answered();
   }
   // Several ranges: multipart/byteranges, its length worked out beforehand.
@@ -174,7 +155,7 @@ Outcome ServeGet(Ctx& c, bool head) {
   if (head) return Answered();
   for (size_t i = 0; i < rr.ranges.size(); i++) {
     if (auto st = c.w.Write(part_heads[i]); !st) return {0, st.error()};
-    if (auto st = SendBytes(c, fd->get(), rr.ranges[i].start, rr.ranges[i].length, buf); !st)
+    if (auto st = c.w.SendFile(fd->get(), rr.ranges[i].start, rr.ranges[i].length); !st)
       return {0, st.error()};
   }
   if (auto st = c.w.Write(tail); !st) return {0, st.error()};
