@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps test-deps bench clean
+.PHONY: all build run test deps test-deps bench bench-deps clean
 
 all: build
 
@@ -26,8 +26,16 @@ test: test-deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-bench: build
+bench-deps:
+	@bash scripts/setup.sh bench
+
+# Every benchmark, one after another (each script also runs on its own).
+bench: bench-deps build
 	bash bench/redis_bench.sh
+	bash bench/jobs_bench.sh
+	bash bench/webdav_bench.sh
+	bash bench/ui_bench.sh
+	./$(BUILD)/bench/kestdb_bench -dir $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -6,7 +6,7 @@
 #   bash bench/webdav_bench.sh                 # GET 4 KiB and 1 MiB, PROPFIND, 1 GiB PUT
 #   DURATION=5 CONNS=16 bash bench/webdav_bench.sh
 #   BUILD=build-http bash bench/webdav_bench.sh
-# Needs wrk, nginx and libnginx-mod-http-dav-ext (scripts/setup.sh test).
+# Needs wrk, nginx and libnginx-mod-http-dav-ext (scripts/setup.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is
+# Installs the Debian packages the build needs (no argument), and those the
+# tests ("test") or the benchmarks ("bench") need as well, skipping what is
 # already installed. Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
 BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openssl
   libhiredis-dev libre2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev)
-TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl wrk
-  procps iproute2 nginx libnginx-mod-http-dav-ext)
+TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl
+  procps iproute2)
+# Peers of the benchmarks in bench/ (run by hand, not by the tests).
+BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "test" ]; then
@@ -15,6 +18,7 @@ if [ "${1:-}" = "test" ]; then
   # Node.js may come from elsewhere with npm built in; only ask Debian when absent.
   if ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 fi
+if [ "${1:-}" = "bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do
