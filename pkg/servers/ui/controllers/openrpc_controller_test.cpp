@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/servers/ui/web_testing.h"
 #include "tests/support/process.h"
 
 namespace vorn::ui::controllers {
@@ -12,38 +13,8 @@ namespace {
 
 namespace om = openrpc::models;
 
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-class FakeWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!status_) status_ = s;
-  }
-  vorn::Status Write(std::string_view data) override {
-    if (!status_) status_ = 200;
-    body += data;
-    return Ok();
-  }
-  int status() const override { return status_; }
-
-  http::Headers headers;
-  std::string body;
-  int status_ = 0;
-};
+using ui::FakeWriter;
+using ui::StringBody;
 
 // Records the call and answers as told.
 class FakeManager : public models::OpenRPCUIManager {
