@@ -37,20 +37,6 @@ bool AppliesTo(int live, const FileInfo& fi) {
   return !(fi.is_dir && (live == kContentLength || live == kContentType));
 }
 
-void AppendName(std::string& out, const XmlName& n) {
-  out += '<';
-  if (n.space == kDAV) {
-    out += "D:";
-    out += n.local;
-  } else {
-    out += n.local;
-    out += " xmlns=\"";
-    AppendAttr(out, n.space);
-    out += '"';
-  }
-  out += "/>";
-}
-
 void AppendDead(std::string& out, const DeadProp& p) {
   bool dav = p.name.space == kDAV;
   out += '<';
@@ -176,8 +162,8 @@ struct Walker {
     switch (req.kind) {
       case PropfindRequest::Kind::kPropName:
         for (int l = 0; l < kLiveCount; l++)
-          if (AppliesTo(l, fi)) AppendName(out, {std::string(kDAV), std::string(kLiveProps[l])});
-        for (const auto& p : dead) AppendName(out, p.name);
+          if (AppliesTo(l, fi)) AppendEmptyElement(out, {std::string(kDAV), std::string(kLiveProps[l])});
+        for (const auto& p : dead) AppendEmptyElement(out, p.name);
         ClosePropstat(out, 200);
         break;
       case PropfindRequest::Kind::kAllProp:
@@ -209,7 +195,7 @@ struct Walker {
         }
         if (!missing.empty()) {
           out += "<D:propstat><D:prop>";
-          for (const XmlName* n : missing) AppendName(out, *n);
+          for (const XmlName* n : missing) AppendEmptyElement(out, *n);
           ClosePropstat(out, 404);
         }
         break;

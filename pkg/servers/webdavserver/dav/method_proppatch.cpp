@@ -13,24 +13,6 @@
 
 namespace vorn::webdavserver::dav {
 
-namespace {
-
-void AppendName(std::string& out, const XmlName& n) {
-  out += '<';
-  if (n.space == kDAV) {
-    out += "D:";
-    out += n.local;
-  } else {
-    out += n.local;
-    out += " xmlns=\"";
-    AppendAttr(out, n.space);
-    out += '"';
-  }
-  out += "/>";
-}
-
-}  // namespace
-
 Outcome ServeProppatch(Ctx& c) {
   auto body = ReadXmlBody(c);
   if (!body) return body.error();
@@ -95,7 +77,7 @@ Outcome ServeProppatch(Ctx& c) {
       if (s != status) continue;
       if (!any) out += "<D:propstat><D:prop>";
       any = true;
-      AppendName(out, name);
+      AppendEmptyElement(out, name);
     }
     if (any) {
       out += "</D:prop><D:status>";

@@ -249,4 +249,18 @@ std::string SerializeContent(const XmlNode& node) {
   return out;
 }
 
+void AppendEmptyElement(std::string& out, const XmlName& n) {
+  out += '<';
+  if (n.space == kDAV) {
+    out += "D:";
+    out += n.local;
+  } else {
+    out += n.local;
+    out += " xmlns=\"";
+    AppendAttr(out, n.space);
+    out += '"';
+  }
+  out += "/>";
+}
+
 }  // namespace vorn::webdavserver::dav

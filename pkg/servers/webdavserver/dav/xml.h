@@ -58,6 +58,9 @@ Result<XmlNode> ParseXml(std::string_view body);
 // U+FFFD, so a file name of any bytes still gives a well-formed document.
 void AppendText(std::string& out, std::string_view s);
 void AppendAttr(std::string& out, std::string_view s);
+// An empty element of that name: <D:getetag/> in the DAV: namespace (whose
+// prefix the multistatus root declares), <x xmlns="ns"/> for any other.
+void AppendEmptyElement(std::string& out, const XmlName& n);
 
 // The content of an element (its text and child elements in order) as a
 // self-contained fragment: every top-level child element declares its own
