@@ -33,6 +33,26 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
+// The URL as error texts show it: the password of its user information,
+// if any, replaced by "xxxxx" ("http://user:xxxxx@host/"), since those texts
+// reach logs and pages.
+std::string RedactedURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 Result<URLParts> SplitURL(std::string_view url) {
   URLParts u;
   size_t colon = url.find("://");
@@ -176,12 +196,12 @@ Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
 Result<ClientRequest> NewRequest(std::string method, std::string url, std::string body) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f)
-      return Failf("parse \"{}\": net/url: invalid control character in URL", url);
+      return Failf("parse \"{}\": net/url: invalid control character in URL", RedactedURL(url));
   for (size_t i = 0; i < url.size(); i++) {
     if (url[i] != '%') continue;
     auto ok = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     if (i + 2 >= url.size() || !ok(url[i + 1]) || !ok(url[i + 2]))
-      return Failf("parse \"{}\": invalid URL escape \"{}\"", url, url.substr(i, 3));
+      return Failf("parse \"{}\": invalid URL escape \"{}\"", RedactedURL(url), url.substr(i, 3));
   }
   if (method.empty() || method.find_first_of(" \t\r\n") != std::string::npos)
     return Failf("net/http: invalid method \"{}\"", method);
@@ -194,7 +214,7 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
 
 Result<ClientResponse> Do(const ClientRequest& req, std::chrono::nanoseconds timeout,
                           size_t max_body) {
-  auto prefix = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
+  auto prefix = fmt::format("{} \"{}\"", MethodWord(req.method), RedactedURL(req.url));
   auto u = SplitURL(req.url);
   if (!u) return Wrap(prefix, u.error());
   auto deadline = timeout.count() > 0

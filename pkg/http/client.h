@@ -34,7 +34,8 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
 
 // Sends the request and reads the whole answer, all within timeout (zero:
 // no limit). Errors read "Post \"http://...\": <cause>"; a body over
-// max_body bytes fails.
+// max_body bytes fails. A password in the URL shows as "xxxxx" in error
+// texts, here and in NewRequest's.
 Result<ClientResponse> Do(const ClientRequest& req, std::chrono::nanoseconds timeout,
                           size_t max_body = 64 << 20);
 

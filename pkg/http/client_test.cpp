@@ -101,6 +101,11 @@ TEST(Client, Refusals) {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
        "Post \"http://127.0.0.1:" + std::to_string(closed_port) + "/\": dial tcp"},
       {"http://h:99999/", "Post \"http://h:99999/\": invalid port"},
+      // The password of the user information never shows in the text.
+      {"http://user:secret@127.0.0.1:" + std::to_string(closed_port) + "/",
+       "Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(closed_port) + "/\": dial tcp"},
+      {"http://user:p@ss@h:99999/?a=b:c@d", "Post \"http://user:xxxxx@h:99999/?a=b:c@d\": invalid port"},
+      {"http://user@h:99999/", "Post \"http://user@h:99999/\": invalid port"},
   };
   for (const auto& c : cases) {
     auto r = Post(c.url, "application/json", "{}", std::chrono::seconds(5));
@@ -108,6 +113,9 @@ TEST(Client, Refusals) {
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
   }
   EXPECT_FALSE(NewRequest("POST", "http://x/%zz", ""));
+  auto bad = NewRequest("POST", "http://u:secret@x/%zz", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "parse \"http://u:xxxxx@x/%zz\": invalid URL escape \"%zz\"");
   EXPECT_FALSE(NewRequest("POST", "http://x/a b", ""));
   EXPECT_TRUE(NewRequest("POST", "relative/svc.sock", ""));
 }
