@@ -5,8 +5,11 @@
 // WebDAV method (or pair of methods) builds on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,18 @@ struct State {
   std::string root;
   std::function<void(const http::Request&, const Error*)> logger;
   LockSystem locks;
+  // The served directory, opened once and used by every request while the
+  // root path still names it (handler.cpp: CurrentTree). Trees replaced
+  // when another directory took its place stay alive until the handler
+  // ends: a request may still use one.
+  struct OpenRoot {
+    Tree tree;
+    uint64_t dev = 0, ino = 0;  // the directory's identity
+  };
+  std::atomic<const OpenRoot*> open_root{nullptr};
+  std::mutex open_root_mu;  // guards opened and the publishing of open_root
+  std::vector<std::unique_ptr<OpenRoot>> opened;
+  std::atomic<int64_t> root_checked_ns{0};  // steady clock of the last check of the path
   // Serialises every change of the namespace, of dead properties and of
   // locks against the checks that precede it. Reads never take it: each
   // file change is a single rename or unlink, seen whole or not at all.

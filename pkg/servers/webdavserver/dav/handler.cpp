@@ -1,5 +1,10 @@
 #include "pkg/servers/webdavserver/dav/handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
 #include "pkg/servers/webdavserver/dav/context.h"
 #include "pkg/servers/webdavserver/dav/methods.h"
 #include "pkg/servers/webdavserver/dav/path.h"
@@ -24,12 +29,49 @@ Outcome ServeOptions(Ctx& c) {
   return Answered();
 }
 
-Outcome Dispatch(State& state, http::Request& r, http::ResponseWriter& w) {
+// The served directory as the root path names it. The open descriptor is
+// reused, and whether the path still names the same directory is checked
+// at most once a second (a stat of the path costs a request about as much
+// as the rest of its file access): a directory removed or put in another's
+// place is opened anew within a second. Confinement does not depend on it:
+// every path is resolved below the descriptor in use.
+Result<const Tree*> CurrentTree(State& state, std::chrono::steady_clock::time_point now) {
+  const State::OpenRoot* cur = state.open_root.load(std::memory_order_acquire);
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  constexpr int64_t kRecheckNs = 1000000000;
+  if (cur) {
+    int64_t last = state.root_checked_ns.load(std::memory_order_relaxed);
+    if (now_ns - last < kRecheckNs) return &cur->tree;
+    struct statx st;
+    if (::statx(AT_FDCWD, state.root.c_str(), 0, STATX_INO, &st) == 0 && cur->ino == st.stx_ino &&
+        cur->dev == ((static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor)) {
+      state.root_checked_ns.store(now_ns, std::memory_order_relaxed);
+      return &cur->tree;
+    }
+  }
   auto tree = Tree::Open(state.root);
+  if (!tree) return std::unexpected(tree.error());
+  auto fi = StatFd(tree->root_fd());
+  if (!fi) return std::unexpected(fi.error());
+  std::lock_guard lock(state.open_root_mu);
+  cur = state.open_root.load(std::memory_order_relaxed);
+  if (!cur || cur->ino != fi->ino || cur->dev != fi->dev) {
+    state.opened.push_back(
+        std::make_unique<State::OpenRoot>(State::OpenRoot{std::move(*tree), fi->dev, fi->ino}));
+    cur = state.opened.back().get();
+    state.open_root.store(cur, std::memory_order_release);
+  }
+  state.root_checked_ns.store(now_ns, std::memory_order_relaxed);
+  return &cur->tree;
+}
+
+Outcome Dispatch(State& state, http::Request& r, http::ResponseWriter& w) {
+  auto now = std::chrono::steady_clock::now();
+  auto tree = CurrentTree(state, now);
   if (!tree) return Reply(500, tree.error());
   auto rel = ResourcePath(r.raw_path.empty() ? std::string_view("/") : r.raw_path);
   if (!rel) return FromError(rel.error());
-  Ctx c{r, w, state, *tree, std::move(*rel), std::chrono::steady_clock::now()};
+  Ctx c{r, w, state, **tree, std::move(*rel), now};
   const std::string& m = r.method;
   if (m == "GET") return ServeGet(c, false);
   if (m == "HEAD") return ServeGet(c, true);
