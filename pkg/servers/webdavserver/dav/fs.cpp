@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
-#include <deque>
 #include <set>
 #include <utility>
 
@@ -65,16 +64,19 @@ std::unexpected<Error> Errno(std::string_view what) {
   return FailErrno(what, errno);
 }
 
-void PushFront(std::deque<std::string>& todo, std::string_view path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t e = path.find('/', i);
-    if (e == std::string_view::npos) e = path.size();
-    if (e > i) parts.emplace_back(path.substr(i, e - i));
-    i = e + 1;
+// The segments still to walk, the next one last.
+using Todo = std::vector<std::string>;
+
+// Puts the segments of path before those in todo.
+void PushFront(Todo& todo, std::string_view path) {
+  size_t end = path.size();
+  while (end > 0) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) todo.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
 }
 
 Result<std::string> ReadLinkAt(int dirfd, const char* name) {
@@ -136,7 +138,7 @@ Result<UniqueFd> Tree::Walk(std::string_view rel, bool parent_only, int final_fl
                             std::string* leaf) const {
   std::vector<UniqueFd> stack;  // directories below the root, innermost last
   auto cur = [&] { return stack.empty() ? root_.get() : stack.back().get(); };
-  std::deque<std::string> todo;
+  Todo todo;
   PushFront(todo, rel);
   int links = 0;
   int flags = (final_flags ? final_flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC;
@@ -166,8 +168,8 @@ Result<UniqueFd> Tree::Walk(std::string_view rel, bool parent_only, int final_fl
   };
 
   while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
+    std::string c = std::move(todo.back());
+    todo.pop_back();
     if (c.empty() || c == ".") continue;
     if (c == "..") {
       if (stack.empty()) return std::unexpected(Escape());
