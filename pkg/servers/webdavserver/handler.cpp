@@ -55,8 +55,19 @@ class ReplayBody : public http::BodyReader {
 }  // namespace
 
 void Server::logRequest(const http::Request& r, const Error* err) const {
-  if (err) Logf("WebDAV error: {} {} - {}", r.method, LogSafe(r.path), err->text());
-  else Logf("WebDAV: {} {}", r.method, LogSafe(r.path));
+  // Most paths need no escaping; those are logged without a copy.
+  std::string_view path = r.path;
+  std::string escaped;
+  if (std::any_of(path.begin(), path.end(), [](unsigned char c) {
+        return c < 0x20 || c == 0x7f || c == '\\';
+      })) {
+    escaped = LogSafe(path);
+    path = escaped;
+  }
+  if (err) Logf("WebDAV error: {} {} - {}", r.method, path, err->text());
+  else Logf("WebDAV: {} {}", r.method, path);
+  // The arguments cost work of their own: made only in debug mode.
+  if (!debugLog_.enabled()) return;
   debugLog_("Request Headers: {}", HeaderMap(r.headers));
   debugLog_("Request RemoteAddr: {}", r.remote_addr);
   debugLog_("Request UserAgent: {}", LogSafe(r.headers.Get("User-Agent")));
@@ -81,7 +92,7 @@ bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
     }
     data.append(buf, *n);
   }
-  debugLog_("Request body: {}", LogSafe(data));
+  if (debugLog_.enabled()) debugLog_("Request body: {}", LogSafe(data));
   *keep = std::make_unique<ReplayBody>(std::move(data), nullptr);
   r.body = keep->get();
   return true;
@@ -170,7 +181,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   }
 
   responseWrapper wrapped(w);
-  debugLog_("Handling WebDAV request: {} {}", r.method, LogSafe(r.path));
+  if (debugLog_.enabled()) debugLog_("Handling WebDAV request: {} {}", r.method, LogSafe(r.path));
   handler_->ServeHTTP(r, wrapped);
 
   if (debugLog_.enabled()) {
