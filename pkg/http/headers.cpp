@@ -25,17 +25,22 @@ bool IsTokenChar(unsigned char c) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
 }
+
+namespace {
+// Room for the fields of a typical message at the first one, so the list
+// is not grown field by field.
+constexpr size_t kTypicalFields = 16;
+}  // namespace
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
@@ -60,6 +65,7 @@ void Headers::Set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const auto& e) { return EqualFold(e.first, name); });
   if (it == entries_.end()) {
+    if (entries_.empty()) entries_.reserve(kTypicalFields);
     entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
     return;
   }
@@ -72,6 +78,7 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  if (entries_.empty()) entries_.reserve(kTypicalFields);
   entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
 }
 

@@ -282,7 +282,12 @@ class Response : public ResponseWriter {
     status_ = status;
     // The fields as they stand now are the ones sent: they are written out
     // here, once, and later changes to header() are lost.
-    fields_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    fields_.reserve(512);
+    fields_ = "HTTP/1.1 ";
+    fields_ += std::to_string(status_);
+    fields_ += ' ';
+    fields_ += StatusText(status_);
+    fields_ += "\r\n";
     for (const auto& [name, value] : header_.entries()) {
       if (!IsToken(name)) continue;
       if (EqualFold(name, "Transfer-Encoding")) continue;
@@ -303,7 +308,12 @@ class Response : public ResponseWriter {
       if (EqualFold(name, "Date")) has_date_ = true;
       fields_ += name;
       fields_ += ": ";
-      for (char c : value) fields_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      size_t from = fields_.size();
+      fields_ += value;
+      // A line break in a value would end the field: sent as a space.
+      for (size_t i = fields_.find_first_of("\r\n", from); i != std::string::npos;
+           i = fields_.find_first_of("\r\n", i + 1))
+        fields_[i] = ' ';
       fields_ += "\r\n";
     }
   }
