@@ -210,6 +210,24 @@ TEST_F(HandlerTest, PutThenGet) {
   EXPECT_EQ(Do("GET", "/big.bin").body, big);
 }
 
+// The served directory's descriptor is kept between requests; a directory
+// put in its place is the one served once the path has been looked at
+// again, and a removed one fails rather than serving what it held.
+TEST_F(HandlerTest, AReplacedServedDirectoryIsFollowed) {
+  WriteFile(root_ + "/f", "old");
+  EXPECT_EQ(Do("GET", "/f").body, "old");
+  fs::rename(root_, root_ + ".old");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Do("GET", "/f").status, 500);  // nothing at the path
+  fs::create_directories(root_);
+  WriteFile(root_ + "/f", "new");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto got = Do("GET", "/f");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "new");
+  fs::remove_all(root_ + ".old");
+}
+
 TEST_F(HandlerTest, PutStatuses) {
   fs::create_directories(root_ + "/dir");
   WriteFile(root_ + "/file", "f");
