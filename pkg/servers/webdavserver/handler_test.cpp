@@ -11,47 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/http/http_testing.h"
 #include "pkg/servers/webdavserver/response_wrapper.h"
 #include "pkg/servers/webdavserver/server.h"
 
 namespace vorn::webdavserver {
 namespace {
 
-// A response kept in memory.
-class FakeWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  Status Write(std::string_view d) override {
-    if (status_ == 0) status_ = 200;
-    body_ += d;
-    return Ok();
-  }
-  int status() const override { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Headers h_;
-  int status_ = 0;
-  std::string body_;
-};
-
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    std::copy_n(s_.data() + off_, k, buf);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
+using FakeWriter = http::testing::MemoryWriter;
+using http::testing::StringBody;
 
 // Sends what is logged to standard error into a file while alive.
 class StderrCapture {
@@ -131,7 +99,7 @@ TEST(Handler, DebugLinesOfASuccessfulRequestWithoutSecrets) {
                   {{"User-Agent", "curl/7.88.1"}, {"Authorization", "Basic YWRtaW46cGE6c3M="},
                    {"Depth", "1"}, {"Accept", "*/*"}});
   EXPECT_EQ(ex->w.status(), 200);
-  EXPECT_EQ(ex->w.body(), "hello");
+  EXPECT_EQ(ex->w.body, "hello");
   const std::string& log = ex->log;
   for (const char* line : {
            "[WebDAV DEBUG] Received request: GET /a.txt from 127.0.0.1:40000\n",
@@ -207,7 +175,7 @@ TEST(Handler, FailureOutcomeAndXMLBodies) {
   // An XML body over 1 MiB is refused before the protocol handler.
   auto big = Serve(*s, "PROPPATCH", "/a.txt", {}, std::string((1 << 20) + 1, ' '));
   EXPECT_EQ(big->w.status(), 413);
-  EXPECT_EQ(big->w.body(), "Request Entity Too Large\n");
+  EXPECT_EQ(big->w.body, "Request Entity Too Large\n");
   EXPECT_FALSE(Has(big->log, "Handling WebDAV request")) << big->log;
 }
 

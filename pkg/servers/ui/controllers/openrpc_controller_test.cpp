@@ -63,7 +63,7 @@ Answer Post(const std::shared_ptr<FakeManager>& manager, std::string body,
   req.body = &b;
   FakeWriter w;
   app.ServeHTTP(req, w);
-  return {w.status_, w.headers.Get("Content-Type"), w.body};
+  return {w.status(), w.headers.Get("Content-Type"), w.body};
 }
 
 TEST(ExecuteRPCHandler, BadRequests) {
