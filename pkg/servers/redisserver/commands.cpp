@@ -10,6 +10,7 @@
 #include <climits>
 
 #include <limits>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -71,16 +72,14 @@ void GetCommand(Server& s, const Args& a, std::string& out) {
   }
 }
 
-// DEL key...: each key under its own lock; a key named twice counts once.
+// DEL key...: all keys under one lock; a key named twice counts once.
 void DelCommand(Server& s, const Args& a, std::string& out) {
-  int64_t n = 0;
-  for (size_t i = 1; i < a.size(); i++) n += s.del(a[i]);
-  AppendInteger(out, n);
+  AppendInteger(out, s.del(std::span<const std::string_view>(a).subspan(1)));
 }
 
 // EXISTS key...: a key named twice counts twice.
 void ExistsCommand(Server& s, const Args& a, std::string& out) {
-  AppendInteger(out, s.exists(Args(a.begin() + 1, a.end())));
+  AppendInteger(out, s.exists(std::span<const std::string_view>(a).subspan(1)));
 }
 
 void IncrCommand(Server& s, const Args& a, std::string& out) {
@@ -114,15 +113,13 @@ void FlushdbCommand(Server& s, const Args&, std::string& out) {
 
 // ------------------------------------------------------------- hashes ---
 
-// HSET key field value [field value ...]: one lock per pair.
+// HSET key field value [field value ...]: all pairs under one lock.
 void HsetCommand(Server& s, const Args& a, std::string& out) {
   if (a.size() % 2 != 0) {
     AppendError(out, "ERR wrong number of arguments for 'hset' command");
     return;
   }
-  int64_t added = 0;
-  for (size_t i = 2; i + 1 < a.size(); i += 2) added += s.hset(a[1], a[i], a[i + 1]);
-  AppendInteger(out, added);
+  AppendInteger(out, s.hset(a[1], std::span<const std::string_view>(a).subspan(2)));
 }
 
 void HgetCommand(Server& s, const Args& a, std::string& out) {

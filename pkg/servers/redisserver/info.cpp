@@ -29,11 +29,7 @@ uint64_t HeapInUse() {
 // The report has the same twenty lines every time; expired entries still in
 // the map count as keys.
 std::string Server::getInfo() {
-  size_t keys;
-  {
-    std::shared_lock lock(mu_);
-    keys = data_.size();
-  }
+  size_t keys = keyCount();
   uint64_t mem = HeapInUse();
   std::string s;
   s += "# Server\r\n";

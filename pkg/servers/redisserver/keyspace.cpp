@@ -1,9 +1,9 @@
-// The keyspace: lookup, replacement and expiry of entries, and the commands
-// on whole keys (SET, GET, DEL, EXISTS, INCR, EXPIRE, TTL, TYPE, FLUSHDB).
+// The keyspace: expiry rules and the commands on whole keys (SET, GET, DEL,
+// EXISTS, INCR, EXPIRE, TTL, TYPE, FLUSHDB).
+#include <charconv>
 #include <mutex>
 
 #include "pkg/common/strconv.h"
-#include "pkg/servers/redisserver/keys_pattern.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -15,109 +15,54 @@ int64_t MonotonicNow() {
 }
 
 namespace {
-// An expiration instant now + duration; never 0, which means "none".
+// An expiration instant now + duration; never 0, which means "none". A sum
+// past the clock's range saturates at its end: such a key never expires in
+// practice (the count of EXPIRE k 9223372000 fits in 64-bit nanoseconds,
+// now plus it does not).
 int64_t ExpireAt(int64_t now, int64_t duration_ns) {
-  int64_t t = now + duration_ns;
+  int64_t t;
+  if (__builtin_add_overflow(now, duration_ns, &t))
+    t = duration_ns > 0 ? INT64_MAX : INT64_MIN + 1;
   return t == 0 ? 1 : t;
 }
 }  // namespace
-
-Server::~Server() {
-  for (Entry* e : data_) Entry::Delete(e);
-}
-
-// ---------------------------------------------------------------- table ---
-
-Entry* Server::find(std::string_view key) const {
-  auto it = data_.find(key);
-  return it == data_.end() ? nullptr : *it;
-}
-
-void Server::trackExpiry(Entry* old_entry, Entry* new_entry) {
-  if (old_entry && old_entry->expire_at() != 0) expiring_.erase(old_entry);
-  if (new_entry && new_entry->expire_at() != 0) expiring_.insert(new_entry);
-}
-
-Entry* Server::replace(Entry* e) {
-  version_++;
-  auto [it, inserted] = data_.insert(e);
-  if (inserted) {
-    sorted_.insert(e);
-    trackExpiry(nullptr, e);
-    return nullptr;
-  }
-  Entry* old = *it;
-  trackExpiry(old, e);
-  // The new entry has the same key, so its hash and its place in both
-  // tables stay the same: swapping the pointers in place is safe.
-  const_cast<Entry*&>(*it) = e;
-  const_cast<Entry*&>(*sorted_.find(e->key())) = e;
-  return old;
-}
-
-Entry* Server::remove(std::string_view key) {
-  auto it = data_.find(key);
-  if (it == data_.end()) return nullptr;
-  version_++;
-  Entry* old = *it;
-  data_.erase(it);
-  sorted_.erase(key);
-  trackExpiry(old, nullptr);
-  return old;
-}
-
-Entry* Server::writable(std::string_view key, Kind kind, int64_t now, Entry** garbage) {
-  Entry* e = find(key);
-  if (e && e->Expired(now)) {
-    *garbage = remove(key);
-    e = nullptr;
-  }
-  if (e && e->kind() == kind) return e;
-  // Missing: a new entry without expiration. Another kind: a new, empty
-  // value of this kind that keeps the old entry's expiration.
-  int64_t expire_at = e ? e->expire_at() : 0;
-  Entry* fresh = kind == Kind::kHash ? Entry::NewHash(key, expire_at) : Entry::NewList(key, expire_at);
-  Entry* old = replace(fresh);
-  if (old) *garbage = old;
-  return fresh;
-}
 
 // ------------------------------------------------------------- commands ---
 
 // SET: stores the value as a string, replacing any entry of any kind; an
 // earlier expiration is dropped, a positive duration sets a new one.
+void Server::set(Locked& l, std::string_view key, std::string_view value, int64_t duration_ns) {
+  int64_t expire_at = duration_ns > 0 ? ExpireAt(MonotonicNow(), duration_ns) : 0;
+  l.replace(Entry::NewString(key, value, expire_at));
+}
+
 void Server::set(std::string_view key, std::string_view value, int64_t duration_ns) {
-  int64_t now = MonotonicNow();
-  Entry* e = Entry::NewString(key, value, duration_ns > 0 ? ExpireAt(now, duration_ns) : 0);
-  Entry* old;
-  {
-    std::unique_lock lock(mu_);
-    old = replace(e);
+  // The entry is built before the lock is taken.
+  int64_t expire_at = duration_ns > 0 ? ExpireAt(MonotonicNow(), duration_ns) : 0;
+  Entry* e = Entry::NewString(key, value, expire_at);
+  auto l = lock(key, Access::kWrite);
+  l.replace(e);
+}
+
+Server::GetResult Server::get(Locked& l, std::string_view key, std::string* value) {
+  Entry* e = l.find(key);
+  if (!e) return GetResult::kMissing;
+  if (e->Expired(MonotonicNow())) {
+    if (l.writable()) l.remove(key);
+    return GetResult::kMissing;
   }
-  Entry::Delete(old);
+  if (e->kind() != Kind::kString) return GetResult::kWrongType;
+  value->assign(e->str());
+  return GetResult::kFound;
 }
 
 // GET: an expired entry is removed (after testing again under the exclusive
 // lock, since another client may have stored a fresh value meanwhile).
 Server::GetResult Server::get(std::string_view key, std::string* value) {
-  {
-    std::shared_lock lock(mu_);
-    Entry* e = find(key);
-    if (!e) return GetResult::kMissing;
-    if (!e->Expired(MonotonicNow())) {
-      if (e->kind() != Kind::kString) return GetResult::kWrongType;
-      value->assign(e->str());
-      return GetResult::kFound;
-    }
-  }
-  Entry* old = nullptr;
-  {
-    std::unique_lock lock(mu_);
-    Entry* e = find(key);
-    if (e && e->Expired(MonotonicNow())) old = remove(key);
-  }
-  Entry::Delete(old);
-  return GetResult::kMissing;
+  auto l = lock(key, Access::kRead);
+  Entry* e = l.find(key);
+  if (e && e->Expired(MonotonicNow())) l.upgrade();
+  return get(l, key, value);
 }
 
 std::optional<std::string> Server::Get(const std::string& key) {
@@ -126,67 +71,73 @@ std::optional<std::string> Server::Get(const std::string& key) {
   return v;
 }
 
-// DEL of one key: removes it whether or not it has expired.
-int64_t Server::del(std::string_view key) {
-  Entry* old;
-  {
-    std::unique_lock lock(mu_);
-    old = remove(key);
-  }
-  Entry::Delete(old);
-  return old ? 1 : 0;
+// DEL: removes each key whether or not it has expired.
+int64_t Server::del(Locked& l, std::span<const std::string_view> keys) {
+  int64_t n = 0;
+  for (auto k : keys) n += l.remove(k) ? 1 : 0;
+  return n;
 }
 
-int64_t Server::exists(const std::vector<std::string_view>& keys) {
-  std::shared_lock lock(mu_);
+int64_t Server::del(std::span<const std::string_view> keys) {
+  auto l = lock(keys, Access::kWrite);
+  return del(l, keys);
+}
+
+int64_t Server::del(std::string_view key) {
+  return del(std::span<const std::string_view>(&key, 1));
+}
+
+int64_t Server::exists(Locked& l, std::span<const std::string_view> keys) {
   int64_t now = MonotonicNow();
   int64_t n = 0;
-  for (auto k : keys) {
-    Entry* e = find(k);
-    if (e && !e->Expired(now)) n++;
-  }
+  for (auto k : keys) n += l.findLive(k, now) ? 1 : 0;
   return n;
+}
+
+int64_t Server::exists(std::span<const std::string_view> keys) {
+  auto l = lock(keys, Access::kRead);
+  return exists(l, keys);
 }
 
 // INCR: a missing or expired key counts as 0; the result is stored as a new
 // string without expiration; the successor of the largest value wraps.
-std::variant<int64_t, std::string> Server::incr(std::string_view key) {
-  Entry* old = nullptr;
-  int64_t result;
-  {
-    std::unique_lock lock(mu_);
-    int64_t current = 0;
-    Entry* e = find(key);
-    if (e && !e->Expired(MonotonicNow())) {
-      if (e->kind() != Kind::kString) return std::string("ERR value is not an integer");
-      auto n = ParseInt64(e->str());
-      if (!n) return "ERR " + n.error().text();
-      current = *n;
-    }
-    result = static_cast<int64_t>(static_cast<uint64_t>(current) + 1);
-    old = replace(Entry::NewString(key, std::to_string(result), 0));
+std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key) {
+  int64_t current = 0;
+  if (Entry* e = l.findLive(key, MonotonicNow())) {
+    if (e->kind() != Kind::kString) return std::string("ERR value is not an integer");
+    auto n = ParseInt64(e->str());
+    if (!n) return "ERR " + n.error().text();
+    current = *n;
   }
-  Entry::Delete(old);
+  int64_t result = static_cast<int64_t>(static_cast<uint64_t>(current) + 1);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, result);
+  l.replace(Entry::NewString(key, std::string_view(buf, static_cast<size_t>(res.ptr - buf)), 0));
   return result;
+}
+
+std::variant<int64_t, std::string> Server::incr(std::string_view key) {
+  auto l = lock(key, Access::kWrite);
+  return incr(l, key);
 }
 
 // EXPIRE: sets the expiration of any entry in the map, expired or not; a
 // duration of 0 or less makes the key expired at once.
-bool Server::expire(std::string_view key, int64_t duration_ns) {
-  std::unique_lock lock(mu_);
-  Entry* e = find(key);
+bool Server::expire(Locked& l, std::string_view key, int64_t duration_ns) {
+  Entry* e = l.find(key);
   if (!e) return false;
-  version_++;
-  trackExpiry(e, nullptr);
-  e->set_expire_at(ExpireAt(MonotonicNow(), duration_ns));
-  trackExpiry(nullptr, e);
+  l.setExpireAt(e, ExpireAt(MonotonicNow(), duration_ns));
   return true;
 }
 
+bool Server::expire(std::string_view key, int64_t duration_ns) {
+  auto l = lock(key, Access::kWrite);
+  return expire(l, key, duration_ns);
+}
+
 // TTL: -2 missing or expired, -1 no expiration, else whole seconds left.
-int64_t Server::getTTL(std::string_view key) {
-  std::shared_lock lock(mu_);
-  Entry* e = find(key);
+int64_t Server::getTTL(Locked& l, std::string_view key) {
+  Entry* e = l.find(key);
   if (!e) return -2;
   if (e->expire_at() == 0) return -1;
   int64_t now = MonotonicNow();
@@ -194,10 +145,14 @@ int64_t Server::getTTL(std::string_view key) {
   return (e->expire_at() - now) / 1000000000;
 }
 
-std::string Server::getType(std::string_view key) {
-  std::shared_lock lock(mu_);
-  Entry* e = find(key);
-  if (!e || e->Expired(MonotonicNow())) return "none";
+int64_t Server::getTTL(std::string_view key) {
+  auto l = lock(key, Access::kRead);
+  return getTTL(l, key);
+}
+
+std::string Server::getType(Locked& l, std::string_view key) {
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (!e) return "none";
   switch (e->kind()) {
     case Kind::kString: return "string";
     case Kind::kHash: return "hash";
@@ -206,55 +161,59 @@ std::string Server::getType(std::string_view key) {
   return "none";
 }
 
-void Server::flushdb() {
-  Table old;
-  {
-    std::unique_lock lock(mu_);
-    old.swap(data_);
-    sorted_.clear();
-    expiring_.clear();
-    version_++;
+std::string Server::getType(std::string_view key) {
+  auto l = lock(key, Access::kRead);
+  return getType(l, key);
+}
+
+// FLUSHDB: the tables are emptied under the locks, the entries freed after
+// them.
+void Server::flushdb(Locked& l) {
+  for (size_t i = 0; i < kShardCount; i++) {
+    Shard& sh = shards_[i];
+    if (sh.data.empty()) continue;
+    sh.version++;
+    for (auto& [k, w] : sh.watched) w.version++;
+    for (Entry* e : sh.data) l.garbage_.push_back(e);
+    sh.data.clear();
+    sh.sorted.clear();
+    sh.expiring.clear();
   }
-  for (Entry* e : old) Entry::Delete(e);
+}
+
+void Server::flushdb() {
+  auto l = lockAll(Access::kWrite);
+  flushdb(l);
+}
+
+size_t Server::keyCount() {
+  size_t n = 0;
+  for (size_t i = 0; i < kShardCount; i++) {
+    std::shared_lock lk(shards_[i].mu);
+    n += shards_[i].data.size();
+  }
+  return n;
 }
 
 // The sweeper's walk: only the entries that carry an expiration are looked
-// at, under the exclusive lock.
+// at, one shard at a time under its exclusive lock.
 void Server::cleanupExpiredKeys() {
   int64_t now = MonotonicNow();
-  std::vector<Entry*> garbage;
-  {
-    std::unique_lock lock(mu_);
-    for (Entry* e : expiring_)
-      if (e->Expired(now)) garbage.push_back(e);
-    for (Entry* e : garbage) remove(e->key());
-  }
-  for (Entry* e : garbage) Entry::Delete(e);
-}
-
-}  // namespace vorn::redisserver
-
-namespace vorn::redisserver {
-
-// KEYS: every unexpired key the pattern matches, in table order. One shared
-// lock and one reading of the clock for the whole walk.
-std::vector<std::string> Server::keys(const std::string& pattern) {
-  KeysPattern match(pattern);
-  std::vector<std::string> out;
-  std::shared_lock lock(mu_);
-  int64_t now = MonotonicNow();
-  if (auto prefix = match.LiteralPrefix()) {
-    // "prefix*" walks only the keys that begin with the prefix.
-    for (auto it = sorted_.lower_bound(*prefix); it != sorted_.end(); ++it) {
-      const Entry* e = *it;
-      if (!e->key().starts_with(*prefix)) break;
-      if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
+  std::vector<Entry*> expired;
+  for (size_t i = 0; i < kShardCount; i++) {
+    Shard& sh = shards_[i];
+    {
+      std::shared_lock lk(sh.mu);
+      if (sh.expiring.empty()) continue;
     }
-    return out;
+    Locked l(this, Access::kWrite);
+    l.shards_.push_back(static_cast<uint16_t>(i));
+    l.acquire();
+    expired.clear();
+    for (Entry* e : sh.expiring)
+      if (e->Expired(now)) expired.push_back(e);
+    for (Entry* e : expired) l.remove(e->key());
   }
-  for (const Entry* e : data_)
-    if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
-  return out;
 }
 
 }  // namespace vorn::redisserver

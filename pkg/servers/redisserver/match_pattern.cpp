@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <utility>
+
 namespace vorn::redisserver {
 
 namespace {
@@ -78,12 +80,18 @@ bool Translate(std::string_view p, std::string* re) {
         };
         std::string_view lo, hi;
         if (!member_char(&lo)) return false;
-        AppendClassChar(cls, lo);
         if (i < p.size() && p[i] == '-') {
           i++;
           if (!member_char(&hi)) return false;
+          // A reversed range z-a is the range a-z (the regular expression
+          // engine would reject it and the whole pattern with it). UTF-8
+          // byte order is code point order.
+          if (hi < lo) std::swap(lo, hi);
+          AppendClassChar(cls, lo);
           cls += "-";
           AppendClassChar(cls, hi);
+        } else {
+          AppendClassChar(cls, lo);
         }
         members++;
       }

@@ -61,6 +61,14 @@ TEST(MatchPattern, Language) {
       {"k1", "k10", false},
       {"*1", "k21", true},
       {"[a-c]x*", "bxyz", true},
+      // a reversed range is the range from the lower to the higher end
+      {"[z-ab]", "b", true},
+      {"[z-a]", "m", true},
+      {"[z-a]", "A", false},
+      {"[^z-a]", "A", true},
+      {"k[9-0]", "k5", true},
+      {"[\xC3\xBF-\xC3\xA0]", "\xC3\xA9", true},  // by code point: é in ÿ-à
+      {"[\xC3\xBF-a]", "b", true},                      // a..ÿ
       // malformed patterns match nothing
       {"[", "[", false},
       {"[]", "]", false},

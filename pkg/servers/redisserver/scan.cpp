@@ -1,9 +1,13 @@
-// SCAN and HSCAN: a cursor is an index into the sorted list of matching
-// names as that list stands at each call; the reply's cursor is the index
-// after the page, or 0 at the end. The server keeps no cursor state.
+// KEYS, SCAN and HSCAN. A SCAN cursor is an index into the sorted list of
+// matching names as that list stands at each call; the reply's cursor is the
+// index after the page, or 0 at the end. The server keeps no cursor state.
+//
+// Each shard keeps its keys in order; the walks that need the whole
+// keyspace in order merge the shards' ordered views.
 #include <algorithm>
 #include <mutex>
 
+#include "pkg/servers/redisserver/keys_pattern.h"
 #include "pkg/servers/redisserver/match_pattern.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -21,30 +25,80 @@ size_t PageEnd(int64_t cursor, int64_t count, size_t n, int64_t* next) {
   return end;
 }
 
+// Calls visit(entry) for every entry of every shard whose key begins with
+// prefix, in ascending key order across all shards. Every shard must be
+// locked.
+template <typename Visit>
+void WalkInOrder(Shard* shards, size_t n, std::string_view prefix, Visit visit) {
+  struct Cursor {
+    SortedKeys::const_iterator it, end;
+  };
+  std::vector<Cursor> heap;
+  heap.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    auto it = shards[i].sorted.lower_bound(prefix);
+    if (it != shards[i].sorted.end() && (*it)->key().starts_with(prefix))
+      heap.push_back({it, shards[i].sorted.end()});
+  }
+  // A min-heap on the key each cursor stands at.
+  auto greater = [](const Cursor& a, const Cursor& b) { return (*a.it)->key() > (*b.it)->key(); };
+  std::make_heap(heap.begin(), heap.end(), greater);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), greater);
+    Cursor& c = heap.back();
+    visit(static_cast<const Entry*>(*c.it));
+    ++c.it;
+    if (c.it != c.end && (*c.it)->key().starts_with(prefix)) std::push_heap(heap.begin(), heap.end(), greater);
+    else heap.pop_back();
+  }
+}
+
 }  // namespace
 
-Server::ScanPage Server::scan(int64_t cursor, std::string_view pattern, int64_t count) {
+// KEYS: every unexpired key the pattern matches, shard after shard in each
+// table's order. One reading of the clock for the whole walk.
+std::vector<std::string> Server::keys(Locked&, const std::string& pattern) {
+  KeysPattern match(pattern);
+  std::vector<std::string> out;
+  int64_t now = MonotonicNow();
+  if (auto prefix = match.LiteralPrefix()) {
+    // "prefix*" walks only the keys that begin with the prefix, in order.
+    WalkInOrder(shards_.get(), kShardCount, *prefix, [&](const Entry* e) {
+      if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
+    });
+    return out;
+  }
+  for (size_t i = 0; i < kShardCount; i++)
+    for (const Entry* e : shards_[i].data)
+      if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
+  return out;
+}
+
+std::vector<std::string> Server::keys(const std::string& pattern) {
+  auto l = lockAll(Access::kRead);
+  return keys(l, pattern);
+}
+
+Server::ScanPage Server::scan(Locked&, int64_t cursor, std::string_view pattern, int64_t count) {
   ScanPage page;
-  std::shared_lock lock(mu_);
   std::lock_guard cache_lock(scan_cache_.mu);
   ScanCache& cache = scan_cache_;
-  if (!(cache.valid && cache.version == version_ && cache.pattern == pattern)) {
+  bool fresh = cache.valid && cache.pattern == pattern;
+  for (size_t i = 0; fresh && i < kShardCount; i++) fresh = cache.versions[i] == shards_[i].version;
+  if (!fresh) {
     MatchPattern match(pattern);
     int64_t now = MonotonicNow();
     bool any_expiring = false;
     cache.names.clear();
-    // sorted_ is in ascending key order already; a "prefix*" pattern only
-    // needs the range of keys that begin with the prefix.
-    std::string_view prefix = match.LiteralPrefix();
-    for (auto it = sorted_.lower_bound(prefix); it != sorted_.end(); ++it) {
-      const Entry* e = *it;
-      if (!e->key().starts_with(prefix)) break;
-      if (e->Expired(now) || !match.Matches(e->key())) continue;
+    // A "prefix*" pattern only needs the keys that begin with the prefix.
+    WalkInOrder(shards_.get(), kShardCount, match.LiteralPrefix(), [&](const Entry* e) {
+      if (e->Expired(now) || !match.Matches(e->key())) return;
       any_expiring |= e->expire_at() != 0;
       cache.names.push_back(e->key());
-    }
+    });
     cache.valid = !any_expiring;
-    cache.version = version_;
+    cache.versions.resize(kShardCount);
+    for (size_t i = 0; i < kShardCount; i++) cache.versions[i] = shards_[i].version;
     cache.pattern = std::string(pattern);
   }
   const auto& names = cache.names;
@@ -58,12 +112,16 @@ Server::ScanPage Server::scan(int64_t cursor, std::string_view pattern, int64_t 
   return page;
 }
 
-Server::ScanPage Server::hscan(std::string_view key, int64_t cursor, std::string_view pattern,
-                               int64_t count) {
+Server::ScanPage Server::scan(int64_t cursor, std::string_view pattern, int64_t count) {
+  auto l = lockAll(Access::kRead);
+  return scan(l, cursor, pattern, count);
+}
+
+Server::ScanPage Server::hscan(Locked& l, std::string_view key, int64_t cursor,
+                               std::string_view pattern, int64_t count) {
   ScanPage page;
-  std::shared_lock lock(mu_);
-  Entry* e = find(key);
-  if (!e || e->Expired(MonotonicNow()) || e->kind() != Kind::kHash) return page;
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (!e || e->kind() != Kind::kHash) return page;
   const Hash& h = e->hash();
   MatchPattern match(pattern);
   std::vector<const std::pair<const std::string, std::string>*> fields;
@@ -78,6 +136,12 @@ Server::ScanPage Server::hscan(std::string_view key, int64_t cursor, std::string
     page.values.push_back(fields[i]->second);
   }
   return page;
+}
+
+Server::ScanPage Server::hscan(std::string_view key, int64_t cursor, std::string_view pattern,
+                               int64_t count) {
+  auto l = lock(key, Access::kRead);
+  return hscan(l, key, cursor, pattern, count);
 }
 
 }  // namespace vorn::redisserver

@@ -1,4 +1,4 @@
-// NewServer: the keyspace, the expiry sweeper and the two listeners.
+// NewServer, the expiry sweeper, the listeners, and the locking of shards.
 #include "pkg/servers/redisserver/server.h"
 
 #include <cerrno>
@@ -9,6 +9,238 @@
 #include "pkg/servers/redisserver/connection.h"
 
 namespace vorn::redisserver {
+
+namespace {
+// abseil's containers take their own string_view type.
+absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+}  // namespace
+
+// -------------------------------------------------------------- shards ---
+
+Server::Server() : shards_(new Shard[kShardCount]) {}
+
+size_t Server::shardIndex(std::string_view key) {
+  // The table inside a shard places entries by the low bits of the same
+  // hash, so the shard is chosen by the high ones.
+  return absl::Hash<std::string_view>{}(key) >> 56;
+}
+static_assert(Server::kShardCount == 256, "shardIndex takes 8 bits");
+
+Shard& Server::Locked::shardOf(std::string_view key) const {
+  return server_->shards_[shardIndex(key)];
+}
+
+Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
+  Locked l(this, access);
+  for (auto k : keys) l.shards_.push_back(static_cast<uint16_t>(shardIndex(k)));
+  std::sort(l.shards_.begin(), l.shards_.end());
+  l.shards_.erase(std::unique(l.shards_.begin(), l.shards_.end()), l.shards_.end());
+  l.acquire();
+  return l;
+}
+
+Server::Locked Server::lock(std::string_view key, Access access) {
+  Locked l(this, access);
+  l.shards_.push_back(static_cast<uint16_t>(shardIndex(key)));
+  l.acquire();
+  return l;
+}
+
+Server::Locked Server::lockAll(Access access) {
+  Locked l(this, access);
+  l.all_ = true;
+  l.acquire();
+  return l;
+}
+
+void Server::Locked::acquire() {
+  Shard* sh = server_->shards_.get();
+  if (all_) {
+    for (size_t i = 0; i < kShardCount; i++) {
+      if (access_ == Access::kWrite) sh[i].mu.lock();
+      else sh[i].mu.lock_shared();
+    }
+  } else {
+    for (uint16_t i : shards_) {
+      if (access_ == Access::kWrite) sh[i].mu.lock();
+      else sh[i].mu.lock_shared();
+    }
+  }
+  held_ = true;
+}
+
+void Server::Locked::release() {
+  if (!held_) return;
+  held_ = false;
+  Shard* sh = server_->shards_.get();
+  auto unlock = [&](size_t i) {
+    if (access_ == Access::kWrite) sh[i].mu.unlock();
+    else sh[i].mu.unlock_shared();
+  };
+  if (all_) {
+    for (size_t i = kShardCount; i-- > 0;) unlock(i);
+  } else {
+    for (size_t j = shards_.size(); j-- > 0;) unlock(shards_[j]);
+  }
+}
+
+Server::Locked::Locked(Locked&& o) noexcept
+    : server_(o.server_),
+      access_(o.access_),
+      all_(o.all_),
+      held_(o.held_),
+      shards_(std::move(o.shards_)),
+      garbage_(std::move(o.garbage_)) {
+  o.held_ = false;
+  o.garbage_.clear();
+}
+
+Server::Locked::~Locked() {
+  release();
+  for (Entry* e : garbage_) Entry::Delete(e);
+}
+
+void Server::Locked::upgrade() {
+  if (access_ == Access::kWrite) return;
+  release();
+  access_ = Access::kWrite;
+  acquire();
+}
+
+bool Server::Locked::holds(std::string_view key) const {
+  if (all_) return true;
+  auto i = static_cast<uint16_t>(shardIndex(key));
+  return std::binary_search(shards_.begin(), shards_.end(), i);
+}
+
+Entry* Server::Locked::find(std::string_view key) const {
+  const Table& t = shardOf(key).data;
+  auto it = t.find(key);
+  return it == t.end() ? nullptr : *it;
+}
+
+Entry* Server::Locked::findLive(std::string_view key, int64_t now) const {
+  Entry* e = find(key);
+  return e && !e->Expired(now) ? e : nullptr;
+}
+
+void Server::Locked::bump(Shard& sh, std::string_view key) {
+  sh.version++;
+  if (!sh.watched.empty())
+    if (auto it = sh.watched.find(A(key)); it != sh.watched.end()) it->second.version++;
+}
+
+void Server::Locked::touched(std::string_view key) {
+  Shard& sh = shardOf(key);
+  if (!sh.watched.empty())
+    if (auto it = sh.watched.find(A(key)); it != sh.watched.end()) it->second.version++;
+}
+
+void Server::Locked::listPushed(std::string_view key) {
+  if (server_->push_hook_) server_->push_hook_(key);
+}
+
+void Server::Locked::trackExpiry(Shard& sh, Entry* old_entry, Entry* new_entry) {
+  if (old_entry && old_entry->expire_at() != 0) sh.expiring.erase(old_entry);
+  if (new_entry && new_entry->expire_at() != 0) sh.expiring.insert(new_entry);
+}
+
+void Server::Locked::replace(Entry* e) {
+  Shard& sh = shardOf(e->key());
+  bump(sh, e->key());
+  auto [it, inserted] = sh.data.insert(e);
+  if (inserted) {
+    sh.sorted.insert(e);
+    trackExpiry(sh, nullptr, e);
+    return;
+  }
+  Entry* old = *it;
+  trackExpiry(sh, old, e);
+  // The new entry has the same key, so its hash and its place in both
+  // tables stay the same: swapping the pointers in place is safe.
+  const_cast<Entry*&>(*it) = e;
+  const_cast<Entry*&>(*sh.sorted.find(e->key())) = e;
+  garbage_.push_back(old);
+}
+
+bool Server::Locked::remove(std::string_view key) {
+  Shard& sh = shardOf(key);
+  auto it = sh.data.find(key);
+  if (it == sh.data.end()) return false;
+  Entry* old = *it;
+  bump(sh, key);
+  sh.data.erase(it);
+  sh.sorted.erase(key);
+  trackExpiry(sh, old, nullptr);
+  garbage_.push_back(old);
+  return true;
+}
+
+Entry* Server::Locked::writableAs(std::string_view key, Kind kind, int64_t now) {
+  Entry* e = find(key);
+  if (e && e->Expired(now)) {
+    remove(key);
+    e = nullptr;
+  }
+  if (e && e->kind() == kind) {
+    touched(key);
+    return e;
+  }
+  // Missing: a new entry without expiration. Another kind: a new, empty
+  // value of this kind that keeps the old entry's expiration.
+  int64_t expire_at = e ? e->expire_at() : 0;
+  Entry* fresh = kind == Kind::kHash ? Entry::NewHash(key, expire_at) : Entry::NewList(key, expire_at);
+  replace(fresh);
+  return fresh;
+}
+
+void Server::Locked::setExpireAt(Entry* e, int64_t expire_at) {
+  Shard& sh = shardOf(e->key());
+  bump(sh, e->key());
+  trackExpiry(sh, e, nullptr);
+  e->set_expire_at(expire_at);
+  trackExpiry(sh, nullptr, e);
+}
+
+uint64_t Server::Locked::watch(std::string_view key) {
+  Shard& sh = shardOf(key);
+  auto& w = sh.watched[A(key)];
+  w.watchers++;
+  return w.version;
+}
+
+uint64_t Server::Locked::watchVersion(std::string_view key) const {
+  const Shard& sh = shardOf(key);
+  auto it = sh.watched.find(A(key));
+  return it == sh.watched.end() ? 0 : it->second.version;
+}
+
+void Server::Locked::unwatch(std::string_view key) {
+  Shard& sh = shardOf(key);
+  auto it = sh.watched.find(A(key));
+  if (it != sh.watched.end() && --it->second.watchers == 0) sh.watched.erase(it);
+}
+
+// ------------------------------------------------------------- sweeper ---
+
+void Server::startSweeper() {
+  sweeper_ = std::thread([this] {
+    // First tick one second after start, then once a second.
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lk(life_mu_);
+    while (!stopping_) {
+      next += std::chrono::seconds(1);
+      // A walk that took longer than a period does not queue up ticks.
+      if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
+      if (life_cv_.wait_until(lk, next, [this] { return stopping_; })) break;
+      lk.unlock();
+      cleanupExpiredKeys();
+      lk.lock();
+    }
+  });
+}
+
+// ----------------------------------------------------------- listeners ---
 
 namespace {
 
@@ -47,21 +279,26 @@ void StartListener(const std::shared_ptr<ConnectionLoops>& loops, const std::str
 
 }  // namespace
 
+class Serving {};
+
+void Server::Stop() {
+  {
+    std::lock_guard lk(life_mu_);
+    stopping_ = true;
+  }
+  life_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+Server::~Server() {
+  Stop();
+  for (size_t i = 0; i < kShardCount; i++)
+    for (Entry* e : shards_[i].data) Entry::Delete(e);
+}
+
 std::shared_ptr<Server> NewServer(const ServerConfig& config) {
   auto server = std::make_shared<Server>();
-
-  // The sweeper: first tick one second after start, then once a second.
-  std::thread([server] {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += std::chrono::seconds(1);
-      // A walk that took longer than a period does not queue up ticks.
-      if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
-      std::this_thread::sleep_until(next);
-      server->cleanupExpiredKeys();
-    }
-  }).detach();
-
+  server->startSweeper();
   auto loops = std::make_shared<ConnectionLoops>(server);
   if (config.TCPPort != 0) StartListener(loops, ":" + std::to_string(config.TCPPort), "");
   std::string path = config.UnixSocketPath.empty() ? kDefaultUnixSocketPath : config.UnixSocketPath;

@@ -1,32 +1,48 @@
-// The Redis-compatible server: one in-memory keyspace of strings, hashes and
-// lists with expiry, under one reader/writer lock, served over RESP2 on TCP
-// and on a Unix-domain socket.
+// The Redis-compatible server: an in-memory keyspace of strings, hashes and
+// lists with expiry, split into shards by key hash (each with its own
+// reader/writer lock), served over RESP2 on TCP and on a Unix-domain socket.
 //
 // Where things are:
-//   server.cpp      NewServer, the listeners and the expiry sweeper
+//   server.cpp      NewServer, the listeners, the sweeper, locking of shards
 //   entry.h         how one key and its value are kept in memory
 //   keyspace.cpp    expiry rules and the whole-key commands (SET, GET, ...)
 //   t_hash.cpp      hash commands            t_list.cpp   list commands
-//   scan.cpp        SCAN, HSCAN and the MATCH pattern language
-//   keys_pattern.cpp  KEYS pattern to regular expression
+//   scan.cpp        KEYS, SCAN, HSCAN: walks that merge the shards
+//   match_pattern.cpp  SCAN's MATCH language; keys_pattern.cpp KEYS's
 //   info.cpp        INFO and humanizeBytes
 //   commands.cpp    the command table and the handler frame
 //   resp.cpp        RESP2 request parsing and reply encoding
 //   connection.cpp  one client connection: read, dispatch, flush
+//
+// Locking, in short. A command locks the shards of the keys it names once,
+// through lock(...) below, and runs its whole body on the Locked object it
+// gets back; so a command is atomic however many keys or fields it touches.
+// Several shards are always locked in ascending shard order, and lockAll()
+// locks every shard in the same order, so no two commands can deadlock. A
+// transaction takes lockAll(Access::kWrite) once and runs each queued
+// command through the Locked-taking form of its operation: every operation
+// below comes in two forms, op(Locked&, ...) that expects the locks held and
+// op(...) that takes them itself and calls the first.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "pkg/servers/redisserver/entry.h"
 
@@ -40,6 +56,8 @@ struct ServerConfig {
 inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
 
 class Server;
+struct Shard;
+class Serving;
 
 // Creates the server, starts the sweeper and the listeners on threads of
 // their own and returns at once. Listeners are bound before it returns, so
@@ -50,12 +68,119 @@ std::shared_ptr<Server> NewServer(const ServerConfig& config);
 // Steady-clock nanoseconds: the clock of every expiration.
 int64_t MonotonicNow();
 
+// How a command uses the shards it locks.
+enum class Access { kRead, kWrite };
+
 class Server {
  public:
-  Server() = default;
+  static constexpr size_t kShardCount = 256;
+
+  Server();
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // ------------------------------------------------------------ locking ---
+
+  // The shards one command (or one transaction) holds, and the primitives
+  // that read and change entries in them. Move-only; the destructor
+  // releases the locks and only then frees the entries the command removed
+  // or replaced. Not shared between threads.
+  class Locked {
+   public:
+    Locked(Locked&& other) noexcept;
+    Locked& operator=(Locked&&) = delete;
+    ~Locked();
+
+    // True when the shards are held for writing.
+    bool writable() const { return access_ == Access::kWrite; }
+    // True when key's shard is one of those held.
+    bool holds(std::string_view key) const;
+
+    // The key's entry, expired or not, or nullptr.
+    Entry* find(std::string_view key) const;
+    // The key's entry if it is present and not expired at now, else nullptr
+    // (an expired entry is left where it is).
+    Entry* findLive(std::string_view key, int64_t now) const;
+
+    // The primitives below need writable(). The entry they displace is
+    // freed when the Locked is destroyed, so pointers to it stay valid for
+    // the rest of the command.
+    //
+    // Puts e (a new entry) in place of whatever its key held.
+    void replace(Entry* e);
+    // Removes the key's entry; true if there was one.
+    bool remove(std::string_view key);
+    // The key's entry made to hold the wanted kind, for the writers of
+    // hashes and lists: an expired entry is dropped first; a missing key
+    // gets a new empty value without expiration; another kind is replaced by
+    // a new empty value that keeps the old expiration. Counts as a change
+    // of the key (touched() need not be called again).
+    Entry* writableAs(std::string_view key, Kind kind, int64_t now);
+    // Sets e's expiration instant (0: none). e must belong to a held shard.
+    void setExpireAt(Entry* e, int64_t expire_at);
+    // Records that the value of the key's entry was changed in place (a
+    // field set or removed, an element pushed or popped), for WATCH.
+    void touched(std::string_view key);
+    // Calls the server's list-push hook (setListPushHook) for the key; the
+    // list writers call it after adding elements.
+    void listPushed(std::string_view key);
+
+    // WATCH support. A watched key has a modification count that moves on
+    // every time its key is added, removed, replaced, its value changed or
+    // its expiration set, whether by a command, FLUSHDB, the sweeper or a
+    // reader that drops an expired entry. watch() registers one watcher and
+    // returns the count, watchVersion() reads it, unwatch() drops one
+    // watcher (a key nobody watches costs nothing). Any access mode.
+    uint64_t watch(std::string_view key);
+    uint64_t watchVersion(std::string_view key) const;
+    void unwatch(std::string_view key);
+
+    // Read mode only: releases the shared locks and takes the same shards
+    // exclusively. What was read before may have changed: look up again.
+    // A no-op when already writable.
+    void upgrade();
+
+   private:
+    friend class Server;
+    Shard& shardOf(std::string_view key) const;
+    Locked(Server* server, Access access) : server_(server), access_(access) {}
+    void acquire();
+    void release();
+    void trackExpiry(Shard& sh, Entry* old_entry, Entry* new_entry);
+    void bump(Shard& sh, std::string_view key);
+
+    Server* server_;
+    Access access_;
+    bool all_ = false;
+    bool held_ = false;
+    absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
+    absl::InlinedVector<Entry*, 2> garbage_;
+  };
+
+  // Locks the shards of the given keys (several keys may share a shard),
+  // in ascending shard order. Call once per command with every key it
+  // names.
+  Locked lock(std::span<const std::string_view> keys, Access access);
+  Locked lock(std::string_view key, Access access);
+  // Locks every shard, in ascending order: for commands on the whole
+  // keyspace (KEYS, SCAN, FLUSHDB) and for transactions.
+  Locked lockAll(Access access);
+
+  // Sets the function called whenever elements are pushed onto a list
+  // (LPUSH, RPUSH and anything that calls Locked::listPushed), with the key.
+  // It runs on the pushing thread with the key's shard locked for writing,
+  // so it must not lock shards itself: it is meant to note the key and
+  // wake whoever waits for it. Set it before clients connect.
+  void setListPushHook(std::function<void(std::string_view key)> hook) {
+    push_hook_ = std::move(hook);
+  }
+
+  // ------------------------------------------------------- operations ---
+  //
+  // Each op(...) locks what it needs itself; each op(Locked&, ...) expects
+  // the keys it names held in the mode stated (R: either mode, W: writable)
+  // and, for the whole-keyspace ones, lockAll().
 
   // Exported thin wrappers; nothing in the system calls them.
   int64_t Del(const std::string& key) { return del(key); }
@@ -64,87 +189,170 @@ class Server {
   int64_t HLen(const std::string& key) { return hlen(key); }
   std::vector<std::string> Keys(const std::string& pattern) { return keys(pattern); }
 
-  // ---- keyspace operations; each takes the lock itself ----
+  // SET: W. A positive duration sets an expiration, saturated far in the
+  // future when now + duration does not fit in 64 bits.
   void set(std::string_view key, std::string_view value, int64_t duration_ns);
+  void set(Locked& l, std::string_view key, std::string_view value, int64_t duration_ns);
+
   enum class GetResult { kFound, kMissing, kWrongType };
+  // GET: R. An expired entry is removed when the lock is writable (the
+  // plain form upgrades to do so), else only answered as missing.
   GetResult get(std::string_view key, std::string* value);
+  GetResult get(Locked& l, std::string_view key, std::string* value);
+
+  // DEL: W. The keys that were in the map (expired or not), all removed
+  // under one lock; a key named twice counts once.
   int64_t del(std::string_view key);
-  int64_t exists(const std::vector<std::string_view>& keys);
-  // The new value, or the error reply text.
+  int64_t del(std::span<const std::string_view> keys);
+  int64_t del(Locked& l, std::span<const std::string_view> keys);
+
+  // EXISTS: R. A key named twice counts twice.
+  int64_t exists(std::span<const std::string_view> keys);
+  int64_t exists(const std::vector<std::string_view>& keys) {
+    return exists(std::span<const std::string_view>(keys));
+  }
+  int64_t exists(std::initializer_list<std::string_view> keys) {
+    return exists(std::span<const std::string_view>(keys.begin(), keys.size()));
+  }
+  int64_t exists(Locked& l, std::span<const std::string_view> keys);
+
+  // INCR: W. The new value, or the error reply text.
   std::variant<int64_t, std::string> incr(std::string_view key);
+  std::variant<int64_t, std::string> incr(Locked& l, std::string_view key);
+
+  // EXPIRE: W. True if the key was in the map.
   bool expire(std::string_view key, int64_t duration_ns);
+  bool expire(Locked& l, std::string_view key, int64_t duration_ns);
+  // TTL: R. Whole seconds left, -1 without expiration, -2 missing.
   int64_t getTTL(std::string_view key);
+  int64_t getTTL(Locked& l, std::string_view key);
+  // TYPE: R.
   std::string getType(std::string_view key);
+  std::string getType(Locked& l, std::string_view key);
+  // KEYS: lockAll, R.
   std::vector<std::string> keys(const std::string& pattern);
+  std::vector<std::string> keys(Locked& l, const std::string& pattern);
+  // FLUSHDB: lockAll, W.
   void flushdb();
+  void flushdb(Locked& l);
 
+  // HSET of one field, or of field/value pairs (alternating, an even
+  // number) under one lock: the number of fields that were new. W.
   int64_t hset(std::string_view key, std::string_view field, std::string_view value);
+  int64_t hset(std::string_view key, std::span<const std::string_view> field_values);
+  int64_t hset(Locked& l, std::string_view key, std::span<const std::string_view> field_values);
+  // HGET: R.
   std::optional<std::string> hget(std::string_view key, std::string_view field);
+  std::optional<std::string> hget(Locked& l, std::string_view key, std::string_view field);
+  // HDEL: W.
   int64_t hdel(std::string_view key, const std::vector<std::string_view>& fields);
+  int64_t hdel(Locked& l, std::string_view key, std::span<const std::string_view> fields);
+  // HKEYS, HLEN, HGETALL (pairs sorted by field name): R.
   std::vector<std::string> hkeys(std::string_view key);
+  std::vector<std::string> hkeys(Locked& l, std::string_view key);
   int64_t hlen(std::string_view key);
-  // Field/value pairs sorted by field name.
+  int64_t hlen(Locked& l, std::string_view key);
   std::vector<std::pair<std::string, std::string>> hgetall(std::string_view key);
+  std::vector<std::pair<std::string, std::string>> hgetall(Locked& l, std::string_view key);
 
+  // LPUSH, RPUSH: W; the new length.
   int64_t lpush(std::string_view key, const std::vector<std::string_view>& values);
+  int64_t lpush(Locked& l, std::string_view key, std::span<const std::string_view> values);
   int64_t rpush(std::string_view key, const std::vector<std::string_view>& values);
+  int64_t rpush(Locked& l, std::string_view key, std::span<const std::string_view> values);
+  // LPOP, RPOP: W; one element.
   std::optional<std::string> lpop(std::string_view key);
+  std::optional<std::string> lpop(Locked& l, std::string_view key);
   std::optional<std::string> rpop(std::string_view key);
+  std::optional<std::string> rpop(Locked& l, std::string_view key);
+  // LLEN, LRANGE: R.
   int64_t llen(std::string_view key);
+  int64_t llen(Locked& l, std::string_view key);
   std::vector<std::string> lrange(std::string_view key, int64_t start, int64_t stop);
+  std::vector<std::string> lrange(Locked& l, std::string_view key, int64_t start, int64_t stop);
 
   struct ScanPage {
     int64_t next = 0;
     std::vector<std::string> names;
     std::vector<std::string> values;  // HSCAN only: the value of each name
   };
+  // SCAN: lockAll, R. HSCAN: R.
   ScanPage scan(int64_t cursor, std::string_view pattern, int64_t count);
+  ScanPage scan(Locked& l, int64_t cursor, std::string_view pattern, int64_t count);
   ScanPage hscan(std::string_view key, int64_t cursor, std::string_view pattern,
                  int64_t count);
+  ScanPage hscan(Locked& l, std::string_view key, int64_t cursor, std::string_view pattern,
+                 int64_t count);
+  // INFO: locks each shard in turn (shared) to count its keys.
   std::string getInfo();
+  // The number of entries, expired ones still in the map included; locks
+  // each shard in turn.
+  size_t keyCount();
 
-  // Removes every expired entry; the sweeper calls it once a second.
+  // Removes every expired entry, one shard at a time; the sweeper calls it
+  // once a second.
   void cleanupExpiredKeys();
 
+  // ---------------------------------------------------------- lifecycle ---
+
+  // Starts the expiry sweeper on a thread owned by the server (NewServer
+  // does this). Stop() ends it.
+  void startSweeper();
+  // Stops the sweeper and everything serving clients (listeners, connection
+  // loops, connections), joins their threads and removes the Unix socket
+  // file this server created. Idempotent; the destructor calls it.
+  void Stop();
+
  private:
-  // The entry of a key, or nullptr. mu_ must be held.
-  Entry* find(std::string_view key) const;
-  // Puts e in place of whatever the key held; returns the replaced entry
-  // (to be deleted after the lock is released), or nullptr. Exclusive mu_.
-  Entry* replace(Entry* e);
-  // Removes the key's entry from the table and returns it. Exclusive mu_.
-  Entry* remove(std::string_view key);
-  // For the writers of hashes and lists: the key's entry made to hold the
-  // wanted kind (an expired entry is dropped first, another kind replaced by
-  // an empty value keeping its expiration). Exclusive mu_; the replaced
-  // entry, if any, goes to *garbage.
-  Entry* writable(std::string_view key, Kind kind, int64_t now, Entry** garbage);
-  void trackExpiry(Entry* old_entry, Entry* new_entry);
+  friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
+  friend class Locked;
+  static size_t shardIndex(std::string_view key);
 
-  mutable std::shared_mutex mu_;
-  Table data_;
-  // Secondary views of data_, guarded by mu_ like it: every entry in key
-  // order, and the entries that carry an expiration (all the sweeper has to
-  // look at).
-  SortedKeys sorted_;
-  absl::flat_hash_set<Entry*> expiring_;
-  // Moves on whenever a key is added, removed or replaced or an expiration
-  // changes. Guarded by mu_.
-  uint64_t version_ = 0;
+  std::unique_ptr<Shard[]> shards_;
+  std::function<void(std::string_view)> push_hook_;
 
-  // The sorted names of the last SCAN, reused by the next call while the
-  // keyspace has not changed (a full iteration then walks and sorts once
-  // instead of once per page). The views point into entries, which stay
-  // put while version_ is unchanged. Only lists without expiring keys are
-  // kept, since those could drop out with the clock alone.
+  // The sorted names of the last SCAN, reused by the next call while no
+  // shard has changed (a full iteration then walks and sorts once instead
+  // of once per page). The views point into entries, which stay put while
+  // the versions are unchanged. Only lists without expiring keys are kept,
+  // since those could drop out with the clock alone.
   struct ScanCache {
     std::mutex mu;
     bool valid = false;
-    uint64_t version = 0;
+    std::vector<uint64_t> versions;
     std::string pattern;
     std::vector<std::string_view> names;
   };
   ScanCache scan_cache_;
+
+  // Lifecycle: the sweeper thread and the serving side (listeners and
+  // connection loops, see server.cpp).
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+  std::unique_ptr<Serving> serving_;
+};
+
+// One shard of the keyspace: the entries whose key hash selects it, with
+// their secondary views, under one lock. Aligned so that neighbouring
+// shards' locks do not share a cache line.
+struct alignas(64) Shard {
+  mutable std::shared_mutex mu;
+  Table data;
+  // Secondary views of data, guarded by mu like it: the entries in key
+  // order, and those that carry an expiration (all the sweeper looks at).
+  SortedKeys sorted;
+  absl::flat_hash_set<Entry*> expiring;
+  // Moves on whenever a key is added, removed or replaced or an expiration
+  // changes (not for in-place changes of a hash or list).
+  uint64_t version = 0;
+  // Watched keys: watchers and modification count.
+  struct Watch {
+    uint32_t watchers = 0;
+    uint64_t version = 0;
+  };
+  absl::flat_hash_map<std::string, Watch> watched;
 };
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.

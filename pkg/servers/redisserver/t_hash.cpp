@@ -2,7 +2,6 @@
 // hash that keeps the key's expiration; readers and HDEL treat another kind
 // like a missing key. No hash command replies WRONGTYPE.
 #include <algorithm>
-#include <mutex>
 
 #include "pkg/servers/redisserver/server.h"
 
@@ -13,41 +12,53 @@ namespace {
 absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 // The live hash of a key, or nullptr (missing, expired, another kind).
-// The caller holds the lock.
-Hash* LiveHash(Entry* e, int64_t now) {
-  if (!e || e->Expired(now) || e->kind() != Kind::kHash) return nullptr;
+Hash* LiveHash(Server::Locked& l, std::string_view key) {
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (!e || e->kind() != Kind::kHash) return nullptr;
   return &e->hash();
 }
 }  // namespace
 
-// HSET of one field: 1 if the field is new, 0 if its value was replaced.
-int64_t Server::hset(std::string_view key, std::string_view field, std::string_view value) {
-  Entry* garbage = nullptr;
-  int64_t added;
-  {
-    std::unique_lock lock(mu_);
-    Entry* e = writable(key, Kind::kHash, MonotonicNow(), &garbage);
-    auto [it, inserted] = e->hash().try_emplace(std::string(field), value);
-    if (!inserted) it->second.assign(value);
-    added = inserted ? 1 : 0;
+// HSET of field/value pairs, all under one lock: the number of fields that
+// were new. A field named twice counts at most once.
+int64_t Server::hset(Locked& l, std::string_view key,
+                     std::span<const std::string_view> field_values) {
+  Hash& h = l.writableAs(key, Kind::kHash, MonotonicNow())->hash();
+  int64_t added = 0;
+  for (size_t i = 0; i + 1 < field_values.size(); i += 2) {
+    auto [it, inserted] = h.try_emplace(A(field_values[i]), field_values[i + 1]);
+    if (!inserted) it->second.assign(field_values[i + 1]);
+    added += inserted ? 1 : 0;
   }
-  Entry::Delete(garbage);
   return added;
 }
 
-std::optional<std::string> Server::hget(std::string_view key, std::string_view field) {
-  std::shared_lock lock(mu_);
-  Hash* h = LiveHash(find(key), MonotonicNow());
+int64_t Server::hset(std::string_view key, std::span<const std::string_view> field_values) {
+  auto l = lock(key, Access::kWrite);
+  return hset(l, key, field_values);
+}
+
+int64_t Server::hset(std::string_view key, std::string_view field, std::string_view value) {
+  const std::string_view fv[2] = {field, value};
+  return hset(key, fv);
+}
+
+std::optional<std::string> Server::hget(Locked& l, std::string_view key, std::string_view field) {
+  Hash* h = LiveHash(l, key);
   if (!h) return std::nullopt;
   auto it = h->find(A(field));
   if (it == h->end()) return std::nullopt;
   return it->second;
 }
 
+std::optional<std::string> Server::hget(std::string_view key, std::string_view field) {
+  auto l = lock(key, Access::kRead);
+  return hget(l, key, field);
+}
+
 // HDEL: the key stays even when its last field goes.
-int64_t Server::hdel(std::string_view key, const std::vector<std::string_view>& fields) {
-  std::unique_lock lock(mu_);
-  Hash* h = LiveHash(find(key), MonotonicNow());
+int64_t Server::hdel(Locked& l, std::string_view key, std::span<const std::string_view> fields) {
+  Hash* h = LiveHash(l, key);
   if (!h) return 0;
   int64_t n = 0;
   for (auto f : fields) {
@@ -57,35 +68,52 @@ int64_t Server::hdel(std::string_view key, const std::vector<std::string_view>& 
       n++;
     }
   }
+  if (n > 0) l.touched(key);
   return n;
 }
 
-std::vector<std::string> Server::hkeys(std::string_view key) {
-  std::shared_lock lock(mu_);
+int64_t Server::hdel(std::string_view key, const std::vector<std::string_view>& fields) {
+  auto l = lock(key, Access::kWrite);
+  return hdel(l, key, fields);
+}
+
+std::vector<std::string> Server::hkeys(Locked& l, std::string_view key) {
   std::vector<std::string> out;
-  Hash* h = LiveHash(find(key), MonotonicNow());
+  Hash* h = LiveHash(l, key);
   if (!h) return out;
   out.reserve(h->size());
   for (const auto& [f, v] : *h) out.push_back(f);
   return out;
 }
 
-int64_t Server::hlen(std::string_view key) {
-  std::shared_lock lock(mu_);
-  Hash* h = LiveHash(find(key), MonotonicNow());
+std::vector<std::string> Server::hkeys(std::string_view key) {
+  auto l = lock(key, Access::kRead);
+  return hkeys(l, key);
+}
+
+int64_t Server::hlen(Locked& l, std::string_view key) {
+  Hash* h = LiveHash(l, key);
   return h ? static_cast<int64_t>(h->size()) : 0;
 }
 
-std::vector<std::pair<std::string, std::string>> Server::hgetall(std::string_view key) {
+int64_t Server::hlen(std::string_view key) {
+  auto l = lock(key, Access::kRead);
+  return hlen(l, key);
+}
+
+std::vector<std::pair<std::string, std::string>> Server::hgetall(Locked& l,
+                                                                  std::string_view key) {
   std::vector<std::pair<std::string, std::string>> out;
-  {
-    std::shared_lock lock(mu_);
-    Hash* h = LiveHash(find(key), MonotonicNow());
-    if (!h) return out;
-    out.assign(h->begin(), h->end());
-  }
+  Hash* h = LiveHash(l, key);
+  if (!h) return out;
+  out.assign(h->begin(), h->end());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Server::hgetall(std::string_view key) {
+  auto l = lock(key, Access::kRead);
+  return hgetall(l, key);
 }
 
 }  // namespace vorn::redisserver

@@ -2,112 +2,106 @@
 // empty list that keeps the key's expiration; readers, LPOP and RPOP treat
 // another kind like a missing key. A list never stays empty: popping the
 // last element removes the key.
-#include <mutex>
-
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
 
 namespace {
-List* LiveList(Entry* e, int64_t now) {
-  if (!e || e->Expired(now) || e->kind() != Kind::kList) return nullptr;
+List* LiveList(Server::Locked& l, std::string_view key) {
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (!e || e->kind() != Kind::kList) return nullptr;
   return &e->list();
+}
+
+enum class End { kHead, kTail };
+
+// LPOP and RPOP: a missing key, or one of another kind, gives nothing; an
+// expired key is removed.
+std::optional<std::string> Pop(Server::Locked& l, std::string_view key, End end) {
+  Entry* e = l.find(key);
+  if (!e) return std::nullopt;
+  if (e->Expired(MonotonicNow())) {
+    l.remove(key);
+    return std::nullopt;
+  }
+  if (e->kind() != Kind::kList) return std::nullopt;
+  List& list = e->list();
+  std::string v;
+  if (end == End::kHead) {
+    v = std::move(list.front());
+    list.pop_front();
+  } else {
+    v = std::move(list.back());
+    list.pop_back();
+  }
+  if (list.empty()) l.remove(key);
+  else l.touched(key);
+  return v;
 }
 }  // namespace
 
 // LPUSH k a b c on the list x gives a, b, c, x: the values go to the head as
 // one block, in the order given.
+int64_t Server::lpush(Locked& l, std::string_view key, std::span<const std::string_view> values) {
+  List& list = l.writableAs(key, Kind::kList, MonotonicNow())->list();
+  for (auto it = values.rbegin(); it != values.rend(); ++it) list.emplace_front(*it);
+  l.listPushed(key);
+  return static_cast<int64_t>(list.size());
+}
+
 int64_t Server::lpush(std::string_view key, const std::vector<std::string_view>& values) {
-  Entry* garbage = nullptr;
-  int64_t len;
-  {
-    std::unique_lock lock(mu_);
-    List& l = writable(key, Kind::kList, MonotonicNow(), &garbage)->list();
-    for (auto it = values.rbegin(); it != values.rend(); ++it) l.emplace_front(*it);
-    len = static_cast<int64_t>(l.size());
-  }
-  Entry::Delete(garbage);
-  return len;
+  auto l = lock(key, Access::kWrite);
+  return lpush(l, key, values);
+}
+
+int64_t Server::rpush(Locked& l, std::string_view key, std::span<const std::string_view> values) {
+  List& list = l.writableAs(key, Kind::kList, MonotonicNow())->list();
+  for (auto v : values) list.emplace_back(v);
+  l.listPushed(key);
+  return static_cast<int64_t>(list.size());
 }
 
 int64_t Server::rpush(std::string_view key, const std::vector<std::string_view>& values) {
-  Entry* garbage = nullptr;
-  int64_t len;
-  {
-    std::unique_lock lock(mu_);
-    List& l = writable(key, Kind::kList, MonotonicNow(), &garbage)->list();
-    for (auto v : values) l.emplace_back(v);
-    len = static_cast<int64_t>(l.size());
-  }
-  Entry::Delete(garbage);
-  return len;
+  auto l = lock(key, Access::kWrite);
+  return rpush(l, key, values);
 }
 
-namespace {
-enum class End { kHead, kTail };
-}
-
-static std::optional<std::string> Pop(std::string_view key, End end, Entry* e,
-                                      int64_t now, bool* remove_key, bool* remove_expired) {
-  if (!e) return std::nullopt;
-  if (e->Expired(now)) {
-    *remove_expired = true;
-    return std::nullopt;
-  }
-  if (e->kind() != Kind::kList) return std::nullopt;
-  List& l = e->list();
-  std::string v;
-  if (end == End::kHead) {
-    v = std::move(l.front());
-    l.pop_front();
-  } else {
-    v = std::move(l.back());
-    l.pop_back();
-  }
-  *remove_key = l.empty();
-  return v;
+std::optional<std::string> Server::lpop(Locked& l, std::string_view key) {
+  return Pop(l, key, End::kHead);
 }
 
 std::optional<std::string> Server::lpop(std::string_view key) {
-  Entry* garbage = nullptr;
-  std::optional<std::string> v;
-  {
-    std::unique_lock lock(mu_);
-    bool remove_key = false, remove_expired = false;
-    v = Pop(key, End::kHead, find(key), MonotonicNow(), &remove_key, &remove_expired);
-    if (remove_key || remove_expired) garbage = remove(key);
-  }
-  Entry::Delete(garbage);
-  return v;
+  auto l = lock(key, Access::kWrite);
+  return lpop(l, key);
+}
+
+std::optional<std::string> Server::rpop(Locked& l, std::string_view key) {
+  return Pop(l, key, End::kTail);
 }
 
 std::optional<std::string> Server::rpop(std::string_view key) {
-  Entry* garbage = nullptr;
-  std::optional<std::string> v;
-  {
-    std::unique_lock lock(mu_);
-    bool remove_key = false, remove_expired = false;
-    v = Pop(key, End::kTail, find(key), MonotonicNow(), &remove_key, &remove_expired);
-    if (remove_key || remove_expired) garbage = remove(key);
-  }
-  Entry::Delete(garbage);
-  return v;
+  auto l = lock(key, Access::kWrite);
+  return rpop(l, key);
+}
+
+int64_t Server::llen(Locked& l, std::string_view key) {
+  List* list = LiveList(l, key);
+  return list ? static_cast<int64_t>(list->size()) : 0;
 }
 
 int64_t Server::llen(std::string_view key) {
-  std::shared_lock lock(mu_);
-  List* l = LiveList(find(key), MonotonicNow());
-  return l ? static_cast<int64_t>(l->size()) : 0;
+  auto l = lock(key, Access::kRead);
+  return llen(l, key);
 }
 
 // LRANGE: negative indexes count from the tail; start is clamped at 0 and
 // stop at the last element; an empty range gives an empty array.
-std::vector<std::string> Server::lrange(std::string_view key, int64_t start, int64_t stop) {
+std::vector<std::string> Server::lrange(Locked& l, std::string_view key, int64_t start,
+                                        int64_t stop) {
   std::vector<std::string> out;
-  std::shared_lock lock(mu_);
-  List* l = LiveList(find(key), MonotonicNow());
-  if (!l) return out;
-  int64_t n = static_cast<int64_t>(l->size());
+  List* list = LiveList(l, key);
+  if (!list) return out;
+  int64_t n = static_cast<int64_t>(list->size());
   if (start < 0) {
     start += n;
     if (start < 0) start = 0;
@@ -116,8 +110,13 @@ std::vector<std::string> Server::lrange(std::string_view key, int64_t start, int
   if (start >= n || start > stop) return out;
   if (stop >= n) stop = n - 1;
   out.reserve(static_cast<size_t>(stop - start + 1));
-  for (int64_t i = start; i <= stop; i++) out.push_back((*l)[static_cast<size_t>(i)]);
+  for (int64_t i = start; i <= stop; i++) out.push_back((*list)[static_cast<size_t>(i)]);
   return out;
+}
+
+std::vector<std::string> Server::lrange(std::string_view key, int64_t start, int64_t stop) {
+  auto l = lock(key, Access::kRead);
+  return lrange(l, key, start, stop);
 }
 
 }  // namespace vorn::redisserver
