@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/data/kestdb/reader.h"
-#include "pkg/servers/vornagent/job.h"
+#include "pkg/vornjobs/vornjobs.h"
 #include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using vornagent::Job;
+using vornjobs::Job;
 
 std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
@@ -47,8 +47,8 @@ void Produce(redisContext* c, uint32_t id, const std::string& topic) {
   j.Params = "p" + std::to_string(id);
   j.Status = "new";
   j.TimeScheduled = 1700000000;
-  Cmd(c, {"SET", vornagent::StorageKey(id, topic), vornagent::MarshalJob(j)});
-  Cmd(c, {"RPUSH", vornagent::QueueKey(topic), std::to_string(id)});
+  Cmd(c, {"SET", vornjobs::StorageKey(id, topic), vornjobs::MarshalJob(j)});
+  Cmd(c, {"RPUSH", vornjobs::QueueKey(topic), std::to_string(id)});
 }
 
 template <typename F>
@@ -102,7 +102,7 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
 
   ASSERT_TRUE(Eventually([&] {
     for (auto& [id, topic] : jobs)
-      if (Cmd(c, {"EXISTS", vornagent::StorageKey(id, topic)}) != "0") return false;
+      if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, topic)}) != "0") return false;
     return true;
   })) << agent.stderr_text();
   ASSERT_TRUE(Eventually([&] { return agent.stderr_text().find("Error processing job 16777215") != std::string::npos; }));
@@ -118,7 +118,7 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
                      "update job in KestDB: index out of bounds"),
             std::string::npos);
   // The refused job's Redis record stays as the producer wrote it.
-  auto rec = vornagent::UnmarshalJob(Cmd(c, {"GET", "vornjobs:big:16777215"}));
+  auto rec = vornjobs::UnmarshalJob(Cmd(c, {"GET", "vornjobs:big:16777215"}));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "new");
   EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:email"}), "0");
@@ -130,15 +130,15 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
   std::map<uint32_t, std::vector<kestdb::Record>> by_id;
   for (const auto& r : records) {
     EXPECT_TRUE(r.crc_ok());
-    auto j = vornagent::UnmarshalJob(r.data);
+    auto j = vornjobs::UnmarshalJob(r.data);
     ASSERT_TRUE(j) << r.data;
     by_id[j->JobID].push_back(r);
   }
   EXPECT_EQ(by_id.size(), jobs.size());
   for (auto& [id, topic] : jobs) {
     ASSERT_EQ(by_id[id].size(), 2u) << id;
-    auto active = *vornagent::UnmarshalJob(by_id[id][0].data);
-    auto done = *vornagent::UnmarshalJob(by_id[id][1].data);
+    auto active = *vornjobs::UnmarshalJob(by_id[id][0].data);
+    auto done = *vornjobs::UnmarshalJob(by_id[id][1].data);
     EXPECT_EQ(active.Status, "active");
     EXPECT_EQ(done.Status, "done");
     EXPECT_EQ(active.Topic, topic);
@@ -213,7 +213,7 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
   // other job was finished and removed.
   size_t left = 0;
   for (uint32_t id = 1; id <= kJobs; id++)
-    if (Cmd(c, {"EXISTS", vornagent::StorageKey(id, "work")}) == "1") left++;
+    if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, "work")}) == "1") left++;
   EXPECT_LE(left, 5u) << log;
   EXPECT_GE(Count(log, "completed job"), kJobs - left);
   redisFree(c);

@@ -137,7 +137,7 @@ Status JobWorker::processJob(Job job) {
 Result<uint32_t> JobManager::setInKestDB(const Job& job) {
   kestdb::KestDBSetArgs args;
   args.ID = job.JobID;
-  args.Data = MarshalJob(job);
+  args.Data = vornjobs::MarshalJob(job);
   std::lock_guard lock(kestdb_mu_);
   return kestDB_->Set(args);
 }

@@ -15,7 +15,7 @@
 #include "pkg/common/error.h"
 #include "pkg/data/kestdb/kestdb.h"
 #include "pkg/servers/vornagent/config.h"
-#include "pkg/servers/vornagent/job.h"
+#include "pkg/vornjobs/vornjobs.h"
 #include "pkg/servers/vornagent/redis_job_manager.h"
 
 namespace vorn::vornagent {

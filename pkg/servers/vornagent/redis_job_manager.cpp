@@ -45,30 +45,30 @@ Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
 }
 
 Status RedisJobManager::StoreJob(const Job& job) {
-  std::string json = MarshalJob(job);
-  if (auto st = client_->Set(StorageKey(job.JobID, job.Topic), json); !st)
+  std::string json = vornjobs::MarshalJob(job);
+  if (auto st = client_->Set(vornjobs::StorageKey(job.JobID, job.Topic), json); !st)
     return Wrap("failed to store job in Redis", st.error());
   return Ok();
 }
 
 Result<Job> RedisJobManager::GetJob(uint32_t job_id, const std::string& topic) {
-  auto v = client_->Get(StorageKey(job_id, topic));
+  auto v = client_->Get(vornjobs::StorageKey(job_id, topic));
   if (!v) return Wrap("failed to get job from Redis", v.error());
   if (!*v) return Failf("job not found: {}", job_id);
-  auto job = UnmarshalJob(**v);
+  auto job = vornjobs::UnmarshalJob(**v);
   if (!job) return Wrap("failed to unmarshal job", job.error());
   return *job;
 }
 
 Status RedisJobManager::DeleteJob(uint32_t job_id, const std::string& topic) {
-  if (auto n = client_->Del(StorageKey(job_id, topic)); !n)
+  if (auto n = client_->Del(vornjobs::StorageKey(job_id, topic)); !n)
     return Wrap("failed to delete job from Redis", n.error());
   Logf("Job {} deleted from Redis", job_id);
   return Ok();
 }
 
 Result<Job> RedisJobManager::FetchNextJob(const std::string& topic) {
-  auto popped = client_->LPop(QueueKey(topic));
+  auto popped = client_->LPop(vornjobs::QueueKey(topic));
   if (!popped) return Wrap("failed to fetch job ID from queue", popped.error());
   if (!*popped) return Fail("queue is empty");
   auto id = ParseUint32(**popped);
@@ -77,11 +77,11 @@ Result<Job> RedisJobManager::FetchNextJob(const std::string& topic) {
 }
 
 Result<std::vector<std::string>> RedisJobManager::ListQueues() {
-  auto keys = client_->Keys("vornqueue:*");
+  auto keys = client_->Keys(std::string(vornjobs::kQueuePattern));
   if (!keys) return Wrap("failed to list queues", keys.error());
   std::vector<std::string> topics;
   topics.reserve(keys->size());
-  for (const auto& k : *keys) topics.push_back(k.substr(std::min(k.size(), kQueuePrefix.size())));
+  for (const auto& k : *keys) topics.push_back(k.substr(std::min(k.size(), vornjobs::kQueuePrefix.size())));
   return topics;
 }
 

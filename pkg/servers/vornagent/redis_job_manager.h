@@ -9,9 +9,11 @@
 
 #include "pkg/common/error.h"
 #include "pkg/redisclient/client.h"
-#include "pkg/servers/vornagent/job.h"
+#include "pkg/vornjobs/vornjobs.h"
 
 namespace vorn::vornagent {
+
+using vornjobs::Job;
 
 class RedisJobManager {
  public:

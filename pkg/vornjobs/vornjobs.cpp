@@ -1,0 +1,196 @@
+#include "pkg/vornjobs/vornjobs.h"
+
+#include <fmt/core.h>
+
+#include "pkg/common/json.h"
+#include "pkg/common/strconv.h"
+
+namespace vorn::vornjobs {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// The value of the four hex digits of a \u escape at s[i] ('\\'), or -1.
+int HexEscape(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    const char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The JSON parser refuses what the writer never produces but other writers
+// do: invalid UTF-8 and escapes of lone surrogates inside strings. This
+// rewrites both as U+FFFD and leaves everything else, including text the
+// parser will refuse for other reasons, as it is. Returns nullopt when
+// nothing needed rewriting.
+std::optional<std::string> ReplaceInvalidText(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // s[copied, i) still has to go to out
+  auto replace = [&](size_t from, size_t to) {
+    out.append(s.substr(copied, from - copied));
+    out.append(kReplacement);
+    copied = to;
+    changed = true;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      i++;
+    } else if (c == '\\') {
+      const int v = HexEscape(s, i);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int low = HexEscape(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, i + 6);
+          i += 6;
+        }
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        replace(i, i + 6);
+        i += 6;
+      } else {
+        i += i + 1 < s.size() ? 2 : 1;  // any other escape; the parser judges it
+      }
+    } else {
+      const size_t n = Utf8SeqLen(s, i);
+      if (n == 0) {
+        replace(i, i + 1);
+        i++;
+      } else {
+        i += n;
+      }
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string MarshalJob(const Job& j) {
+  std::string out = "{\"jobid\":" + std::to_string(j.JobID) + ",\"topic\":";
+  AppendJSONString(out, j.Topic);
+  out += ",\"params\":";
+  AppendJSONString(out, j.Params);
+  out += ",\"status\":";
+  AppendJSONString(out, j.Status);
+  out += ",\"time_scheduled\":" + std::to_string(j.TimeScheduled);
+  out += ",\"time_start\":" + std::to_string(j.TimeStart);
+  out += ",\"time_end\":" + std::to_string(j.TimeEnd);
+  out += ",\"error\":";
+  AppendJSONString(out, j.Error);
+  out += ",\"result\":";
+  AppendJSONString(out, j.Result);
+  out += "}";
+  return out;
+}
+
+Result<Job> UnmarshalJob(std::string_view text) {
+  if (auto st = CheckJSONDepth(text); !st) return std::unexpected(st.error());
+  std::optional<std::string> fixed = ReplaceInvalidText(text);
+  auto doc = ParseJSON(fixed ? std::string_view(*fixed) : text);
+  if (!doc) return std::unexpected(doc.error());
+  Job j;
+  FieldDecoder d;
+  d.Field("jobid", [&](const OrderedJson& v) { return DecodeUint32(v, "jobid", &j.JobID); })
+      .Field("topic", [&](const OrderedJson& v) { return DecodeString(v, "topic", &j.Topic); })
+      .Field("params", [&](const OrderedJson& v) { return DecodeString(v, "params", &j.Params); })
+      .Field("status", [&](const OrderedJson& v) { return DecodeString(v, "status", &j.Status); })
+      .Field("time_scheduled",
+             [&](const OrderedJson& v) { return DecodeInt64(v, "time_scheduled", &j.TimeScheduled); })
+      .Field("time_start",
+             [&](const OrderedJson& v) { return DecodeInt64(v, "time_start", &j.TimeStart); })
+      .Field("time_end", [&](const OrderedJson& v) { return DecodeInt64(v, "time_end", &j.TimeEnd); })
+      .Field("error", [&](const OrderedJson& v) { return DecodeString(v, "error", &j.Error); })
+      .Field("result", [&](const OrderedJson& v) { return DecodeString(v, "result", &j.Result); });
+  if (auto st = d.Decode(*doc, "Job"); !st) return std::unexpected(st.error());
+  return j;
+}
+
+std::string StorageKey(uint32_t job_id, std::string_view topic) {
+  return fmt::format("vornjobs:{}:{}", topic, job_id);
+}
+
+std::string QueueKey(std::string_view topic) { return fmt::format("vornqueue:{}", topic); }
+
+std::string ProcessingKey(std::string_view agent, std::string_view topic) {
+  return fmt::format("vornprocessing:{}:{}", agent, topic);
+}
+
+std::string ProcessingPattern(std::string_view agent) {
+  return fmt::format("vornprocessing:{}:*", agent);
+}
+
+std::optional<std::pair<std::string, uint32_t>> ParseStorageKey(std::string_view key) {
+  if (!key.starts_with(kJobKeyPrefix)) return std::nullopt;
+  key.remove_prefix(kJobKeyPrefix.size());
+  const size_t colon = key.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = key.substr(colon + 1);
+  auto id = ParseJobID(digits);
+  // The writer puts no leading zeros in keys.
+  if (!id || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  return std::make_pair(std::string(key.substr(0, colon)), *id);
+}
+
+std::optional<std::string> QueueTopic(std::string_view key) {
+  if (!key.starts_with(kQueuePrefix)) return std::nullopt;
+  return std::string(key.substr(kQueuePrefix.size()));
+}
+
+std::optional<std::string> ProcessingTopic(std::string_view agent, std::string_view key) {
+  if (!key.starts_with(kProcessingPrefix)) return std::nullopt;
+  key.remove_prefix(kProcessingPrefix.size());
+  if (!key.starts_with(agent) || key.size() <= agent.size() || key[agent.size()] != ':')
+    return std::nullopt;
+  return std::string(key.substr(agent.size() + 1));
+}
+
+Result<uint32_t> ParseJobID(std::string_view element) {
+  auto id = ParseUint32(element);
+  if (!id) return Failf("invalid job ID: {}", element);
+  return *id;
+}
+
+}  // namespace vorn::vornjobs
