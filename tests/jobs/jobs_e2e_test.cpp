@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/data/kestdb/reader.h"
+#include "pkg/servers/vornagent/job_manager.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "tests/support/process.h"
 
@@ -216,6 +217,57 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
     if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, "work")}) == "1") left++;
   EXPECT_LE(left, 5u) << log;
   EXPECT_GE(Count(log, "completed job"), kJobs - left);
+  redisFree(c);
+}
+
+// The job manager in this process, against Debian's redis-server: Stop
+// lets the job in hand finish, Wait joins every worker and closes the
+// store's file, and both may be called again.
+TEST(JobsE2E, StopAndWaitFinishTheJobInHand) {
+  std::string dir = TempDir("jobs-stop");
+  int port = FreePort();
+  Process redis({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                 "--save", "", "--dir", dir});
+  ASSERT_TRUE(WaitForPort(port));
+  redisContext* c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+
+  vornagent::JobsConfig config;
+  config.KestDBPath = dir + "/kestdb";
+  config.WorkerCount = 3;
+  config.QueuePollInterval = 100ms;
+  auto mgr = vornagent::NewJobManager(config, vornagent::RedisConnection{port, ""});
+  ASSERT_TRUE(mgr) << mgr.error().text();
+  ASSERT_TRUE((*mgr)->Start());
+  Produce(c, 11, "stop");
+  ASSERT_TRUE(Eventually([&] {
+    auto j = vornjobs::UnmarshalJob(Cmd(c, {"GET", vornjobs::StorageKey(11, "stop")}));
+    return j && j->Status == "active";
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  (*mgr)->Stop();
+  (*mgr)->Stop();
+  EXPECT_TRUE((*mgr)->Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The job in hand was finished: its record left Redis, both versions
+  // are in the store, and no worker takes a job any more.
+  EXPECT_EQ(Cmd(c, {"EXISTS", vornjobs::StorageKey(11, "stop")}), "0");
+  auto recs = ReadStore(config.KestDBPath);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(vornjobs::UnmarshalJob(recs[1].data)->Status, "done");
+  Produce(c, 12, "stop");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:stop"}), "1");
+  EXPECT_TRUE((*mgr)->Wait());
+  // No descriptor of the store stays open.
+  size_t open_db = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().find(config.KestDBPath) != std::string::npos) open_db++;
+  }
+  EXPECT_EQ(open_db, 0u);
+  mgr->reset();
   redisFree(c);
 }
 

@@ -77,6 +77,11 @@ class KestDB {
   // Saves, then closes the open data file; since Save fails, Close returns
   // its failure and the file stays open (it is closed with the object).
   Status Close();
+  // Closes the open data file without saving the table, for an owner that
+  // is done with the store (every record is on stable storage already once
+  // its Set returned). Returns the failure of closing, if any; a later Set
+  // opens the file again.
+  Status CloseDataFile() { return close_(); }
 
   const LookupTable& lookup() const { return lookup_; }
   const std::string& path() const { return path_; }

@@ -114,7 +114,41 @@ Result<std::optional<Record>> RecordReader::Next() {
   rec.data.assign(data, rec.header.length);
   rec.data_crc = Crc32(rec.data);
   pos_ += total;
+  if (rec.header.length == 0) {
+    if (!zero_run_start_) zero_run_start_ = rec.offset;
+    zero_run_count_++;
+  } else {
+    last_ = Last{rec.offset, pos_, rec.crc_ok(), zero_run_start_, zero_run_count_};
+    zero_run_start_.reset();
+    zero_run_count_ = 0;
+  }
   return rec;
+}
+
+namespace {
+std::string ZeroRunText(uint64_t n) {
+  return n == 1 ? "1 record of length 0" : fmt::format("{} records of length 0", n);
+}
+}  // namespace
+
+std::optional<TornTail> RecordReader::torn_tail() const {
+  if (damage_) {
+    if (damage_->offset == 0) return std::nullopt;  // not a data file: nothing to cut
+    if (zero_run_start_)
+      return TornTail{*zero_run_start_,
+                      fmt::format("{}, then {}", ZeroRunText(zero_run_count_), damage_->what)};
+    return TornTail{damage_->offset, damage_->what};
+  }
+  if (pos_ != size_) return std::nullopt;  // not read to the end
+  if (zero_run_start_) return TornTail{*zero_run_start_, ZeroRunText(zero_run_count_)};
+  if (last_ && !last_->crc_ok && last_->end == size_) {
+    if (last_->zero_run_start)
+      return TornTail{*last_->zero_run_start,
+                      fmt::format("{}, then CRC-32 mismatch in the last record",
+                                  ZeroRunText(last_->zero_run_count))};
+    return TornTail{last_->offset, "CRC-32 mismatch in the last record"};
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<uint16_t>> ListDataFiles(const std::string& dir) {

@@ -45,6 +45,15 @@ struct Damage {
   std::string what;     // "record header cut short: 5 of 12 bytes", ...
 };
 
+// The end of a file that a crash can leave behind an append that never
+// returned: from offset on, nothing but a torn piece (framing cut short, or a
+// last record whose CRC-32 fails), a run of records of length 0 (what zero
+// bytes frame as; Set never writes one), or both, the run before the piece.
+struct TornTail {
+  uint64_t offset = 0;  // first byte of the tail
+  std::string what;     // "CRC-32 mismatch in the last record", ...
+};
+
 class RecordReader {
  public:
   // Opens a data file for reading. start is where the first record to read
@@ -61,6 +70,9 @@ class RecordReader {
 
   // Set once Next has met broken framing.
   const std::optional<Damage>& damage() const { return damage_; }
+  // Once Next has returned nullopt: the file's torn tail, if it has one.
+  // Records in it were returned by Next all the same.
+  std::optional<TornTail> torn_tail() const;
   // Offset just past the last whole record read so far.
   uint64_t framed_end() const { return pos_; }
   // The file's size when it was opened; bytes appended later are not read.
@@ -79,6 +91,17 @@ class RecordReader {
   uint64_t pos_;
   bool check_lead_;
   std::optional<Damage> damage_;
+  // For torn_tail(): the run of length-0 records ending at pos_ (its start
+  // and count), the last record of another length, and the run before it.
+  std::optional<uint64_t> zero_run_start_;
+  uint64_t zero_run_count_ = 0;
+  struct Last {
+    uint64_t offset = 0, end = 0;
+    bool crc_ok = true;
+    std::optional<uint64_t> zero_run_start;
+    uint64_t zero_run_count = 0;
+  };
+  std::optional<Last> last_;
   std::vector<uint8_t> buf_;
   uint64_t buf_off_ = 0;  // file offset of buf_[0]
   size_t buf_len_ = 0;

@@ -55,8 +55,21 @@ JobManager::JobManager(JobsConfig config, std::unique_ptr<kestdb::KestDB> db,
       redisMgr_(std::move(redis)) {}
 
 JobManager::~JobManager() {
-  ctx_.request_stop();
-  threads_.clear();  // joins
+  Stop();
+  (void)Wait();
+}
+
+void JobManager::Stop() { ctx_.request_stop(); }
+
+Status JobManager::Wait() {
+  std::lock_guard wait_lock(wait_mu_);
+  if (closed_) return Ok();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  closed_ = true;
+  std::lock_guard lock(kestdb_mu_);
+  return kestDB_->CloseDataFile();
 }
 
 Status JobManager::Start() {

@@ -50,8 +50,15 @@ class JobManager {
   JobManager& operator=(const JobManager&) = delete;
   ~JobManager();
 
-  // Starts WorkerCount workers; never fails.
+  // Starts WorkerCount workers; never fails. Call it once.
   Status Start();
+  // Asks every worker to stop and returns at once; a worker finishes the
+  // job in hand first. Safe to call from any thread, more than once.
+  void Stop();
+  // Returns once every worker has returned (call Stop first, or from
+  // another thread), then closes the store's data file; its result is the
+  // failure of closing, if any. Later calls return at once with success.
+  Status Wait();
 
  private:
   friend class JobWorker;
@@ -72,8 +79,10 @@ class JobManager {
   RedisConnection redisConn_;
   std::unique_ptr<RedisJobManager> redisMgr_;
   std::vector<std::unique_ptr<JobWorker>> workers_;
-  std::stop_source ctx_;  // cancelling it stops every worker; nothing does
+  std::stop_source ctx_;  // cancelling it stops every worker
+  std::mutex wait_mu_;    // one Wait joins; the others wait for it
   std::vector<std::jthread> threads_;
+  bool closed_ = false;  // under wait_mu_
 };
 
 // Creates KestDBPath (0755, with parents), opens the store there, and
