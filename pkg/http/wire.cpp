@@ -1,6 +1,7 @@
 // The only translation unit of the package that includes Beast.
 #include "pkg/http/wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -32,6 +33,10 @@ class Collector : public bhttp::basic_parser<isRequest> {
   Head head;
   std::string* body = nullptr;
   bool bad_coding = false;  // a Transfer-Encoding other than "chunked"
+  // Chunked bodies: data bytes left in the current chunk, and whether a
+  // chunk with data came before (its CRLF then precedes the next size line).
+  uint64_t chunk_left = 0;
+  bool had_chunk = false;
 
  private:
   void on_request_impl(bhttp::verb, BString method, BString target, int version,
@@ -56,9 +61,13 @@ class Collector : public bhttp::basic_parser<isRequest> {
     if (body) body->append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, BString, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, BString, error_code&) override {
+    chunk_left = size;
+    if (size > 0) had_chunk = true;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, BString s, error_code&) override {
     if (body) body->append(s.data(), s.size());
+    chunk_left -= std::min<uint64_t>(chunk_left, s.size());
     return s.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -66,11 +75,30 @@ class Collector : public bhttp::basic_parser<isRequest> {
 
 // A start line that ends in a well-formed version other than 1.0 and 1.1.
 bool OtherVersion(std::string_view data) {
-  std::string_view line = data.substr(0, data.find("\r\n"));
+  std::string_view line = data.substr(0, data.find_first_of("\r\n"));
   std::string_view v = line.substr(line.rfind(' ') + 1);
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
          v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
 }
+
+// True when data, offered at a chunk boundary, starts with a complete
+// last-chunk line ("0", extensions, CRLF), after the CRLF that ends the
+// chunk before it when there was one.
+bool StartsWithLastChunk(std::string_view data, bool after_chunk) {
+  if (after_chunk) {
+    if (data.substr(0, 2) != "\r\n") return false;
+    data.remove_prefix(2);
+  }
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view size = data.substr(0, std::min(eol, data.find(';')));
+  size = size.substr(0, size.find_first_of(" \t"));
+  return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The shortest input that can complete a chunked body once its last-chunk
+// line is there: "0\r\n\r\n".
+constexpr size_t kShortestLastChunk = 5;
 
 Error ParseError(const error_code& ec) {
   if (ec == bhttp::error::header_limit)
@@ -84,6 +112,9 @@ struct Parser::Impl {
   Kind kind;
   Collector<true> req;
   Collector<false> resp;
+  // The size of the input that Beast last asked more bytes for, having
+  // consumed none of it; it gets the same bytes again only with more.
+  size_t starved = 0;
 
   template <typename F>
   decltype(auto) With(F&& f) {
@@ -110,10 +141,24 @@ Result<size_t> Parser::Put(std::string_view data, std::string* body) {
   return impl_->With([&](auto& p) -> Result<size_t> {
     if (p.is_done()) return 0;
     bool was_head_done = p.is_header_done();
+    bool at_chunk_boundary = was_head_done && p.chunked() && p.chunk_left == 0;
+    // Beast takes input that it asked more bytes for only again together
+    // with more bytes. Once it has seen the last-chunk line it parses that
+    // line afresh on the next call and asserts that the input holds at
+    // least "0\r\n\r\n" (basic_parser.ipp, parse_chunk_header), which a
+    // body whose last chunk comes a byte at a time does not: such input is
+    // held back here until it is long enough.
+    if (impl_->starved > 0) {
+      if (data.size() <= impl_->starved) return 0;
+      if (at_chunk_boundary && data.size() < kShortestLastChunk + (p.had_chunk ? 2 : 0) &&
+          StartsWithLastChunk(data, p.had_chunk))
+        return 0;
+    }
     p.body = body;
     error_code ec;
     size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
     p.body = nullptr;
+    impl_->starved = (ec == bhttp::error::need_more && n == 0) ? data.size() : 0;
     if (ec == bhttp::error::bad_version && OtherVersion(data))
       return std::unexpected(Error::WithCode(505, "unsupported HTTP version"));
     if (ec && ec != bhttp::error::need_more) return std::unexpected(ParseError(ec));

@@ -157,5 +157,144 @@ TEST(Parser, ResponsesToTheEndOfTheStreamAndToHEAD) {
   EXPECT_TRUE(h.done());
 }
 
+// ------------------------------------------------- input split anywhere
+
+// What parsing a whole message gave: the error status, or the head, body
+// and bytes consumed.
+struct Outcome {
+  int error = 0;
+  bool done = false;
+  std::string method, target, reason, body;
+  int status = 0, version = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t consumed = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{error " << o.error << " done " << o.done << " " << o.method << o.status << " "
+            << o.target << " body " << o.body.size() << " consumed " << o.consumed << "}";
+}
+
+// Feeds msg in the pieces that the cut offsets make, re-offering what the
+// parser left with the next piece as the server and the client do, and
+// ends the input after the last piece.
+Outcome FeedCut(Parser::Kind kind, bool skip_body, std::string_view msg,
+                const std::vector<size_t>& cuts) {
+  Parser p(kind, 8192);
+  if (skip_body) p.SkipBody();
+  Outcome o;
+  std::string in;
+  size_t next = 0, off = 0;
+  auto more = [&] {
+    if (off >= msg.size()) return false;
+    size_t end = next < cuts.size() ? cuts[next++] : msg.size();
+    in.append(msg.substr(off, end - off));
+    off = end;
+    return true;
+  };
+  for (;;) {
+    if (!p.done() && !in.empty()) {
+      auto n = p.Put(in, &o.body);
+      if (!n) {
+        Outcome failed;  // only the status counts
+        failed.error = n.error().code();
+        return failed;
+      }
+      in.erase(0, *n);
+      o.consumed += *n;
+      if (*n > 0) continue;
+    }
+    if (p.done()) break;
+    if (!more()) {
+      if (p.head_done() && p.need_eof()) {
+        if (auto st = p.PutEof(); !st) o.error = -1;
+      }
+      break;
+    }
+  }
+  o.done = p.done();
+  if (p.head_done()) {
+    Head& h = p.head();
+    o.method = h.method;
+    o.target = h.target;
+    o.status = h.status;
+    o.reason = h.reason;
+    o.version = h.version;
+    o.fields = h.headers.entries();
+  }
+  return o;
+}
+
+struct Message {
+  Parser::Kind kind;
+  std::string text;
+  bool skip_body = false;  // a response to HEAD
+  bool complete = true;    // false: the input ends inside the message
+};
+
+// The requests and responses that the package's tests and its clients
+// exchange, and the framings a client may choose.
+std::vector<Message> Corpus() {
+  using K = Parser::Kind;
+  const std::string propfind =
+      "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>";
+  const std::string chunked = "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  return {
+      {K::kRequest, "GET /a%20b?x=1 HTTP/1.1\r\nHost: h1\r\n\r\n"},
+      {K::kRequest, "POST /p HTTP/1.1\r\nHost: h2\r\nContent-Length: 3\r\n\r\nabc"},
+      {K::kRequest, "GET /last HTTP/1.1\r\nHost: h3\r\nConnection: close\r\n\r\n"},
+      {K::kRequest, "GET / HTTP/1.0\r\n\r\n"},
+      {K::kRequest, "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {K::kRequest, "PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody"},
+      {K::kRequest, "PROPFIND /d/ HTTP/1.1\r\nHost: h\r\nDepth: 1\r\nContent-Type: text/xml\r\n"
+                    "Content-Length: " + std::to_string(propfind.size()) + "\r\n\r\n" + propfind},
+      {K::kRequest, chunked + "0\r\n\r\n"},
+      {K::kRequest, chunked + "00;a=b\r\n\r\n"},
+      {K::kRequest, chunked + "0\r\nTrailer-X: t\r\n\r\n"},
+      {K::kRequest, chunked + "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n"},
+      {K::kRequest, chunked + "1\r\na\r\n1\r\nb\r\n0\r\nX: 1\r\nY: 2\r\n\r\n"},
+      {K::kRequest, chunked + "A\r\n0123456789\r\n0\r\n\n", false, false},
+      {K::kRequest, chunked + "zz\r\n"},
+      {K::kRequest, "GE(T / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {K::kRequest, "GET / HTTP/1.2\r\n\r\n"},
+      {K::kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {K::kRequest, "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: x\r\n\r\nhello"},
+      {K::kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n"},
+      {K::kResponse, "HTTP/1.0 500 Internal Server Error\r\n\r\nsome text"},
+      {K::kResponse, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {K::kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
+      {K::kResponse, "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic realm=\"x\"\r\n"
+                     "Content-Length: 13\r\nConnection: close\r\n\r\nUnauthorized\n"},
+  };
+}
+
+// Every message parses the same whether it arrives whole, in two pieces cut
+// at any offset, in three, or a byte at a time (a last chunk that arrives
+// in pieces once tripped an assertion inside Beast and aborted the process).
+TEST(Parser, InputSplitAnywhereParsesAsWhole) {
+  for (const Message& m : Corpus()) {
+    SCOPED_TRACE(m.text);
+    Outcome whole = FeedCut(m.kind, m.skip_body, m.text, {});
+    if (whole.error == 0) {
+      EXPECT_EQ(whole.done, m.complete);
+    }
+    const size_t n = m.text.size();
+    for (size_t i = 1; i < n; i++) {
+      ASSERT_EQ(FeedCut(m.kind, m.skip_body, m.text, {i}), whole) << "cut at " << i;
+      for (size_t j = i + 1; j < n && j < i + 8; j++)
+        ASSERT_EQ(FeedCut(m.kind, m.skip_body, m.text, {i, j}), whole) << "cuts " << i << "," << j;
+    }
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < n; i++) bytes.push_back(i);
+    EXPECT_EQ(FeedCut(m.kind, m.skip_body, m.text, bytes), whole) << "byte by byte";
+  }
+}
+
 }  // namespace
 }  // namespace vorn::http::wire

@@ -1,0 +1,101 @@
+// The agent's HTTP layer against hostile framing, seen from outside: request
+// bodies whose chunks arrive a byte at a time on every service that speaks
+// HTTP (WebDAV with and without authentication, the console's login), after
+// which the agent must still serve everyone.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/netio/netio.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+// Writes head, then each piece of tail on its own after a pause, and reads
+// the answer until the agent closes or 5 s pass. The request ends the
+// connection's input.
+std::string SendInPieces(int port, const std::string& head, const std::vector<std::string>& tail) {
+  auto s = netio::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return "";
+  (void)netio::SetTimeouts(*s, std::chrono::seconds(5), std::chrono::seconds(5));
+  if (!netio::WriteFull(s->fd(), head)) return "";
+  for (const std::string& piece : tail) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!netio::WriteFull(s->fd(), piece)) break;  // the agent may answer and close early
+  }
+  ::shutdown(s->fd(), SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = netio::ReadSome(s->fd(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::vector<std::string> Bytes(const std::string& s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+TEST(AgentHTTPFraming, LastChunkInPiecesLeavesTheAgentServing) {
+  std::string tmp = TempDir("http-split-chunk");
+  int dav = FreePort(), dav_auth = FreePort(), ui = FreePort();
+  // One agent with an open WebDAV server and the console with a login; a
+  // second one with WebDAV authentication on.
+  Process open_agent({BinaryPath("vornagent"), "-redis=false", "-jobs=false", "-webdavport",
+                      std::to_string(dav), "-uiport", std::to_string(ui)},
+                     {{"TMPDIR", tmp}, {"UI_USERNAME", "u"}, {"UI_PASSWORD", "pw-for-test"}},
+                     SourceDir());
+  std::string tmp2 = TempDir("http-split-chunk-auth");
+  Process auth_agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false",
+                      "-webdavport", std::to_string(dav_auth)},
+                     {{"TMPDIR", tmp2}, {"WEBDAV_AUTH", "true"}, {"WEBDAV_PASSWORD", "pw-for-test"}},
+                     tmp2);
+  ASSERT_TRUE(WaitForPort(dav, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitForPort(ui, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitForPort(dav_auth, std::chrono::seconds(20)));
+
+  struct Case {
+    const char* what;
+    Process* agent;
+    int port;
+    std::string head;
+    std::vector<std::string> tail;
+    const char* status;  // the start of the answer
+  };
+  const std::string chunked = " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"empty body, CRLF later", &open_agent, dav, "PUT /a" + chunked, {"0\r\n", "\r\n"}, "HTTP/1.1 201"},
+      {"empty body byte by byte", &open_agent, dav, "PUT /b" + chunked, Bytes("0\r\n\r\n"), "HTTP/1.1 201"},
+      {"bare LF after the last chunk", &open_agent, dav, "PUT /c" + chunked, {"0\r\n", "\n"}, ""},
+      {"data then last chunk byte by byte", &open_agent, dav, "PUT /d" + chunked,
+       Bytes("3\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 201"},
+      {"trailer byte by byte", &open_agent, dav, "PUT /e" + chunked, Bytes("0\r\nX: y\r\n\r\n"),
+       "HTTP/1.1 201"},
+      {"unauthenticated, body drained", &auth_agent, dav_auth, "PUT /f" + chunked,
+       Bytes("0\r\n\r\n"), "HTTP/1.1 401"},
+      {"console login, body drained", &open_agent, ui, "PUT /login" + chunked, Bytes("0\r\n\r\n"),
+       "HTTP/1.1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = SendInPieces(c.port, c.head, c.tail);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    ASSERT_TRUE(c.agent->running()) << c.agent->stderr_text();
+    // Still serving: a plain request gets its answer.
+    std::string get = SendInPieces(c.port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {});
+    EXPECT_EQ(get.rfind("HTTP/1.1 ", 0), 0u) << get;
+  }
+  EXPECT_EQ(open_agent.stderr_text().find("Assertion"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::testing
