@@ -1,12 +1,18 @@
 // vornagent: the long-running agent. Builds its configuration from defaults,
 // flags and environment, starts the enabled services through the server
-// factory, prints what runs, and then waits until it is killed.
+// factory, prints what runs, and then waits for a signal: SIGINT or SIGTERM
+// stops it cleanly (a second one ends it at once), SIGHUP is ignored.
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
@@ -29,11 +35,72 @@ std::optional<int64_t> EnvInt(const char* name) {
   return *n;
 }
 
+// How long a clean stop may take before the agent gives up on it.
+constexpr auto kStopLimit = std::chrono::seconds(5);
+
+// The signals the agent handles itself. They are blocked in every thread
+// (the mask is set before any thread starts and is inherited), and taken
+// only by sigwait on the main thread and by the stop watcher.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal";
+}
+
+void LogIgnoredHangup() { Logf("Received SIGHUP: there is nothing to reopen, ignored"); }
+
+// Waits for SIGINT or SIGTERM, logging and ignoring SIGHUP meanwhile.
+int WaitForStopSignal(const sigset_t& set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      LogIgnoredHangup();
+      continue;
+    }
+    return sig;
+  }
+}
+
+// While the services stop: a second SIGINT or SIGTERM ends the process at
+// once, and so does a stop that outlasts kStopLimit.
+void WatchStop(const sigset_t& set, const std::atomic<bool>& done) {
+  auto limit = std::chrono::steady_clock::now() + kStopLimit;
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      Logf("The agent did not stop within {} s: exiting without waiting", kStopLimit.count());
+      ::_exit(1);
+    }
+    timespec tick{0, 50 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGHUP) LogIgnoredHangup();
+    if (sig == SIGINT || sig == SIGTERM) {
+      Logf("Received {} again: exiting at once", SignalName(sig));
+      ::_exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that hangs up mid-reply must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t handled = HandledSignals();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &handled, nullptr); rc != 0)
+    Fatalf("Failed to block signals: {}", strerror(rc));
 
   FlagSet flags("vornagent");
   int64_t* redisPort = flags.Int("redisport", 6378, "Port to run the Redis server on");
@@ -63,8 +130,11 @@ int main(int argc, char** argv) {
   auto factory = vornagent::New(config);
   std::printf("Starting VornAgent servers...\n");
   std::fflush(stdout);
-  if (auto st = factory->Start(); !st)
+  if (auto st = factory->Start(); !st) {
+    // What did start is stopped first, so that no socket file stays behind.
+    factory->Stop();
     Fatalf("Failed to start servers: {}", st.error());
+  }
 
   std::printf("All servers started successfully:\n");
   if (config.EnableRedis)
@@ -77,5 +147,13 @@ int main(int argc, char** argv) {
   if (config.EnableJobs) std::printf("- Job Manager running\n");
   std::fflush(stdout);
 
-  for (;;) ::pause();
+  int sig = WaitForStopSignal(handled);
+  Logf("Received {}: stopping the agent...", SignalName(sig));
+  std::atomic<bool> done{false};
+  std::thread watcher(WatchStop, std::cref(handled), std::cref(done));
+  factory.reset();  // stops every service, the last started first
+  done = true;
+  watcher.join();
+  Logf("Agent stopped");
+  return 0;
 }

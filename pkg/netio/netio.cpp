@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::netio {
@@ -68,6 +70,24 @@ Result<sockaddr_un> UnixAddr(std::string_view path) {
   if (path.size() >= sizeof un.sun_path) return Fail("socket path too long");
   std::memcpy(un.sun_path, path.data(), path.size());
   return un;
+}
+
+// True when the socket file at un's path had no listener behind it (the
+// connection was refused) and was removed. A busy listener's full backlog
+// (EAGAIN) counts as alive.
+bool RemoveIfStale(const sockaddr_un& un) {
+  struct stat st {};
+  if (::lstat(un.sun_path, &st) < 0 || !S_ISSOCK(st.st_mode)) return false;
+  Socket probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
+  int rc;
+  do {
+    rc = ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&un), sizeof un);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 || errno != ECONNREFUSED) return false;
+  if (::unlink(un.sun_path) < 0 && errno != ENOENT) return false;
+  LogLine(fmt::format("Removed the leftover socket file {} (nothing listened on it)", un.sun_path));
+  return true;
 }
 
 // Resolves a TCP host and port for listening (passive) or dialling.
@@ -153,8 +173,16 @@ Result<Socket> Listen(std::string_view network, std::string_view address) {
     if (!un) return Wrap(fmt::format("listen unix {}", address), un.error());
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return OpError("listen", network, address, "socket", errno);
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&*un), sizeof *un) < 0)
-      return OpError("listen", network, address, "bind", errno);
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&*un), sizeof *un) < 0) {
+      int err = errno;
+      // A socket file that nobody answers on is what an earlier process
+      // left behind when it ended without removing it: take its place.
+      // A live server keeps its path, and so does anything not a socket.
+      if (err != EADDRINUSE || !RemoveIfStale(*un))
+        return OpError("listen", network, address, "bind", err);
+      if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&*un), sizeof *un) < 0)
+        return OpError("listen", network, address, "bind", errno);
+    }
     if (::listen(s.fd(), SOMAXCONN) < 0)
       return OpError("listen", network, address, "listen", errno);
     return s;

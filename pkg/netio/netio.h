@@ -40,6 +40,10 @@ class Socket {
 // Listens on network "tcp" at "host:port" or on network "unix" at a path.
 // An empty host (":6378") means every local interface, IPv6 and IPv4. Error
 // texts name the operation: "listen tcp :6378: bind: Address already in use".
+// On "unix", a socket file already at the path is probed first: when the
+// connection is refused (nobody listens, the file is left over from a
+// process that ended) it is removed and the path bound, with a log line;
+// a live listener, or a file that is not a socket, keeps the error.
 Result<Socket> Listen(std::string_view network, std::string_view address);
 
 // Waits for the next connection; remote receives the peer's address text.

@@ -1,6 +1,8 @@
 #include "pkg/netio/netio.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +81,48 @@ TEST(WriteFullBefore, TimesOutWhenThePeerDoesNotRead) {
   st = WriteFullBefore(p.a.fd(), "x", std::chrono::steady_clock::now() + 1s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sys_errno(), EPIPE);
+}
+
+// A socket file already at the path: what Listen("unix") does with it.
+TEST(ListenUnix, LeftoverSocketFileIsReplacedLiveOneAndOtherFilesAreNot) {
+  char tmpl[] = "/tmp/vorn-netio-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string path = dir + "/s.sock";
+
+  // A leftover: bound once, its listener closed, the file left behind.
+  {
+    auto first = Listen("unix", path);
+    ASSERT_TRUE(first) << first.error().text();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  auto second = Listen("unix", path);
+  ASSERT_TRUE(second) << second.error().text();
+  auto client = Dial("unix", path, 1s);
+  EXPECT_TRUE(client) << "the new listener serves the path";
+  std::string remote;
+  EXPECT_TRUE(Accept(*second, &remote));
+
+  // A live listener keeps its path: the usual error, and it still answers.
+  auto third = Listen("unix", path);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "listen unix " + path + ": bind: Address already in use");
+  EXPECT_TRUE(Dial("unix", path, 1s)) << "the live listener was not disturbed";
+
+  // A file that is not a socket is never removed.
+  std::string plain = dir + "/plain";
+  { int fd = ::open(plain.c_str(), O_CREAT | O_WRONLY, 0600); ASSERT_GE(fd, 0); ::close(fd); }
+  auto fourth = Listen("unix", plain);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().sys_errno(), EADDRINUSE);
+  EXPECT_EQ(::lstat(plain.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  second->Close();
+  ::unlink(path.c_str());
+  ::unlink(plain.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -265,20 +265,23 @@ TEST(RedisE2E, RedisCliOverTcpAndUnixSocket) {
   EXPECT_NE(info.find("used_memory_human:"), std::string::npos);
 }
 
-TEST(RedisE2E, StaleSocketFileLeavesTcpServing) {
+TEST(RedisE2E, LeftoverSocketFileIsReplaced) {
   {
-    // An agent that ends leaves its socket file behind.
+    // An agent that is killed leaves its socket file behind.
     Agent first;
     first.OwnUnixSocket();
   }
   ASSERT_TRUE(std::filesystem::exists("/tmp/redis.sock"));
   Agent agent;
   EXPECT_TRUE(agent.proc().WaitForStderr(
-      "Error starting Redis server: listen unix /tmp/redis.sock: bind: Address already in use"));
+      "Removed the leftover socket file /tmp/redis.sock (nothing listened on it)"));
+  EXPECT_EQ(agent.proc().stderr_text().find("listen unix"), std::string::npos);
   redisContext* c = agent.Connect();
-  EXPECT_EQ(Cmd(c, {"PING"}), "+PONG");
+  EXPECT_EQ(Cmd(c, {"SET", "where", std::to_string(agent.port())}), "+OK");
   redisFree(c);
-  ::unlink("/tmp/redis.sock");
+  int st;
+  EXPECT_EQ(RunShell("redis-cli -s /tmp/redis.sock get where", &st),
+            std::to_string(agent.port()) + "\n");
 }
 
 TEST(RedisE2E, ExpiryWithTheClock) {

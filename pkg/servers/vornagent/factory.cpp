@@ -1,4 +1,10 @@
+// The start frame, the stop in reverse order, and the Redis start step.
 #include "pkg/servers/vornagent/factory.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ranges>
 
 #include "pkg/common/log.h"
 #include "pkg/servers/redisserver/server.h"
@@ -6,6 +12,8 @@
 namespace vorn::vornagent {
 
 ServerFactory::ServerFactory(Config config) : config_(std::move(config)) {}
+
+ServerFactory::~ServerFactory() { Stop(); }
 
 Status ServerFactory::Start() {
   Logf("Starting VornAgent ServerFactory...");
@@ -25,12 +33,87 @@ Status ServerFactory::Start() {
   return Ok();
 }
 
+Status ServerFactory::startService(std::unique_ptr<Service> service) {
+  if (auto st = service->Start(); !st) return st;
+  std::lock_guard lock(mu_);
+  services_.push_back(std::move(service));
+  return Ok();
+}
+
+void ServerFactory::Stop() {
+  std::lock_guard lock(mu_);
+  for (auto& service : std::views::reverse(services_)) {
+    Logf("Stopping {}...", service->Name());
+    service->Stop();
+    service->Wait();
+    service.reset();  // releases what it held before the next one stops
+  }
+  services_.clear();
+}
+
+// ---- Redis-compatible server ---------------------------------------------
+
+namespace {
+
+// The identity of the file at a path, or all zeros when there is none. The
+// change time is part of it: a file removed and made again may get the same
+// inode number at once.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileID&) const = default;
+  bool exists() const { return ino != 0; }
+};
+FileID IdentifyFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) return {};
+  return {st.st_dev, st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+class RedisService : public Service {
+ public:
+  explicit RedisService(redisserver::ServerConfig config) : config_(std::move(config)) {}
+
+  std::string_view Name() const override { return "Redis server"; }
+
+  Status Start() override {
+    // The socket file is ours to remove at stop only if binding put a new
+    // one in place; a live server's file (the bind failed) stays its own.
+    std::string path = config_.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath
+                                                      : config_.UnixSocketPath;
+    FileID before = IdentifyFile(path);
+    server_ = redisserver::NewServer(config_);
+    if (FileID after = IdentifyFile(path); after.exists() && !(after == before)) {
+      socketPath_ = path;
+      socketID_ = after;
+    }
+    return Ok();
+  }
+
+  void Stop() override {
+    // The server's connections end with the process; what must not outlive
+    // it is the socket file, which would turn the next start's bind away.
+    if (!socketPath_.empty() && IdentifyFile(socketPath_) == socketID_) ::unlink(socketPath_.c_str());
+  }
+
+  void Wait() override {}
+
+ private:
+  redisserver::ServerConfig config_;
+  std::shared_ptr<redisserver::Server> server_;
+  std::string socketPath_;  // the socket file this server bound, if any
+  FileID socketID_;
+};
+
+}  // namespace
+
 Status ServerFactory::startRedisServer() {
   Logf("Starting Redis server...");
   redisserver::ServerConfig sc;
   sc.TCPPort = config_.Redis.TCPPort;
   sc.UnixSocketPath = config_.Redis.UnixSocketPath;
-  redisServer_ = redisserver::NewServer(sc);
+  if (auto st = startService(std::make_unique<RedisService>(sc)); !st) return st;
   Logf("Redis server started on port {} and socket {}", config_.Redis.TCPPort,
        config_.Redis.UnixSocketPath);
   return Ok();

@@ -1,21 +1,20 @@
-// The agent's orchestrator: holds the effective configuration and starts the
+// The agent's orchestrator: holds the effective configuration, starts the
 // enabled services in a fixed order (Redis-compatible server, WebDAV server,
-// web console, job manager), stopping at the first step that fails.
+// web console, job manager), stopping at the first step that fails, and
+// stops the started ones in the reverse order.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "pkg/common/error.h"
 #include "pkg/servers/vornagent/config.h"
+#include "pkg/servers/vornagent/service.h"
 
-namespace vorn::redisserver { class Server; }
-namespace vorn::webdavserver { class Server; }
 namespace vorn::ui { class App; }
 
 namespace vorn::vornagent {
-
-class JobManager;
 
 // How the factory keeps the running console.
 struct AppInstance {
@@ -29,27 +28,34 @@ class ServerFactory {
   explicit ServerFactory(Config config);
   ServerFactory(const ServerFactory&) = delete;
   ServerFactory& operator=(const ServerFactory&) = delete;
+  // Stops whatever still runs.
+  ~ServerFactory();
 
-  // Runs the start step of each enabled service; call once.
+  // Runs the start step of each enabled service; call once. After a failed
+  // step the services of the earlier steps still run until Stop.
   Status Start();
 
+  // Stops the started services, the last started first, each one stopped
+  // and waited for before the next: the job manager finishes the job in
+  // hand while the Redis server still answers. Safe to call from another
+  // thread than Start's once Start has returned, and more than once.
+  void Stop();
+
  private:
-  Status startRedisServer();
+  Status startRedisServer();   // factory_redis.cpp
   Status startWebDAVServer();  // factory_webdav.cpp
   Status startUIServer();      // factory_ui.cpp
   Status startJobManager();    // factory_jobs.cpp
 
+  // Starts service and, when it came up, keeps it for Stop.
+  Status startService(std::unique_ptr<Service> service);
+
   Config config_;
-  std::shared_ptr<redisserver::Server> redisServer_;
-  std::shared_ptr<webdavserver::Server> webdavServer_;
-  std::shared_ptr<AppInstance> uiApp_;
-  std::shared_ptr<JobManager> jobManager_;
-  // Counts the WebDAV serving task and the console listening task; nothing
-  // waits on it.
-  std::atomic<int> wg_{0};
+  std::mutex mu_;  // guards services_ between Start, Stop and the destructor
+  std::vector<std::unique_ptr<Service>> services_;  // in start order
 };
 
-// New(config) of the design: a factory holding a copy of config.
+// New(config): a factory holding a copy of config.
 inline std::unique_ptr<ServerFactory> New(Config config) {
   return std::make_unique<ServerFactory>(std::move(config));
 }

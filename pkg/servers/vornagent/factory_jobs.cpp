@@ -5,6 +5,27 @@
 
 namespace vorn::vornagent {
 
+namespace {
+
+class JobsService : public Service {
+ public:
+  explicit JobsService(std::unique_ptr<JobManager> manager) : manager_(std::move(manager)) {}
+
+  std::string_view Name() const override { return "job manager"; }
+
+  Status Start() override { return manager_->Start(); }
+
+  // Releasing the manager cancels its workers and joins them; each ends
+  // after the job in hand, and the store closes with it.
+  void Stop() override { manager_.reset(); }
+  void Wait() override {}
+
+ private:
+  std::unique_ptr<JobManager> manager_;
+};
+
+}  // namespace
+
 Status ServerFactory::startJobManager() {
   Logf("Starting job manager...");
   RedisConnection conn;
@@ -12,8 +33,8 @@ Status ServerFactory::startJobManager() {
   conn.UnixSocketPath = config_.Redis.UnixSocketPath;
   auto manager = NewJobManager(config_.Jobs, conn);
   if (!manager) return Wrap("failed to create job manager", manager.error());
-  jobManager_ = std::move(*manager);
-  if (auto st = jobManager_->Start(); !st) return Wrap("failed to start job manager", st.error());
+  if (auto st = startService(std::make_unique<JobsService>(std::move(*manager))); !st)
+    return Wrap("failed to start job manager", st.error());
   Logf("Job manager started");
   return Ok();
 }

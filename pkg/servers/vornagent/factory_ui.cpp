@@ -28,6 +28,33 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
   };
 }
 
+class UIService : public Service {
+ public:
+  explicit UIService(AppInstance instance) : instance_(std::move(instance)) {}
+
+  std::string_view Name() const override { return "UI server"; }
+
+  Status Start() override {
+    listening_ = std::thread([app = instance_.App, port = instance_.Port] {
+      std::string address = ":" + port;
+      Logf("UI server listening on {}", address);
+      if (auto st = app->Listen(address); !st) Logf("UI server error: {}", st.error());
+    });
+    return Ok();
+  }
+
+  // The console's listener cannot be ended yet: the thread is let go and
+  // ends with the process.
+  void Stop() override {}
+  void Wait() override {
+    if (listening_.joinable()) listening_.detach();
+  }
+
+ private:
+  AppInstance instance_;
+  std::thread listening_;
+};
+
 }  // namespace
 
 Status ServerFactory::startUIServer() {
@@ -35,16 +62,7 @@ Status ServerFactory::startUIServer() {
   ui::AppConfig appConfig = config_.UI.AppConfig;
   appConfig.Services = ServiceList(config_);
   std::shared_ptr<ui::App> app = ui::NewApp(appConfig);
-  uiApp_ = std::make_shared<AppInstance>(AppInstance{app, config_.UI.Port});
-
-  wg_++;
-  std::thread([this, app, port = config_.UI.Port] {
-    std::string address = ":" + port;
-    Logf("UI server listening on {}", address);
-    if (auto st = app->Listen(address); !st) Logf("UI server error: {}", st.error());
-    wg_--;
-  }).detach();
-  return Ok();
+  return startService(std::make_unique<UIService>(AppInstance{app, config_.UI.Port}));
 }
 
 }  // namespace vorn::vornagent

@@ -1,5 +1,5 @@
 // The factory's WebDAV start step: builds the server and serves it on a
-// task of its own; a failure to serve shows only in the log.
+// thread of its own; a failure to serve shows only in the log.
 #include <thread>
 
 #include "pkg/common/log.h"
@@ -8,18 +8,41 @@
 
 namespace vorn::vornagent {
 
+namespace {
+
+class WebDAVService : public Service {
+ public:
+  explicit WebDAVService(std::shared_ptr<webdavserver::Server> server)
+      : server_(std::move(server)) {}
+
+  std::string_view Name() const override { return "WebDAV server"; }
+
+  Status Start() override {
+    serving_ = std::thread([s = server_] {
+      if (auto st = s->Start(); !st) Logf("WebDAV server error: {}", st.error());
+    });
+    return Ok();
+  }
+
+  // The HTTP server has no way yet to end its serving loop: the thread is
+  // let go and ends with the process.
+  void Stop() override {}
+  void Wait() override {
+    if (serving_.joinable()) serving_.detach();
+  }
+
+ private:
+  std::shared_ptr<webdavserver::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace
+
 Status ServerFactory::startWebDAVServer() {
   Logf("Starting WebDAV server...");
   auto server = webdavserver::NewServer(config_.WebDAV.Config);
   if (!server) return Wrap("failed to create WebDAV server", server.error());
-  webdavServer_ = *server;
-
-  wg_++;
-  std::thread([this, s = *server] {
-    if (auto st = s->Start(); !st) Logf("WebDAV server error: {}", st.error());
-    wg_--;
-  }).detach();
-
+  if (auto st = startService(std::make_unique<WebDAVService>(*server)); !st) return st;
   Logf("WebDAV server started on port {}", config_.WebDAV.Config.TCPPort);
   return Ok();
 }

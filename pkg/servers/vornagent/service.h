@@ -1,0 +1,30 @@
+// The lifecycle every service of the agent has: started once, stopped once,
+// waited for. The factory keeps the services it started and stops them in
+// the reverse order of their start.
+#pragma once
+
+#include <string_view>
+
+#include "pkg/common/error.h"
+
+namespace vorn::vornagent {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // "Redis server", "WebDAV server", ...: for log lines.
+  virtual std::string_view Name() const = 0;
+  // Brings the service up; returns once it serves or with the reason it
+  // cannot. Called once.
+  virtual Status Start() = 0;
+  // Asks the service to end: listeners closed first, work in hand finished
+  // (or left where a later start picks it up). Called once, after a
+  // successful Start; may return before the service has ended.
+  virtual void Stop() = 0;
+  // Returns once every thread the service started has been joined and what
+  // it held (sockets, files, socket files) is released.
+  virtual void Wait() = 0;
+};
+
+}  // namespace vorn::vornagent

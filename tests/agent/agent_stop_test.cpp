@@ -1,0 +1,255 @@
+// The agent as a service: stopping on SIGINT and SIGTERM, SIGHUP ignored,
+// and the Unix socket /tmp/redis.sock, which a leftover file no longer
+// blocks and which a second agent does not take from a live one.
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSocket = "/tmp/redis.sock";
+
+// One command on a hiredis connection; the reply as text ("nil", an
+// integer in decimal, a string or status as is, "!conn" when none came).
+std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) return "!conn";
+  std::string s = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                  : r->type == REDIS_REPLY_NIL   ? "nil"
+                  : r->str                       ? std::string(r->str, r->len)
+                                                 : "";
+  freeReplyObject(r);
+  return s;
+}
+
+using Conn = std::unique_ptr<redisContext, decltype(&redisFree)>;
+Conn ConnectTCP(int port) { return Conn(redisConnect("127.0.0.1", port), &redisFree); }
+Conn ConnectUnix() { return Conn(redisConnectUnix(kSocket), &redisFree); }
+
+// A socket file at the path that nobody answers on: what a stopped agent
+// must not leave behind. (A file there that answers belongs to a live
+// server of somebody else's that bound the path since.)
+bool StaleSocketFile() {
+  struct stat st {};
+  if (::lstat(kSocket, &st) != 0) return false;
+  Conn c = ConnectUnix();
+  return !c || c->err;
+}
+
+ino_t Inode(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// The last line of a text, without its line feed.
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// An agent with the Redis server (and, unless told otherwise, WebDAV and the
+// job manager) on free ports, in a directory of its own; no console.
+struct Agent {
+  explicit Agent(std::vector<std::string> extra = {})
+      : dir(TempDir("agent-stop")), port(FreePort()), davPort(FreePort()) {
+    std::vector<std::string> argv = {BinaryPath("vornagent"), "-ui=false", "-redisport",
+                                     std::to_string(port), "-webdavport", std::to_string(davPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"TMPDIR", dir}}, dir);
+    started = proc->WaitForStderr("All servers started successfully");
+  }
+  // True when this agent's Redis server bound the Unix socket.
+  bool OwnsSocket() const {
+    std::string err = proc->stderr_text();
+    return err.find("Starting Redis-like server on /tmp/redis.sock") != std::string::npos &&
+           err.find("listen unix /tmp/redis.sock") == std::string::npos;
+  }
+
+  std::string dir;
+  int port, davPort;
+  std::unique_ptr<Process> proc;
+  bool started = false;
+};
+
+// An agent that owns /tmp/redis.sock. A live server of somebody else's
+// (another suite running at the same time) is waited out, never removed.
+std::unique_ptr<Agent> AgentOwningSocket(std::vector<std::string> extra = {}) {
+  for (int attempt = 0; attempt < 40; attempt++) {
+    auto a = std::make_unique<Agent>(extra);
+    if (a->started && a->OwnsSocket()) return a;
+    a->proc->Kill(SIGTERM);
+    a->proc->Wait();
+    std::this_thread::sleep_for(250ms);
+  }
+  return nullptr;
+}
+
+// A leftover socket file: bound, then its listener closed.
+void LeaveSocketFile(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, path, sizeof un.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST(AgentStop, SigintAndSigtermStopEveryServiceAndRemoveTheSocket) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    auto agent = AgentOwningSocket();
+    ASSERT_TRUE(agent) << "could not get " << kSocket;
+    // Connections open on both Redis listeners while the agent stops.
+    Conn tcp = ConnectTCP(agent->port);
+    Conn unix = ConnectUnix();
+    ASSERT_TRUE(tcp && !tcp->err && unix && !unix->err);
+    EXPECT_EQ(Cmd(tcp.get(), {"SET", "k", "v"}), "OK");
+    EXPECT_EQ(Cmd(unix.get(), {"GET", "k"}), "v");
+
+    auto t0 = std::chrono::steady_clock::now();
+    agent->proc->Kill(sig);
+    int status = agent->proc->Wait(5s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0) << agent->proc->stderr_text();
+    EXPECT_LT(took, 5s);
+    std::string err = agent->proc->stderr_text();
+    EXPECT_EQ(LastLine(err).substr(20), "Agent stopped") << err;
+    EXPECT_NE(err.find(std::string("Received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                       ": stopping the agent..."),
+              std::string::npos);
+    // The reverse of the start order.
+    auto jobs = err.find("Stopping job manager..."), dav = err.find("Stopping WebDAV server..."),
+         redis = err.find("Stopping Redis server...");
+    ASSERT_NE(jobs, std::string::npos);
+    EXPECT_LT(jobs, dav);
+    EXPECT_LT(dav, redis);
+    EXPECT_FALSE(StaleSocketFile());
+  }
+}
+
+TEST(AgentStop, HangupIsLoggedAndIgnored) {
+  Agent agent({"-webdav=false", "-jobs=false"});
+  ASSERT_TRUE(agent.started);
+  agent.proc->Kill(SIGHUP);
+  ASSERT_TRUE(agent.proc->WaitForStderr("Received SIGHUP: there is nothing to reopen, ignored"));
+  agent.proc->Kill(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(agent.proc->running());
+  Conn c = ConnectTCP(agent.port);
+  ASSERT_TRUE(c && !c->err);
+  EXPECT_EQ(Cmd(c.get(), {"PING"}), "PONG");
+  agent.proc->Kill(SIGTERM);
+  EXPECT_EQ(agent.proc->Wait(5s), 0);
+}
+
+TEST(AgentStop, FailedStartStopsWhatStartedAndRemovesTheSocket) {
+  // REDIS_PORT=0: the Redis server has the socket only, and the job manager
+  // cannot reach it over TCP, so the start fails after Redis came up.
+  for (int attempt = 0; attempt < 40; attempt++) {
+    std::string dir = TempDir("agent-failstart");
+    Process agent({BinaryPath("vornagent"), "-ui=false", "-webdav=false"},
+                  {{"REDIS_PORT", "0"}}, dir);
+    ASSERT_EQ(agent.Wait(), 1);
+    std::string err = agent.stderr_text();
+    if (err.find("listen unix /tmp/redis.sock") != std::string::npos) {
+      std::this_thread::sleep_for(250ms);  // another suite's live agent has it
+      continue;
+    }
+    EXPECT_NE(err.find("Failed to start servers: failed to start job manager"), std::string::npos);
+    EXPECT_NE(err.find("Stopping Redis server..."), std::string::npos) << err;
+    // The socket file was removed.
+    EXPECT_FALSE(StaleSocketFile());
+    return;
+  }
+  FAIL() << "could not get " << kSocket;
+}
+
+TEST(AgentSocket, LeftoverFileIsReplacedLiveServerKeepsItsSocket) {
+  // A live agent keeps the path: a second agent logs the bind error, serves
+  // TCP only, and leaves the first one's socket file in place when it stops.
+  auto first = AgentOwningSocket({"-webdav=false", "-jobs=false"});
+  ASSERT_TRUE(first) << "could not get " << kSocket;
+  ino_t firsts = Inode(kSocket);
+  {
+    Conn c = ConnectTCP(first->port);
+    ASSERT_TRUE(c && !c->err);
+    EXPECT_EQ(Cmd(c.get(), {"SET", "owner", "first"}), "OK");
+  }
+  Agent second({"-webdav=false", "-jobs=false"});
+  ASSERT_TRUE(second.started);
+  EXPECT_TRUE(second.proc->WaitForStderr(
+      "Error starting Redis server: listen unix /tmp/redis.sock: bind: Address already in use"));
+  {
+    Conn c = ConnectTCP(second.port);
+    ASSERT_TRUE(c && !c->err);
+    EXPECT_EQ(Cmd(c.get(), {"PING"}), "PONG");
+  }
+  second.proc->Kill(SIGTERM);
+  EXPECT_EQ(second.proc->Wait(5s), 0);
+  EXPECT_EQ(Inode(kSocket), firsts);
+  {
+    Conn c = ConnectUnix();
+    ASSERT_TRUE(c && !c->err);
+    EXPECT_EQ(Cmd(c.get(), {"GET", "owner"}), "first");
+  }
+
+  // The first agent dies without stopping: its socket file stays, with no
+  // server behind it. The next agent takes the path over.
+  first->proc->Kill(SIGKILL);
+  first->proc->Wait();
+  ASSERT_EQ(Inode(kSocket), firsts);
+  Agent third({"-webdav=false", "-jobs=false"});
+  ASSERT_TRUE(third.started);
+  std::string err = third.proc->stderr_text();
+  if (!third.OwnsSocket()) GTEST_SKIP() << "another suite's agent took the free path first";
+  EXPECT_NE(err.find("Removed the leftover socket file /tmp/redis.sock (nothing listened on it)"),
+            std::string::npos)
+      << err;
+  {
+    Conn tcp = ConnectTCP(third.port);
+    ASSERT_TRUE(tcp && !tcp->err);
+    EXPECT_EQ(Cmd(tcp.get(), {"SET", "owner", "third"}), "OK");
+    Conn c = ConnectUnix();
+    ASSERT_TRUE(c && !c->err);
+    EXPECT_EQ(Cmd(c.get(), {"GET", "owner"}), "third");
+  }
+
+  // A leftover made by hand, not by an agent, is replaced the same way.
+  third.proc->Kill(SIGTERM);
+  ASSERT_EQ(third.proc->Wait(5s), 0);
+  if (Inode(kSocket) == 0) {
+    LeaveSocketFile(kSocket);
+    auto fourth = AgentOwningSocket({"-webdav=false", "-jobs=false"});
+    ASSERT_TRUE(fourth);
+    EXPECT_NE(fourth->proc->stderr_text().find("Removed the leftover socket file"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::testing
