@@ -15,10 +15,11 @@ class JobsService : public Service {
 
   Status Start() override { return manager_->Start(); }
 
-  // Releasing the manager cancels its workers and joins them; each ends
-  // after the job in hand, and the store closes with it.
-  void Stop() override { manager_.reset(); }
-  void Wait() override {}
+  // Each worker ends after the job in hand; Wait then closes the store.
+  void Stop() override { manager_->Stop(); }
+  void Wait() override {
+    if (auto st = manager_->Wait(); !st) Logf("Failed to close the job store: {}", st.error());
+  }
 
  private:
   std::unique_ptr<JobManager> manager_;
