@@ -16,7 +16,6 @@
 
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
-#include "pkg/common/strconv.h"
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/environment.h"
 #include "pkg/servers/vornagent/factory.h"
@@ -24,16 +23,6 @@
 using namespace vorn;
 
 namespace {
-
-// An environment variable holding a decimal integer with an optional sign;
-// nullopt when unset, empty or unparseable.
-std::optional<int64_t> EnvInt(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  auto n = ParseInt64(v);
-  if (!n) return std::nullopt;
-  return *n;
-}
 
 // How long a clean stop may take before the agent gives up on it.
 constexpr auto kStopLimit = std::chrono::seconds(5);
@@ -103,28 +92,14 @@ int main(int argc, char** argv) {
     Fatalf("Failed to block signals: {}", strerror(rc));
 
   FlagSet flags("vornagent");
-  int64_t* redisPort = flags.Int("redisport", 6378, "Port to run the Redis server on");
-  int64_t* webdavPort = flags.Int("webdavport", 9001, "Port to run the WebDAV server on");
-  int64_t* uiPort = flags.Int("uiport", 9002, "Port to run the UI server on");
-  bool* enableRedis = flags.Bool("redis", true, "Enable Redis server");
-  bool* enableWebDAV = flags.Bool("webdav", true, "Enable WebDAV server");
-  bool* enableUI = flags.Bool("ui", true, "Enable UI server");
-  bool* enableJobs = flags.Bool("jobs", true, "Enable Job Manager");
+  vornagent::SettingFlags settingFlags(flags);
   flags.ParseOrExit(argc, argv);
 
+  // The record defaults, then every flag (given or defaulted), then the
+  // environment, which wins over the flags.
   vornagent::Config config = vornagent::DefaultConfig();
-  config.Redis.TCPPort = *redisPort;
-  config.WebDAV.Config.TCPPort = *webdavPort;
-  config.UI.Port = std::to_string(*uiPort);
-  config.EnableRedis = *enableRedis;
-  config.EnableWebDAV = *enableWebDAV;
-  config.EnableUI = *enableUI;
-  config.EnableJobs = *enableJobs;
-
-  // Environment variables win over flags.
-  if (auto p = EnvInt("REDIS_PORT")) config.Redis.TCPPort = *p;
-  if (auto p = EnvInt("WEBDAV_PORT")) config.WebDAV.Config.TCPPort = *p;
-  if (const char* p = std::getenv("UI_PORT"); p && *p) config.UI.Port = p;
+  settingFlags.Apply(config);
+  vornagent::ApplyEnvironment(config);
   vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
 
   auto factory = vornagent::New(config);

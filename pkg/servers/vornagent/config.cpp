@@ -1,19 +1,101 @@
 #include "pkg/servers/vornagent/config.h"
 
+#include <cstdlib>
+
+#include "pkg/common/flags.h"
+#include "pkg/common/strconv.h"
+
 namespace vorn::vornagent {
 
+namespace {
+
+int64_t Int(std::string_view text) { return ParseInt64(text).value_or(0); }
+bool Bool(std::string_view text) { return text == "true"; }
+
+// Where two defaults of a setting differ, the flag's wins: the entry point
+// copies every flag value into the record, given or not. DefaultConfig
+// still returns the record defaults (6379, WebDAV's 9999, "9001"), which an
+// agent started from the command line never uses.
+constexpr Setting kSettings[] = {
+    // record default, flag, kind, flag default, usage, variable, form, field
+    {"6379", "redisport", FlagKind::kInt, "6378", "Port to run the Redis server on", "REDIS_PORT",
+     EnvForm::kInteger, [](Config& c, std::string_view v) { c.Redis.TCPPort = Int(v); }},
+    {"", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.Redis.UnixSocketPath = v; }},
+    {nullptr, "webdavport", FlagKind::kInt, "9001", "Port to run the WebDAV server on",
+     "WEBDAV_PORT", EnvForm::kInteger,
+     [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }},
+    {"9001", "uiport", FlagKind::kInt, "9002", "Port to run the UI server on", "UI_PORT",
+     EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Port = v; }},
+    {"./data/kestdb", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.Jobs.KestDBPath = v; }},
+    {"5", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }},
+    // in milliseconds
+    {"100", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.Jobs.QueuePollInterval = std::chrono::milliseconds(Int(v)); }},
+    {"true", "redis", FlagKind::kBool, "true", "Enable Redis server", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.EnableRedis = Bool(v); }},
+    {"true", "webdav", FlagKind::kBool, "true", "Enable WebDAV server", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.EnableWebDAV = Bool(v); }},
+    {"true", "ui", FlagKind::kBool, "true", "Enable UI server", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.EnableUI = Bool(v); }},
+    {"true", "jobs", FlagKind::kBool, "true", "Enable Job Manager", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.EnableJobs = Bool(v); }},
+    {"", "datadir", FlagKind::kString, "",
+     "Directory of the console's views and static files and the OpenRPC documents "
+     "(empty: the working directory, then <prefix>/share/vorn)",
+     "VORN_DATADIR", EnvForm::kText, [](Config& c, std::string_view v) { c.DataDir = v; }},
+};
+
+}  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
+
 Config DefaultConfig() {
-  using namespace std::chrono_literals;
   Config c;
-  c.Redis.TCPPort = 6379;
-  c.Redis.UnixSocketPath = "";
   c.WebDAV.Config = webdavserver::DefaultConfig();
-  c.UI.Port = "9001";
-  c.Jobs.KestDBPath = "./data/kestdb";
-  c.Jobs.WorkerCount = 5;
-  c.Jobs.QueuePollInterval = 100ms;
-  c.EnableRedis = c.EnableWebDAV = c.EnableUI = c.EnableJobs = true;
+  for (const Setting& s : kSettings)
+    if (s.recordDefault) s.set(c, s.recordDefault);
   return c;
+}
+
+SettingFlags::SettingFlags(FlagSet& flags) {
+  for (const Setting& s : kSettings) {
+    std::string name(s.flag), usage(s.usage), def(s.flagDefault);
+    switch (s.kind) {
+      case FlagKind::kNone: break;
+      case FlagKind::kInt: bound_.push_back({&s, flags.Int(name, Int(def), usage)}); break;
+      case FlagKind::kBool: bound_.push_back({&s, flags.Bool(name, Bool(def), usage)}); break;
+      case FlagKind::kString: bound_.push_back({&s, flags.String(name, def, usage)}); break;
+    }
+  }
+}
+
+void SettingFlags::Apply(Config& config) const {
+  for (const Bound& b : bound_) {
+    std::string text;
+    if (auto* i = std::get_if<int64_t*>(&b.value)) text = std::to_string(**i);
+    else if (auto* f = std::get_if<bool*>(&b.value)) text = **f ? "true" : "false";
+    else text = *std::get<std::string*>(b.value);
+    b.setting->set(config, text);
+  }
+}
+
+void ApplyEnvironment(Config& config, const char* (*getenv)(const char*)) {
+  for (const Setting& s : kSettings) {
+    if (s.env.empty()) continue;
+    std::string name(s.env);
+    const char* v = getenv ? getenv(name.c_str()) : std::getenv(name.c_str());
+    if (!v || !*v) continue;
+    switch (s.envForm) {
+      case EnvForm::kNone: break;
+      case EnvForm::kInteger:
+        if (auto n = ParseInt64(v)) s.set(config, std::to_string(*n));
+        break;
+      case EnvForm::kText: s.set(config, v); break;
+    }
+  }
 }
 
 }  // namespace vorn::vornagent

@@ -1,14 +1,20 @@
-// Configuration records of the agent. They are plain values: built once at
-// start from defaults, flags and environment, copied into the factory, and
-// never changed afterwards.
+// Configuration records of the agent and the table of its defaults. The
+// records are plain values: built once at start from defaults, flags and
+// environment, copied into the factory, and never changed afterwards.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "pkg/servers/ui/app_config.h"
 #include "pkg/servers/webdavserver/config.h"
+
+namespace vorn { class FlagSet; }
 
 namespace vorn::vornagent {
 
@@ -42,8 +48,66 @@ struct Config {
   bool EnableWebDAV = false;
   bool EnableUI = false;
   bool EnableJobs = false;
+  // Where the console's views and static files and the OpenRPC documents
+  // are; empty: the working directory, then <prefix>/share/vorn.
+  std::string DataDir;
 };
 
+// The record defaults of the table below; WebDAV.Config is the WebDAV
+// server's own DefaultConfig (reading TMPDIR now).
 Config DefaultConfig();
+
+// ---- The defaults table -----------------------------------------------------
+//
+// One row per field of Config that has a default here or can be set from
+// outside: the record default DefaultConfig uses, the flag with its default
+// and usage text (the help text shows that default), and the environment
+// variable that wins over the flag. A new setting is one row in config.cpp.
+
+enum class FlagKind { kNone, kInt, kBool, kString };
+
+// How an environment variable's text is taken.
+enum class EnvForm {
+  kNone,
+  kInteger,  // a decimal integer with an optional sign; anything else is ignored
+  kText,     // any non-empty text, verbatim
+};
+
+struct Setting {
+  // The record default as text, or nullptr when the record's default comes
+  // from elsewhere (the WebDAV server's DefaultConfig).
+  const char* recordDefault;
+  std::string_view flag;  // "" when there is no flag
+  FlagKind kind;
+  std::string_view flagDefault;  // as text: "6378", "true", ""
+  std::string_view usage;
+  std::string_view env;  // "" when no variable
+  EnvForm envForm;
+  // Puts a value, as text, into its field: an integer in decimal, a bool as
+  // "true" or "false".
+  void (*set)(Config&, std::string_view text);
+};
+
+// Every row, in the order of the help text's source (the help text itself
+// lists flags by name).
+std::span<const Setting> Settings();
+
+// The flags of the table registered on a FlagSet; Apply copies their values
+// (given or defaulted) into a Config after parsing.
+class SettingFlags {
+ public:
+  explicit SettingFlags(FlagSet& flags);
+  void Apply(Config& config) const;
+
+ private:
+  struct Bound {
+    const Setting* setting;
+    std::variant<int64_t*, bool*, std::string*> value;
+  };
+  std::vector<Bound> bound_;
+};
+
+// The environment variables of the table over config; getenv by default.
+void ApplyEnvironment(Config& config, const char* (*getenv)(const char*) = nullptr);
 
 }  // namespace vorn::vornagent
