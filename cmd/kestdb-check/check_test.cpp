@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +31,13 @@ CheckRun Check(std::vector<std::string> args) {
   Process p(args);
   int status = p.Wait();
   return {status, p.stdout_text(), p.stderr_text()};
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 void Spit(const std::string& path, const std::string& bytes) {
@@ -88,17 +96,25 @@ TEST(KestDBCheckTest, ReportsDamageWithItsOffset) {
         "DAMAGE 0.db@16: previous version 0.db@99 is not a record"},
        "1 file, 2 records, 2 chains: first damage at 0.db offset 16"},
       {"loop",
-       // Two empty records naming each other as previous version, and a
-       // third naming the first.
+       // Two records naming each other as previous version, and a third
+       // naming the first.
        std::string("\x00"
-                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x0d"
-                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x01"
-                   "\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x01",
-                   37),
-       {"0.db@13 len=0 crc=00000000 ok prev=0.db@1 v? ",
-        "chain 0.db@25: ? versions: 0.db@25 <- 0.db@1 <- 0.db@13",
+                   "\x01\x00" "\x83\x16\xdc\x8c" "\x00\x00\x00\x00\x00\x0e" "x"
+                   "\x01\x00" "\x83\x16\xdc\x8c" "\x00\x00\x00\x00\x00\x01" "x"
+                   "\x01\x00" "\x83\x16\xdc\x8c" "\x00\x00\x00\x00\x00\x01" "y",
+                   40),
+       {"0.db@14 len=1 crc=8cdc1683 ok prev=0.db@1 v? x",
+        "chain 0.db@27: ? versions: 0.db@27 <- 0.db@1 <- 0.db@14",
         "DAMAGE 0.db@1: previous-version links loop back to this record"},
        "1 file, 3 records, 1 chain: first damage at 0.db offset 1"},
+      {"zero bytes between records",
+       // Twelve zero bytes frame as a record of length 0, which the store
+       // never writes: damage, even with whole records after it.
+       kAbcThenDe.substr(0, 16) + std::string(12, '\0') + kAbcThenDe.substr(16),
+       {"0.db@1 len=3 crc=352441c2 ok prev=- v1 abc",
+        "DAMAGE 0.db@16: 1 record of length 0 (12 bytes)",
+        "0.db@28 len=2 crc=7d90298b ok prev=0.db@1 v2 de"},
+       "1 file, 2 records, 1 chain: first damage at 0.db offset 16"},
       {"not a data file",
        "hello",
        {"DAMAGE 0.db@0: first byte is 0x68, not 0x00 (5 bytes from here to the end of the "
@@ -131,6 +147,102 @@ TEST(KestDBCheckTest, ReadsWhatTheStoreWritesAfterCuttingATornTail) {
   EXPECT_NE(r.out.find("0.db@16 len=5 crc="), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" ok prev=- v1 fresh\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("1 file, 2 records, 2 chains: clean\n")) << r.out;
+}
+
+// What a crash leaves at the end of the data file, as kestdb-check sees it
+// and as the store cuts it when it appends after a restart. The store held
+// three records; the third is the one a crash can tear.
+TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
+  struct Case {
+    const char* name;
+    // Damages 0.db; r3 and n3 are the offset and length of the third record.
+    std::function<void(const std::string& path, uint64_t r3, uint64_t n3)> damage;
+    uint64_t tail_from_r3;  // where the tail begins, from the third record's offset
+    std::string what;       // as the tail is described
+    std::string also;       // one more DAMAGE line the check prints, if any
+  };
+  auto zero = [](const std::string& path, uint64_t off, uint64_t n) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(off));
+    f << std::string(n, '\0');
+  };
+  auto append = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  };
+  const Case cases[] = {
+      {"torn data, header intact (last 100 bytes zero)",
+       [&](auto& p, uint64_t r3, uint64_t n3) { zero(p, r3 + n3 - 100, 100); }, 0,
+       "CRC-32 mismatch in the last record", "CRC-32 mismatch: header says"},
+      {"zero run of 4 bytes", [&](auto& p, auto, auto) { append(p, std::string(4, '\0')); },
+       130, "record header cut short: 4 of 12 bytes", ""},
+      {"zero run of 4096 bytes",
+       [&](auto& p, auto, auto) { append(p, std::string(4096, '\0')); }, 130,
+       "341 records of length 0, then record header cut short: 4 of 12 bytes",
+       "341 records of length 0 (4092 bytes)"},
+      {"zero run of whole headers",
+       [&](auto& p, auto, auto) { append(p, std::string(36, '\0')); }, 130,
+       "3 records of length 0", "3 records of length 0 (36 bytes)"},
+      {"zeroed header", [&](auto& p, uint64_t r3, auto) { zero(p, r3, 12); }, 0,
+       "1 record of length 0, then record data cut short: 106 of 8827 bytes",
+       "1 record of length 0 (12 bytes)"},
+      {"partial header", [&](auto& p, uint64_t r3, auto) { fs::resize_file(p, r3 + 7); }, 0,
+       "record header cut short: 7 of 12 bytes", ""},
+      {"partial data", [&](auto& p, uint64_t r3, auto) { fs::resize_file(p, r3 + 40); }, 0,
+       "record data cut short: 28 of 118 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = TempDir("check");
+    const std::string path = dir + "/0.db";
+    auto job = [](uint32_t id, const char* status) {
+      return fmt::format(R"({{"jobid":{},"topic":"s","params":"{}","status":"{}"}})", id,
+                         std::string(65, 'p'), status);
+    };
+    {
+      auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, false});
+      ASSERT_TRUE(db) << db.error().text();
+      for (uint32_t id = 1; id <= 3; id++) ASSERT_TRUE((*db)->Set({id, job(id, "active")}));
+    }
+    const uint64_t n3 = 12 + job(3, "active").size();
+    ASSERT_EQ(n3, 130u);
+    const uint64_t r3 = fs::file_size(path) - n3;
+    c.damage(path, r3, n3);
+    const uint64_t tail = r3 + c.tail_from_r3;
+    const uint64_t dropped = fs::file_size(path) - tail;
+
+    CheckRun before = Check({dir});
+    EXPECT_EQ(before.status, 1) << before.out;
+    EXPECT_NE(before.out.find(fmt::format("DAMAGE 0.db@{}: torn tail of {} bytes ({}): the store "
+                                          "cuts it before its next append\n",
+                                          tail, dropped, c.what)),
+              std::string::npos)
+        << before.out;
+    if (!c.also.empty()) EXPECT_NE(before.out.find(c.also), std::string::npos) << before.out;
+
+    // The restart: the first append cuts the tail (saying so), and two
+    // more records follow the third one's predecessors directly.
+    const std::string kept = Slurp(path).substr(0, tail);
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, false});
+      ASSERT_TRUE(db) << db.error().text();
+      ASSERT_TRUE((*db)->Set({4, job(4, "active")}));
+      ASSERT_TRUE((*db)->Set({5, job(5, "active")}));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("kestdb: {}: dropped {} bytes of a torn tail at offset {} ({})",
+                                   path, dropped, tail, c.what)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Slurp(path).substr(0, tail), kept);
+    EXPECT_EQ(fs::file_size(path), tail + 2 * n3);
+
+    CheckRun after = Check({dir});
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_NE(after.out.find(fmt::format("0.db@{} len=118 crc=", tail)), std::string::npos)
+        << after.out;
+    EXPECT_TRUE(after.out.ends_with("clean\n")) << after.out;
+  }
 }
 
 TEST(KestDBCheckTest, JobHistoryAcrossFilesAsJSONLines) {

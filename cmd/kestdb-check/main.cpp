@@ -24,8 +24,11 @@ Plain output, one line per record:
   is broken), then the data as text, or as hex:... when not printable.
 Then one line per chain of versions, newest first:
   chain 0.db@16: 2 versions: 0.db@16 <- 0.db@1
-Then one DAMAGE line per problem (file cut short, CRC-32 mismatch, link to
-no record), and a summary naming the first damaged offset, if any.
+Then one DAMAGE line per problem (file cut short, CRC-32 mismatch, a run of
+records of length 0, which the store never writes and zero bytes frame as,
+link to no record, and a torn tail: the end of a file that the store cuts
+before it next appends there), and a summary naming the first damaged
+offset, if any.
 
 With -json every line is a JSON object instead (JSON Lines), with "type"
 "record", "chain", "damage" or "summary"; a record whose data is a JSON

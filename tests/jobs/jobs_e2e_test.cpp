@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "pkg/data/kestdb/reader.h"
@@ -156,6 +158,66 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
   std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
   EXPECT_EQ(st, 0) << check;
   redisFree(c);
+}
+
+// The crash of the report: the last 100 bytes of 0.db zeroed (the last
+// record's header intact, its data torn). The restarted agent cuts that
+// record, logging the bytes, and the next jobs' records follow the whole ones.
+TEST(JobsE2E, RestartCutsATornTail) {
+  std::string dir = TempDir("jobs-torn");
+  const std::string db = dir + "/data/kestdb/0.db";
+  int port = FreePort();
+  std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false",
+                                   "-redisport", std::to_string(port)};
+  uint64_t torn_at = 0;
+  {
+    Process agent(argv, {}, dir);
+    ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers"));
+    redisContext* c = redisConnect("127.0.0.1", port);
+    ASSERT_TRUE(c && !c->err);
+    Produce(c, 1, "t");
+    ASSERT_TRUE(agent.WaitForStderr("Worker", 10s));
+    ASSERT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornjobs:t:1"}) == "0"; }));
+    redisFree(c);
+    agent.Kill(SIGKILL);
+    agent.Wait();
+  }
+  auto recs = ReadStore(dir + "/data/kestdb");
+  ASSERT_EQ(recs.size(), 2u);
+  torn_at = recs[1].offset;
+  ASSERT_GT(recs[1].end() - recs[1].offset, 112u);  // the header stays intact
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(recs[1].end() - 100));
+    f << std::string(100, '\0');
+  }
+  int st;
+  std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(check.find(fmt::format("DAMAGE 0.db@{}: CRC-32 mismatch", torn_at)), std::string::npos)
+      << check;
+
+  Process agent(argv, {}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers"));
+  redisContext* c = redisConnect("127.0.0.1", port);
+  ASSERT_TRUE(c && !c->err);
+  Produce(c, 2, "t");
+  Produce(c, 3, "t");
+  ASSERT_TRUE(Eventually([&] {
+    return Cmd(c, {"EXISTS", "vornjobs:t:2"}) == "0" && Cmd(c, {"EXISTS", "vornjobs:t:3"}) == "0";
+  }));
+  redisFree(c);
+  EXPECT_NE(agent.stderr_text().find(fmt::format(
+                "dropped {} bytes of a torn tail at offset {} (CRC-32 mismatch in the last record)",
+                recs[1].end() - torn_at, torn_at)),
+            std::string::npos)
+      << agent.stderr_text();
+  check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
+  EXPECT_EQ(st, 0) << check;
+  EXPECT_TRUE(check.ends_with("1 file, 5 records, 3 chains: clean\n")) << check;
+  auto after = ReadStore(dir + "/data/kestdb");
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[1].offset, torn_at);
 }
 
 TEST(JobsE2E, StartFailsWhenNoRedisListens) {

@@ -123,6 +123,10 @@ Result<uint32_t> KestDB::Set(const KestDBSetArgs& args) {
   if (args.Data.size() > kMaxDataLength)
     return Failf("record data too long: {} bytes (at most {})", args.Data.size(),
                  kMaxDataLength);
+  // A header of length 0 with CRC 0 and no previous version is twelve zero
+  // bytes, which is also what a file system leaves after a crash: refusing
+  // empty data keeps every run of zero bytes recognisable as damage.
+  if (args.Data.empty()) return Fail("record data is empty (a record holds at least 1 byte)");
 
   if (incremental_mode_) {
     if (!args.ID) {
@@ -218,17 +222,19 @@ Result<uint64_t> KestDB::checkTail(uint64_t end) {
     if (!*rec) break;
   }
   uint64_t good_end = (*reader)->framed_end();
-  if (const auto& damage = (*reader)->damage()) {
-    if (damage->offset == 0) return Failf("{}: not a data file: {}", path, damage->what);
-    // Only the last record can be incomplete: every earlier one was whole
-    // when the next was appended. Its Set never returned success.
-    const uint64_t dropped = (*reader)->file_size() - damage->offset;
-    if (::ftruncate(fd, static_cast<off_t>(damage->offset)) != 0)
+  if (const auto& damage = (*reader)->damage(); damage && damage->offset == 0)
+    return Failf("{}: not a data file: {}", path, damage->what);
+  if (auto tail = (*reader)->torn_tail()) {
+    // Only the last append can be torn: every earlier record was on stable
+    // storage before the next was written, and the torn one's Set never
+    // returned success. Zero bytes a crash left behind it go with it.
+    const uint64_t dropped = (*reader)->file_size() - tail->offset;
+    if (::ftruncate(fd, static_cast<off_t>(tail->offset)) != 0)
       return FailErrno("truncate " + path, errno);
     if (::fdatasync(fd) != 0) return FailErrno("sync " + path, errno);
-    Logf("kestdb: {}: dropped {} bytes of an incomplete record at offset {} ({})", path,
-         dropped, damage->offset, damage->what);
-    good_end = damage->offset;
+    Logf("kestdb: {}: dropped {} bytes of a torn tail at offset {} ({})", path, dropped,
+         tail->offset, tail->what);
+    good_end = tail->offset;
   }
   verified_end_ = good_end;
   return good_end;

@@ -10,7 +10,9 @@
 // Existing data files are never emptied or overwritten: a file is created
 // only where none exists, and before the store first appends to a file it
 // already finds, it checks that file's records and cuts off a tail that a
-// crash left incomplete (logging how many bytes it dropped). A file that is
+// crash left torn (logging how many bytes it dropped): framing cut short, a
+// last record whose CRC-32 fails, and runs of zero bytes reaching the end
+// (see TornTail in reader.h). Damage with whole records after it is kept. A file that is
 // full is passed over on roll-over, also when it was written by an earlier
 // process. Appends take an exclusive flock on the data file, so two
 // processes sharing a directory do not interleave their records.
@@ -45,7 +47,7 @@ struct KestDBConfig {
 
 struct KestDBSetArgs {
   std::optional<uint32_t> ID;  // absent: the store hands one out
-  std::string Data;            // stored unchanged; at most 65535 bytes
+  std::string Data;            // stored unchanged; 1 to 65535 bytes
 };
 
 // Key size for a table of record_nr_max entries: 2 below 65536, 3 below
@@ -67,7 +69,9 @@ class KestDB {
   KestDB& operator=(const KestDB&) = delete;
 
   // Stores a record and returns its ID. Returns only once the record is on
-  // stable storage; a failed call leaves the table as it was.
+  // stable storage; a failed call leaves the table as it was. Empty data is
+  // refused ("record data is empty ...") and nothing is written: a record of
+  // length 0 could not be told from zero bytes a crash left behind.
   Result<uint32_t> Set(const KestDBSetArgs& args);
   // Picks up a saved lookup table: fails with "import sparse not implemented
   // yet" when "lookup_dump.db" exists, else succeeds.

@@ -139,6 +139,8 @@ TEST(KestDBTest, SetErrors) {
        "record data too long: 65536 bytes (at most 65535)"},
       {named.get(), {3, std::string(70000, 'x')},
        "record data too long: 70000 bytes (at most 65535)"},
+      {inc.get(), {std::nullopt, ""}, "record data is empty (a record holds at least 1 byte)"},
+      {named.get(), {3, ""}, "record data is empty (a record holds at least 1 byte)"},
   };
   for (const auto& c : cases) {
     auto r = c.db->Set(c.args);
@@ -411,7 +413,7 @@ TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
     auto id = db->Set({4, "after the crash"});
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(id) << id.error().text();
-    EXPECT_NE(log.find(fmt::format("dropped {} bytes of an incomplete record at offset {}",
+    EXPECT_NE(log.find(fmt::format("dropped {} bytes of a torn tail at offset {}",
                                    c.keep_of_last, offsets[2])),
               std::string::npos)
         << log;

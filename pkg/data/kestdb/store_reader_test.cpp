@@ -127,11 +127,14 @@ TEST(StoreReaderTest, HoldsBackTornTailsAndSkipsDamageInTheMiddle) {
   }
 
   // A bad CRC with whole records after it: skipped, and reading goes on.
-  Append(path, std::string(bad_crc.begin(), bad_crc.end()) + "a=9");
+  auto good = EncodeRecordHeader({3, Crc32("c=1"), {}});
+  Append(path, std::string(bad_crc.begin(), bad_crc.end()) + "a=9" +
+                   std::string(good.begin(), good.end()) + "c=1");
   ASSERT_TRUE(db->Set({2, "b=2"}));
   ASSERT_TRUE(reader.Refresh());
   EXPECT_EQ(reader.records_skipped(), 1u);
   EXPECT_EQ(Values(reader).at("b"), "b=2");
+  EXPECT_EQ(Values(reader).at("c"), "c=1");
   EXPECT_NE(Values(reader).at("a"), "a=9");
 }
 
