@@ -101,8 +101,8 @@ TEST(ClientAgainstAgent, ServerErrorsAreErrorsAndTheConnectionStaysUsable) {
 }
 
 TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
-  // The agent knows neither AUTH nor SELECT; connecting must fail, not
-  // carry on without them.
+  // The agent has no password unless given one, and only database 0: a
+  // client that asks for either must fail to connect, not carry on without.
   AgentServer agent;
   ASSERT_TRUE(agent.ready());
   Options with_password = TcpOptions(agent.address());
@@ -110,7 +110,8 @@ TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
   Client a(with_password);
   auto pa = a.Ping();
   ASSERT_FALSE(pa);
-  EXPECT_THAT(pa.error().text(), ::testing::ContainsRegex("unknown command .(AUTH|auth)"));
+  EXPECT_THAT(pa.error().text(),
+              StartsWith("ERR AUTH <password> called without any password configured"));
   EXPECT_EQ(a.open_connections(), 0);
 
   Options with_db = TcpOptions(agent.address());
@@ -118,7 +119,7 @@ TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
   Client b(with_db);
   auto pb = b.Ping();
   ASSERT_FALSE(pb);
-  EXPECT_THAT(pb.error().text(), ::testing::ContainsRegex("unknown command .(SELECT|select)"));
+  EXPECT_EQ(pb.error().text(), "ERR DB index is out of range");
 }
 
 TEST(ClientAgainstRedisServer, WrongTypeIsAnErrorNotNil) {

@@ -127,7 +127,7 @@ TEST(RedisE2E, CommandTable) {
       {{"GET"}, "-ERR wrong number of arguments for 'get' command"},
       {{"FOO"}, "-ERR unknown command 'foo'"},
       {{"FLUSHALL"}, "-ERR unknown command 'flushall'"},
-      {{"ECHO", "x"}, "-ERR unknown command 'echo'"},
+      {{"ECHO", "x"}, "\"x\""},
       {{"SET", "k", "v"}, "+OK"},
       {{"Get", "k"}, "\"v\""},
       {{"get", "k"}, "\"v\""},

@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "pkg/common/strconv.h"
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -22,8 +23,6 @@ namespace vorn::redisserver {
 
 namespace {
 
-using Args = std::vector<std::string_view>;
-using Handler = void (*)(Server&, const Args&, std::string&);
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
@@ -240,12 +239,6 @@ void InfoCommand(Server& s, const Args&, std::string& out) { AppendBulk(out, s.g
 
 // ------------------------------------------------------------- table ---
 
-struct Command {
-  const char* name;
-  size_t min_args;  // the name counts as one
-  Handler handler;
-};
-
 const Command kCommands[] = {
     {"ping", 1, PingCommand},       {"set", 3, SetCommand},
     {"get", 2, GetCommand},         {"del", 2, DelCommand},
@@ -266,6 +259,8 @@ const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {
   static const auto* table = [] {
     auto* t = new absl::flat_hash_map<std::string_view, const Command*>();
     for (const Command& c : kCommands) (*t)[c.name] = &c;
+    for (const CommandFamily* f : {&kConnectionCommands})
+      for (size_t i = 0; i < f->count; i++) (*t)[f->commands[i].name] = &f->commands[i];
     return t;
   }();
   return *table;
@@ -308,7 +303,15 @@ std::string LowerName(std::string_view name) {
 
 }  // namespace
 
-void HandleCommand(Server& server, const Args& args, std::string& out) {
+const Command* LookupCommand(std::string_view name) {
+  const auto& table = CommandTable();
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+size_t CommandCount() { return CommandTable().size(); }
+
+void HandleCommand(Server& server, Client& client, const Args& args, std::string& out) {
   if (args.empty()) {
     AppendError(out, "ERR empty command");
     return;
@@ -331,18 +334,24 @@ void HandleCommand(Server& server, const Args& args, std::string& out) {
     lowered = LowerName(args[0]);
     name = lowered;
   }
-  const auto& table = CommandTable();
-  auto it = table.find(name);
-  if (it == table.end()) {
+  const Command* found = LookupCommand(name);
+  if (!found) {
     AppendError(out, "ERR unknown command '" + std::string(name) + "'");
     return;
   }
-  const Command& cmd = *it->second;
-  if (args.size() < cmd.min_args) {
+  const Command& cmd = *found;
+  if (args.size() < cmd.min_args || (cmd.max_args != 0 && args.size() > cmd.max_args)) {
     AppendError(out, std::string("ERR wrong number of arguments for '") + cmd.name + "' command");
     return;
   }
-  cmd.handler(server, args, out);
+  // Before AUTH, a client gets nothing but this answer (the name and the
+  // argument count are checked first, as redis-server does).
+  if (!client.authenticated() && !(cmd.flags & kNoAuth)) {
+    AppendError(out, "NOAUTH Authentication required.");
+    return;
+  }
+  if (cmd.client_handler) cmd.client_handler(server, client, args, out);
+  else cmd.handler(server, args, out);
 }
 
 }  // namespace vorn::redisserver

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "pkg/common/log.h"
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
+#include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
 
@@ -25,8 +27,9 @@ constexpr size_t kKeepBuffer = 1024 * 1024;
 
 // One client connection; owned by the loop it was added to.
 struct Connection {
-  explicit Connection(int f) : fd(f) {}
+  Connection(int f, const ServerConfig* config) : fd(f), client(config) {}
   int fd;
+  Client client;
   std::string in = std::string(kInitialBuffer, '\0');
   size_t start = 0, end = 0;  // unparsed bytes are in[start, end)
   std::string out;
@@ -70,10 +73,20 @@ ConnectionLoops::~ConnectionLoops() = default;
 
 void ConnectionLoops::Add(netio::Socket conn) {
   Loop& loop = *loops_[next_++ % loops_.size()];
+  if (RefusedByProtectedMode(server_->config(), conn.fd())) {
+    ::send(conn.fd(), kProtectedModeDenied.data(), kProtectedModeDenied.size(), MSG_NOSIGNAL);
+    // A request the client already sent, left unread, would turn the close
+    // into a reset that can destroy the answer before the client reads it.
+    ::shutdown(conn.fd(), SHUT_WR);
+    char drain[4096];
+    while (::recv(conn.fd(), drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    return;
+  }
   int fd = conn.Release();
   int flags = 1;
   ::ioctl(fd, FIONBIO, &flags);
-  auto* c = new Connection(fd);
+  auto* c = new Connection(fd, &server_->config());
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c;
@@ -153,7 +166,14 @@ void ConnectionLoops::Loop::Process(Connection* c) {
       return;
     }
     c->start += consumed;
-    if (r == RequestParser::Result::kRequest) HandleCommand(*server, c->args, c->out);
+    if (r == RequestParser::Result::kRequest) {
+      HandleCommand(*server, c->client, c->args, c->out);
+      if (c->client.close_after_reply()) {
+        c->close_after_flush = true;
+        c->start = c->end;
+        return;
+      }
+    }
   }
 }
 

@@ -298,6 +298,7 @@ Server::~Server() {
 
 std::shared_ptr<Server> NewServer(const ServerConfig& config) {
   auto server = std::make_shared<Server>();
+  server->setConfig(config);
   server->startSweeper();
   auto loops = std::make_shared<ConnectionLoops>(server);
   if (config.TCPPort != 0) StartListener(loops, ":" + std::to_string(config.TCPPort), "");

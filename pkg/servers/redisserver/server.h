@@ -51,6 +51,10 @@ namespace vorn::redisserver {
 struct ServerConfig {
   int64_t TCPPort = 0;         // 0: no TCP listener
   std::string UnixSocketPath;  // empty: "/tmp/redis.sock"
+  std::string Password;        // empty: clients need no AUTH
+  // Without a password, TCP clients from addresses other than loopback are
+  // refused (the Unix socket is always served).
+  bool ProtectedMode = true;
 };
 
 inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
@@ -79,6 +83,10 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The settings the server was created with; set once, before any client.
+  const ServerConfig& config() const { return config_; }
+  void setConfig(const ServerConfig& config) { config_ = config; }
 
   // ------------------------------------------------------------ locking ---
 
@@ -310,6 +318,7 @@ class Server {
 
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
+  ServerConfig config_;
 
   // The sorted names of the last SCAN, reused by the next call while no
   // shard has changed (a full iteration then walks and sorts once instead

@@ -42,6 +42,13 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) { c.EnableUI = Bool(v); }},
     {"true", "jobs", FlagKind::kBool, "true", "Enable Job Manager", "", EnvForm::kNone,
      [](Config& c, std::string_view v) { c.EnableJobs = Bool(v); }},
+    // A password on the command line shows in ps: the variable is the safer way.
+    {"", "redis-password", FlagKind::kString, "",
+     "Password Redis clients must give with AUTH (empty: none; REDIS_PASSWORD is safer)",
+     "REDIS_PASSWORD", EnvForm::kText, [](Config& c, std::string_view v) { c.Redis.Password = v; }},
+    {"true", "redis-protected", FlagKind::kBool, "true",
+     "Without a Redis password, refuse TCP clients that are not on loopback", "", EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.Redis.ProtectedMode = Bool(v); }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",

@@ -22,6 +22,8 @@ struct RedisConfig {
   int64_t TCPPort = 0;         // the server's port; the job manager dials it
   std::string UnixSocketPath;  // empty: the server's default path, and the
                                // job manager tries no Unix socket
+  std::string Password;        // AUTH password of the server; empty: none
+  bool ProtectedMode = true;   // without a password, refuse non-loopback TCP
 };
 
 struct WebDAVConfig {

@@ -113,6 +113,8 @@ Status ServerFactory::startRedisServer() {
   redisserver::ServerConfig sc;
   sc.TCPPort = config_.Redis.TCPPort;
   sc.UnixSocketPath = config_.Redis.UnixSocketPath;
+  sc.Password = config_.Redis.Password;
+  sc.ProtectedMode = config_.Redis.ProtectedMode;
   if (auto st = startService(std::make_unique<RedisService>(sc)); !st) return st;
   Logf("Redis server started on port {} and socket {}", config_.Redis.TCPPort,
        config_.Redis.UnixSocketPath);

@@ -32,6 +32,7 @@ Status ServerFactory::startJobManager() {
   RedisConnection conn;
   conn.TCPPort = config_.Redis.TCPPort;
   conn.UnixSocketPath = config_.Redis.UnixSocketPath;
+  conn.Password = config_.Redis.Password;
   auto manager = NewJobManager(config_.Jobs, conn);
   if (!manager) return Wrap("failed to create job manager", manager.error());
   if (auto st = startService(std::make_unique<JobsService>(std::move(*manager))); !st)

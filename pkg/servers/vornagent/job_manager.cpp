@@ -38,7 +38,7 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   kc.Reset = false;
   auto db = kestdb::New(kc);
   if (!db) return Wrap("failed to create KestDB", db.error());
-  auto redis = NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath);
+  auto redis = NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password);
   if (!redis) {
     if (auto st = (*db)->Close(); !st) Logf("Warning: failed to close KestDB: {}", st.error());
     return Wrap("failed to create Redis job manager", redis.error());

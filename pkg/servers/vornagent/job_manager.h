@@ -23,6 +23,7 @@ namespace vorn::vornagent {
 struct RedisConnection {
   int64_t TCPPort = 0;
   std::string UnixSocketPath;
+  std::string Password;  // sent with AUTH when not empty
 };
 
 class JobManager;

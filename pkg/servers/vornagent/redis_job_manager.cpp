@@ -10,8 +10,10 @@ namespace vorn::vornagent {
 namespace {
 
 std::unique_ptr<redisclient::Client> MakeClient(std::string network, std::string address,
-                                                std::chrono::seconds dial_timeout) {
+                                                std::chrono::seconds dial_timeout,
+                                                const std::string& password) {
   redisclient::Options o;
+  o.password = password;
   o.network = std::move(network);
   o.address = std::move(address);
   o.db = 0;
@@ -24,11 +26,12 @@ std::unique_ptr<redisclient::Client> MakeClient(std::string network, std::string
 }  // namespace
 
 Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
-                                                            const std::string& unix_socket_path) {
+                                                            const std::string& unix_socket_path,
+                                                            const std::string& password) {
   std::unique_ptr<redisclient::Client> client;
   if (!unix_socket_path.empty()) {
     Logf("Attempting to connect to Redis via Unix socket: {}", unix_socket_path);
-    client = MakeClient("unix", unix_socket_path, std::chrono::seconds(2));
+    client = MakeClient("unix", unix_socket_path, std::chrono::seconds(2), password);
     if (auto st = client->Ping(); !st) {
       Logf("Failed to connect to Redis via Unix socket: {}, falling back to TCP", st.error());
       client->Close();
@@ -38,7 +41,7 @@ Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
   if (!client) {
     std::string addr = fmt::format("localhost:{}", tcp_port);
     Logf("Connecting to Redis via TCP: {}", addr);
-    client = MakeClient("tcp", addr, std::chrono::seconds(5));
+    client = MakeClient("tcp", addr, std::chrono::seconds(5), password);
   }
   if (auto st = client->Ping(); !st) return Wrap("failed to connect to Redis", st.error());
   return std::make_unique<RedisJobManager>(std::move(client));

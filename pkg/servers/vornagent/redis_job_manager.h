@@ -46,6 +46,7 @@ class RedisJobManager {
 // "localhost:<port>"; PINGs the kept connection. Error:
 // "failed to connect to Redis: %w".
 Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
-                                                            const std::string& unix_socket_path);
+                                                            const std::string& unix_socket_path,
+                                                            const std::string& password = "");
 
 }  // namespace vorn::vornagent

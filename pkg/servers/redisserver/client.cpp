@@ -1,0 +1,72 @@
+#include "pkg/servers/redisserver/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "pkg/servers/redisserver/server.h"
+
+namespace vorn::redisserver {
+
+namespace {
+std::atomic<uint64_t> next_client_id{1};
+}  // namespace
+
+Client::Client(const ServerConfig* config)
+    : config_(config),
+      id_(next_client_id.fetch_add(1, std::memory_order_relaxed)),
+      authenticated_(config->Password.empty()) {}
+
+bool PasswordMatches(std::string_view given, std::string_view configured) {
+  // Every byte of the longer text is looked at whatever the others hold.
+  size_t n = std::max(given.size(), configured.size());
+  unsigned char diff = given.size() == configured.size() ? 0 : 1;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < configured.size() ? static_cast<unsigned char>(configured[i]) : 0;
+    diff |= static_cast<unsigned char>(a ^ b);
+  }
+  return diff == 0;
+}
+
+bool RefusedByProtectedMode(const ServerConfig& config, int fd) {
+  if (!config.ProtectedMode || !config.Password.empty()) return false;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  switch (peer.ss_family) {
+    case AF_INET: {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      return (ntohl(a->sin_addr.s_addr) >> 24) != 127;
+    }
+    case AF_INET6: {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return false;
+      // An IPv4 peer of a dual-stack listener: ::ffff:127.x.y.z is loopback.
+      if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] != 127;
+      return true;
+    }
+    default:  // the Unix socket
+      return false;
+  }
+}
+
+const std::string_view kProtectedModeDenied =
+    "-DENIED Redis is running in protected mode because protected mode is enabled and no "
+    "password is set for the default user. In this mode connections are only accepted from "
+    "the loopback interface. If you want to connect from external computers to Redis you may "
+    "adopt one of the following solutions: 1) Just disable protected mode sending the command "
+    "'CONFIG SET protected-mode no' from the loopback interface by connecting to Redis from "
+    "the same host the server is running, however MAKE SURE Redis is not publicly accessible "
+    "from internet if you do so. Use CONFIG REWRITE to make this change permanent. 2) "
+    "Alternatively you can just disable the protected mode by editing the Redis configuration "
+    "file, and setting the protected mode option to 'no', and then restarting the server. 3) "
+    "If you started the server manually just for testing, restart it with the "
+    "'--protected-mode no' option. 4) Setup a an authentication password for the default "
+    "user. NOTE: You only need to do one of the above things in order for the server to start "
+    "accepting connections from the outside.\r\n";
+
+}  // namespace vorn::redisserver

@@ -1,0 +1,138 @@
+"""redis-py (Debian's python3-redis) against the agent's Redis-compatible server.
+
+Run by ctest as: /usr/bin/python3 redis_py_test.py <path of vornagent>
+Each test class starts its own agent, with only the Redis server on, on a
+free port.
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import redis
+
+AGENT = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Agent:
+    def __init__(self, env=None):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [AGENT, "-webdav=false", "-ui=false", "-jobs=false", "-redisport", str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=self.log, env=full_env)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the agent did not start listening")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+class WithoutPassword(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+
+    def setUp(self):
+        self.r = redis.Redis(port=self.agent.port, db=0, decode_responses=True)
+        self.r.flushdb()
+
+    def tearDown(self):
+        self.r.close()
+
+    def test_database_zero_only(self):
+        self.assertTrue(redis.Redis(port=self.agent.port, db=0).ping())
+        with self.assertRaisesRegex(redis.ResponseError, "DB index is out of range"):
+            redis.Redis(port=self.agent.port, db=1).ping()
+
+    def test_client_name(self):
+        self.assertIsNone(self.r.client_getname())
+        self.assertTrue(self.r.client_setname("worker-1"))
+        self.assertEqual(self.r.client_getname(), "worker-1")
+        self.assertIsInstance(self.r.client_id(), int)
+        # A name given to the constructor is set on every connection.
+        named = redis.Redis(port=self.agent.port, client_name="named", decode_responses=True)
+        self.assertEqual(named.client_getname(), "named")
+
+    def test_echo_time_and_config(self):
+        self.assertEqual(self.r.echo("hi there"), "hi there")
+        secs, micros = self.r.time()
+        self.assertLess(abs(secs - time.time()), 5)
+        self.assertEqual(self.r.config_get("appendonly"), {"appendonly": "no"})
+
+    def test_pipeline_without_transaction(self):
+        p = self.r.pipeline(transaction=False)
+        p.set("a", "1").get("a").rpush("l", "x", "y").lrange("l", 0, -1).hset("h", "f", "v")
+        p.hgetall("h").exists("a", "nope")
+        self.assertEqual(p.execute(), [True, "1", 2, ["x", "y"], 1, {"f": "v"}, 1])
+
+    def test_scan_iter(self):
+        want = {f"key:{i}" for i in range(250)}
+        for k in want:
+            self.r.set(k, "v")
+        self.r.set("other", "v")
+        self.assertEqual(set(self.r.scan_iter(match="key:*", count=17)), want)
+        self.assertEqual(set(self.r.scan_iter()), want | {"other"})
+
+    def test_hscan_iter(self):
+        want = {f"f{i}": str(i) for i in range(120)}
+        self.r.hset("h", mapping=want)
+        self.assertEqual(dict(self.r.hscan_iter("h", count=7)), want)
+        self.assertEqual(dict(self.r.hscan_iter("h", match="f1?")),
+                         {k: v for k, v in want.items() if len(k) == 3 and k[1] == "1"})
+
+
+class WithPassword(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(env={"REDIS_PASSWORD": "s3cret pass"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+
+    def test_connection_with_password(self):
+        r = redis.Redis(port=self.agent.port, password="s3cret pass", decode_responses=True)
+        self.assertTrue(r.set("k", "v"))
+        self.assertEqual(r.get("k"), "v")
+
+    def test_wrong_or_missing_password(self):
+        with self.assertRaisesRegex(redis.ResponseError, "^WRONGPASS"):
+            redis.Redis(port=self.agent.port, password="wrong").ping()
+        with self.assertRaisesRegex(redis.AuthenticationError, "Authentication required"):
+            redis.Redis(port=self.agent.port).ping()
+
+    def test_auth_later_on_the_same_connection(self):
+        r = redis.Redis(port=self.agent.port, single_connection_client=True)
+        with self.assertRaises(redis.AuthenticationError):
+            r.get("k")
+        self.assertTrue(r.execute_command("AUTH", "s3cret pass"))
+        self.assertTrue(r.ping())
+
+
+if __name__ == "__main__":
+    AGENT = sys.argv.pop(1)
+    unittest.main(verbosity=2)
