@@ -201,9 +201,16 @@ TEST(LetterfillAgainstAgent, ExistingMessagesAreNeverOverwritten) {
 TEST(LetterfillAgainstAgent, PasswordOrDatabaseEndsTheStart) {
   AgentServer agent;
   ASSERT_TRUE(agent.ready());
-  for (std::vector<std::string> extra :
-       {std::vector<std::string>{"-redis-password", "secret"},
-        std::vector<std::string>{"-redis-db", "1"}}) {
+  // The agent has no password unless given one, and only database 0.
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+  } cases[] = {
+      {{"-redis-password", "secret"},
+       "ERR AUTH <password> called without any password configured for the default user."},
+      {{"-redis-db", "1"}, "ERR DB index is out of range"},
+  };
+  for (const auto& [extra, error] : cases) {
     std::vector<std::string> args = {"-redis-addr", agent.address(), "-num-emails", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome run = Letterfill(args);
@@ -212,7 +219,7 @@ TEST(LetterfillAgainstAgent, PasswordOrDatabaseEndsTheStart) {
     ASSERT_EQ(lines.size(), 1u) << run.log;
     EXPECT_THAT(Message(lines[0]),
                 ::testing::StartsWith("Failed to connect to Redis at " + agent.address() +
-                                      ": ERR unknown command"));
+                                      ": " + error));
     // The password must never show up in the log.
     EXPECT_THAT(run.log, ::testing::Not(HasSubstr("secret")));
   }
