@@ -21,6 +21,12 @@ class TemplateError : public std::runtime_error {
   explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
 };
 
+// Deepest nesting the parser accepts, for expressions (parentheses, not,
+// filters, fields, operators: the height of the expression's tree) and for
+// statements (if, for, block) alike. Rendering and freeing a tree recurse
+// along it, so this bounds the stack they use.
+inline constexpr int kMaxNesting = 200;
+
 // "template: "NAME":LINE: <kind>: message"
 std::string PositionedError(std::string_view name, int line, std::string_view kind,
                             std::string_view message);
@@ -50,6 +56,7 @@ enum class BinOp { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn, Add, Sub, Concat };
 struct Expr {
   ExprKind kind;
   int line = 0;
+  int depth = 1;          // height of this expression's tree (at most kMaxNesting)
   Value value;            // Literal
   std::string name;       // Name, Attr, Filter, Test
   BinOp op = BinOp::Eq;   // Binary

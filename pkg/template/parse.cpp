@@ -249,7 +249,10 @@ class ExprParser {
   ExprParser(std::vector<Token> toks, const std::string& name, int line)
       : toks_(std::move(toks)), name_(name), line_(line) {}
 
-  ExprPtr ParseExpression() { return ParseOr(); }
+  ExprPtr ParseExpression() {
+    Nest guard(*this);
+    return ParseOr();
+  }
 
   bool AtEnd() const { return Peek().kind == Tok::End; }
   const Token& Peek(size_t ahead = 0) const {
@@ -289,10 +292,29 @@ class ExprParser {
   }
   std::string Found() const { return ", found " + Describe(Peek()); }
 
+  // Counts the parser's own recursion (parentheses, list literals, not,
+  // unary minus), which builds no node of its own for every level.
+  struct Nest {
+    explicit Nest(ExprParser& p) : p_(p) {
+      if (++p_.recursion_ > kMaxNesting) p_.Fail(fmt::format("expression nested more than {} deep", kMaxNesting));
+    }
+    ~Nest() { p_.recursion_--; }
+    ExprParser& p_;
+  };
+
   ExprPtr Make(ExprKind k) {
     auto e = std::make_unique<Expr>();
     e->kind = k;
     e->line = line_;
+    return e;
+  }
+  // Sets e's height from its children, failing past kMaxNesting: chains of
+  // filters, fields and operators grow the tree without recursing here.
+  ExprPtr Finish(ExprPtr e) {
+    int d = e->base ? e->base->depth : 0;
+    for (const auto& a : e->args) d = std::max(d, a->depth);
+    e->depth = d + 1;
+    if (e->depth > kMaxNesting) Fail(fmt::format("expression nested more than {} deep", kMaxNesting));
     return e;
   }
   ExprPtr MakeBinary(ExprKind k, ExprPtr l, ExprPtr r, BinOp op = BinOp::Eq) {
@@ -300,7 +322,7 @@ class ExprParser {
     e->op = op;
     e->base = std::move(l);
     e->args.push_back(std::move(r));
-    return e;
+    return Finish(std::move(e));
   }
 
   ExprPtr ParseOr() {
@@ -321,10 +343,11 @@ class ExprParser {
   }
   ExprPtr ParseNot() {
     if (IsWord("not")) {
+      Nest guard(*this);
       pos_++;
       auto e = Make(ExprKind::Not);
       e->base = ParseNot();
-      return e;
+      return Finish(std::move(e));
     }
     return ParseComparison();
   }
@@ -373,10 +396,11 @@ class ExprParser {
   }
   ExprPtr ParseUnary() {
     if (IsOp("-")) {
+      Nest guard(*this);
       pos_++;
       auto e = Make(ExprKind::Neg);
       e->base = ParseUnary();
-      return e;
+      return Finish(std::move(e));
     }
     return ParseFiltered();
   }
@@ -404,7 +428,7 @@ class ExprParser {
           }
           ExpectOp(")");
         }
-        e = std::move(f);
+        e = Finish(std::move(f));
       } else if (IsWord("is")) {
         pos_++;
         auto t = Make(ExprKind::Test);
@@ -416,7 +440,7 @@ class ExprParser {
         if (t->name != "defined" && t->name != "none" && t->name != "null")
           Fail("unknown test '" + t->name + "'");
         t->base = std::move(e);
-        e = std::move(t);
+        e = Finish(std::move(t));
       } else {
         return e;
       }
@@ -437,14 +461,14 @@ class ExprParser {
           a->name = ExpectIdent("a field name after '.'");
         }
         a->base = std::move(e);
-        e = std::move(a);
+        e = Finish(std::move(a));
       } else if (IsOp("[")) {
         pos_++;
         auto a = Make(ExprKind::Index);
         a->base = std::move(e);
         a->args.push_back(ParseExpression());
         ExpectOp("]");
-        e = std::move(a);
+        e = Finish(std::move(a));
       } else {
         return e;
       }
@@ -504,7 +528,7 @@ class ExprParser {
             }
           }
           ExpectOp("]");
-          return e;
+          return Finish(std::move(e));
         }
         break;
       case Tok::End:
@@ -517,6 +541,7 @@ class ExprParser {
   size_t pos_ = 0;
   const std::string& name_;
   int line_;
+  int recursion_ = 0;
 };
 
 // ---- statement parser
@@ -630,7 +655,7 @@ class Parser {
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::If;
     n->line = line;
-    depth_++;
+    Deeper(line);
     ExprPtr cond = ParseFullExpr(rest, line);
     for (;;) {
       IfBranch b;
@@ -672,7 +697,7 @@ class Parser {
     p.ExpectIdent("in");
     n->expr = p.ParseExpression();
     p.ExpectEnd();
-    depth_++;
+    Deeper(line);
     std::string end = ParseBody(n->body, {"else", "endfor"}, false, "for", line);
     Piece* tag = &pieces_[pos_];
     pos_++;
@@ -695,7 +720,7 @@ class Parser {
     n->text = p.ExpectIdent("a block name");
     p.ExpectEnd();
     if (t_->blocks.count(n->text)) Fail(line, "block '" + n->text + "' defined twice");
-    depth_++;
+    Deeper(line);
     ParseBody(n->body, {"endblock"}, false, "block", line);
     Piece& tag = pieces_[pos_];
     pos_++;
@@ -722,6 +747,11 @@ class Parser {
     n->expr = p.ParseExpression();
     p.ExpectEnd();
     return n;
+  }
+
+  // Enters one more level of if/for/block, failing past kMaxNesting.
+  void Deeper(int line) {
+    if (++depth_ > kMaxNesting) Fail(line, fmt::format("statements nested more than {} deep", kMaxNesting));
   }
 
   void ExpectNothing(std::string_view tail, int line, std::string_view tag) {

@@ -107,6 +107,10 @@ class Renderer {
   [[noreturn]] void Fail(int line, const std::string& msg) const {
     throw TemplateError(PositionedError(cur_ ? cur_->name : "", line, "executing", msg));
   }
+  void CheckSize(size_t size, int line) const {
+    if (size > kMaxOutputBytes)
+      Fail(line, fmt::format("output larger than {} MiB", kMaxOutputBytes >> 20));
+  }
   const Value& Need(const Val& v, int line) const {
     if (v.undefined) Fail(line, fmt::format("field '{}' does not exist", v.missing));
     return v.v();
@@ -145,6 +149,7 @@ class Renderer {
     switch (n.kind) {
       case NodeKind::Text:
         out_ += n.text;
+        CheckSize(out_.size(), n.line);
         return;
       case NodeKind::Output: {
         Val v = Eval(*n.expr);
@@ -157,6 +162,7 @@ class Renderer {
         } else {
           AppendEscapedHTML(out_, Stringify(value));
         }
+        CheckSize(out_.size(), n.line);
         return;
       }
       case NodeKind::If:
@@ -364,8 +370,10 @@ class Renderer {
       case BinOp::In: return Contains(b, a, e.line);
       case BinOp::NotIn: return !Contains(b, a, e.line);
       case BinOp::Add:
-        if (a.kind() == Value::Kind::String && b.kind() == Value::Kind::String)
+        if (a.kind() == Value::Kind::String && b.kind() == Value::Kind::String) {
+          CheckSize(a.AsString().size() + b.AsString().size(), e.line);
           return a.AsString() + b.AsString();
+        }
         [[fallthrough]];
       case BinOp::Sub: {
         if (!IsNumber(a) || !IsNumber(b))
@@ -380,8 +388,12 @@ class Renderer {
         }
         return e.op == BinOp::Add ? a.AsDouble() + b.AsDouble() : a.AsDouble() - b.AsDouble();
       }
-      case BinOp::Concat:
-        return Stringify(a) + Stringify(b);
+      case BinOp::Concat: {
+        std::string s = Stringify(a);
+        std::string t = Stringify(b);
+        CheckSize(s.size() + t.size(), e.line);
+        return s + t;
+      }
     }
     return Value();
   }
@@ -465,6 +477,7 @@ class Renderer {
       for (size_t i = 0; i < v.AsList().size(); i++) {
         if (i) s += sep;
         s += Stringify(v.AsList()[i]);
+        CheckSize(s.size(), e.line);
       }
       return {Value(std::move(s))};
     }

@@ -28,7 +28,9 @@
 // loop.last, loop.length.
 //
 // A missing field or variable is an error, not an empty text, except under
-// "is defined" and the default filter. Errors name the template and line:
+// "is defined" and the default filter. Nesting deeper than 200 (parentheses,
+// filters, if/for/block) is a parse error; a render whose output would pass
+// kMaxOutputBytes fails. Errors name the template and line:
 //   template: "pages/jobs":12: executing: field 'Foo' does not exist
 //   template: "pages/jobs":3: parse: unclosed {% if %}
 #pragma once
@@ -49,6 +51,10 @@
 #include "pkg/common/json.h"
 
 namespace vorn::tmpl {
+
+// Largest output of one render, and largest text an expression may build;
+// beyond it the render fails with "output larger than 16 MiB".
+inline constexpr size_t kMaxOutputBytes = 16 << 20;
 
 // Every error text of the engine begins with this marker.
 inline constexpr std::string_view kErrorMarker = "template: ";

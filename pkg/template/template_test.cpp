@@ -274,6 +274,99 @@ TEST_F(TemplateTest, ErrorTexts) {
   }
 }
 
+// Deeply nested templates once overflowed the stack and took the whole agent
+// down; every kind of nesting now stops at kMaxNesting with an error that
+// names the file and line.
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST_F(TemplateTest, DeepNestingIsAnErrorNotACrash) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* want;  // after "template: \"pages/deep\":3: parse: "
+  };
+  const std::string expr = "expression nested more than 200 deep";
+  const std::string stmt = "statements nested more than 200 deep";
+  const Case cases[] = {
+      {"parentheses", "{{ " + Repeat("(", 15000) + "Title" + Repeat(")", 15000) + " }}", "expression"},
+      {"not", "{{ " + Repeat("not ", 20000) + "Title }}", "expression"},
+      {"minus", "{{ " + Repeat("-", 20000) + "N }}", "expression"},
+      {"list literals", "{{ " + Repeat("[", 20000) + "1" + Repeat("]", 20000) + " }}", "expression"},
+      {"filters", "{{ Title" + Repeat(" | upper", 100000) + " }}", "expression"},
+      {"fields", "{{ M" + Repeat(".a", 50000) + " }}", "expression"},
+      {"indexes", "{{ Names" + Repeat("[0]", 50000) + " }}", "expression"},
+      {"joins", "{{ Title" + Repeat(" ~ Title", 50000) + " }}", "expression"},
+      {"sums", "{{ N" + Repeat(" + 1", 50000) + " }}", "expression"},
+      {"filter arguments", "{{ Title | default(" + Repeat("Title | default(", 5000) + "1" +
+                               Repeat(")", 5001) + " }}", "expression"},
+      {"set", "{% set x = " + Repeat("(", 15000) + "1" + Repeat(")", 15000) + " %}", "expression"},
+      {"if", Repeat("{% if true %}", 30000) + "x" + Repeat("{% endif %}", 30000), "statements"},
+      {"for", Repeat("{% for x in Names %}", 30000) + "x" + Repeat("{% endfor %}", 30000), "statements"},
+      {"blocks", [] {
+         std::string s;
+         for (int i = 0; i < 5000; i++) s += "{% block b" + std::to_string(i) + " %}";
+         return s + Repeat("{% endblock %}", 5000);
+       }(), "statements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("pages/deep", "line 1\nline 2\n" + c.body + "\nline 4");
+    auto out = Render("pages/deep", SampleData());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().text(), std::string("template: \"pages/deep\":3: parse: ") +
+                                      (std::string_view(c.want) == "expression" ? expr : stmt));
+  }
+  // Within the limit everything still renders.
+  const std::pair<std::string, std::string> fine[] = {
+      {"{{ " + Repeat("(", 150) + "Title" + Repeat(")", 150) + " }}", "Jobs"},
+      {"{{ " + Repeat("not ", 150) + "true }}", "true"},
+      {"{{ Title" + Repeat(" | lower", 150) + " }}", "jobs"},
+      {"{{ N" + Repeat(" + 1", 150) + " }}", "155"},
+      {Repeat("{% if true %}", 150) + "x" + Repeat("{% endif %}", 150), "x"},
+  };
+  for (const auto& [body, want] : fine) {
+    Write("pages/ok", body);
+    auto out = Render("pages/ok", SampleData());
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, want);
+  }
+}
+
+// A render stops with an error once its output passes kMaxOutputBytes,
+// whether the text comes from loops or from joining texts.
+TEST_F(TemplateTest, OutputIsCapped) {
+  List big;
+  for (int i = 0; i < 1000; i++) big.push_back(i);
+  Map data{{"L", Value(big)}, {"Title", "x"}};
+  const std::pair<const char*, std::string> cases[] = {
+      {"loops", "a\n{% for a in L %}{% for b in L %}" + std::string(100, 'y') + "{% endfor %}{% endfor %}"},
+      {"joined", "a\n{% set s = \"" + std::string(1024, 'z') + "\" %}" +
+                     Repeat("{% set s = s ~ s %}", 20) + "{{ s | length }}"},
+      {"added", "a\n{% set s = \"" + std::string(1024, 'z') + "\" %}" +
+                    Repeat("{% set s = s + s %}", 20) + "{{ s | length }}"},
+      {"joined list", "a\n{% set s = \"" + std::string(1 << 20, 'z') + "\" %}{{ L | join(s) | length }}"},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    Write("pages/big", body);
+    auto out = Render("pages/big", data);
+    ASSERT_FALSE(out.has_value()) << out->size();
+    EXPECT_NE(out.error().text().find("template: \"pages/big\":2: executing: output larger than 16 MiB"),
+              std::string::npos)
+        << out.error().text();
+  }
+  // Just under the cap is fine.
+  Write("pages/big", "{% for a in L %}{% for b in L %}" + std::string(16, 'y') + "{% endfor %}{% endfor %}");
+  auto out = Render("pages/big", data);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->size(), 16u * 1000 * 1000);
+}
+
 TEST_F(TemplateTest, ReloadsAfterEdit) {
   Engine reloading(dir_, ".html", true);
   Engine cached(dir_, ".html", false);
