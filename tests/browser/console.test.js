@@ -109,8 +109,9 @@ module.exports = [
     async run(t) {
       const agent = await t.startAgent({ env: { UI_USERNAME: "admin", UI_PASSWORD: "correct horse" } });
       const page = await t.newPage();
-      await page.goto(agent.baseURL + "/jobs");
-      t.assert.match(page.url(), /\/login$/);
+      await page.goto(agent.baseURL + "/jobs?status=done");
+      // The login remembers the page asked for.
+      t.assert.match(page.url(), /\/login\?next=%2Fjobs%3Fstatus%3Ddone$/);
       await page.fill("input[name=username]", "admin");
       await page.fill("input[name=password]", "wrong");
       await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
@@ -119,7 +120,9 @@ module.exports = [
       await t.shot(page, "login-failed");
 
       await page.fill("input[name=password]", "correct horse");
-      await Promise.all([page.waitForURL(agent.baseURL + "/"), page.click("button[type=submit]")]);
+      await Promise.all([page.waitForURL(agent.baseURL + "/jobs?status=done"), page.click("button[type=submit]")]);
+      t.assert.equal(await page.locator("#jobs-table tbody tr").count(), 2);
+      await page.goto(agent.baseURL + "/");
       t.assert.ok((await page.textContent("h1")).includes("Dashboard"));
       const cookies = await page.context().cookies();
       const session = cookies.find((c) => c.name === "vorn_session");
@@ -130,8 +133,11 @@ module.exports = [
       await t.shot(page, "dashboard-logged-in");
 
       await Promise.all([page.waitForURL(/\/login$/), page.click("a[href='/logout']")]);
+      // Back after Logout does not show the page from the cache.
+      await page.goBack();
+      t.assert.match(page.url(), /\/login\?next=%2Fjobs$/);
       await page.goto(agent.baseURL + "/processes");
-      t.assert.match(page.url(), /\/login$/);
+      t.assert.match(page.url(), /\/login\?next=%2Fprocesses$/);
     },
   },
   {

@@ -11,6 +11,7 @@
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
 #include "tests/openrpc/rpc_fixture.h"
+#include "tests/support/console_session.h"
 #include "tests/support/process.h"
 
 namespace vorn::testing {
@@ -60,6 +61,12 @@ class RPCUI : public ::testing::Test {
     EXPECT_TRUE(req);
     if (!req) return {};
     if (!content_type.empty()) req->headers.Set("Content-Type", content_type);
+    if (method != "GET") {
+      // What the page's script sends: its cookies, origin and CSRF token.
+      static ConsoleSession session(port_);
+      if (session.token().empty()) session.Get("/rpcui");
+      for (auto& [k, v] : session.PostHeaders()) req->headers.Set(k, v);
+    }
     auto r = http::Do(*req, 20s);
     EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().text());
     if (!r) return {};

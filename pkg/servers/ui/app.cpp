@@ -10,6 +10,7 @@
 
 #include "pkg/common/log.h"
 #include "pkg/servers/ui/routes/routes.h"
+#include "pkg/servers/ui/security.h"
 
 namespace vorn::ui {
 
@@ -36,7 +37,7 @@ std::shared_ptr<App> NewApp(const AppConfig& config) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) StartFailure("Failed to get current working directory: " + ec.message());
-  const std::string views = (cwd / "pkg" / "servers" / "ui" / "views").string();
+  const std::string views = (cwd / kViewsDir).string();
   if (Missing(views)) StartFailure("Views directory does not exist: " + views);
   const std::string ext(tmpl::Engine::kDefaultExtension);
   for (std::string_view name : kRequiredTemplates) {
@@ -50,8 +51,12 @@ std::shared_ptr<App> NewApp(const AppConfig& config) {
   options.views = std::make_shared<tmpl::Engine>(views, ext, /*reload=*/true);
   options.error_handler = ConsoleErrorHandler;
   options.pass_locals_to_views = true;
+  options.before_send = AddSecurityHeaders;
   auto app = std::make_shared<App>(std::move(options));
-  app->Static("/static", "./pkg/servers/ui/static");
+  const std::string static_dir(kStaticDir);
+  app->Static("/static", static_dir);
+  // Browsers ask for it on every page.
+  app->Static("/favicon.ico", static_dir + "/favicon.ico");
   routes::SetupRoutes(*app, config);
   return app;
 }

@@ -19,6 +19,11 @@ namespace vorn::ui {
 // and ends the process with status 2.
 std::shared_ptr<App> NewApp(const AppConfig& config);
 
+// Where the console's files are, relative to the agent's working directory:
+// the one place that says so.
+inline constexpr std::string_view kViewsDir = "pkg/servers/ui/views";
+inline constexpr std::string_view kStaticDir = "./pkg/servers/ui/static";
+
 // The templates NewApp requires, in the order it checks them.
 inline constexpr std::string_view kRequiredTemplates[] = {
     "layouts/base", "pages/dashboard", "components/navbar", "components/sidebar"};

@@ -1,6 +1,8 @@
 // The console's error handler and its diagnostic page for failed pages.
 #include <cctype>
 
+#include <openssl/evp.h>
+
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
@@ -43,6 +45,18 @@ TemplateErrorInfo ExtractTemplateError(std::string_view text) {
   return info;
 }
 
+namespace {
+
+constexpr std::string_view kDiagnosticStyle = R"(
+    body { font-family: Arial, sans-serif; margin: 20px; }
+    .error-box { background-color: #f8d7da; border: 1px solid #f5c6cb; padding: 15px; border-radius: 5px; }
+    .error-details { background-color: #f8f9fa; border: 1px solid #dee2e6; padding: 15px; border-radius: 5px; margin-top: 20px; }
+    pre { white-space: pre-wrap; }
+    .highlight { background-color: #ffeb3b; font-weight: bold; }
+  )";
+
+}  // namespace
+
 std::string DiagnosticPage(const TemplateErrorInfo& info, std::string_view error_text) {
   const std::string tmpl_name = tmpl::EscapeHTML(info.Template);
   const std::string line = tmpl::EscapeHTML(info.Line);
@@ -52,13 +66,7 @@ std::string DiagnosticPage(const TemplateErrorInfo& info, std::string_view error
 <html>
 <head>
   <title>Template Error</title>
-  <style>
-    body {{ font-family: Arial, sans-serif; margin: 20px; }}
-    .error-box {{ background-color: #f8d7da; border: 1px solid #f5c6cb; padding: 15px; border-radius: 5px; }}
-    .error-details {{ background-color: #f8f9fa; border: 1px solid #dee2e6; padding: 15px; border-radius: 5px; margin-top: 20px; }}
-    pre {{ white-space: pre-wrap; }}
-    .highlight {{ background-color: #ffeb3b; font-weight: bold; }}
-  </style>
+  <style>{4}</style>
 </head>
 <body>
   <h1>Template Error</h1>
@@ -80,8 +88,25 @@ std::string DiagnosticPage(const TemplateErrorInfo& info, std::string_view error
 </body>
 </html>
 )",
-                     tmpl_name, line, var, text);
+                     tmpl_name, line, var, text, kDiagnosticStyle);
 }
+
+namespace {
+
+// The page's own policy: nothing but its one style sheet, allowed by hash.
+std::string DiagnosticPolicy() {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(kDiagnosticStyle.data(), kDiagnosticStyle.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return fmt::format(
+      "default-src 'none'; style-src 'sha256-{}'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'",
+      std::string_view(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)));
+}
+
+}  // namespace
 
 void ConsoleErrorHandler(Context& c, const Error& err) {
   Logf("ERROR: {}", err.text());
@@ -96,6 +121,8 @@ void ConsoleErrorHandler(Context& c, const Error& err) {
   c.ResetResponse();
   c.SetStatus(500);
   c.Type("text/html; charset=utf-8");
+  static const std::string policy = DiagnosticPolicy();
+  c.Set("Content-Security-Policy", policy);
   (void)c.SendString(DiagnosticPage(info, err.text()));
 }
 

@@ -443,7 +443,8 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
   if (!::realpath(path.c_str(), file_real)) return false;
   std::string_view fr = file_real;
   std::string_view rr = root_real;
-  if (!(fr.starts_with(rr) && fr.size() > rr.size() && fr[rr.size()] == '/')) return false;
+  bool inside = fr.starts_with(rr) && fr.size() > rr.size() && fr[rr.size()] == '/';
+  if (!inside && !(rel.empty() && fr == rr)) return false;
 
   std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size),
                                  static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
@@ -495,6 +496,8 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
       DefaultErrorHandler(c, Error(fmt::format("internal error: {}", e.what())));
     }
   }
+
+  if (options_.before_send) options_.before_send(c);
 
   http::Headers& h = w.header();
   for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);

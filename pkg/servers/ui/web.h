@@ -173,6 +173,9 @@ struct AppOptions {
   ErrorHandler error_handler;
   // Render adds the context's locals to the page data (see SetLocal).
   bool pass_locals_to_views = false;
+  // Called for every answer, after the handlers and the error handler, just
+  // before it is sent (response headers every answer carries).
+  std::function<void(Context&)> before_send;
 };
 
 // The application: build it, register routes, then Listen. Registration
@@ -189,7 +192,8 @@ class App {
   void Add(std::string method, std::string pattern, Handler handler);
   // A middleware for every request, static files included, in the order added.
   void Use(Handler middleware);
-  // Serves the files below root under the URL prefix: a file with its
+  // Serves the files below root under the URL prefix (root may also be one
+  // file, served at exactly the prefix): a file with its
   // Content-Type by extension, ETag and Last-Modified (304 for a matching
   // If-None-Match / If-Modified-Since), a directory by its index.html, no
   // listing, nothing outside root; anything else falls through to the routes.

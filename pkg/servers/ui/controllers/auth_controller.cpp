@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/core.h>
 
+#include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::ui::controllers {
@@ -75,34 +78,59 @@ void SessionStore::Remove(std::string_view token) {
 
 // ---------------------------------------------------------------- handlers
 
-AuthController::AuthController(Credentials credentials) : credentials_(std::move(credentials)) {}
+AuthController::AuthController(Credentials credentials, LoginThrottle::Clock clock, Sleep sleep)
+    : credentials_(std::move(credentials)),
+      throttle_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      sleep_(sleep ? std::move(sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
-vorn::Status AuthController::RenderLogin(Context& c, std::string_view error,
-                                         std::string_view username) {
+vorn::Status AuthController::RenderLogin(Context& c, std::string_view error, std::string_view username,
+                                         std::string_view next) {
   tmpl::Map data{{"Title", "Login"}};
   data["LoginRequired"] = credentials_.Required();
   if (!error.empty()) data["Error"] = error;
   if (!username.empty()) data["Username"] = username;
+  std::string safe = SafeReturnPath(next);
+  if (safe != "/") data["Next"] = safe;
   return c.Render("pages/login", data);
 }
 
-vorn::Status AuthController::ShowLoginPage(Context& c) { return RenderLogin(c, "", ""); }
+vorn::Status AuthController::ShowLoginPage(Context& c) { return RenderLogin(c, "", "", c.Query("next")); }
 
 vorn::Status AuthController::HandleLogin(Context& c) {
   std::string username = c.FormValue("username");
   std::string password = c.FormValue("password");
+  std::string next = c.FormValue("next");
   if (!credentials_.Required())
-    return RenderLogin(c, "This console has no login configured.", "");
+    return RenderLogin(c, "This console has no login configured.", "", next);
+
+  const std::string address = ClientAddress(c.request().remote_addr);
+  LoginThrottle::Decision d = throttle_.Begin(address);
+  if (d.refused) {
+    Logf("ERROR: console login for user {:?} from {} refused: too many failed logins", username, address);
+    c.Set("Retry-After", std::to_string(d.retry_after.count()));
+    c.SetStatus(429);
+    return RenderLogin(c, "Too many failed logins from this address. Try again later.", username, next);
+  }
   // Both comparisons always run, so the time does not tell which one failed.
   bool user_ok = SecretsEqual(username, credentials_.Username);
   bool pass_ok = SecretsEqual(password, credentials_.Password);
-  if (!credentials_.Complete() || !user_ok || !pass_ok)
-    return RenderLogin(c, "Invalid user name or password.", username);
+  bool ok = credentials_.Complete() && user_ok && pass_ok;
+  if (!ok) {
+    // The delay comes before the attempt is counted as over, so parallel
+    // attempts from one address keep counting against it meanwhile.
+    if (d.delay.count() > 0) sleep_(d.delay);
+    int failures = throttle_.End(address, false);
+    Logf("ERROR: console login for user {:?} from {} failed ({} failed in a row)", username, address,
+         failures);
+    return RenderLogin(c, "Invalid user name or password.", username, next);
+  }
+  throttle_.End(address, true);
   std::string token = sessions_.Create();
   if (token.empty()) return Fail("cannot create a session: no random data");
   c.Append("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
                                      kSessionCookie, token));
-  return c.Redirect("/");
+  Logf("Console login for user {:?} from {}", username, address);
+  return c.Redirect(SafeReturnPath(next));
 }
 
 vorn::Status AuthController::HandleLogout(Context& c) {
@@ -117,12 +145,30 @@ vorn::Status AuthController::HandleLogout(Context& c) {
 
 namespace {
 
-// /login, /logout and /static/... need no session (any letter case, with or
+// Percent-encodes all but letters, digits and -._~ (a query value).
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// /login, /logout, /favicon.ico and /static/... need no session (any letter case, with or
 // without a trailing slash, as the routes match).
 bool IsPublic(std::string_view path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (EqualFold(p, "/login") || EqualFold(p, "/logout") || EqualFold(p, "/static")) return true;
+  if (EqualFold(p, "/login") || EqualFold(p, "/logout") || EqualFold(p, "/static") ||
+      EqualFold(p, "/favicon.ico"))
+    return true;
   return p.size() > 8 && EqualFold(p.substr(0, 8), "/static/");
 }
 
@@ -136,7 +182,11 @@ vorn::Status AuthController::RequireLogin(Context& c) {
     return c.Next();
   }
   if (IsPublic(c.request().raw_path)) return c.Next();
-  if (c.Method() == "GET" || c.Method() == "HEAD") return c.Redirect("/login");
+  if (c.Method() == "GET" || c.Method() == "HEAD") {
+    const std::string& target = c.OriginalURL();
+    if (SafeReturnPath(target) == "/") return c.Redirect("/login");
+    return c.Redirect("/login?next=" + QueryEscape(target));
+  }
   return FailHTTP(401, "Unauthorized");
 }
 

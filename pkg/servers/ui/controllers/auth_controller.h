@@ -1,9 +1,13 @@
 // Console login: credentials from the environment, sessions granted by
 // POST /login, and the middleware that guards every other route.
 //
-// With UI_USERNAME or UI_PASSWORD set, every route except /login, /logout
-// and /static/... needs a session: GET and HEAD requests without one are
-// redirected to /login, others get 401. A session is a random token from a
+// With UI_USERNAME or UI_PASSWORD set, every route except /login, /logout,
+// /favicon.ico and /static/... needs a session: GET and HEAD requests
+// without one are redirected to /login?next=<the page asked for>, others get
+// 401; after the login the browser goes back to that page (a path of this
+// console only, see SafeReturnPath). Failed logins are throttled per client
+// address (LoginThrottle: growing delays, then 429) and logged without the
+// password. A session is a random token from a
 // cryptographic source in the cookie "vorn_session" (HttpOnly,
 // SameSite=Strict), valid for 12 hours or until /logout. A login succeeds
 // only when both variables are set and both match (compared in constant
@@ -13,11 +17,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/servers/ui/security.h"
 #include "pkg/servers/ui/web.h"
 
 namespace vorn::ui::controllers {
@@ -61,7 +67,9 @@ inline constexpr std::string_view kSessionCookie = "vorn_session";
 
 class AuthController {
  public:
-  explicit AuthController(Credentials credentials);
+  // sleep waits out a throttled login's delay (tests pass their own).
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  explicit AuthController(Credentials credentials, LoginThrottle::Clock clock = {}, Sleep sleep = {});
   AuthController(const AuthController&) = delete;
   AuthController& operator=(const AuthController&) = delete;
 
@@ -69,8 +77,9 @@ class AuthController {
 
   // GET /login: pages/login.
   vorn::Status ShowLoginPage(Context& c);
-  // POST /login with form fields "username" and "password": a session and a
-  // redirect to / when they match, else pages/login again.
+  // POST /login with form fields "username", "password" and "next": a
+  // session and a redirect to next (or /) when they match, else pages/login
+  // again; 429 with Retry-After while the address is locked out.
   vorn::Status HandleLogin(Context& c);
   // GET /logout: ends the session, redirects to /login.
   vorn::Status HandleLogout(Context& c);
@@ -79,10 +88,13 @@ class AuthController {
   vorn::Status RequireLogin(Context& c);
 
  private:
-  vorn::Status RenderLogin(Context& c, std::string_view error, std::string_view username);
+  vorn::Status RenderLogin(Context& c, std::string_view error, std::string_view username,
+                           std::string_view next);
 
   const Credentials credentials_;
   SessionStore sessions_;
+  LoginThrottle throttle_;
+  Sleep sleep_;
 };
 
 }  // namespace vorn::ui::controllers

@@ -13,6 +13,7 @@
 #include "pkg/servers/ui/models/job_manager.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
 #include "pkg/servers/ui/models/process_manager.h"
+#include "pkg/servers/ui/security.h"
 
 namespace vorn::ui::routes {
 
@@ -32,7 +33,9 @@ void SetupRoutes(App& app, const AppConfig& config) {
   else if (!credentials.Complete())
     Logf("WARNING: only one of UI_USERNAME and UI_PASSWORD is set; no console login can succeed");
 
+  auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie));
   app.Use([auth](Context& c) { return auth->RequireLogin(c); });
+  app.Use([csrf](Context& c) { return csrf->Check(c); });
 
   app.Get("/login", [auth](Context& c) { return auth->ShowLoginPage(c); });
   app.Post("/login", [auth](Context& c) { return auth->HandleLogin(c); });

@@ -89,7 +89,11 @@
     callButton.setAttribute("aria-busy", "true");
     fetch("/api/rpcui/execute", {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: {
+        "Content-Type": "application/json",
+        // The console refuses a POST without its page's CSRF token.
+        "X-CSRF-Token": (document.querySelector('meta[name="csrf-token"]') || {}).content || ""
+      },
       body: body,
       credentials: "same-origin"
     }).then(function (resp) {

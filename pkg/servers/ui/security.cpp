@@ -1,0 +1,219 @@
+// Response headers, CSRF tokens, login throttling and the return path.
+#include "pkg/servers/ui/security.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "pkg/common/log.h"
+#include "pkg/common/strconv.h"
+
+namespace vorn::ui {
+
+namespace {
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+bool IsHexToken(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsStaticPath(std::string_view raw_path) {
+  return raw_path.size() >= 8 && EqualFold(raw_path.substr(0, 8), "/static/");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- headers
+
+void AddSecurityHeaders(Context& c) {
+  const http::Headers& h = c.response_headers();
+  c.Set("X-Frame-Options", "DENY");
+  if (!h.Has("Content-Security-Policy"))
+    c.Set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  c.Set("Referrer-Policy", "same-origin");
+  c.Set("X-Content-Type-Options", "nosniff");
+  if (!IsStaticPath(c.request().raw_path) || !h.Has("Cache-Control")) c.Set("Cache-Control", "no-store");
+}
+
+// ---------------------------------------------------------------- CSRF
+
+CsrfGuard::CsrfGuard(std::string session_cookie) : session_cookie_(std::move(session_cookie)) {
+  if (RAND_bytes(key_, sizeof key_) != 1) {
+    // Without a key no token can be trusted: refuse to run rather than use
+    // a guessable one.
+    WriteAll(2, "Failed to get random data for the console's CSRF key\n");
+    std::_Exit(2);
+  }
+}
+
+std::string CsrfGuard::TokenFor(std::string_view browser, std::string_view session) const {
+  std::string msg = fmt::format("csrf\n{}\n{}", browser, session);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(msg.data()),
+            msg.size(), mac, &len))
+    return "";
+  return Hex(mac, len);
+}
+
+std::string OwnOrigin(const http::Request& req) {
+  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
+  if (host.empty()) return "";
+  return (req.tls ? "https://" : "http://") + Lower(host);
+}
+
+vorn::Status CsrfGuard::Check(Context& c) const {
+  std::string browser = c.Cookies(kCookie);
+  if (!IsHexToken(browser)) {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return Fail("cannot make a CSRF cookie: no random data");
+    browser = Hex(raw, sizeof raw);
+    c.Append("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, browser));
+  }
+  const std::string token = TokenFor(browser, c.Cookies(session_cookie_));
+  c.SetLocal("CsrfToken", token);
+
+  const std::string& m = c.Method();
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return c.Next();
+
+  const std::string own = OwnOrigin(c.request());
+  std::string origin = c.Get("Origin");
+  bool same = false;
+  if (!origin.empty()) {
+    same = !own.empty() && Lower(origin) == own;
+  } else if (std::string referer = c.Get("Referer"); !referer.empty()) {
+    std::string r = Lower(referer);
+    same = !own.empty() && (r == own || r.starts_with(own + "/"));
+  }
+  if (!same) {
+    Logf("ERROR: refused {} {} from {}: Origin {:?} / Referer {:?} is not {}", m, c.Path(),
+         ClientAddress(c.request().remote_addr), origin, c.Get("Referer"), own);
+    return FailHTTP(403, "Forbidden: the request does not come from this console");
+  }
+  std::string sent = c.Get(kHeader);
+  if (sent.empty()) sent = c.FormValue(kField);
+  if (sent.size() != token.size() || CRYPTO_memcmp(sent.data(), token.data(), token.size()) != 0) {
+    Logf("ERROR: refused {} {} from {}: missing or wrong CSRF token", m, c.Path(),
+         ClientAddress(c.request().remote_addr));
+    return FailHTTP(403, "Forbidden: missing or invalid CSRF token");
+  }
+  return c.Next();
+}
+
+// ---------------------------------------------------------------- login throttling
+
+LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
+
+void LoginThrottle::Prune(std::chrono::steady_clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    return e.pending == 0 && now >= e.locked_until && now - e.last >= kLockout;
+  });
+  // Still full (a flood of addresses): forget the longest quiet ones.
+  while (entries_.size() >= kMaxAddresses) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.pending == 0 && (oldest == entries_.end() || it->second.last < oldest->second.last))
+        oldest = it;
+    if (oldest == entries_.end()) break;
+    entries_.erase(oldest);
+  }
+}
+
+LoginThrottle::Decision LoginThrottle::Begin(const std::string& address) {
+  auto now = clock_();
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxAddresses && !entries_.count(address)) Prune(now);
+  Entry& e = entries_[address];
+  Decision d;
+  if (now < e.locked_until) {
+    d.refused = true;
+    d.retry_after = std::chrono::ceil<std::chrono::seconds>(e.locked_until - now);
+    return d;
+  }
+  // The lockout has passed: one more try, and the next failure locks again.
+  if (e.failures >= kLockAfter) e.failures = kLockAfter - 1;
+  int n = e.failures + e.pending;  // failures before this one
+  if (n >= kLockAfter) {
+    d.refused = true;
+    d.retry_after = std::chrono::ceil<std::chrono::seconds>(kFirstDelay);
+    return d;
+  }
+  e.pending++;
+  e.last = now;
+  if (n >= kFreeFailures) {
+    auto delay = kFirstDelay * (int64_t{1} << std::min(n - kFreeFailures, 16));
+    d.delay = std::min<std::chrono::milliseconds>(delay, kMaxDelay);
+  }
+  return d;
+}
+
+int LoginThrottle::End(const std::string& address, bool success) {
+  auto now = clock_();
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[address];
+  if (e.pending > 0) e.pending--;
+  if (success) {
+    entries_.erase(address);
+    return 0;
+  }
+  e.failures++;
+  e.last = now;
+  if (e.failures >= kLockAfter) e.locked_until = now + kLockout;
+  return e.failures;
+}
+
+int LoginThrottle::Failures(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  return it == entries_.end() ? 0 : it->second.failures;
+}
+
+std::string ClientAddress(std::string_view remote_addr) {
+  if (remote_addr.starts_with("[")) {
+    size_t close = remote_addr.find(']');
+    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
+  }
+  size_t colon = remote_addr.rfind(':');
+  if (colon != std::string_view::npos && remote_addr.find(':') == colon)
+    return std::string(remote_addr.substr(0, colon));
+  return std::string(remote_addr);
+}
+
+// ---------------------------------------------------------------- return path
+
+std::string SafeReturnPath(std::string_view next) {
+  if (next.size() < 1 || next.size() > 2048 || next[0] != '/') return "/";
+  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return "/";
+  for (unsigned char ch : next)
+    if (ch <= 0x20 || ch == 0x7f || ch == '\\') return "/";
+  std::string_view path = next.substr(0, next.find_first_of("?#"));
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (EqualFold(path, "/login")) return "/";
+  return std::string(next);
+}
+
+}  // namespace vorn::ui
