@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps test-deps bench bench-deps clean
+.PHONY: all build run test deps test-deps bench bench-deps clean deb
 
 all: build
 
@@ -36,6 +36,10 @@ bench: bench-deps build
 	bash bench/webdav_bench.sh
 	bash bench/ui_bench.sh
 	./$(BUILD)/bench/kestdb_bench -dir $(BUILD)
+
+# The Debian package with the systemd unit: $(BUILD)/deb/vorn_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -6,7 +6,8 @@ set -euo pipefail
 
 BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openssl
   libhiredis-dev libre2-dev nlohmann-json3-dev libfmt-dev
-  libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev)
+  libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev
+  dpkg-dev)
 TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl
   procps iproute2)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).

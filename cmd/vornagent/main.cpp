@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/common/datadir.h"
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
 #include "pkg/servers/vornagent/config.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   vornagent::Config config = vornagent::DefaultConfig();
   settingFlags.Apply(config);
   vornagent::ApplyEnvironment(config);
+  datadir::SetExplicit(config.DataDir);
   vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
 
   auto factory = vornagent::New(config);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/common/datadir.h"
 #include "pkg/common/log.h"
 #include "pkg/servers/ui/routes/routes.h"
 #include "pkg/servers/ui/security.h"
@@ -37,7 +38,8 @@ std::shared_ptr<App> NewApp(const AppConfig& config) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) StartFailure("Failed to get current working directory: " + ec.message());
-  const std::string views = (cwd / kViewsDir).string();
+  // The working directory's views, else the installed ones (datadir.h).
+  const std::string views = datadir::Find(datadir::kViews, {std::string(kViewsDir)});
   if (Missing(views)) StartFailure("Views directory does not exist: " + views);
   const std::string ext(tmpl::Engine::kDefaultExtension);
   for (std::string_view name : kRequiredTemplates) {
@@ -53,7 +55,7 @@ std::shared_ptr<App> NewApp(const AppConfig& config) {
   options.pass_locals_to_views = true;
   options.before_send = AddSecurityHeaders;
   auto app = std::make_shared<App>(std::move(options));
-  const std::string static_dir(kStaticDir);
+  const std::string static_dir = datadir::Find(datadir::kStatic, {std::string(kStaticDir)});
   app->Static("/static", static_dir);
   // Browsers ask for it on every page.
   app->Static("/favicon.ico", static_dir + "/favicon.ico");

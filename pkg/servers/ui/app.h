@@ -11,7 +11,8 @@
 
 namespace vorn::ui {
 
-// Builds the console from the working directory: checks that
+// Builds the console from the working directory (or where datadir.h finds
+// the views and static files): checks that
 // pkg/servers/ui/views and its required templates (layouts/base,
 // pages/dashboard, components/navbar, components/sidebar) exist, creates the
 // reloading template engine, serves ./pkg/servers/ui/static under /static

@@ -20,8 +20,9 @@ constexpr Setting kSettings[] = {
     // record default, flag, kind, flag default, usage, variable, form, field
     {"6379", "redisport", FlagKind::kInt, "6378", "Port to run the Redis server on", "REDIS_PORT",
      EnvForm::kInteger, [](Config& c, std::string_view v) { c.Redis.TCPPort = Int(v); }},
-    {"", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
-     [](Config& c, std::string_view v) { c.Redis.UnixSocketPath = v; }},
+    {"", "redis-socket", FlagKind::kString, "",
+     "Path of the Redis server's Unix socket (empty: /tmp/redis.sock)", "REDIS_SOCKET",
+     EnvForm::kText, [](Config& c, std::string_view v) { c.Redis.UnixSocketPath = v; }},
     {nullptr, "webdavport", FlagKind::kInt, "9001", "Port to run the WebDAV server on",
      "WEBDAV_PORT", EnvForm::kInteger,
      [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }},

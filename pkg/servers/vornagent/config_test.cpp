@@ -72,6 +72,10 @@ TEST(Settings, FlagsThenEnvironment) {
       {{"-datadir", "/opt/a"}, {{"VORN_DATADIR", "/opt/b"}}, 6378, 9001, "9002", "/opt/b"},
       {{}, {{"VORN_DATADIR", "/opt/b"}}, 6378, 9001, "9002", "/opt/b"},
   };
+  EXPECT_EQ(Build({"-redis-socket", "/run/a.sock"}, {}).Redis.UnixSocketPath, "/run/a.sock");
+  EXPECT_EQ(Build({"-redis-socket", "/run/a.sock"}, {{"REDIS_SOCKET", "/run/b.sock"}})
+                .Redis.UnixSocketPath,
+            "/run/b.sock");
   for (const auto& k : cases) {
     Config c = Build(k.args, k.env);
     SCOPED_TRACE(k.args.empty() ? "(no flags)" : k.args[0]);

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/datadir.h"
 #include "pkg/common/strconv.h"
 #include "pkg/http/client.h"
 #include "pkg/netio/netio.h"
@@ -100,7 +101,8 @@ std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::s
 }
 
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager() {
-  return NewOpenRPCManagerFrom(kOpenRPCSpecDirs);
+  // The working directory's documents, then the installed ones (datadir.h).
+  return NewOpenRPCManagerFrom(datadir::Dirs(datadir::kOpenRPC, kOpenRPCSpecDirs));
 }
 
 // ---- the call --------------------------------------------------------------

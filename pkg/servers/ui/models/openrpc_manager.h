@@ -79,7 +79,8 @@ inline const std::vector<std::string> kOpenRPCSpecDirs = {
 // directory is passed over silently, and what it loaded before failing
 // stays. No directory loading leaves fewer or no documents.
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs);
-// NewOpenRPCManagerFrom(kOpenRPCSpecDirs); called once when the routes are set up.
+// NewOpenRPCManagerFrom(kOpenRPCSpecDirs, then the installed documents, or an
+// explicit data directory's: datadir.h); called once when the routes are set up.
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager();
 
 // The request bytes of one call (see above).
