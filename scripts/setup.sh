@@ -5,7 +5,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openssl
-  libhiredis-dev libre2-dev nlohmann-json3-dev libfmt-dev
+  libhiredis-dev libre2-dev nlohmann-json3-dev libfmt-dev libsimdjson-dev
   libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev
   dpkg-dev)
 TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl

@@ -24,6 +24,14 @@ void Println(fmt::format_string<Args...> f, Args&&... args) {
   std::fputc('\n', stdout);
 }
 
+// A parameter's name; one given by a reference that could not be followed
+// is shown by the reference's text.
+std::string ParamName(const openrpc::models::ContentDescriptor& p) {
+  if (p.Ref.State == openrpc::models::RefState::kUnresolved)
+    return fmt::format("{} (unresolved: {})", p.Ref.Ref, p.Ref.Problem);
+  return p.Name;
+}
+
 void PrintMethod(const std::string& name, const openrpc::models::Method& m) {
   Println("");
   Println("Details for method '{}':", name);
@@ -32,9 +40,9 @@ void PrintMethod(const std::string& name, const openrpc::models::Method& m) {
   if (!m.Params.empty()) {
     Println("Parameter list:");
     for (const auto& p : m.Params)
-      Println("  - {}{}: {}", p.Name, p.Required ? " (required)" : "", p.Description);
+      Println("  - {}{}: {}", ParamName(p), p.Required ? " (required)" : "", p.Description);
   }
-  Println("Result: {}", m.Result.Name);
+  Println("Result: {}", m.Result ? ParamName(*m.Result) : "");
   Println("Examples: {}", m.Examples.size());
   Println("Errors: {}", m.Errors.size());
 }
@@ -61,20 +69,29 @@ int main(int argc, char** argv) {
   if (auto loaded = manager.LoadSpecs(*dir); !loaded)
     Fatalf("Failed to load specifications: {}", loaded.error());
 
+  // Every file is tried; those that did not load are reported after the
+  // listing of those that did, and make the exit status 1.
   std::vector<std::string> names = manager.ListSpecs();
-  if (names.empty()) Fatalf("No specifications found in {}", *dir);
-  Println("Loaded specifications:");
-  for (const auto& name : names) Println("- {}", name);
+  const auto& failures = manager.Failures();
+  if (names.empty() && failures.empty()) Fatalf("No specifications found in {}", *dir);
+  if (!names.empty()) {
+    Println("Loaded specifications:");
+    for (const auto& name : names) Println("- {}", name);
+  }
+  std::fflush(stdout);
+  for (const auto& f : failures) Logf("Failed to load specifications: {}", f.error);
+  if (names.empty()) return 1;
+  const int status = failures.empty() ? 0 : 1;
 
-  if (specName->empty()) return 0;
+  if (specName->empty()) return status;
   if (!manager.GetSpec(*specName)) Fatalf("Specification not found: {}", *specName);
   Println("");
   Println("Methods in {} specification:", *specName);
   for (const auto& name : manager.ListMethods(*specName)) Println("- {}", name);
 
-  if (methodName->empty()) return 0;
+  if (methodName->empty()) return status;
   auto method = manager.GetMethod(*specName, *methodName);
   if (!method) Fatalf("Method not found: {}", *methodName);
   PrintMethod(*methodName, *method);
-  return 0;
+  return status;
 }

@@ -1,9 +1,7 @@
 #include "pkg/openrpc/manager.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,26 +33,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FailErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -78,21 +56,34 @@ std::string SpecName(std::string_view path) {
 Status ORPCManager::LoadSpecs(const std::string& dir) {
   auto names = ReadDirNames(dir);
   if (!names) return Wrap("failed to read directory", names.error());
+  models::Workspace files(dir);
+  std::vector<std::pair<std::string, Result<models::OpenRPCSpec>>> loaded;
   for (const auto& name : *names) {
     std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
     // A symbolic link to a directory counts as a directory.
     if (IsDirectory(path) || !HasJSONSuffix(name)) continue;
-    if (auto st = LoadSpec(path); !st)
-      return Wrap(fmt::format("failed to load spec {}", name), st.error());
+    loaded.emplace_back(name, files.Decode(name));
+  }
+  // Only now is it known which files are parts of other documents.
+  for (auto& [name, spec] : loaded) {
+    if (files.Referenced().contains(name) && !files.LooksLikeDocument(name)) continue;
+    if (spec) {
+      specs_.insert_or_assign(SpecName(name), std::move(*spec));
+    } else {
+      failures_.push_back(
+          {name, Error::Wrap(fmt::format("failed to load spec {}", name), std::move(spec.error()))});
+    }
   }
   return Ok();
 }
 
 Status ORPCManager::LoadSpec(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return Wrap("failed to read file", data.error());
-  auto spec = models::DecodeOpenRPCSpec(*data);
-  if (!spec) return Wrap("failed to parse JSON", spec.error());
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  models::Workspace files(dir);
+  auto spec = files.Decode(file);
+  if (!spec) return std::unexpected(spec.error());
   specs_.insert_or_assign(SpecName(path), std::move(*spec));
   return Ok();
 }

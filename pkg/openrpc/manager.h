@@ -18,18 +18,32 @@
 
 namespace vorn::openrpc {
 
+// A file of a directory that did not load.
+struct LoadFailure {
+  std::string file;  // the entry name, without the directory
+  Error error;       // "failed to load spec NAME: failed to parse JSON: ..."
+};
+
 class ORPCManager {
  public:
   ORPCManager() = default;
 
   // Loads every "*.json" entry of dir (exact, lower-case suffix; directories
-  // skipped) in ascending byte order of the names. Stops at the first file
-  // that fails: "failed to load spec NAME: ..."; the files before it stay
-  // loaded. An unreadable dir fails with "failed to read directory: ...".
+  // skipped) in ascending byte order of the names. Every file is tried: one
+  // that fails is recorded in Failures() and the others still load. A file
+  // that other files of dir refer to ("other.json#/...") and that has no
+  // "openrpc" or "methods" member is a part of those documents, not one of
+  // its own: it is neither listed nor, when it does not decode on its own,
+  // a failure. Fails only when dir cannot be read ("failed to read
+  // directory: ..."), loading nothing from it.
   Status LoadSpecs(const std::string& dir);
-  // Loads one file ("failed to read file: ..." / "failed to parse JSON: ...")
-  // and stores it under its name, replacing a document of the same name.
+  // Loads one file ("failed to read file: ..." / "failed to parse JSON: ...";
+  // not recorded in Failures()) and stores it under its name, replacing a
+  // document of the same name. References into files beside it are followed.
   Status LoadSpec(const std::string& path);
+
+  // The files of LoadSpecs calls that did not load, in the order tried.
+  const std::vector<LoadFailure>& Failures() const { return failures_; }
 
   // The document of exactly that name, or null. The pointer stays valid
   // while the manager lives and loads nothing more.
@@ -45,6 +59,7 @@ class ORPCManager {
 
  private:
   std::map<std::string, models::OpenRPCSpec, std::less<>> specs_;
+  std::vector<LoadFailure> failures_;
 };
 
 ORPCManager NewORPCManager();

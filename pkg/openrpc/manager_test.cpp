@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/openrpc/models/describe.h"
 #include "tests/support/process.h"
 
 namespace vorn::openrpc {
@@ -67,39 +68,52 @@ TEST(LoadSpecs, LoadsJSONFilesAndSkipsTheRest) {
   EXPECT_EQ(m.ListMethods("a"), (std::vector<std::string>{"a1", "a2"}));
 }
 
-TEST(LoadSpecs, StopsAtTheFirstBadFileByName) {
+// One bad file hides nothing: every file is tried and each failure is
+// recorded once, with the file's name.
+TEST(LoadSpecs, EveryFileIsTriedAndFailuresAreRecorded) {
   std::string dir = TempDir("orpc-bad");
   WriteFile(dir + "/c.json", Doc("C"));
   WriteFile(dir + "/a.json", Doc("A"));
   WriteFile(dir + "/b.json", "{");
+  WriteFile(dir + "/d.json",
+            R"({"methods":[{"name":"m","params":[{"name":"p","schema":{"properties":{"q":{"type":5}}}}]}]})");
+  std::string dangling = dir + "/nowhere";
+  fs::create_symlink(dangling, dir + "/e.json");
   ORPCManager m;
-  auto st = m.LoadSpecs(dir);
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  EXPECT_EQ(m.ListSpecs(), (std::vector<std::string>{"a", "c"}));
+  const auto& f = m.Failures();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].file, "b.json");
   const std::string prefix = "failed to load spec b.json: failed to parse JSON: ";
-  EXPECT_EQ(st.error().text().substr(0, prefix.size()), prefix) << st.error().text();
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->text().rfind("failed to parse JSON: ", 0), 0u);
-  EXPECT_EQ(m.ListSpecs(), std::vector<std::string>{"a"});  // c.json was not read
+  EXPECT_EQ(f[0].error.text().substr(0, prefix.size()), prefix) << f[0].error.text();
+  ASSERT_NE(f[0].error.cause(), nullptr);
+  EXPECT_EQ(f[0].error.cause()->text().rfind("failed to parse JSON: ", 0), 0u);
+  EXPECT_EQ(f[1].error.text(),
+            "failed to load spec d.json: failed to parse JSON: cannot unmarshal number 5 into field "
+            "methods[0].params[0].schema.properties.q.type of type string or []string");
+  EXPECT_EQ(f[2].error.text(), "failed to load spec e.json: failed to read file: open " + dir +
+                                   "/e.json: No such file or directory");
 }
 
-TEST(LoadSpecs, WrongTypeAndUnreadableFilesFail) {
-  std::string dir = TempDir("orpc-types");
-  WriteFile(dir + "/a.json",
-            R"({"methods":[{"name":"m","params":[{"name":"p","schema":{"additionalProperties":true}}]}]})");
+// Files that documents refer to and that are not documents themselves are
+// parts, not entries of the list; a referenced file that is a document is
+// listed as usual.
+TEST(LoadSpecs, FilesReachedOnlyByReferenceAreNotListed) {
+  std::string dir = TempDir("orpc-parts");
+  WriteFile(dir + "/api.json", R"({"openrpc":"1.2.6","methods":[{"name":"m",
+      "params":[{"$ref":"parts.json#/p"}],"result":{"$ref":"other.json#/methods/0/result"}}]})");
+  WriteFile(dir + "/parts.json", R"({"p":{"name":"x","schema":{"type":"string"}},"info":"not an info object"})");
+  WriteFile(dir + "/other.json", R"({"openrpc":"1.2.6","methods":[{"name":"o","result":{"name":"r"}}]})");
+  WriteFile(dir + "/loose.json", R"({"note":"nothing refers to me"})");
   ORPCManager m;
-  auto st = m.LoadSpecs(dir);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "failed to load spec a.json: failed to parse JSON: cannot unmarshal bool into field "
-            "methods.params.schema.additionalProperties of type SchemaObject");
-  EXPECT_TRUE(m.ListSpecs().empty());
-
-  std::string dangling = TempDir("orpc-dangling");
-  fs::create_symlink(dangling + "/nowhere", dangling + "/gone.json");
-  st = m.LoadSpecs(dangling);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "failed to load spec gone.json: failed to read file: open " +
-                                   dangling + "/gone.json: No such file or directory");
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  EXPECT_EQ(m.ListSpecs(), (std::vector<std::string>{"api", "loose", "other"}));
+  EXPECT_TRUE(m.Failures().empty()) << m.Failures().front().error.text();
+  auto got = m.GetMethod("api", "m");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Params.at(0).Name, "x");
+  EXPECT_EQ(got->Result->Name, "r");
 }
 
 TEST(LoadSpecs, DirectoryErrors) {
@@ -128,6 +142,7 @@ TEST(LoadSpec, LaterFileOfTheSameNameReplaces) {
   EXPECT_EQ(m.ListSpecs(), std::vector<std::string>{"jobs"});
   EXPECT_EQ(m.GetSpec("jobs")->Info.Title, "second");
   auto st = m.LoadSpec(d1 + "/missing.json");
+  EXPECT_TRUE(m.Failures().empty());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "failed to read file: open " + d1 + "/missing.json: No such file or directory");
@@ -150,44 +165,83 @@ TEST(Lookups, MethodsInDocumentOrderAndCopies) {
   EXPECT_FALSE(m.GetMethod("unknown", "dup"));
 }
 
-// The public example documents: every one loads except those whose members
-// have JSON types the model does not take.
+// The public example documents (copied into the test data) all load, and
+// what a person sees of them: method counts, parameters that were given by
+// reference, their resolved types, examples that were references.
 TEST(LoadSpecs, PublicExampleDocuments) {
-  const std::string dir = "../shared/testdata/openrpc";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << dir << " is absent";
-  struct Want { const char* file; int methods; const char* error; };
-  const Want wants[] = {
-      {"empty-openrpc.json", 0, nullptr},
-      {"erc4337-bundler-refs-openrpc.json", 14, nullptr},
-      {"ethereum-json-rpc-openrpc.json", -1,
-       "failed to parse JSON: cannot unmarshal array into field methods.result.schema.items of type SchemaObject"},
-      {"link-example-openrpc.json", 6, nullptr},
-      {"metamask-json-rpc-openrpc.json", -1,
-       "failed to parse JSON: cannot unmarshal bool into field "
-       "methods.params.schema.properties.additionalProperties of type SchemaObject"},
-      {"metrics-openrpc.json", 1, nullptr},
-      {"params-by-name-petstore-openrpc.json", 3, nullptr},
-      {"petstore-expanded-openrpc.json", 4, nullptr},
-      {"petstore-openrpc.json", 3, nullptr},
-      {"signatory-openrpc.json", 13, nullptr},
-      {"simple-math-openrpc.json", 2, nullptr},
+  const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/openrpc/testdata/public";
+  ORPCManager m;
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  for (const auto& f : m.Failures()) ADD_FAILURE() << f.error.text();
+  const std::pair<const char*, size_t> counts[] = {
+      {"empty-openrpc", 0}, {"erc4337-bundler-refs-openrpc", 14}, {"ethereum-json-rpc-openrpc", 47},
+      {"link-example-openrpc", 6}, {"metamask-json-rpc-openrpc", 24}, {"metrics-openrpc", 1},
+      {"params-by-name-petstore-openrpc", 3}, {"petstore-expanded-openrpc", 4}, {"petstore-openrpc", 3},
+      {"signatory-openrpc", 13}, {"simple-math-openrpc", 2}};
+  EXPECT_EQ(m.ListSpecs().size(), std::size(counts));
+  for (const auto& [name, n] : counts) EXPECT_EQ(m.ListMethods(name).size(), n) << name;
+
+  struct Seen {
+    const char* spec;
+    const char* method;
+    size_t param;  // SIZE_MAX: the result
+    const char* name;
+    const char* type;
   };
-  for (const auto& w : wants) {
-    std::string path = dir + "/" + w.file;
-    if (!fs::exists(path)) continue;
-    ORPCManager m;
-    auto st = m.LoadSpec(path);
-    if (w.error) {
-      ASSERT_FALSE(st) << w.file;
-      EXPECT_EQ(st.error().text(), w.error);
-      continue;
-    }
-    ASSERT_TRUE(st) << w.file << ": " << st.error().text();
-    const auto* spec = m.GetSpec(SpecName(path));
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(static_cast<int>(spec->Methods.size()), w.methods) << w.file;
-    EXPECT_EQ(static_cast<int>(m.ListMethods(SpecName(path)).size()), w.methods);
+  const Seen seen[] = {
+      {"petstore-openrpc", "list_pets", 0, "limit", "integer"},
+      {"petstore-openrpc", "create_pet", 0, "newPetName", "string"},
+      {"signatory-openrpc", "listAccounts", 0, "hidden", "Hidden (boolean)"},
+      {"simple-math-openrpc", "addition", SIZE_MAX, "c", "integer"},
+      {"simple-math-openrpc", "addition", 1, "b", "Integer (integer)"},
+      {"erc4337-bundler-refs-openrpc", "eth_chainId", SIZE_MAX, "Chain ID", "uint (one of (string | number))"},
+      {"ethereum-json-rpc-openrpc", "eth_getBalance", 0, "address", "Address (string)"},
+      {"ethereum-json-rpc-openrpc", "eth_getBlockByNumber", 0, "blockNumber",
+       "one of (BlockNumber (Integer) | BlockNumberTag (one of \"earliest\", \"latest\", \"pending\"))"},
+  };
+  for (const auto& s : seen) {
+    auto method = m.GetMethod(s.spec, s.method);
+    ASSERT_TRUE(method) << s.spec << " " << s.method;
+    const models::ContentDescriptor& cd =
+        s.param == SIZE_MAX ? *method->Result : method->Params.at(s.param);
+    EXPECT_EQ(cd.Name, s.name) << s.method;
+    EXPECT_EQ(models::TypeText(*cd.Schema, 1), s.type) << s.method;
   }
+  // simple-math's examples are references to example objects.
+  auto add = m.GetMethod("simple-math-openrpc", "addition");
+  ASSERT_TRUE(add && !add->Examples.empty() && add->Examples[0].Params);
+  EXPECT_EQ((*add->Examples[0].Params)[0].Name, "two");
+  EXPECT_EQ((*add->Examples[0].Params)[0].Value, "2");
+  EXPECT_EQ(add->Examples[0].Result->Value, "4");
+}
+
+// A document split over files, with a recursive schema and a reference that
+// goes nowhere.
+TEST(LoadSpecs, CrossFileReferencesAndCycles) {
+  const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/openrpc/testdata/refs";
+  ORPCManager m;
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  EXPECT_TRUE(m.Failures().empty());
+  EXPECT_EQ(m.ListSpecs(), std::vector<std::string>{"node-api"});  // node-components is a part
+  auto block = m.GetMethod("node-api", "node_getBlock");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->Params.at(0).Name, "block_id");
+  EXPECT_TRUE(block->Params[0].Required);
+  EXPECT_EQ(models::TypeText(*block->Params[0].Schema, 3),
+            "BlockId (one of (object {block_hash: Hash (string)} | object {block_number: integer} | "
+            "one of \"latest\", \"pending\"))");
+  EXPECT_EQ(models::TypeText(*block->Result->Schema, 2),
+            "Block (object {hash: Hash, number: integer, transactions?: array of Call})");
+  ASSERT_EQ(block->Errors.size(), 1u);
+  EXPECT_EQ(block->Errors[0].Code, 24);
+  EXPECT_EQ(block->Errors[0].Data, R"({"retry":false})");
+  auto tree = m.GetMethod("node-api", "node_getTree");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(models::TypeText(*tree->Result->Schema, 4),
+            "Tree (object {hash?: Hash (string), children?: array of Tree (recursive)})");
+  auto call = m.GetMethod("node-api", "node_call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(models::TypeText(*call->Params.at(1).Schema), "unresolved #/components/schemas/NoSuchSchema");
 }
 
 }  // namespace

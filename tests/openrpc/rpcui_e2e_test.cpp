@@ -123,8 +123,9 @@ TEST_F(RPCUI, PageOffersDocumentsThenMethodsThenOneMethod) {
   EXPECT_TRUE(Has(r.body, "Adds two numbers."));
   EXPECT_TRUE(Has(r.body, "<td class=\"mono\">a</td>"));
   EXPECT_TRUE(Has(r.body, "Call add"));
-  // The first example's params, indented by two spaces.
-  EXPECT_TRUE(Has(r.body, "[\n  {\n    &#34;name&#34;: &#34;a&#34;,\n    &#34;value&#34;: 2\n  },")) << r.body;
+  // The first example's values by parameter name, indented by two spaces.
+  EXPECT_TRUE(Has(r.body, "{\n  &#34;a&#34;: 2,\n  &#34;b&#34;: 3\n}")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<span class=\"rpc-type\">number</span>")) << r.body;
 
   // Without examples the parameters give the example.
   r = Send("GET", "/rpcui?spec=demo&method=divide");
@@ -248,17 +249,20 @@ TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
   EXPECT_TRUE(Has(r->body, "<option value=\"partial\">partial</option>")) << r->body;
   EXPECT_TRUE(Has(r->body, "<option value=\"fallback\">fallback</option>"));
   EXPECT_FALSE(Has(r->body, "value=\"demo\""));
-  EXPECT_FALSE(Has(r->body, "zbroken"));
+  // The broken file is offered nowhere, but named in the "could not load" panel.
+  EXPECT_FALSE(Has(r->body, "<option value=\"zbroken\""));
+  EXPECT_TRUE(Has(r->body, "<span class=\"mono rpc-failure-file\">zbroken.json</span> "
+                           "<span class=\"rpc-failure-error\">failed to load spec zbroken.json: failed to parse JSON: "))
+      << r->body;
 
   req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/rpcui?spec=partial&method=p", "");
   r = http::Do(*req, 10s);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status_code, 200) << r->body;
-  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">array</span> of <span class=\"tag\">integer</span>")) << r->body;
-  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">x&lt;y</span>"));
-  EXPECT_TRUE(Has(r->body, "<span class=\"tag\">any</span>"));
+  EXPECT_TRUE(Has(r->body, "<span class=\"rpc-type\">one of &#34;x&lt;y&#34;</span>")) << r->body;
+  EXPECT_TRUE(Has(r->body, "<span class=\"rpc-type\">any</span>"));
   EXPECT_TRUE(Has(r->body, "d<br><span class=\"muted\">sd</span>"));
-  EXPECT_TRUE(Has(r->body, "&#34;list&#34;: [\n    0\n  ]")) << r->body;
+  EXPECT_TRUE(Has(r->body, "&#34;list&#34;: &#34;x\\u003cy&#34;")) << r->body;
 }
 
 }  // namespace

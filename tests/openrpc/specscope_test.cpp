@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -168,34 +169,53 @@ TEST(Specscope, ShippedDocuments) {
   EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from pkg/openrpc/services...");
 }
 
-TEST(Specscope, PublicExampleDocuments) {
-  const std::string src = SourceDir() + "/../shared/testdata/openrpc";
-  if (!fs::is_directory(src)) GTEST_SKIP() << src << " is absent";
-  // The whole directory stops at the first document by name that does not
-  // load (a schema "items" given as a list).
-  Outcome r = Specscope({"-dir", src});
+// One bad document hides nothing: the others are listed, the bad one is
+// reported on standard error after the listing, and the status is 1.
+TEST(Specscope, ListsWhatLoadedThenReportsEveryFailure) {
+  std::string dir = Docs();
+  WriteFile(dir + "/0bad.json", "{\"methods\": [");
+  WriteFile(dir + "/c.json", R"({"methods":[{"name":"m","params":[{"name":"p","schema":{"type":7}}]}]})");
+  Outcome r = Specscope({"-dir", dir, "-spec", "b"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(LastLogMessage(r.err),
-            "Failed to load specifications: failed to load spec ethereum-json-rpc-openrpc.json: "
-            "failed to parse JSON: cannot unmarshal array into field methods.result.schema.items of type SchemaObject");
-  // Without the two documents the model cannot take, all load and list.
-  std::string dir = TempDir("specscope-public");
-  int copied = 0;
-  for (const auto& e : fs::directory_iterator(src)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with("ethereum-") || name.starts_with("metamask-")) continue;
-    fs::copy_file(e.path(), dir + "/" + name);
-    copied++;
-  }
-  r = Specscope({"-dir", dir, "-spec", "petstore-openrpc", "-method", "list_pets"});
+  EXPECT_EQ(r.out, "Loaded specifications:\n- a\n- b\n\nMethods in b specification:\n");
+  std::vector<std::string> failures;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Failed to load specifications: ") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 2u) << r.err;
+  EXPECT_NE(failures[0].find("failed to load spec 0bad.json: failed to parse JSON: "), std::string::npos);
+  EXPECT_NE(failures[1].find("failed to load spec c.json: failed to parse JSON: cannot unmarshal number 7 into "
+                             "field methods[0].params[0].schema.type of type string or []string"),
+            std::string::npos)
+      << failures[1];
+}
+
+// The public example documents all load; parameters given by reference
+// show their names; a document split over files lists only the document.
+TEST(Specscope, PublicExampleDocuments) {
+  const std::string src = SourceDir() + "/tests/openrpc/testdata/public";
+  Outcome r = Specscope({"-dir", src, "-spec", "signatory-openrpc", "-method", "listAccounts"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string listing = r.out.substr(0, r.out.find("\n\n"));  // header and one line per document
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), copied) << r.out;
-  EXPECT_NE(r.out.find("- simple-math-openrpc\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Methods in petstore-openrpc specification:\n- list_pets\n- create_pet\n- get_pet\n"),
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 11) << r.out;
+  EXPECT_NE(r.out.find("- ethereum-json-rpc-openrpc\n"), std::string::npos);
+  EXPECT_NE(r.out.find("- metamask-json-rpc-openrpc\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Parameter list:\n  - hidden: A parameter to hide or show an account or feature\n"
+                       "Result: accounts\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Parameter list:\n  - limit: How many items to return at one time (max 100)\n"),
+
+  r = Specscope({"-dir", src, "-spec", "ethereum-json-rpc-openrpc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string methods = r.out.substr(r.out.find("Methods in"));
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), '\n'), 48) << methods;  // the header and 47
+
+  r = Specscope({"-dir", SourceDir() + "/tests/openrpc/testdata/refs", "-spec", "node-api", "-method",
+                 "node_getBlock"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")), "Loaded specifications:\n- node-api");
+  EXPECT_NE(r.out.find("  - block_id (required): The block's hash or number, or a tag\nResult: block\n"
+                       "Examples: 0\nErrors: 1\n"),
             std::string::npos)
       << r.out;
 }

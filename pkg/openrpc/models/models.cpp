@@ -1,244 +1,98 @@
 #include "pkg/openrpc/models/models.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/core.h>
 
 namespace vorn::openrpc::models {
 
+namespace dom = simdjson::dom;
+
+// ---- small things ------------------------------------------------------------
+
 namespace {
 
-// ---- reading ---------------------------------------------------------------
-
-// Where a member sits in the document ("methods.params.schema.type"), as a
-// chain of keys on the stack: the text is only built for an error.
-struct Path {
-  const Path* parent = nullptr;
-  std::string_view key;
-
-  Path Child(std::string_view k) const { return Path{this, k}; }
-  std::string Text() const {
-    if (!parent) return std::string(key);
-    std::string up = parent->Text();
-    return up.empty() ? std::string(key) : up + "." + std::string(key);
-  }
-};
-
-std::unexpected<Error> TypeError(const OrderedJson& v, const Path& path, std::string_view want) {
-  std::string shown = v.is_number() ? "number " + EncodeJSON(v) : JSONTypeName(v);
-  std::string where = path.Text();
-  if (where.empty()) return Failf("cannot unmarshal {} into value of type {}", shown, want);
-  return Failf("cannot unmarshal {} into field {} of type {}", shown, where, want);
-}
-
-// A record member must be an object; null decodes nothing.
-Status ExpectObject(const OrderedJson& v, const Path& path, std::string_view type) {
-  if (v.is_object() || v.is_null()) return Ok();
-  return TypeError(v, path, type);
-}
-
-// A field reader of pkg/common (DecodeString, ...) run with the member's
-// path, which is spelled out only when the value does not fit.
-template <typename T>
-FieldDecoder::Reader Scalar(Status (*decode)(const OrderedJson&, std::string_view, T*), Path path,
-                            T* out) {
-  return [decode, path, out](const OrderedJson& v) -> Status {
-    if (decode(v, "", out)) return Ok();
-    return decode(v, path.Text(), out);
+// Percent-decodes a URI fragment ("%24defs" is "$defs").
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   };
-}
-
-FieldDecoder::Reader Text(Path path, std::string* out) { return Scalar(DecodeString, path, out); }
-
-// Decodes a list of records: each element into a new empty record (a null
-// element stays empty), replacing what the list held.
-template <typename T, typename F>
-Status DecodeList(const OrderedJson& v, const Path& path, std::string_view type,
-                  std::vector<T>* out, F decode_one) {
-  if (!v.is_array()) return TypeError(v, path, fmt::format("[]{}", type));
-  std::vector<T> list;
-  list.reserve(v.size());
-  for (const auto& e : v) {
-    T item;
-    if (auto st = decode_one(e, path, &item); !st) return st;
-    list.push_back(std::move(item));
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
-  *out = std::move(list);
-  return Ok();
-}
-
-Status DecodeSchema(const OrderedJson& v, const Path& path, SchemaObject* s);
-
-// An optional schema: an object fills it (merging into one already there,
-// as a repeated member does), null is skipped by the field decoder.
-Status DecodeBoxedSchema(const OrderedJson& v, const Path& path, Boxed<SchemaObject>* out) {
-  if (!v.is_object()) return TypeError(v, path, "SchemaObject");
-  return DecodeSchema(v, path, &out->emplace());
-}
-
-Status DecodeSchema(const OrderedJson& v, const Path& path, SchemaObject* s) {
-  if (auto st = ExpectObject(v, path, "SchemaObject"); !st) return st;
-  FieldDecoder d;
-  d.Field("type", Text(path.Child("type"), &s->Type))
-      .Field("properties",
-             [&](const OrderedJson& m) -> Status {
-               Path p = path.Child("properties");
-               if (!m.is_object()) return TypeError(m, p, "map[string]SchemaObject");
-               for (auto it = m.begin(); it != m.end(); ++it) {
-                 // A repeated key replaces the entry; a null value gives an
-                 // empty schema.
-                 SchemaObject prop;
-                 if (auto st = DecodeSchema(it.value(), p, &prop); !st) return st;
-                 s->Properties.insert_or_assign(it.key(), std::move(prop));
-               }
-               return Ok();
-             })
-      .Field("items",
-             [&](const OrderedJson& m) { return DecodeBoxedSchema(m, path.Child("items"), &s->Items); })
-      .Field("additionalProperties",
-             [&](const OrderedJson& m) {
-               return DecodeBoxedSchema(m, path.Child("additionalProperties"), &s->AdditionalProperties);
-             })
-      .Field("description", Text(path.Child("description"), &s->Description))
-      .Field("enum", Scalar(DecodeStringList, path.Child("enum"), &s->Enum));
-  return d.Decode(v, "SchemaObject");
-}
-
-Status DecodeInfo(const OrderedJson& v, const Path& path, InfoObject* info) {
-  if (auto st = ExpectObject(v, path, "InfoObject"); !st) return st;
-  FieldDecoder d;
-  d.Field("version", Text(path.Child("version"), &info->Version))
-      .Field("title", Text(path.Child("title"), &info->Title))
-      .Field("description", Text(path.Child("description"), &info->Description))
-      .Field("license", [&](const OrderedJson& m) -> Status {
-        Path p = path.Child("license");
-        if (!m.is_object()) return TypeError(m, p, "LicenseObject");
-        if (!info->License) info->License.emplace();
-        FieldDecoder ld;
-        ld.Field("name", Text(p.Child("name"), &info->License->Name));
-        return ld.Decode(m, "LicenseObject");
-      });
-  return d.Decode(v, "InfoObject");
-}
-
-Status DecodeServer(const OrderedJson& v, const Path& path, Server* s) {
-  if (auto st = ExpectObject(v, path, "Server"); !st) return st;
-  FieldDecoder d;
-  d.Field("name", Text(path.Child("name"), &s->Name)).Field("url", Text(path.Child("url"), &s->URL));
-  return d.Decode(v, "Server");
-}
-
-Status DecodeParameter(const OrderedJson& v, const Path& path, Parameter* p) {
-  if (auto st = ExpectObject(v, path, "Parameter"); !st) return st;
-  FieldDecoder d;
-  d.Field("name", Text(path.Child("name"), &p->Name))
-      .Field("description", Text(path.Child("description"), &p->Description))
-      .Field("required", Scalar(DecodeBool, path.Child("required"), &p->Required))
-      .Field("schema",
-             [&](const OrderedJson& m) { return DecodeSchema(m, path.Child("schema"), &p->Schema); });
-  return d.Decode(v, "Parameter");
-}
-
-Status DecodeResult(const OrderedJson& v, const Path& path, ResultObject* r) {
-  if (auto st = ExpectObject(v, path, "ResultObject"); !st) return st;
-  FieldDecoder d;
-  d.Field("name", Text(path.Child("name"), &r->Name))
-      .Field("description", Text(path.Child("description"), &r->Description))
-      .Field("schema",
-             [&](const OrderedJson& m) { return DecodeSchema(m, path.Child("schema"), &r->Schema); });
-  return d.Decode(v, "ResultObject");
-}
-
-Status DecodeAny(const OrderedJson& v, const Path& path, Json* out) {
-  auto g = GenericJSON(v);
-  if (!g) return Wrap(fmt::format("field {}", path.Text()), g.error());
-  *out = std::move(*g);
-  return Ok();
-}
-
-Status DecodeExample(const OrderedJson& v, const Path& path, Example* e) {
-  if (auto st = ExpectObject(v, path, "Example"); !st) return st;
-  FieldDecoder d;
-  d.Field("name", Text(path.Child("name"), &e->Name))
-      .Field("params",
-             [&](const OrderedJson& m) -> Status {
-               Path p = path.Child("params");
-               if (!m.is_array()) return TypeError(m, p, "[]map[string]interface {}");
-               std::vector<Json> list;
-               for (const auto& entry : m) {
-                 if (!entry.is_object() && !entry.is_null())
-                   return TypeError(entry, p, "map[string]interface {}");
-                 Json value;
-                 if (auto st = DecodeAny(entry, p, &value); !st) return st;
-                 list.push_back(std::move(value));
-               }
-               e->Params = std::move(list);
-               return Ok();
-             })
-      .Field("result", [&](const OrderedJson& m) -> Status {
-        Path p = path.Child("result");
-        if (auto st = ExpectObject(m, p, "ExampleResultObject"); !st) return st;
-        FieldDecoder rd;
-        rd.Field("name", Text(p.Child("name"), &e->Result.Name))
-            .Field("value", [&](const OrderedJson& val) {
-              return DecodeAny(val, p.Child("value"), &e->Result.Value);
-            });
-        return rd.Decode(m, "ExampleResultObject");
-      });
-  return d.Decode(v, "Example");
-}
-
-Status DecodeErrorObject(const OrderedJson& v, const Path& path, ErrorObject* e) {
-  if (auto st = ExpectObject(v, path, "ErrorObject"); !st) return st;
-  FieldDecoder d;
-  d.Field("code", Scalar(DecodeInt64, path.Child("code"), &e->Code))
-      .Field("message", Text(path.Child("message"), &e->Message))
-      .Field("data", Text(path.Child("data"), &e->Data));
-  return d.Decode(v, "ErrorObject");
-}
-
-Status DecodeMethod(const OrderedJson& v, const Path& path, Method* m) {
-  if (auto st = ExpectObject(v, path, "Method"); !st) return st;
-  FieldDecoder d;
-  d.Field("name", Text(path.Child("name"), &m->Name))
-      .Field("description", Text(path.Child("description"), &m->Description))
-      .Field("params",
-             [&](const OrderedJson& x) {
-               return DecodeList(x, path.Child("params"), "Parameter", &m->Params, DecodeParameter);
-             })
-      .Field("result",
-             [&](const OrderedJson& x) { return DecodeResult(x, path.Child("result"), &m->Result); })
-      .Field("examples",
-             [&](const OrderedJson& x) {
-               return DecodeList(x, path.Child("examples"), "Example", &m->Examples, DecodeExample);
-             })
-      .Field("errors", [&](const OrderedJson& x) {
-        return DecodeList(x, path.Child("errors"), "ErrorObject", &m->Errors, DecodeErrorObject);
-      });
-  return d.Decode(v, "Method");
-}
-
-// ---- writing ---------------------------------------------------------------
-
-Json ToJSON(const Server& s) { return Json{{"name", s.Name}, {"url", s.URL}}; }
-
-Json ToJSON(const InfoObject& info) {
-  Json out = {{"version", info.Version}, {"title", info.Title}};
-  if (!info.Description.empty()) out["description"] = info.Description;
-  if (info.License) out["license"] = Json{{"name", info.License->Name}};
-  return out;
-}
-
-template <typename T>
-Json ListJSON(const std::vector<T>& list) {
-  Json out = Json::array();
-  for (const auto& e : list) out.push_back(ToJSON(e));
   return out;
 }
 
 }  // namespace
 
+std::string Reference::Name() const {
+  std::string_view r = Ref;
+  auto hash = r.find('#');
+  std::string_view frag = hash == std::string_view::npos ? std::string_view() : r.substr(hash + 1);
+  if (!frag.empty() && frag != "/") {
+    auto slash = frag.rfind('/');
+    std::string name = PercentDecoded(frag.substr(slash + 1));
+    // Pointer escapes: ~1 is '/', ~0 is '~'.
+    for (size_t p; (p = name.find("~1")) != std::string::npos;) name.replace(p, 2, "/");
+    for (size_t p; (p = name.find("~0")) != std::string::npos;) name.replace(p, 2, "~");
+    return name;
+  }
+  std::string_view file = hash == std::string_view::npos ? r : r.substr(0, hash);
+  if (file.starts_with("./")) file.remove_prefix(2);
+  return file.empty() ? std::string(r) : std::string(file);
+}
+
+const SchemaObject& SchemaObject::Resolved() const {
+  const SchemaObject* s = this;
+  // Chains are finite: a chain back onto itself ends in a cycle node.
+  for (int i = 0; i < 64 && s->Ref.State == RefState::kResolved && s->Target; i++) s = s->Target.get();
+  return *s;
+}
+
+bool SchemaObject::IsEmpty() const {
+  if (Boolean) return *Boolean;
+  return !Ref.IsRef() && Type.empty() && Properties.empty() && !Items && ItemsList.empty() &&
+         !AdditionalProperties && OneOf.empty() && AnyOf.empty() && AllOf.empty() && !Not &&
+         Enum.empty() && Const.empty();
+}
+
+SchemaPtr EmptySchema() {
+  static const SchemaPtr empty = std::make_shared<const SchemaObject>();
+  return empty;
+}
+
 Status OpenRPCSpec::Validate() const { return Ok(); }
+
+bool ByPosition(const OpenRPCSpec& spec, const Method& m) {
+  if (m.ParamStructure == "by-position") return true;
+  if (m.ParamStructure == "by-name") return false;
+  return spec.BareExamples;
+}
+
+Json JSONValue(const JSONText& text) {
+  if (text.empty()) return nullptr;
+  auto parsed = ParseJSON(text);
+  if (!parsed) return nullptr;
+  auto g = GenericJSON(*parsed);
+  return g ? std::move(*g) : Json(nullptr);
+}
 
 Result<Json> GenericJSON(const OrderedJson& v) {
   switch (v.type()) {
@@ -277,83 +131,875 @@ Result<Json> GenericJSON(const OrderedJson& v) {
   }
 }
 
-Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text) {
-  // Deep nesting is refused before anything recurses over it.
-  if (auto st = CheckJSONDepth(text); !st) return std::unexpected(st.error());
-  auto doc = ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  const OrderedJson& v = *doc;
-  OpenRPCSpec spec;
-  const Path root;
-  if (auto st = ExpectObject(v, root, "OpenRPCSpec"); !st) return std::unexpected(st.error());
-  FieldDecoder d;
-  d.Field("openrpc", Text(root.Child("openrpc"), &spec.OpenRPC))
-      .Field("info", [&](const OrderedJson& m) { return DecodeInfo(m, root.Child("info"), &spec.Info); })
-      .Field("servers",
-             [&](const OrderedJson& m) {
-               return DecodeList(m, root.Child("servers"), "Server", &spec.Servers, DecodeServer);
-             })
-      .Field("methods", [&](const OrderedJson& m) {
-        return DecodeList(m, root.Child("methods"), "Method", &spec.Methods, DecodeMethod);
+// ---- the decoder ----------------------------------------------------------------
+
+namespace {
+
+// Where a member sits ("methods[2].params[0].schema.type"), as a chain on
+// the stack: the text is built only for an error.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;   // a member name, or
+  int64_t index = -1;     // a list position
+  std::string_view file;  // at the root: the file, when not the document itself
+
+  Path Child(std::string_view k) const { return Path{this, k, -1, {}}; }
+  Path At(size_t i) const { return Path{this, {}, static_cast<int64_t>(i), {}}; }
+  std::string Text() const {
+    std::string up = parent ? parent->Text() : std::string();
+    if (!parent && !file.empty()) up = std::string(file) + ": ";
+    if (index >= 0) return up + "[" + std::to_string(index) + "]";
+    if (key.empty()) return up;
+    if (up.empty() || up.ends_with(": ")) return up + std::string(key);
+    return up + "." + std::string(key);
+  }
+};
+
+const char* TypeName(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return "number";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    default: return "null";
+  }
+}
+
+std::unexpected<Error> TypeError(dom::element v, const Path& path, std::string_view want) {
+  std::string shown = TypeName(v);
+  if (v.is_number()) shown += " " + simdjson::to_string(v);
+  std::string where = path.Text();
+  if (where.empty()) return Failf("cannot unmarshal {} into value of type {}", shown, want);
+  return Failf("cannot unmarshal {} into field {} of type {}", shown, where, want);
+}
+
+// ASCII case-insensitive equality: a member matches its key this way.
+bool Is(std::string_view k, std::string_view want) {
+  if (k.size() != want.size()) return false;
+  for (size_t i = 0; i < k.size(); i++) {
+    char a = k[i], b = want[i];
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool IsExtension(std::string_view k) { return k.size() > 2 && (k[0] == 'x' || k[0] == 'X') && k[1] == '-'; }
+
+Status Text(dom::element v, const Path& p, std::string* out) {
+  if (v.is_null()) return Ok();
+  std::string_view s;
+  if (v.get_string().get(s)) return TypeError(v, p, "string");
+  out->assign(s);
+  return Ok();
+}
+
+Status Bool(dom::element v, const Path& p, bool* out) {
+  if (v.is_null()) return Ok();
+  bool b;
+  if (v.get_bool().get(b)) return TypeError(v, p, "bool");
+  *out = b;
+  return Ok();
+}
+
+Status TextList(dom::element v, const Path& p, std::vector<std::string>* out) {
+  if (v.is_null()) return Ok();
+  dom::array a;
+  if (v.get_array().get(a)) return TypeError(v, p, "[]string");
+  std::vector<std::string> list;
+  size_t i = 0;
+  for (dom::element e : a) {
+    std::string s;
+    if (auto st = Text(e, p.At(i++), &s); !st) return st;
+    list.push_back(std::move(s));
+  }
+  *out = std::move(list);
+  return Ok();
+}
+
+// Any JSON value as compact text; numbers must fit a double.
+Status AnyValue(dom::element v, const Path& p, JSONText* out) {
+  if (v.is_double()) {
+    if (!std::isfinite(v.get_double().value_unsafe())) return Failf("field {}: number out of range", p.Text());
+  }
+  *out = simdjson::to_string(v);
+  return Ok();
+}
+
+Status AnyList(dom::element v, const Path& p, JSONText* out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_array()) return TypeError(v, p, "[]interface {}");
+  return AnyValue(v, p, out);
+}
+
+// The "x-" members of an object, gathered as one object's text.
+void AddExtension(std::string_view key, dom::element v, JSONText* out) {
+  std::string member;
+  AppendJSONString(member, key);
+  member += ":" + simdjson::to_string(v);
+  if (out->empty()) {
+    *out = "{" + member + "}";
+  } else {
+    out->pop_back();
+    *out += "," + member + "}";
+  }
+}
+
+// The segments of a JSON pointer, unescaped.
+std::vector<std::string> PointerSegments(std::string_view ptr) {
+  std::vector<std::string> out;
+  if (ptr.empty()) return out;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = ptr.find('/', start);
+    std::string seg(ptr.substr(start, slash == std::string_view::npos ? ptr.npos : slash - start));
+    for (size_t p; (p = seg.find("~1")) != std::string::npos;) seg.replace(p, 2, "/");
+    for (size_t p; (p = seg.find("~0")) != std::string::npos;) seg.replace(p, 2, "~");
+    out.push_back(std::move(seg));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Nesting, references included, is bounded so that recursion cannot
+// exhaust the stack.
+constexpr int kMaxNesting = static_cast<int>(kMaxJSONDepth);
+
+}  // namespace
+
+struct Workspace::Impl {
+  struct File {
+    bool ok = false;
+    bool read_failed = false;
+    std::string error;
+    std::unique_ptr<dom::parser> parser;
+    dom::element root;
+  };
+
+  std::string dir;
+  std::set<std::string>* referenced = nullptr;
+  std::map<std::string, File, std::less<>> files;
+  std::map<std::string, SchemaPtr, std::less<>> schemas;  // "file#pointer" -> decoded target
+  std::set<std::string, std::less<>> expanding;           // "file#pointer" being decoded
+  int depth = 0;
+  bool bare_examples = false;
+
+  static void Parse(File* f, const simdjson::padded_string& text) {
+    f->parser = std::make_unique<dom::parser>();
+    if (auto err = f->parser->allocate(text.size(), kMaxJSONDepth); err) {
+      f->error = simdjson::error_message(err);
+      return;
+    }
+    auto err = f->parser->parse(text).get(f->root);
+    if (err == simdjson::DEPTH_ERROR) {
+      f->error = "exceeded max depth";
+    } else if (err) {
+      f->error = simdjson::error_message(err);
+    } else {
+      f->ok = true;
+    }
+  }
+
+  File* Open(const std::string& name) {
+    if (auto it = files.find(name); it != files.end()) return &it->second;
+    File& f = files[name];
+    std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    auto text = ReadPadded(path);
+    if (!text) {
+      f.read_failed = true;
+      f.error = text.error().text();
+      return &f;
+    }
+    Parse(&f, *text);  // the text is released here; the parsed tape keeps its own strings
+    return &f;
+  }
+
+  // The whole file, in a buffer with the padding the parser reads past the
+  // end; errors name the system call and the path.
+  static Result<simdjson::padded_string> ReadPadded(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FailErrno("open " + path, errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return FailErrno("stat " + path, err);
+    }
+    std::string data;  // grows only for files whose size stat does not tell
+    simdjson::padded_string buf(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    for (;;) {
+      if (have == buf.size()) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) break;
+        // The file grew: fall back to reading the rest into a string.
+        data.assign(buf.data(), have);
+        data += c;
+        char chunk[64 * 1024];
+        for (;;) {
+          ssize_t m = ::read(fd, chunk, sizeof chunk);
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0) {
+            int err = errno;
+            ::close(fd);
+            return FailErrno("read " + path, err);
+          }
+          if (m == 0) break;
+          data.append(chunk, static_cast<size_t>(m));
+        }
+        ::close(fd);
+        return simdjson::padded_string(data);
+      }
+      ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return FailErrno("read " + path, err);
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (have < buf.size()) return simdjson::padded_string(std::string_view(buf.data(), have));
+    return buf;
+  }
+
+  // ---- references
+
+  struct Target {
+    std::string file;  // the file holding the target
+    std::string key;   // "file#pointer"
+    std::vector<std::string> segments;
+    dom::element value;
+  };
+
+  // Finds what ref names, seen from a member of file; the text of the
+  // problem when it cannot.
+  std::expected<Target, std::string> Locate(const std::string& file, std::string_view ref) {
+    auto hash = ref.find('#');
+    std::string_view file_part = hash == std::string_view::npos ? ref : ref.substr(0, hash);
+    std::string fragment = hash == std::string_view::npos ? "" : PercentDecoded(ref.substr(hash + 1));
+    Target t;
+    if (file_part.empty()) {
+      t.file = file;
+    } else {
+      if (file_part.starts_with("./")) file_part.remove_prefix(2);
+      // Only plain names of the same directory are followed: no other
+      // directories, no URLs, nothing a document could use to read
+      // elsewhere.
+      if (file_part.empty() || file_part.find('/') != std::string_view::npos ||
+          file_part.find(':') != std::string_view::npos || file_part == "." || file_part == ".." ||
+          file_part.find('\\') != std::string_view::npos)
+        return std::unexpected("only files of the document's own directory are followed");
+      if (dir.empty()) return std::unexpected("no directory to look in");
+      t.file = std::string(file_part);
+      if (referenced) referenced->insert(t.file);
+    }
+    if (!fragment.empty() && fragment[0] != '/')
+      return std::unexpected("not a JSON pointer: #" + fragment);
+    File* f = Open(t.file);
+    if (!f->ok) return std::unexpected(fmt::format("cannot read {}: {}", t.file, f->error));
+    if (fragment.empty()) {
+      t.value = f->root;
+    } else if (f->root.at_pointer(fragment).get(t.value)) {
+      return std::unexpected(fmt::format("nothing at #{} in {}", fragment, t.file));
+    }
+    t.key = t.file + "#" + fragment;
+    t.segments = PointerSegments(fragment);
+    return t;
+  }
+
+  // The path of a located target, for error texts: built on the segments
+  // the target owns.
+  struct TargetPath {
+    std::vector<Path> nodes;
+    const Path& Get() const { return nodes.back(); }
+  };
+  static TargetPath PathOf(const Target& t, const std::string& main_file) {
+    TargetPath tp;
+    tp.nodes.reserve(t.segments.size() + 1);
+    Path root;
+    if (t.file != main_file) root.file = t.file;
+    tp.nodes.push_back(root);
+    for (const auto& s : t.segments) tp.nodes.push_back(tp.nodes.back().Child(s));
+    // Child() pointed at the previous element of a vector that never
+    // reallocates (reserved above).
+    return tp;
+  }
+
+  std::string main_file;
+
+  // If v is a reference object: its text (else nullopt); fails when "$ref"
+  // is not a string.
+  Result<std::optional<std::string_view>> RefOf(dom::element v, const Path& p) {
+    dom::object o;
+    if (v.get_object().get(o)) return std::optional<std::string_view>();
+    dom::element r;
+    if (o.at_key("$ref").get(r)) return std::optional<std::string_view>();
+    std::string_view s;
+    if (r.get_string().get(s)) return TypeError(r, p.Child("$ref"), "string");
+    return std::optional<std::string_view>(s);
+  }
+
+  // Follows a reference to a record of kind T, decoding the target with
+  // decode(element, path, file, out). Unfollowable references leave out
+  // holding the text and the problem.
+  template <typename T, typename F>
+  Status Follow(std::string_view ref, const std::string& file, T* out, F decode) {
+    out->Ref.Ref = std::string(ref);
+    auto t = Locate(file, ref);
+    if (!t) {
+      out->Ref.State = RefState::kUnresolved;
+      out->Ref.Problem = t.error();
+      return Ok();
+    }
+    std::string key = "~" + t->key;  // records other than schemas: their own namespace
+    if (expanding.contains(key) || depth >= kMaxNesting) {
+      out->Ref.State = RefState::kUnresolved;
+      out->Ref.Problem = depth >= kMaxNesting ? "references nested too deeply" : "refers to itself";
+      return Ok();
+    }
+    expanding.insert(key);
+    depth++;
+    TargetPath tp = PathOf(*t, main_file);
+    Reference keep = out->Ref;
+    Status st = decode(t->value, tp.Get(), t->file, out);
+    depth--;
+    expanding.erase(key);
+    if (!st) return st;
+    // A target that is itself a reference keeps the outermost text.
+    keep.State = RefState::kResolved;
+    if (out->Ref.State == RefState::kUnresolved) {
+      keep.State = RefState::kUnresolved;
+      keep.Problem = out->Ref.Problem;
+    }
+    out->Ref = std::move(keep);
+    return Ok();
+  }
+
+  // ---- schemas
+
+  Result<SchemaPtr> Schema(dom::element v, const Path& p, const std::string& file) {
+    if (v.is_null()) return EmptySchema();
+    if (v.is_bool()) {
+      auto s = std::make_shared<SchemaObject>();
+      s->Boolean = bool(v.get_bool().value_unsafe());
+      return SchemaPtr(std::move(s));
+    }
+    dom::object o;
+    if (v.get_object().get(o)) return TypeError(v, p, "SchemaObject or bool");
+    if (depth >= kMaxNesting) return Fail("exceeded max depth");
+    auto ref = RefOf(v, p);
+    if (!ref) return std::unexpected(ref.error());
+    auto s = std::make_shared<SchemaObject>();
+    if (*ref) {
+      s->Ref.Ref = std::string(**ref);
+      auto t = Locate(file, **ref);
+      if (!t) {
+        s->Ref.State = RefState::kUnresolved;
+        s->Ref.Problem = t.error();
+      } else if (auto it = schemas.find(t->key); it != schemas.end()) {
+        s->Ref.State = RefState::kResolved;
+        s->Target = it->second;
+      } else if (expanding.contains(t->key)) {
+        s->Ref.State = RefState::kCycle;
+      } else {
+        expanding.insert(t->key);
+        depth++;
+        TargetPath tp = PathOf(*t, main_file);
+        auto target = Schema(t->value, tp.Get(), t->file);
+        depth--;
+        expanding.erase(t->key);
+        if (!target) return target;
+        schemas.emplace(t->key, *target);
+        s->Ref.State = RefState::kResolved;
+        s->Target = std::move(*target);
+      }
+      // Members beside "$ref" are ignored (draft 7), but a description
+      // given there is what the author meant to show.
+      dom::element d;
+      if (!o.at_key("description").get(d))
+        if (auto st = Text(d, p.Child("description"), &s->Description); !st) return std::unexpected(st.error());
+      return SchemaPtr(std::move(s));
+    }
+
+    depth++;
+    Status st = SchemaMembers(o, p, file, s.get());
+    depth--;
+    if (!st) return std::unexpected(st.error());
+    return SchemaPtr(std::move(s));
+  }
+
+  Status SchemaList(dom::element v, const Path& p, const std::string& file, std::vector<SchemaPtr>* out) {
+    if (v.is_null()) return Ok();
+    dom::array a;
+    if (v.get_array().get(a)) return TypeError(v, p, "[]SchemaObject");
+    std::vector<SchemaPtr> list;
+    size_t i = 0;
+    for (dom::element e : a) {
+      auto s = Schema(e, p.At(i++), file);
+      if (!s) return std::unexpected(s.error());
+      list.push_back(std::move(*s));
+    }
+    *out = std::move(list);
+    return Ok();
+  }
+
+  Status OneSchema(dom::element v, const Path& p, const std::string& file, SchemaPtr* out) {
+    if (v.is_null()) return Ok();
+    auto s = Schema(v, p, file);
+    if (!s) return std::unexpected(s.error());
+    *out = std::move(*s);
+    return Ok();
+  }
+
+  Status SchemaMembers(dom::object o, const Path& path, const std::string& file, SchemaObject* s) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const dom::element v = m.value;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "type")) {
+        if (v.is_array()) {
+          st = TextList(v, p, &s->Type);
+        } else {
+          std::string t;
+          st = Text(v, p, &t);
+          if (st && !v.is_null()) s->Type = {std::move(t)};
+          if (!st) st = TypeError(v, p, "string or []string");
+        }
+      } else if (Is(k, "properties")) {
+        if (v.is_null()) continue;
+        dom::object props;
+        if (v.get_object().get(props)) return TypeError(v, p, "map[string]SchemaObject");
+        for (dom::key_value_pair prop : props) {
+          auto ps = Schema(prop.value, p.Child(prop.key), file);
+          if (!ps) return std::unexpected(ps.error());
+          std::string name(prop.key);
+          bool replaced = false;
+          for (auto& [n, sch] : s->Properties)
+            if (n == name) {
+              sch = *ps;
+              replaced = true;
+            }
+          if (!replaced) s->Properties.emplace_back(std::move(name), std::move(*ps));
+        }
+      } else if (Is(k, "items")) {
+        if (v.is_array()) {
+          s->Items.reset();
+          st = SchemaList(v, p, file, &s->ItemsList);
+        } else {
+          s->ItemsList.clear();
+          st = OneSchema(v, p, file, &s->Items);
+        }
+      } else if (Is(k, "additionalProperties")) {
+        st = OneSchema(v, p, file, &s->AdditionalProperties);
+      } else if (Is(k, "additionalItems")) {
+        st = OneSchema(v, p, file, &s->AdditionalItems);
+      } else if (Is(k, "not")) {
+        st = OneSchema(v, p, file, &s->Not);
+      } else if (Is(k, "oneOf")) {
+        st = SchemaList(v, p, file, &s->OneOf);
+      } else if (Is(k, "anyOf")) {
+        st = SchemaList(v, p, file, &s->AnyOf);
+      } else if (Is(k, "allOf")) {
+        st = SchemaList(v, p, file, &s->AllOf);
+      } else if (Is(k, "title")) {
+        st = Text(v, p, &s->Title);
+      } else if (Is(k, "description")) {
+        st = Text(v, p, &s->Description);
+      } else if (Is(k, "format")) {
+        st = Text(v, p, &s->Format);
+      } else if (Is(k, "required")) {
+        // Draft 3 put "required": true on the property; later drafts list
+        // the names on the object. Both are taken.
+        if (!v.is_bool()) st = TextList(v, p, &s->Required);
+      } else if (Is(k, "enum")) {
+        st = AnyList(v, p, &s->Enum);
+      } else if (Is(k, "examples")) {
+        st = AnyList(v, p, &s->Examples);
+      } else if (Is(k, "const")) {
+        st = AnyValue(v, p, &s->Const);
+      } else if (Is(k, "default")) {
+        st = AnyValue(v, p, &s->Default);
+      } else if (IsExtension(k)) {
+        AddExtension(k, v, &s->Extensions);
+      }
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  // ---- OpenRPC records
+
+  // Decodes v as a record of kind T: a reference object is followed, an
+  // object is read by members(object, path, file, out), null leaves out
+  // empty, anything else is a type error.
+  template <typename T, typename F>
+  Status Record(dom::element v, const Path& p, const std::string& file, std::string_view type, T* out,
+                F members) {
+    if (v.is_null()) return Ok();
+    dom::object o;
+    if (v.get_object().get(o)) return TypeError(v, p, type);
+    auto ref = RefOf(v, p);
+    if (!ref) return std::unexpected(ref.error());
+    if (*ref) {
+      return Follow(**ref, file, out, [&](dom::element tv, const Path& tp, const std::string& tf, T* o2) {
+        return Record(tv, tp, tf, type, o2, members);
       });
-  if (auto st = d.Decode(v, "OpenRPCSpec"); !st) return std::unexpected(st.error());
+    }
+    return members(o, p, file, out);
+  }
+
+  template <typename T, typename F>
+  Status List(dom::element v, const Path& p, const std::string& file, std::string_view type,
+              std::vector<T>* out, F members) {
+    if (v.is_null()) return Ok();
+    dom::array a;
+    if (v.get_array().get(a)) return TypeError(v, p, fmt::format("[]{}", type));
+    std::vector<T> list;
+    list.reserve(a.size());
+    size_t i = 0;
+    for (dom::element e : a) {
+      T item;
+      if (auto st = Record(e, p.At(i++), file, type, &item, members); !st) return st;
+      list.push_back(std::move(item));
+    }
+    *out = std::move(list);
+    return Ok();
+  }
+
+  Status ContentDescriptorMembers(dom::object o, const Path& path, const std::string& file,
+                                  ContentDescriptor* cd) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(m.value, p, &cd->Name);
+      else if (Is(k, "summary")) st = Text(m.value, p, &cd->Summary);
+      else if (Is(k, "description")) st = Text(m.value, p, &cd->Description);
+      else if (Is(k, "required")) st = Bool(m.value, p, &cd->Required);
+      else if (Is(k, "deprecated")) st = Bool(m.value, p, &cd->Deprecated);
+      else if (Is(k, "schema")) {
+        auto s = Schema(m.value, p, file);
+        if (!s) return std::unexpected(s.error());
+        cd->Schema = std::move(*s);
+      } else if (IsExtension(k)) AddExtension(k, m.value, &cd->Extensions);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status ExampleObjectMembers(dom::object o, const Path& path, const std::string&, ExampleObject* e) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(m.value, p, &e->Name);
+      else if (Is(k, "summary")) st = Text(m.value, p, &e->Summary);
+      else if (Is(k, "description")) st = Text(m.value, p, &e->Description);
+      else if (Is(k, "value")) st = AnyValue(m.value, p, &e->Value);
+      else if (Is(k, "externalValue")) st = Text(m.value, p, &e->ExternalValue);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  // One entry of an example's "params": an example object, a reference to
+  // one, or (in documents of by-position services) a bare value.
+  Status ExampleParam(dom::element v, const Path& p, const std::string& file, ExampleObject* e) {
+    if (v.is_object()) {
+      dom::object o = v.get_object().value_unsafe();
+      dom::element ignored;
+      bool example_like = !o.at_key("$ref").get(ignored) || !o.at_key("value").get(ignored) ||
+                          !o.at_key("externalValue").get(ignored);
+      if (example_like) {
+        return Record(v, p, file, "ExampleObject", e,
+                      [this](dom::object ob, const Path& pp, const std::string& f, ExampleObject* out) {
+                        return ExampleObjectMembers(ob, pp, f, out);
+                      });
+      }
+    }
+    e->Bare = true;
+    bare_examples = true;
+    return AnyValue(v, p, &e->Value);
+  }
+
+  Status ExampleMembers(dom::object o, const Path& path, const std::string& file, Example* e) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(m.value, p, &e->Name);
+      else if (Is(k, "summary")) st = Text(m.value, p, &e->Summary);
+      else if (Is(k, "description")) st = Text(m.value, p, &e->Description);
+      else if (Is(k, "params")) {
+        if (m.value.is_null()) continue;
+        dom::array a;
+        if (m.value.get_array().get(a)) return TypeError(m.value, p, "[]ExampleObject");
+        std::vector<ExampleObject> list;
+        size_t i = 0;
+        for (dom::element x : a) {
+          ExampleObject eo;
+          if (auto s2 = ExampleParam(x, p.At(i++), file, &eo); !s2) return s2;
+          list.push_back(std::move(eo));
+        }
+        e->Params = std::move(list);
+      } else if (Is(k, "result")) {
+        if (m.value.is_null()) continue;
+        // A bare result says nothing of how parameters are passed.
+        bool bare_before = bare_examples;
+        ExampleObject r;
+        st = ExampleParam(m.value, p, file, &r);
+        bare_examples = bare_before;
+        e->Result = std::move(r);
+      }
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status ErrorMembers(dom::object o, const Path& path, const std::string&, ErrorObject* e) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "code")) {
+        const dom::element v = m.value;
+        if (v.is_null()) continue;
+        int64_t code;
+        if (v.is_int64()) {
+          code = v.get_int64().value_unsafe();
+        } else if (v.is_double() && std::trunc(v.get_double().value_unsafe()) == v.get_double().value_unsafe() &&
+                   std::fabs(v.get_double().value_unsafe()) < 9.2e18) {
+          code = static_cast<int64_t>(v.get_double().value_unsafe());  // 3.0 is a whole number
+        } else {
+          return TypeError(v, p, "int64");
+        }
+        e->Code = code;
+      } else if (Is(k, "message")) st = Text(m.value, p, &e->Message);
+      else if (Is(k, "data")) st = AnyValue(m.value, p, &e->Data);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status TagMembers(dom::object o, const Path& path, const std::string&, Tag* t) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(m.value, p, &t->Name);
+      else if (Is(k, "description")) st = Text(m.value, p, &t->Description);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status ServerMembers(dom::object o, const Path& path, const std::string&, Server* s) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(m.value, p, &s->Name);
+      else if (Is(k, "url")) st = Text(m.value, p, &s->URL);
+      else if (Is(k, "summary")) st = Text(m.value, p, &s->Summary);
+      else if (Is(k, "description")) st = Text(m.value, p, &s->Description);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status ExternalDocsOf(dom::element v, const Path& path, std::optional<ExternalDocs>* out) {
+    if (v.is_null()) return Ok();
+    dom::object o;
+    if (v.get_object().get(o)) return TypeError(v, path, "ExternalDocumentationObject");
+    ExternalDocs d;
+    for (dom::key_value_pair m : o) {
+      const Path p = path.Child(m.key);
+      Status st = Ok();
+      if (Is(m.key, "description")) st = Text(m.value, p, &d.Description);
+      else if (Is(m.key, "url")) st = Text(m.value, p, &d.URL);
+      if (!st) return st;
+    }
+    *out = std::move(d);
+    return Ok();
+  }
+
+  Status MethodMembers(dom::object o, const Path& path, const std::string& file, Method* mt) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const dom::element v = m.value;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "name")) st = Text(v, p, &mt->Name);
+      else if (Is(k, "summary")) st = Text(v, p, &mt->Summary);
+      else if (Is(k, "description")) st = Text(v, p, &mt->Description);
+      else if (Is(k, "paramStructure")) st = Text(v, p, &mt->ParamStructure);
+      else if (Is(k, "deprecated")) st = Bool(v, p, &mt->Deprecated);
+      else if (Is(k, "params"))
+        st = List(v, p, file, "ContentDescriptor", &mt->Params,
+                  [this](dom::object ob, const Path& pp, const std::string& f, ContentDescriptor* out) {
+                    return ContentDescriptorMembers(ob, pp, f, out);
+                  });
+      else if (Is(k, "result")) {
+        if (v.is_null()) continue;
+        ContentDescriptor r;
+        st = Record(v, p, file, "ContentDescriptor", &r,
+                    [this](dom::object ob, const Path& pp, const std::string& f, ContentDescriptor* out) {
+                      return ContentDescriptorMembers(ob, pp, f, out);
+                    });
+        mt->Result = std::move(r);
+      } else if (Is(k, "errors"))
+        st = List(v, p, file, "ErrorObject", &mt->Errors,
+                  [this](dom::object ob, const Path& pp, const std::string& f, ErrorObject* out) {
+                    return ErrorMembers(ob, pp, f, out);
+                  });
+      else if (Is(k, "examples"))
+        st = List(v, p, file, "ExamplePairingObject", &mt->Examples,
+                  [this](dom::object ob, const Path& pp, const std::string& f, Example* out) {
+                    return ExampleMembers(ob, pp, f, out);
+                  });
+      else if (Is(k, "tags"))
+        st = List(v, p, file, "TagObject", &mt->Tags,
+                  [this](dom::object ob, const Path& pp, const std::string& f, Tag* out) {
+                    return TagMembers(ob, pp, f, out);
+                  });
+      else if (Is(k, "servers"))
+        st = List(v, p, file, "ServerObject", &mt->Servers,
+                  [this](dom::object ob, const Path& pp, const std::string& f, Server* out) {
+                    return ServerMembers(ob, pp, f, out);
+                  });
+      else if (Is(k, "externalDocs")) st = ExternalDocsOf(v, p, &mt->ExternalDocsLink);
+      else if (IsExtension(k)) AddExtension(k, v, &mt->Extensions);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Status InfoMembers(dom::element v, const Path& path, InfoObject* info) {
+    if (v.is_null()) return Ok();
+    dom::object o;
+    if (v.get_object().get(o)) return TypeError(v, path, "InfoObject");
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const Path p = path.Child(k);
+      Status st = Ok();
+      if (Is(k, "version")) st = Text(m.value, p, &info->Version);
+      else if (Is(k, "title")) st = Text(m.value, p, &info->Title);
+      else if (Is(k, "description")) st = Text(m.value, p, &info->Description);
+      else if (Is(k, "termsOfService")) st = Text(m.value, p, &info->TermsOfService);
+      else if (Is(k, "license") || Is(k, "contact")) {
+        if (m.value.is_null()) continue;
+        dom::object lo;
+        bool license = Is(k, "license");
+        if (m.value.get_object().get(lo)) return TypeError(m.value, p, license ? "LicenseObject" : "ContactObject");
+        if (license && !info->License) info->License.emplace();
+        if (!license && !info->Contact) info->Contact.emplace();
+        for (dom::key_value_pair lm : lo) {
+          const Path lp = p.Child(lm.key);
+          Status s2 = Ok();
+          if (license && Is(lm.key, "name")) s2 = Text(lm.value, lp, &info->License->Name);
+          else if (license && Is(lm.key, "url")) s2 = Text(lm.value, lp, &info->License->URL);
+          else if (!license && Is(lm.key, "name")) s2 = Text(lm.value, lp, &info->Contact->Name);
+          else if (!license && Is(lm.key, "email")) s2 = Text(lm.value, lp, &info->Contact->Email);
+          else if (!license && Is(lm.key, "url")) s2 = Text(lm.value, lp, &info->Contact->URL);
+          if (!s2) return s2;
+        }
+      } else if (IsExtension(k)) AddExtension(k, m.value, &info->Extensions);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
+  Result<OpenRPCSpec> Document(const std::string& file) {
+    File* f = Open(file);
+    if (!f->ok) return Fail(f->error);
+    main_file = file;
+    bare_examples = false;
+    const Path root;
+    OpenRPCSpec spec;
+    if (f->root.is_null()) return spec;
+    dom::object o;
+    if (f->root.get_object().get(o)) return TypeError(f->root, root, "OpenRPCSpec");
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      const dom::element v = m.value;
+      const Path p = root.Child(k);
+      Status st = Ok();
+      if (Is(k, "openrpc")) st = Text(v, p, &spec.OpenRPC);
+      else if (Is(k, "info")) st = InfoMembers(v, p, &spec.Info);
+      else if (Is(k, "servers"))
+        st = List(v, p, file, "ServerObject", &spec.Servers,
+                  [this](dom::object ob, const Path& pp, const std::string& ff, Server* out) {
+                    return ServerMembers(ob, pp, ff, out);
+                  });
+      else if (Is(k, "methods"))
+        st = List(v, p, file, "MethodObject", &spec.Methods,
+                  [this](dom::object ob, const Path& pp, const std::string& ff, Method* out) {
+                    return MethodMembers(ob, pp, ff, out);
+                  });
+      else if (Is(k, "tags"))
+        st = List(v, p, file, "TagObject", &spec.Tags,
+                  [this](dom::object ob, const Path& pp, const std::string& ff, Tag* out) {
+                    return TagMembers(ob, pp, ff, out);
+                  });
+      else if (Is(k, "externalDocs")) st = ExternalDocsOf(v, p, &spec.ExternalDocsLink);
+      else if (IsExtension(k)) AddExtension(k, v, &spec.Extensions);
+      if (!st) return std::unexpected(st.error());
+    }
+    spec.BareExamples = bare_examples;
+    return spec;
+  }
+};
+
+Workspace::Workspace(std::string dir) : impl_(std::make_unique<Impl>()) {
+  impl_->dir = std::move(dir);
+  impl_->referenced = &referenced_;
+}
+
+Workspace::~Workspace() = default;
+
+Result<OpenRPCSpec> Workspace::Decode(const std::string& file) {
+  auto spec = impl_->Document(file);
+  if (!spec) {
+    const Impl::File& f = impl_->files[file];
+    spec = Wrap(f.read_failed ? "failed to read file" : "failed to parse JSON", spec.error());
+  }
+  // A file nothing refers to is not needed again: its parsed form goes.
+  if (!referenced_.contains(file)) impl_->files.erase(file);
   return spec;
 }
 
-Json ToJSON(const SchemaObject& s) {
-  Json out = Json::object();
-  if (!s.Type.empty()) out["type"] = s.Type;
-  if (!s.Properties.empty()) {
-    Json props = Json::object();
-    for (const auto& [name, schema] : s.Properties) props[name] = ToJSON(schema);
-    out["properties"] = std::move(props);
-  }
-  if (s.Items) out["items"] = ToJSON(*s.Items);
-  if (s.AdditionalProperties) out["additionalProperties"] = ToJSON(*s.AdditionalProperties);
-  if (!s.Description.empty()) out["description"] = s.Description;
-  if (!s.Enum.empty()) out["enum"] = s.Enum;
-  return out;
+Result<OpenRPCSpec> Workspace::DecodeText(const std::string& file, std::string_view text) {
+  Impl::File& f = impl_->files[file];
+  f = Impl::File();
+  Impl::Parse(&f, simdjson::padded_string(text));
+  return Decode(file);
 }
 
-Json ToJSON(const Parameter& p) {
-  Json out = {{"name", p.Name}, {"required", p.Required}, {"schema", ToJSON(p.Schema)}};
-  if (!p.Description.empty()) out["description"] = p.Description;
-  return out;
+bool Workspace::LooksLikeDocument(const std::string& file) {
+  Impl::File* f = impl_->Open(file);
+  if (!f->ok) return false;
+  dom::object o;
+  if (f->root.get_object().get(o)) return false;
+  for (dom::key_value_pair m : o)
+    if (Is(m.key, "openrpc") || Is(m.key, "methods")) return true;
+  return false;
 }
 
-Json ToJSON(const ResultObject& r) {
-  Json out = {{"name", r.Name}, {"schema", ToJSON(r.Schema)}};
-  if (!r.Description.empty()) out["description"] = r.Description;
-  return out;
-}
-
-Json ToJSON(const Example& e) {
-  Json params = nullptr;
-  if (e.Params) params = Json(*e.Params);
-  return Json{{"name", e.Name},
-              {"params", std::move(params)},
-              {"result", Json{{"name", e.Result.Name}, {"value", e.Result.Value}}}};
-}
-
-Json ToJSON(const ErrorObject& e) {
-  Json out = {{"code", e.Code}, {"message", e.Message}};
-  if (!e.Data.empty()) out["data"] = e.Data;
-  return out;
-}
-
-Json ToJSON(const Method& m) {
-  Json out = {{"name", m.Name}, {"params", ListJSON(m.Params)}, {"result", ToJSON(m.Result)}};
-  if (!m.Description.empty()) out["description"] = m.Description;
-  if (!m.Examples.empty()) out["examples"] = ListJSON(m.Examples);
-  if (!m.Errors.empty()) out["errors"] = ListJSON(m.Errors);
-  return out;
-}
-
-Json ToJSON(const OpenRPCSpec& spec) {
-  return Json{{"openrpc", spec.OpenRPC},
-              {"info", ToJSON(spec.Info)},
-              {"servers", ListJSON(spec.Servers)},
-              {"methods", ListJSON(spec.Methods)}};
+Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text) {
+  Workspace::Impl impl;
+  Workspace::Impl::File& f = impl.files[""];
+  Workspace::Impl::Parse(&f, simdjson::padded_string(text));
+  return impl.Document("");
 }
 
 }  // namespace vorn::openrpc::models

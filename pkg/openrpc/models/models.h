@@ -1,25 +1,36 @@
-// The records of an OpenRPC document: the subset of the format that the
-// console and specscope read (document info, servers, methods with their
-// parameters, result, examples and errors, and JSON Schema fragments).
+// The records of an OpenRPC document as the console and specscope read it:
+// document info, servers, tags, methods with their parameters, result,
+// errors and example pairings, and JSON Schema (draft 7) fragments.
 //
-// Reading (DecodeOpenRPCSpec): a member matches a field by its exact key or,
-// failing that, without regard to letter case; members the records do not
-// have are ignored at any depth; null leaves a field empty; a member of the
-// wrong JSON type ("type" given as a list, "additionalProperties" as true,
-// "enum" holding numbers, a fractional error "code", an object as error
-// "data") fails the whole document. Fields that take any JSON value keep it
-// with every number as a double.
+// Reading (DecodeOpenRPCSpec, or Workspace::Decode for a file of a
+// directory) accepts what the OpenRPC 1.x and JSON Schema draft 7
+// meta-schemas accept: boolean schemas, "items" as one schema or a list,
+// "type" as one name or a list, any JSON value in enum/const/default/
+// examples, oneOf/anyOf/allOf/not, and "x-" extension members, which are
+// kept. A member the records have, given with a JSON type the meta-schema
+// forbids ("type": 5, a fractional error "code", "params" as an object),
+// fails the whole document with the member's path
+// ("methods[2].params[0].schema.type"). A member name matches its key
+// exactly or without regard to ASCII letter case; members the records do
+// not have are ignored; null leaves a field empty.
 //
-// Writing (ToJSON): the keys above, members marked "omitted when empty"
-// left out when empty, object members in ascending key order.
+// Reference objects ({"$ref": ...}) are resolved wherever OpenRPC allows
+// them (methods, content descriptors, schemas, errors, tags, example
+// pairings and example objects): "#/json/pointer" inside the same file, and
+// "other.json#/pointer" (or "./other.json") into another file of the same
+// directory. A schema that refers back to one being expanded is kept as a
+// cycle (its name only), and a reference that cannot be followed keeps its
+// text and the reason, so nothing is silently shown as "any".
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/error.h"
@@ -27,133 +38,236 @@
 
 namespace vorn::openrpc::models {
 
-// An optional record that copies deeply, for the recursive schema: a copy
-// never shares its pointee with the original.
-template <typename T>
-class Boxed {
- public:
-  Boxed() = default;
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
+// ---- references --------------------------------------------------------------
 
-  explicit operator bool() const { return p_ != nullptr; }
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  T* get() { return p_.get(); }
-  const T* get() const { return p_.get(); }
-  // The held record, created empty first when there is none.
-  T& emplace() {
-    if (!p_) p_ = std::make_unique<T>();
-    return *p_;
-  }
-  void reset() { p_.reset(); }
-
- private:
-  std::unique_ptr<T> p_;
+enum class RefState : uint8_t {
+  kNone,        // not a reference object
+  kResolved,    // followed; the record holds the target
+  kCycle,       // a schema referring back to one being expanded
+  kUnresolved,  // could not be followed: see Problem
 };
 
-// A JSON Schema fragment.
+// A "$ref" as written and what became of it.
+struct Reference {
+  std::string Ref;  // the text, e.g. "#/components/schemas/Pet"
+  RefState State = RefState::kNone;
+  std::string Problem;  // why an unresolved reference could not be followed
+
+  bool IsRef() const { return State != RefState::kNone; }
+  // The name a reader knows the target by: the last pointer segment
+  // ("Pet"), or the file name for a whole-file reference.
+  std::string Name() const;
+};
+
+// ---- JSON Schema -------------------------------------------------------------
+
+// Any JSON value, kept as its compact JSON text (empty when absent): far
+// smaller than a parsed tree in documents with thousands of examples.
+// JSONValue gives it back as a value with every number a double.
+using JSONText = std::string;
+Json JSONValue(const JSONText& text);
+
+struct SchemaObject;
+// Schemas are immutable once decoded and shared: every reference to the
+// same target holds the same record, so copies of methods are cheap.
+using SchemaPtr = std::shared_ptr<const SchemaObject>;
+
 struct SchemaObject {
-  std::string Type;                                // "type" (omitted when empty)
-  std::map<std::string, SchemaObject> Properties;  // "properties" (omitted when empty)
-  Boxed<SchemaObject> Items;                       // "items" (omitted when empty)
-  Boxed<SchemaObject> AdditionalProperties;        // "additionalProperties" (omitted when empty)
-  std::string Description;                         // "description" (omitted when empty)
-  std::vector<std::string> Enum;                   // "enum" (omitted when empty)
+  std::optional<bool> Boolean;  // a boolean schema (true: anything, false: nothing)
+  Reference Ref;                // set for a {"$ref": ...} schema
+  SchemaPtr Target;             // the resolved target of Ref (null for a cycle or unresolved)
+
+  std::string Title;
+  std::string Description;
+  std::string Format;
+  std::vector<std::string> Type;  // "type": one name or a list
+  std::vector<std::pair<std::string, SchemaPtr>> Properties;  // document order
+  std::vector<std::string> Required;
+  SchemaPtr Items;                   // "items" given as one schema
+  std::vector<SchemaPtr> ItemsList;  // "items" given as a list (one per position)
+  SchemaPtr AdditionalItems;
+  SchemaPtr AdditionalProperties;  // a schema; boolean schemas included
+  std::vector<SchemaPtr> OneOf, AnyOf, AllOf;
+  SchemaPtr Not;
+  JSONText Enum;        // a list of any JSON values
+  JSONText Const;       // any JSON value
+  JSONText Default;     // any JSON value
+  JSONText Examples;    // a list of any JSON values
+  JSONText Extensions;  // "x-" members as one object
+
+  // The schema this one stands for: the target of a resolved reference
+  // (followed through chains), else itself.
+  const SchemaObject& Resolved() const;
+  // True when it says nothing about the value (an empty object or true).
+  bool IsEmpty() const;
+};
+
+// A shared empty schema, for content descriptors that give none.
+SchemaPtr EmptySchema();
+
+// ---- document records ----------------------------------------------------------
+
+struct ExternalDocs {
+  std::string Description;
+  std::string URL;
 };
 
 struct LicenseObject {
-  std::string Name;  // "name"
+  std::string Name;
+  std::string URL;
+};
+
+struct ContactObject {
+  std::string Name, Email, URL;
 };
 
 struct InfoObject {
-  std::string Version;                 // "version"
-  std::string Title;                   // "title"
-  std::string Description;             // "description" (omitted when empty)
-  std::optional<LicenseObject> License;  // "license" (omitted when empty)
+  std::string Version;
+  std::string Title;
+  std::string Description;
+  std::string TermsOfService;
+  std::optional<ContactObject> Contact;
+  std::optional<LicenseObject> License;
+  JSONText Extensions;  // "x-" members as one object
 };
 
 struct Server {
-  std::string Name;  // "name"
-  std::string URL;   // "url"
+  Reference Ref;
+  std::string Name;
+  std::string URL;
+  std::string Summary;
+  std::string Description;
 };
 
-struct Parameter {
-  std::string Name;         // "name"
-  std::string Description;  // "description" (omitted when empty)
-  bool Required = false;    // "required"
-  SchemaObject Schema;      // "schema"
+struct Tag {
+  Reference Ref;
+  std::string Name;
+  std::string Description;
 };
 
-struct ResultObject {
-  std::string Name;         // "name"
-  std::string Description;  // "description" (omitted when empty)
-  SchemaObject Schema;      // "schema"
+// Parameters and results are both content descriptors.
+struct ContentDescriptor {
+  Reference Ref;  // set when given as a reference object
+  std::string Name;
+  std::string Summary;
+  std::string Description;
+  bool Required = false;
+  bool Deprecated = false;
+  SchemaPtr Schema = EmptySchema();  // never null
+  JSONText Extensions;  // "x-" members as one object
 };
+using Parameter = ContentDescriptor;
+using ResultObject = ContentDescriptor;
 
-struct ExampleResultObject {
-  std::string Name;  // "name"
-  Json Value;        // "value": any JSON value, numbers as doubles
+// An example object: one named value of a parameter or result.
+struct ExampleObject {
+  Reference Ref;
+  std::string Name;
+  std::string Summary;
+  std::string Description;
+  JSONText Value;  // any JSON value
+  std::string ExternalValue;
+  // The document gave a bare value instead of an example object (as
+  // documents of by-position services do): Value holds it.
+  bool Bare = false;
 };
+using ExampleResultObject = ExampleObject;
 
+// An example pairing: parameters and the result they give.
 struct Example {
-  std::string Name;  // "name"
-  // "params": JSON objects (or null entries), numbers as doubles; nullopt
-  // when the document gives none (written as null, unlike an empty list).
-  std::optional<std::vector<Json>> Params;
-  ExampleResultObject Result;  // "result"
+  Reference Ref;
+  std::string Name;
+  std::string Summary;
+  std::string Description;
+  // nullopt when the document gives no "params" (unlike an empty list).
+  std::optional<std::vector<ExampleObject>> Params;
+  std::optional<ExampleObject> Result;
 };
 
 struct ErrorObject {
-  int64_t Code = 0;     // "code": a whole number
-  std::string Message;  // "message"
-  std::string Data;     // "data" (omitted when empty): text only
+  Reference Ref;
+  int64_t Code = 0;  // "code": a whole number
+  std::string Message;
+  JSONText Data;  // any JSON value
 };
 
 struct Method {
-  std::string Name;                 // "name"
-  std::string Description;          // "description" (omitted when empty)
-  std::vector<Parameter> Params;    // "params"
-  ResultObject Result;              // "result"
-  std::vector<Example> Examples;    // "examples" (omitted when empty)
-  std::vector<ErrorObject> Errors;  // "errors" (omitted when empty)
+  Reference Ref;
+  std::string Name;
+  std::string Summary;
+  std::string Description;
+  std::vector<Tag> Tags;
+  std::string ParamStructure;  // "by-name", "by-position", "either" or empty
+  std::vector<Parameter> Params;
+  std::optional<ResultObject> Result;
+  std::vector<ErrorObject> Errors;
+  std::vector<Example> Examples;
+  std::vector<Server> Servers;
+  std::optional<ExternalDocs> ExternalDocsLink;
+  bool Deprecated = false;
+  JSONText Extensions;  // "x-" members as one object
 };
 
 // The document root.
 struct OpenRPCSpec {
-  std::string OpenRPC;          // "openrpc"
-  InfoObject Info;              // "info"
-  std::vector<Server> Servers;  // "servers"
-  std::vector<Method> Methods;  // "methods"
+  std::string OpenRPC;  // "openrpc"
+  InfoObject Info;
+  std::vector<Server> Servers;
+  std::vector<Method> Methods;
+  std::vector<Tag> Tags;  // none in OpenRPC itself; some documents carry them
+  std::optional<ExternalDocs> ExternalDocsLink;
+  JSONText Extensions;  // "x-" members as one object
+  // Some example of the document gives its parameters as bare values, which
+  // only a by-position service can take.
+  bool BareExamples = false;
 
   // Accepts every document; loading does not call it.
   Status Validate() const;
 };
 
-// Decodes one document (the whole text) under the reading rules above. The
-// error is the parser's or the first type mismatch, naming the member's
-// path ("cannot unmarshal bool into field methods.params.schema.
-// additionalProperties of type SchemaObject").
+// True when the method's parameters go as a list: "paramStructure" is
+// "by-position", or it is not "by-name" and the document's examples give
+// bare values.
+bool ByPosition(const OpenRPCSpec& spec, const Method& m);
+
+// ---- reading -------------------------------------------------------------------
+
+// Decodes one document (the whole text). References into other files are
+// unresolved ("no directory to look in"). The error is the parser's or the
+// first type mismatch with the member's path.
 Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text);
+
+// The files of one directory while its documents are decoded: each file is
+// parsed once, however many documents refer to it. Not thread-safe.
+class Workspace {
+ public:
+  // dir: where "other.json" references are looked up; empty for none.
+  explicit Workspace(std::string dir);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Decodes the file (a name inside dir); fails with "failed to read file:
+  // ..." or "failed to parse JSON: ..." (the decoder's error).
+  Result<OpenRPCSpec> Decode(const std::string& file);
+  // Decodes text as if it were the file of that name.
+  Result<OpenRPCSpec> DecodeText(const std::string& file, std::string_view text);
+
+  // The files other files referred to (names inside dir).
+  const std::set<std::string>& Referenced() const { return referenced_; }
+  // Whether the file, parsed, has the members of a document ("openrpc" or
+  // "methods" at its top); false for files that do not parse.
+  bool LooksLikeDocument(const std::string& file);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::set<std::string> referenced_;
+};
 
 // A generic JSON value as the documents keep it: the same value with every
 // number a double. Fails on a number too large for a double.
 Result<Json> GenericJSON(const OrderedJson& v);
-
-// The JSON form of a record, as described above.
-Json ToJSON(const SchemaObject& s);
-Json ToJSON(const Parameter& p);
-Json ToJSON(const ResultObject& r);
-Json ToJSON(const Example& e);
-Json ToJSON(const ErrorObject& e);
-Json ToJSON(const Method& m);
-Json ToJSON(const OpenRPCSpec& spec);
 
 }  // namespace vorn::openrpc::models

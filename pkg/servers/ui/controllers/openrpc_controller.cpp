@@ -1,6 +1,7 @@
 #include "pkg/servers/ui/controllers/openrpc_controller.h"
 
 #include "pkg/common/log.h"
+#include "pkg/openrpc/models/describe.h"
 
 namespace vorn::ui::controllers {
 
@@ -12,17 +13,21 @@ tmpl::List TextList(const std::vector<std::string>& v) {
   return tmpl::List(v.begin(), v.end());
 }
 
-tmpl::Value SchemaValue(const om::SchemaObject& s) {
-  tmpl::Map props;
-  for (const auto& [name, schema] : s.Properties) props[name] = SchemaValue(schema);
+// A content descriptor (parameter or result) as the page shows it: Type is
+// the readable form of its schema; one given by a reference that could not
+// be followed is shown by the reference's text and the reason.
+tmpl::Value DescriptorValue(const om::ContentDescriptor& p) {
+  const bool unresolved = p.Ref.State == om::RefState::kUnresolved;
   tmpl::Record r;
-  r.Set("Type", s.Type)
-      .Set("Properties", std::move(props))
-      .Set("Items", s.Items ? SchemaValue(*s.Items) : tmpl::Value())
-      .Set("AdditionalProperties",
-           s.AdditionalProperties ? SchemaValue(*s.AdditionalProperties) : tmpl::Value())
-      .Set("Description", s.Description)
-      .Set("Enum", TextList(s.Enum));
+  r.Set("Name", unresolved ? p.Ref.Ref : p.Name)
+      .Set("Summary", p.Summary)
+      .Set("Description", p.Description)
+      .Set("Required", p.Required)
+      .Set("Deprecated", p.Deprecated)
+      .Set("Unresolved", unresolved)
+      .Set("Problem", p.Ref.Problem)
+      .Set("Type", unresolved ? "unresolved reference" : om::TypeText(*p.Schema, 3))
+      .Set("SchemaDescription", p.Schema->Resolved().Description);
   return r;
 }
 
@@ -57,43 +62,35 @@ tmpl::Value JSONToValue(const Json& v) {
 
 tmpl::Value ToValue(const om::Method& m) {
   tmpl::List params;
-  for (const auto& p : m.Params) {
-    tmpl::Record r;
-    r.Set("Name", p.Name)
-        .Set("Description", p.Description)
-        .Set("Required", p.Required)
-        .Set("Schema", SchemaValue(p.Schema));
-    params.push_back(std::move(r));
-  }
-  tmpl::Record result;
-  result.Set("Name", m.Result.Name)
-      .Set("Description", m.Result.Description)
-      .Set("Schema", SchemaValue(m.Result.Schema));
+  for (const auto& p : m.Params) params.push_back(DescriptorValue(p));
   tmpl::List examples;
   for (const auto& e : m.Examples) {
-    tmpl::Value exParams;
-    if (e.Params) {
-      tmpl::List l;
-      for (const auto& p : *e.Params) l.push_back(JSONToValue(p));
-      exParams = std::move(l);
-    }
-    tmpl::Record res;
-    res.Set("Name", e.Result.Name).Set("Value", JSONToValue(e.Result.Value));
     tmpl::Record r;
-    r.Set("Name", e.Name).Set("Params", std::move(exParams)).Set("Result", std::move(res));
+    r.Set("Name", e.Ref.State == om::RefState::kUnresolved ? e.Ref.Ref : e.Name)
+        .Set("Summary", e.Summary)
+        .Set("Description", e.Description);
     examples.push_back(std::move(r));
   }
   tmpl::List errors;
   for (const auto& e : m.Errors) {
     tmpl::Record r;
-    r.Set("Code", e.Code).Set("Message", e.Message).Set("Data", e.Data);
+    const bool unresolved = e.Ref.State == om::RefState::kUnresolved;
+    r.Set("Code", e.Code)
+        .Set("Message", unresolved ? "unresolved reference " + e.Ref.Ref : e.Message)
+        .Set("Data", e.Data.empty() ? std::string() : EncodeJSON(om::JSONValue(e.Data)));
     errors.push_back(std::move(r));
   }
+  tmpl::List tags;
+  for (const auto& t : m.Tags) tags.push_back(t.Ref.State == om::RefState::kUnresolved ? t.Ref.Ref : t.Name);
   tmpl::Record r;
   r.Set("Name", m.Name)
+      .Set("Summary", m.Summary)
       .Set("Description", m.Description)
+      .Set("Deprecated", m.Deprecated)
+      .Set("ParamStructure", m.ParamStructure)
+      .Set("Tags", std::move(tags))
       .Set("Params", std::move(params))
-      .Set("Result", std::move(result))
+      .Set("Result", m.Result ? DescriptorValue(*m.Result) : tmpl::Value())
       .Set("Examples", std::move(examples))
       .Set("Errors", std::move(errors));
   return r;
@@ -105,6 +102,13 @@ tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::str
                  {"SpecList", TextList(manager.ListSpecs())},
                  {"SelectedSpec", spec},
                  {"SocketPath", socketPath}};
+  tmpl::List failures;
+  for (const auto& f : manager.LoadFailures()) {
+    tmpl::Record r;
+    r.Set("File", f.file).Set("Error", f.error.text());
+    failures.push_back(std::move(r));
+  }
+  data["LoadFailures"] = std::move(failures);
   if (spec.empty()) return data;
   data["Methods"] = TextList(manager.ListMethods(spec));
   data["SelectedMethod"] = method;
@@ -112,12 +116,9 @@ tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::str
   auto m = manager.GetMethod(spec, method);
   if (!m) return data;
   data["Method"] = ToValue(*m);
-  if (!m->Examples.empty()) {
-    const auto& params = m->Examples.front().Params;
-    data["ExampleParams"] = EncodeJSON(params ? Json(*params) : Json(nullptr), "  ");
-  } else if (!m->Params.empty()) {
-    data["ExampleParams"] = EncodeJSON(models::generateExampleParams(m->Params), "  ");
-  }
+  const om::OpenRPCSpec* doc = manager.GetSpec(spec);
+  data["ByPosition"] = doc ? om::ByPosition(*doc, *m) : false;
+  if (auto example = models::ExampleParamsFor(doc, *m)) data["ExampleParams"] = EncodeJSON(*example, "  ");
   return data;
 }
 

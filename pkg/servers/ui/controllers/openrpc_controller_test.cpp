@@ -183,8 +183,8 @@ TEST(BuildRPCUIPage, WhatThePageReceives) {
   struct Case { const char* method; const char* example; };
   const Case cases[] = {
       {"gen", "{\n  \"a\": \"example\",\n  \"b\": [\n    0\n  ]\n}"},
-      {"ex", "[\n  {\n    \"name\": \"a\",\n    \"value\": \"\\u003cx\\u003e\"\n  }\n]"},
-      {"nullex", "null"},
+      {"ex", "{\n  \"a\": \"\\u003cx\\u003e\"\n}"},
+      {"nullex", nullptr},  // an example without params: nothing to prefill, never null
       {"bare", nullptr},
   };
   for (const auto& c : cases) {
@@ -206,7 +206,9 @@ TEST(BuildRPCUIPage, WhatThePageReceives) {
   const tmpl::List& params = gen.Find("Params")->AsList();
   ASSERT_EQ(params.size(), 2u);
   EXPECT_TRUE(params[0].Find("Required")->AsBool());
-  EXPECT_EQ(params[1].Find("Schema")->Find("Items")->Find("Type")->AsString(), "integer");
+  EXPECT_EQ(params[0].Find("Type")->AsString(), "string");
+  EXPECT_EQ(params[1].Find("Type")->AsString(), "array of integer");
+  EXPECT_TRUE(Key(page, "LoadFailures")->AsList().empty());
 }
 
 }  // namespace

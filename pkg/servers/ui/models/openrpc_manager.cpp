@@ -6,7 +6,9 @@
 #include <fmt/core.h>
 
 #include "pkg/common/datadir.h"
+#include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
+#include "pkg/openrpc/models/describe.h"
 #include "pkg/http/client.h"
 #include "pkg/netio/netio.h"
 
@@ -93,16 +95,26 @@ Result<Json> RPCOutcome(const Json& response) {
 
 // ---- loading ---------------------------------------------------------------
 
+std::vector<std::string> OpenRPCSpecDirs() {
+  return {"./pkg/openrpc/services", "./pkg/openrpc/specs", "./specs/openrpc"};
+}
+
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs) {
   openrpc::ORPCManager manager = openrpc::NewORPCManager();
-  for (const auto& dir : dirs)
-    if (manager.LoadSpecs(dir)) break;
+  for (const auto& dir : dirs) {
+    size_t failed_before = manager.Failures().size();
+    if (!manager.LoadSpecs(dir)) continue;
+    const auto& failures = manager.Failures();
+    for (size_t i = failed_before; i < failures.size(); i++)
+      Logf("Could not load OpenRPC document {}: {}", failures[i].file, failures[i].error);
+    if (failures.size() == failed_before) break;
+  }
   return std::make_shared<OpenRPCManager>(std::move(manager));
 }
 
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager() {
   // The working directory's documents, then the installed ones (datadir.h).
-  return NewOpenRPCManagerFrom(datadir::Dirs(datadir::kOpenRPC, kOpenRPCSpecDirs));
+  return NewOpenRPCManagerFrom(datadir::Dirs(datadir::kOpenRPC, OpenRPCSpecDirs()));
 }
 
 // ---- the call --------------------------------------------------------------
@@ -208,26 +220,42 @@ std::string FormatValue(const Json& v) {
 }
 
 Json generateExampleValue(const openrpc::models::SchemaObject& schema) {
-  const std::string& type = schema.Type;
-  if (type == "string") return "example";
-  if (type == "number" || type == "integer") return 0.0;
-  if (type == "boolean") return false;
-  if (type == "array") {
-    Json list = Json::array();
-    if (schema.Items) list.push_back(generateExampleValue(*schema.Items));
-    return list;
-  }
-  if (type == "object") {
-    Json obj = Json::object();
-    for (const auto& [name, prop] : schema.Properties) obj[name] = generateExampleValue(prop);
-    return obj;
-  }
-  return nullptr;
+  return openrpc::models::ExampleValue(schema);
 }
 
 Json generateExampleParams(const std::vector<openrpc::models::Parameter>& params) {
   Json obj = Json::object();
-  for (const auto& p : params) obj[p.Name] = generateExampleValue(p.Schema);
+  for (const auto& p : params)
+    if (p.Ref.State != openrpc::models::RefState::kUnresolved) obj[p.Name] = generateExampleValue(*p.Schema);
+  return obj;
+}
+
+std::optional<Json> ExampleParamsFor(const openrpc::models::OpenRPCSpec* spec,
+                                     const openrpc::models::Method& m) {
+  namespace om = openrpc::models;
+  const bool by_position = spec ? om::ByPosition(*spec, m) : m.ParamStructure == "by-position";
+  std::vector<std::pair<std::string, Json>> values;  // in parameter order
+  if (!m.Examples.empty() && m.Examples.front().Params) {
+    const auto& given = *m.Examples.front().Params;
+    for (size_t i = 0; i < given.size(); i++) {
+      const om::ExampleObject& e = given[i];
+      std::string name = i < m.Params.size() && !m.Params[i].Name.empty() ? m.Params[i].Name : e.Name;
+      values.emplace_back(std::move(name), om::JSONValue(e.Value));
+    }
+  } else {
+    for (const auto& p : m.Params) {
+      if (p.Ref.State == om::RefState::kUnresolved) continue;
+      values.emplace_back(p.Name, generateExampleValue(*p.Schema));
+    }
+  }
+  if (by_position) {
+    Json list = Json::array();
+    for (auto& [name, v] : values) list.push_back(std::move(v));
+    return list;
+  }
+  if (values.empty()) return std::nullopt;
+  Json obj = Json::object();
+  for (auto& [name, v] : values) obj[name] = std::move(v);
   return obj;
 }
 

@@ -41,6 +41,8 @@ class OpenRPCUIManager {
   virtual const openrpc::models::OpenRPCSpec* GetSpec(std::string_view name) const = 0;
   virtual std::vector<std::string> ListMethods(std::string_view specName) const = 0;
   virtual std::vector<std::string> ListSpecs() const = 0;
+  // The document files that did not load, to be shown on the page.
+  virtual std::vector<openrpc::LoadFailure> LoadFailures() const { return {}; }
 };
 
 // The console's implementation over one ORPCManager; the lookups are the
@@ -65,21 +67,24 @@ class OpenRPCManager : public OpenRPCUIManager {
     return manager_.ListMethods(specName);
   }
   std::vector<std::string> ListSpecs() const override { return manager_.ListSpecs(); }
+  std::vector<openrpc::LoadFailure> LoadFailures() const override { return manager_.Failures(); }
 
  private:
   openrpc::ORPCManager manager_;
 };
 
-// The document directories, relative to the working directory, in the
-// order NewOpenRPCManager tries them.
-inline const std::vector<std::string> kOpenRPCSpecDirs = {
-    "./pkg/openrpc/services", "./pkg/openrpc/specs", "./specs/openrpc"};
+// The document directories in the order NewOpenRPCManager tries them: the
+// one place that says where the console's documents live (relative to the
+// working directory).
+std::vector<std::string> OpenRPCSpecDirs();
 
-// Loads the documents of the first of dirs that loads completely; a failing
-// directory is passed over silently, and what it loaded before failing
-// stays. No directory loading leaves fewer or no documents.
+// Loads the documents of dirs in order, up to the first directory that
+// loads completely. A directory that cannot be read is passed over
+// silently; every file that does not load is logged once ("Could not load
+// OpenRPC document NAME: ...") and kept for the page, and the next
+// directory is tried. No directory loading leaves fewer or no documents.
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs);
-// NewOpenRPCManagerFrom(kOpenRPCSpecDirs, then the installed documents, or an
+// NewOpenRPCManagerFrom(OpenRPCSpecDirs(), then the installed documents, or an
 // explicit data directory's: datadir.h); called once when the routes are set up.
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager();
 
@@ -99,12 +104,20 @@ Result<Json> executeHTTPRPC(const std::string& endpoint, std::string_view reques
 // text as it is, lists "[a b]", objects "map[k:v ...]" in key order.
 std::string FormatValue(const Json& v);
 
-// An example value for a schema by its exact type: "example", 0, 0, false,
-// a list of one item example, an object of the property examples; null for
-// any other type.
+// An example value for a schema (openrpc::models::ExampleValue).
 Json generateExampleValue(const openrpc::models::SchemaObject& schema);
 // An object mapping each parameter name to its schema's example (a later
-// parameter of the same name replaces an earlier one).
+// parameter of the same name replaces an earlier one); parameters given by
+// a reference that could not be followed have no name and are left out.
 Json generateExampleParams(const std::vector<openrpc::models::Parameter>& params);
+
+// The parameters the page starts a call of m with: from the method's first
+// example pairing (each example object's value, keyed by the method's
+// parameter name at the same position), else generated from the
+// parameters. A list for by-position methods (openrpc::models::ByPosition),
+// an object otherwise; nothing for a method without parameters that is not
+// by-position.
+std::optional<Json> ExampleParamsFor(const openrpc::models::OpenRPCSpec* spec,
+                                     const openrpc::models::Method& m);
 
 }  // namespace vorn::ui::models

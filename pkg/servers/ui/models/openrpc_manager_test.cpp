@@ -80,35 +80,47 @@ TEST(FormatValue, DefaultTextualForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatValue(Params(c.json)), c.want) << c.json;
 }
 
-om::SchemaObject Schema(std::string_view json) {
+om::SchemaPtr Schema(std::string_view json) {
   auto spec = om::DecodeOpenRPCSpec(std::string(R"({"methods":[{"params":[{"schema":)") +
-                                    std::string(json) + "}]}]}");
+                                    std::string(json) +
+                                    R"(}]}],"components":{"schemas":{"N":{"type":"object",
+                                       "properties":{"next":{"$ref":"#/components/schemas/N"}}}}}})");
   EXPECT_TRUE(spec) << json;
-  return spec ? spec->Methods[0].Params[0].Schema : om::SchemaObject{};
+  return spec ? spec->Methods[0].Params[0].Schema : om::EmptySchema();
 }
 
-TEST(GenerateExampleValue, ByExactType) {
+TEST(GenerateExampleValue, FromGivenValuesThenByType) {
   struct Case { const char* schema; const char* want; };
   const Case cases[] = {
-      {R"({"type":"string","enum":["a"]})", R"("example")"},
+      {R"({"type":"string"})", R"("example")"},
+      {R"({"type":"string","enum":["asc","desc"]})", R"("asc")"},
+      {R"({"type":"integer","default":10})", "10"},
+      {R"({"type":"string","examples":["0x1"]})", R"("0x1")"},
+      {R"({"const":"v1"})", R"("v1")"},
       {R"({"type":"number"})", "0"},
       {R"({"type":"integer"})", "0"},
-      {R"({"type":"boolean"})", "false"},
+      {R"({"type":["null","boolean"]})", "false"},
       {R"({"type":"array","items":{"type":"integer"}})", "[0]"},
+      {R"({"type":"array","items":[{"type":"integer"},{"type":"string"}]})", R"([0,"example"])"},
       {R"({"type":"array"})", "[]"},
-      {R"({"type":"array","items":{"type":"array","items":{"type":"string"}}})", R"([["example"]])"},
       {R"({"type":"object","properties":{"y":{"type":"boolean"},"x":{"type":"number"}}})", R"({"x":0,"y":false})"},
-      {R"({"type":"object"})", "{}"},
+      {R"({"properties":{"x":{"type":"number"}}})", R"({"x":0})"},
       {R"({"type":"object","additionalProperties":{"type":"string"}})", "{}"},
+      {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", R"("example")"},
+      {R"({"allOf":[{"properties":{"a":{"type":"number"}}},{"properties":{"b":{"type":"string"}}}]})",
+       R"({"a":0,"b":"example"})"},
+      {R"({"$ref":"#/components/schemas/N"})", R"({"next":null})"},  // the cycle stops
+      {R"({"$ref":"#/components/schemas/Missing"})", "null"},
       {R"({"type":"null"})", "null"},
       {R"({"type":"String"})", "null"},
       {R"({})", "null"},
+      {R"(true)", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(generateExampleValue(Schema(c.schema))), c.want) << c.schema;
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(generateExampleValue(*Schema(c.schema))), c.want) << c.schema;
 }
 
 TEST(GenerateExampleParams, OneMemberPerParameter) {
-  std::vector<om::Parameter> params(3);
+  std::vector<om::Parameter> params(4);
   params[0].Name = "a";
   params[0].Required = true;
   params[0].Schema = Schema(R"({"type":"string"})");
@@ -116,15 +128,53 @@ TEST(GenerateExampleParams, OneMemberPerParameter) {
   params[1].Schema = Schema(R"({"type":"array","items":{"type":"integer"}})");
   params[2].Name = "a";  // a later parameter of the same name replaces
   params[2].Schema = Schema(R"({"type":"boolean"})");
+  params[3].Ref = {"#/components/contentDescriptors/Gone", om::RefState::kUnresolved, "nothing there"};
   EXPECT_EQ(EncodeJSON(generateExampleParams({params[0], params[1]}), "  "),
             "{\n  \"a\": \"example\",\n  \"b\": [\n    0\n  ]\n}");
   EXPECT_EQ(EncodeJSON(generateExampleParams(params)), R"({"a":false,"b":[0]})");
   EXPECT_EQ(EncodeJSON(generateExampleParams({})), "{}");
 }
 
+// What the page puts in the editor: the first example's values under the
+// method's parameter names, or as a list for by-position methods.
+TEST(ExampleParamsFor, ByNameOrByPosition) {
+  auto spec = om::DecodeOpenRPCSpec(R"({"methods":[
+      {"name":"hash","params":[{"name":"data","schema":{"type":"string"}}],
+       "examples":[{"name":"e","params":[{"name":"sha3ParamExample","value":"0x68"}]}]},
+      {"name":"add","paramStructure":"by-position",
+       "params":[{"name":"a","schema":{"type":"integer"}},{"name":"b","schema":{"type":"integer"}}],
+       "examples":[{"name":"e","params":[{"$ref":"#/components/examples/two"},{"name":"b","value":3}]}]},
+      {"name":"gen","paramStructure":"by-position","params":[{"name":"a","schema":{"type":"integer"}}]},
+      {"name":"named","params":[{"name":"a","schema":{"type":"integer"}}]},
+      {"name":"none"},
+      {"name":"nonePositional","paramStructure":"by-position"},
+      {"name":"extra","params":[{"name":"a"}],
+       "examples":[{"name":"e","params":[{"name":"x","value":1},{"name":"more","value":2}]}]}],
+    "components":{"examples":{"two":{"name":"two","value":2}}}})");
+  ASSERT_TRUE(spec) << spec.error().text();
+  auto of = [&](size_t i) {
+    auto v = ExampleParamsFor(&*spec, spec->Methods[i]);
+    return v ? EncodeJSON(*v) : std::string("none");
+  };
+  EXPECT_EQ(of(0), R"({"data":"0x68"})");
+  EXPECT_EQ(of(1), "[2,3]");
+  EXPECT_EQ(of(2), "[0]");
+  EXPECT_EQ(of(3), R"({"a":0})");
+  EXPECT_EQ(of(4), "none");
+  EXPECT_EQ(of(5), "[]");
+  EXPECT_EQ(of(6), R"({"a":1,"more":2})");
+
+  // A document whose examples give bare values takes its parameters by position.
+  auto bare = om::DecodeOpenRPCSpec(R"({"methods":[{"name":"aria2.tellStatus",
+      "params":[{"name":"secret"},{"name":"gid"}],
+      "examples":[{"name":"e","params":["token:S","2089b05ecca3d829"]}]}]})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(EncodeJSON(*ExampleParamsFor(&*bare, bare->Methods[0])), R"(["token:S","2089b05ecca3d829"])");
+}
+
 // ---- loading -------------------------------------------------------------------
 
-TEST(NewOpenRPCManagerFrom, FirstDirectoryThatLoadsCompletely) {
+TEST(NewOpenRPCManagerFrom, EveryFileTriedFailuresKeptForThePage) {
   auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
   std::string partial = TempDir("orpc-partial"), good = TempDir("orpc-good"), later = TempDir("orpc-later");
   write(partial + "/a.json", R"({"methods":[{"name":"m"}]})");
@@ -135,11 +185,14 @@ TEST(NewOpenRPCManagerFrom, FirstDirectoryThatLoadsCompletely) {
   auto m = NewOpenRPCManagerFrom({partial + "/missing", partial, good, later});
   auto names = m->ListSpecs();
   std::sort(names.begin(), names.end());
-  // a stays from the failed directory, c is never read, e's directory is not tried.
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "d"}));
+  // b.json hides nothing; a directory with a failure is followed by the
+  // next one, and the first complete one (good) ends the search.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(m->ListMethods("a"), std::vector<std::string>{"m"});
-  ASSERT_TRUE(m->GetMethod("a", "m"));
-  ASSERT_NE(m->GetSpec("d"), nullptr);
+  auto failures = m->LoadFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].file, "b.json");
+  EXPECT_TRUE(failures[0].error.text().starts_with("failed to load spec b.json: failed to parse JSON: "));
   EXPECT_TRUE(NewOpenRPCManagerFrom({partial + "/missing"})->ListSpecs().empty());
 }
 

@@ -28,27 +28,6 @@
   var meta = document.getElementById("rpc-result-meta");
   var resultBox = document.getElementById("rpc-result");
 
-  // OpenRPC examples list their parameters as [{"name": ..., "value": ...}];
-  // a JSON-RPC call takes them by name, so the editor starts with that form.
-  function pairsToObject(text) {
-    var v;
-    try { v = JSON.parse(text); } catch (e) { return null; }
-    if (!Array.isArray(v) || v.length === 0) return null;
-    var out = {};
-    for (var i = 0; i < v.length; i++) {
-      var p = v[i];
-      if (!p || typeof p !== "object" || Array.isArray(p) || typeof p.name !== "string" || !("value" in p)) return null;
-      out[p.name] = p.value;
-    }
-    return out;
-  }
-  var byName = pairsToObject(params.value);
-  if (byName) {
-    params.value = JSON.stringify(byName, null, 2);
-    note.textContent = "Prefilled by name from the document's first example.";
-    note.hidden = false;
-  }
-
   document.getElementById("rpc-format").addEventListener("click", function () {
     try {
       params.value = JSON.stringify(JSON.parse(params.value), null, 2);
