@@ -1,9 +1,12 @@
 # The two commands a new user needs: `make run` and `make test`.
 BUILD ?= build
 SANITIZE ?= OFF
+TSAN ?= OFF
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps test-deps bench bench-deps clean deb
+.PHONY: all build run test deps test-deps bench bench-deps fuzz fuzz-deps clean deb
 
 all: build
 
@@ -14,7 +17,7 @@ test-deps:
 	@bash scripts/setup.sh test
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DVORN_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD) -G Ninja -DVORN_SANITIZE=$(SANITIZE) -DVORN_TSAN=$(TSAN)
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -22,9 +25,21 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/cmd/vornagent/vornagent $(ARGS)
 
+ifeq ($(TSAN),ON)
+# ThreadSanitizer: reports of every test process (and of the programs the
+# tests start) go to files; any file there fails the run.
+test: test-deps $(BUILD)/build.ninja
+	@cmake -S . -B $(BUILD) -DVORN_TSAN=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@rm -rf $(BUILD)/tsan && mkdir -p $(BUILD)/tsan
+	TSAN_OPTIONS="log_path=$(CURDIR)/$(BUILD)/tsan/report second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@bash scripts/tsan_reports.sh $(BUILD)/tsan
+else
 test: test-deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+endif
 
 bench-deps:
 	@bash scripts/setup.sh bench
@@ -40,6 +55,18 @@ bench: bench-deps build
 # The Debian package with the systemd unit: $(BUILD)/deb/vorn_<version>_<arch>.deb
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+fuzz-deps:
+	@bash scripts/setup.sh fuzz
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVORN_FUZZ=ON
+
+# Builds the libFuzzer harnesses and runs each for FUZZ_SECONDS (FUZZ=names
+# picks some, FUZZ_JOBS=n runs n at once, FUZZ_MERGE=1 minimises the corpus).
+fuzz: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	@cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (no argument), and those the
-# tests ("test") or the benchmarks ("bench") need as well, skipping what is
+# tests ("test"), the benchmarks ("bench") or the fuzz harnesses ("fuzz") need as well, skipping what is
 # already installed. Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
@@ -12,6 +12,8 @@ TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl
   procps iproute2)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).
 BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext)
+# The libFuzzer runtime the fuzz harnesses link (make fuzz; g++ compiles them).
+FUZZ_PKGS=(libclang-rt-14-dev)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "test" ]; then
@@ -20,6 +22,7 @@ if [ "${1:-}" = "test" ]; then
   if ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 fi
 if [ "${1:-}" = "bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
+if [ "${1:-}" = "fuzz" ]; then want+=("${FUZZ_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

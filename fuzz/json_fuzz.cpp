@@ -1,0 +1,28 @@
+// JSON from outside: the common reader (depth check, parse, write, parse
+// again), and job records as the workers read them from Redis (a record that
+// decodes must survive writing and reading back unchanged).
+#include "fuzz/fuzz.h"
+#include "pkg/common/json.h"
+#include "pkg/servers/vornagent/job.h"
+
+VORN_FUZZ_TARGET(data, size) {
+  std::string_view input = vorn::fuzz::Text(data, size);
+  if (vorn::CheckJSONDepth(input)) {
+    if (auto v = vorn::ParseJSON(input)) {
+      std::string once = vorn::EncodeJSON(*v);
+      auto again = vorn::ParseJSON(once);
+      if (!again) vorn::fuzz::Fail("written JSON does not parse: " + once);
+      if (vorn::EncodeJSON(*again) != once) vorn::fuzz::Fail("JSON changes when written twice: " + once);
+      (void)vorn::EncodeJSON(*v, "  ");
+      (void)vorn::NumbersToDoubles(*v);
+    }
+  }
+  if (auto job = vorn::vornagent::UnmarshalJob(input)) {
+    std::string text = vorn::vornagent::MarshalJob(*job);
+    auto back = vorn::vornagent::UnmarshalJob(text);
+    if (!back) vorn::fuzz::Fail("a written job record does not read back: " + text);
+    if (vorn::vornagent::MarshalJob(*back) != text)
+      vorn::fuzz::Fail("a job record changes when written and read back: " + text);
+  }
+  return 0;
+}
