@@ -119,14 +119,43 @@ ParsedStream ParseStream(http::wire::Parser::Kind kind, std::string_view stream,
   return out;
 }
 
-void CheckSplitFeeding(http::wire::Parser::Kind kind, std::string_view stream) {
-  ParsedStream whole = ParseStream(kind, stream, {});
+namespace {
+
+std::string Describe(const ParsedStream& s) {
+  std::string d = std::to_string(s.messages.size()) + " messages";
+  if (!s.messages.empty()) {
+    const auto& m = s.messages.back();
+    d += ", last " + m.method + " " + m.target + " " + std::to_string(m.status) + " body " +
+         std::to_string(m.body.size()) + " bytes";
+  }
+  return d + ", error \"" + s.error + "\"";
+}
+
+}  // namespace
+
+// The same messages, and the same end: cleanly, or with the same error
+// status. An input that ends inside a message may be refused early (the
+// parser saw a bad byte) or only at the end of the stream, depending on
+// how much it was given at once; both close the connection.
+bool SameParse(const ParsedStream& a, const ParsedStream& b) {
+  if (a.messages != b.messages) return false;
+  if (a.error.empty() != b.error.empty()) return false;
+  if (a.error.starts_with("EOF in ") || b.error.starts_with("EOF in ")) return true;
+  return a.error.substr(0, 3) == b.error.substr(0, 3);
+}
+
+void CheckSplitFeeding(http::wire::Parser::Kind kind, std::string_view stream, bool head_request) {
+  ParsedStream whole = ParseStream(kind, stream, {}, head_request);
   std::vector<size_t> every;
   for (size_t i = 1; i < stream.size(); i++) every.push_back(i);
-  if (ParseStream(kind, stream, every) != whole)
-    Fail("fed byte by byte, the stream parses differently than whole");
-  if (ParseStream(kind, stream, SplitPoints(stream, 6)) != whole)
-    Fail("fed in pieces, the stream parses differently than whole");
+  ParsedStream bytes = ParseStream(kind, stream, every, head_request);
+  if (!SameParse(bytes, whole))
+    Fail("fed byte by byte, the stream parses differently than whole: " + Describe(bytes) +
+         " against " + Describe(whole));
+  ParsedStream pieces = ParseStream(kind, stream, SplitPoints(stream, 6), head_request);
+  if (!SameParse(pieces, whole))
+    Fail("fed in pieces, the stream parses differently than whole: " + Describe(pieces) +
+         " against " + Describe(whole));
 }
 
 }  // namespace vorn::fuzz

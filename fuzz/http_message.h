@@ -33,8 +33,9 @@ struct ParsedStream {
 ParsedStream ParseStream(http::wire::Parser::Kind kind, std::string_view stream,
                          const std::vector<size_t>& cuts, bool head_request = false);
 
-// Parses the stream whole, byte by byte and in pieces, and fails on any
-// difference.
-void CheckSplitFeeding(http::wire::Parser::Kind kind, std::string_view stream);
+// Parses the stream whole, byte by byte and in pieces, and fails when they
+// differ: in the messages, or in how the stream ends (see SameParse).
+void CheckSplitFeeding(http::wire::Parser::Kind kind, std::string_view stream,
+                       bool head_request = false);
 
 }  // namespace vorn::fuzz

@@ -7,9 +7,6 @@ VORN_FUZZ_TARGET(data, size) {
   std::string_view input = vorn::fuzz::Text(data, size);
   using vorn::http::wire::Parser;
   vorn::fuzz::CheckSplitFeeding(Parser::Kind::kResponse, input);
-  auto whole = vorn::fuzz::ParseStream(Parser::Kind::kResponse, input, {}, /*head_request=*/true);
-  if (vorn::fuzz::ParseStream(Parser::Kind::kResponse, input, vorn::fuzz::SplitPoints(input, 6),
-                              true) != whole)
-    vorn::fuzz::Fail("responses to HEAD parse differently in pieces than whole");
+  vorn::fuzz::CheckSplitFeeding(Parser::Kind::kResponse, input, /*head_request=*/true);
   return 0;
 }

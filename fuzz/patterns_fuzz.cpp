@@ -24,29 +24,36 @@ void Run(Server& s, std::vector<std::string_view> args) {
   vorn::redisserver::HandleCommand(s, args, out);
 }
 
-Server& Keys() {
-  static Server* s = [] {
-    auto* s = new Server();
-    const char* words[] = {"user", "job", "vornjobs", "vornqueue", "a", "b", "ab", "a/b", "a.b",
-                           "x*y", "q?", "[x]", "\\", "é", "日本", "\xff\xfe", ""};
-    int n = 0;
-    for (const char* w : words)
-      for (const char* v : words) {
-        std::string key = std::string(w) + ":" + v + ":" + std::to_string(n++ % 7);
-        Run(*s, {"SET", key, "v"});
-      }
-    for (int i = 0; i < 200; i++) Run(*s, {"HSET", "h", "field" + std::to_string(i) + "/x", "v"});
-    Run(*s, {"SET", std::string(300, 'a'), "long"});
-    return s;
-  }();
-  return *s;
+// Built before the first input: the server keeps a hash's table behind an
+// unaligned pointer, which LeakSanitizer cannot follow, so the key set must
+// not count as memory allocated by an input.
+Server* keys = nullptr;
+
+void FillKeys(Server& s) {
+  const char* words[] = {"user", "job", "vornjobs", "vornqueue", "a", "b", "ab", "a/b", "a.b",
+                         "x*y", "q?", "[x]", "\\", "é", "日本", "\xff\xfe", ""};
+  int n = 0;
+  for (const char* w : words)
+    for (const char* v : words) {
+      std::string key = std::string(w) + ":" + v + ":" + std::to_string(n++ % 7);
+      Run(s, {"SET", key, "v"});
+    }
+  for (int i = 0; i < 200; i++) Run(s, {"HSET", "h", "field" + std::to_string(i) + "/x", "v"});
+  Run(s, {"SET", std::string(300, 'a'), "long"});
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static Server server;
+  FillKeys(server);
+  keys = &server;
+  return 0;
+}
+
 VORN_FUZZ_TARGET(data, size) {
   std::string_view pattern = vorn::fuzz::Text(data, size);
-  Server& s = Keys();
+  Server& s = *keys;
   auto start = std::chrono::steady_clock::now();
   Run(s, {"KEYS", pattern});
   Run(s, {"SCAN", "0", "MATCH", pattern, "COUNT", "100000"});
