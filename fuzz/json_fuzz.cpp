@@ -3,7 +3,7 @@
 // decodes must survive writing and reading back unchanged).
 #include "fuzz/fuzz.h"
 #include "pkg/common/json.h"
-#include "pkg/servers/vornagent/job.h"
+#include "pkg/vornjobs/vornjobs.h"
 
 VORN_FUZZ_TARGET(data, size) {
   std::string_view input = vorn::fuzz::Text(data, size);
@@ -22,11 +22,11 @@ VORN_FUZZ_TARGET(data, size) {
       (void)vorn::NumbersToDoubles(*v);
     }
   }
-  if (auto job = vorn::vornagent::UnmarshalJob(input)) {
-    std::string text = vorn::vornagent::MarshalJob(*job);
-    auto back = vorn::vornagent::UnmarshalJob(text);
+  if (auto job = vorn::vornjobs::UnmarshalJob(input)) {
+    std::string text = vorn::vornjobs::MarshalJob(*job);
+    auto back = vorn::vornjobs::UnmarshalJob(text);
     if (!back) vorn::fuzz::Fail("a written job record does not read back: " + text);
-    if (vorn::vornagent::MarshalJob(*back) != text)
+    if (vorn::vornjobs::MarshalJob(*back) != text)
       vorn::fuzz::Fail("a job record changes when written and read back: " + text);
   }
   return 0;

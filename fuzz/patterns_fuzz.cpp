@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -20,8 +21,9 @@ using vorn::redisserver::Server;
 constexpr auto kBudget = std::chrono::milliseconds(1000);
 
 void Run(Server& s, std::vector<std::string_view> args) {
+  vorn::redisserver::Client client(&s.config());
   std::string out;
-  vorn::redisserver::HandleCommand(s, args, out);
+  vorn::redisserver::HandleCommand(s, client, args, out);
 }
 
 // Built before the first input: the server keeps a hash's table behind an

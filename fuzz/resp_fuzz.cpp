@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
@@ -18,10 +19,12 @@ namespace {
 
 using vorn::redisserver::RequestParser;
 
-// The seam: one request run the way the connection loop runs it.
-void RunRequest(vorn::redisserver::Server& server, const std::vector<std::string_view>& args,
-                std::string& out) {
-  vorn::redisserver::HandleCommand(server, args, out);
+// The seam: one request run the way the connection loop runs it; false
+// when the connection is to close after the replies so far.
+bool RunRequest(vorn::redisserver::Server& server, vorn::redisserver::Client& client,
+                const std::vector<std::string_view>& args, std::string& out) {
+  vorn::redisserver::HandleCommand(server, client, args, out);
+  return !client.close_after_reply();
 }
 
 // Counts the top-level RESP2 values in out; false when out is not a
@@ -66,6 +69,7 @@ bool CountReplies(std::string_view out, size_t* n) {
 VORN_FUZZ_TARGET(data, size) {
   std::string_view input = vorn::fuzz::Text(data, size);
   auto server = std::make_shared<vorn::redisserver::Server>();
+  vorn::redisserver::Client client(&server->config());
   RequestParser parser;
   std::vector<std::string_view> args;
   std::string in, out;
@@ -89,8 +93,8 @@ VORN_FUZZ_TARGET(data, size) {
       if (consumed == 0 || consumed > in.size() - start) vorn::fuzz::Fail("parser consumed nothing or too much");
       start += consumed;
       if (r == RequestParser::Result::kRequest) {
-        RunRequest(*server, args, out);
         requests++;
+        if (!RunRequest(*server, client, args, out)) closed = true;
       }
     }
     if (closed) break;
