@@ -1,24 +1,31 @@
-// OpenRPC documents loaded as the console and specscope load them (a file
-// in a directory), then everything the console shows of them: the listings,
-// each method, its JSON form and its example parameters.
+// OpenRPC documents loaded as the console loads them (a directory of
+// files, references resolved), then the console's page for each method of
+// each document, written out as JSON the way a template walks it.
 #include "fuzz/fuzz.h"
 #include "pkg/common/json.h"
-#include "pkg/openrpc/manager.h"
-#include "pkg/openrpc/models/models.h"
+#include "pkg/servers/ui/controllers/openrpc_controller.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
+#include "pkg/template/template.h"
+
+namespace {
+
+// The seam: the page data the console builds for one spec and method.
+void ShowPage(const vorn::ui::models::OpenRPCUIManager& manager, const std::string& spec,
+              const std::string& method) {
+  auto page = vorn::ui::controllers::BuildRPCUIPage(manager, spec, method, "/tmp/vorn-rpc.sock");
+  (void)vorn::EncodeJSON(vorn::tmpl::Value(std::move(page)).ToJSON());
+}
+
+}  // namespace
 
 VORN_FUZZ_TARGET(data, size) {
-  std::string path = vorn::fuzz::WriteScratchFile("specs/doc.json", vorn::fuzz::Text(data, size));
-  vorn::openrpc::ORPCManager manager;
-  if (!manager.LoadSpec(path)) return 0;
-  const auto* spec = manager.GetSpec("doc");
-  if (!spec) vorn::fuzz::Fail("a loaded document is not listed");
-  (void)vorn::EncodeJSON(vorn::openrpc::models::ToJSON(*spec));
-  for (const auto& name : manager.ListMethods("doc")) {
-    auto method = manager.GetMethod("doc", name);
-    if (!method) vorn::fuzz::Fail("a listed method is not found: " + name);
-    (void)vorn::EncodeJSON(vorn::ui::models::generateExampleParams(method->Params));
-    (void)vorn::ui::models::FormatValue(vorn::openrpc::models::ToJSON(*method));
+  vorn::fuzz::ClearScratchDir();
+  vorn::fuzz::WriteScratchFile("specs/doc.json", vorn::fuzz::Text(data, size));
+  auto manager = vorn::ui::models::NewOpenRPCManagerFrom({vorn::fuzz::ScratchDir() + "/specs"});
+  ShowPage(*manager, "", "");
+  for (const auto& spec : manager->ListSpecs()) {
+    ShowPage(*manager, spec, "");
+    for (const auto& method : manager->ListMethods(spec)) ShowPage(*manager, spec, method);
   }
   return 0;
 }
