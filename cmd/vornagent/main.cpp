@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/vornagent/check.h"
 #include "pkg/common/datadir.h"
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
 
   FlagSet flags("vornagent");
   vornagent::SettingFlags settingFlags(flags);
+  bool* check = flags.Bool("check", false,
+                           "Check the services of the agent these flags and environment describe, "
+                           "one line each; exit status 0 only when all answer");
   flags.ParseOrExit(argc, argv);
 
   // The record defaults, then every flag (given or defaulted), then the
@@ -102,6 +106,10 @@ int main(int argc, char** argv) {
   settingFlags.Apply(config);
   vornagent::ApplyEnvironment(config);
   datadir::SetExplicit(config.DataDir);
+  if (*check) {
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);  // Ctrl-C ends a check at once
+    return vornagent::RunCheck(config);
+  }
   vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
 
   auto factory = vornagent::New(config);

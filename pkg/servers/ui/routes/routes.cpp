@@ -34,6 +34,13 @@ void SetupRoutes(App& app, const AppConfig& config) {
     Logf("WARNING: only one of UI_USERNAME and UI_PASSWORD is set; no console login can succeed");
 
   auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie));
+  // GET /healthz: 200 "ok" for a supervisor, answered ahead of the login.
+  app.Use([](Context& c) {
+    if (c.request().path != "/healthz" || (c.Method() != "GET" && c.Method() != "HEAD"))
+      return c.Next();
+    c.Set("Cache-Control", "no-store");
+    return c.SendString("ok");
+  });
   app.Use([auth](Context& c) { return auth->RequireLogin(c); });
   app.Use([csrf](Context& c) { return csrf->Check(c); });
 

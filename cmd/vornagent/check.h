@@ -1,0 +1,19 @@
+// vornagent -check: asks each service an agent with this configuration runs
+// whether it answers, prints one line per service and returns the exit
+// status (0 only when every enabled service answered).
+#pragma once
+
+#include <cstdio>
+
+#include "pkg/servers/vornagent/config.h"
+
+namespace vorn::vornagent {
+
+// Lines look like "Redis server  127.0.0.1:6378  up" or "... down: <why>".
+// Redis: PING on TCP (unless the port is 0) and on the Unix socket; WebDAV:
+// OPTIONS / (any HTTP answer counts; over HTTPS a TCP connection, the
+// certificate being the agent's own); console: GET /healthz answering "ok";
+// job manager: its store directory exists and its queue server answers PING.
+int RunCheck(const Config& config, std::FILE* out = stdout);
+
+}  // namespace vorn::vornagent
