@@ -1,7 +1,9 @@
 // The agent as a service: stopping on SIGINT and SIGTERM, SIGHUP ignored,
 // and the Unix socket /tmp/redis.sock, which a leftover file no longer
 // blocks and which a second agent does not take from a live one.
+#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -10,12 +12,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pkg/vornjobs/vornjobs.h"
 #include "tests/support/process.h"
 
 namespace vorn::testing {
@@ -249,6 +253,111 @@ TEST(AgentSocket, LeftoverFileIsReplacedLiveServerKeepsItsSocket) {
     EXPECT_NE(fourth->proc->stderr_text().find("Removed the leftover socket file"),
               std::string::npos);
   }
+}
+
+// An HTTP/1.1 connection kept open after one exchange: a keep-alive client
+// the stopping agent has to close.
+struct KeptAlive {
+  explicit KeptAlive(int port, const std::string& request) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, size_t(n));
+  }
+  ~KeptAlive() { ::close(fd); }
+  // True once the agent closed its end (end of stream or reset).
+  bool ClosedByPeer() {
+    char c;
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, &c, 1, 0) <= 0;
+  }
+  int fd = -1;
+  std::string answer;
+};
+
+// SIGTERM with a connection open on every listener and a job in the
+// worker's hands: a clean stop in time, the job finished, the store clean,
+// the socket file gone.
+TEST(AgentStop, SigtermWithConnectionsOnEveryServiceAndAJobInFlight) {
+  std::string dir = TempDir("agent-stop-all");
+  int redis = FreePort(), dav = FreePort(), ui = FreePort();
+  std::string sock = dir + "/redis.sock";
+  Process agent({BinaryPath("vornagent"), "-redisport", std::to_string(redis), "-webdavport",
+                 std::to_string(dav), "-uiport", std::to_string(ui), "-redis-socket", sock,
+                 "-datadir", SourceDir()},
+                {{"TMPDIR", dir}}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully")) << agent.stderr_text();
+  ASSERT_TRUE(WaitForPort(ui) && WaitForPort(dav));
+
+  Conn tcp = ConnectTCP(redis);
+  Conn unix(redisConnectUnix(sock.c_str()), &redisFree);
+  ASSERT_TRUE(tcp && !tcp->err && unix && !unix->err);
+  vornjobs::Job job;
+  job.JobID = 7;
+  job.Topic = "email";
+  job.Params = "p7";
+  job.Status = "new";
+  job.TimeScheduled = 1700000000;
+  EXPECT_EQ(Cmd(tcp.get(), {"SET", vornjobs::StorageKey(7, "email"), vornjobs::MarshalJob(job)}), "OK");
+  EXPECT_EQ(Cmd(unix.get(), {"RPUSH", vornjobs::QueueKey("email"), "7"}), "1");
+  KeptAlive webdav(dav, "OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  KeptAlive console(ui, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(webdav.answer.substr(0, 12), "HTTP/1.1 200") << webdav.answer;
+  EXPECT_EQ(console.answer.substr(0, 12), "HTTP/1.1 200") << console.answer;
+  // The worker holds the job for a second; stop while it does.
+  ASSERT_TRUE(agent.WaitForStderr("processing job 7\n", 10s)) << agent.stderr_text();
+
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Kill(SIGTERM);
+  int status = agent.Wait(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::string err = agent.stderr_text();
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(LastLine(err).substr(20), "Agent stopped") << err;
+  EXPECT_NE(err.find("completed job 7\n"), std::string::npos) << "the job in hand is finished\n" << err;
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_TRUE(webdav.ClosedByPeer());
+  EXPECT_TRUE(console.ClosedByPeer());
+  EXPECT_TRUE(tcp && Cmd(tcp.get(), {"PING"}) == "!conn");
+
+  int st = -1;
+  std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb 2>&1", &st);
+  EXPECT_EQ(st, 0) << check;
+  EXPECT_NE(check.find("done"), std::string::npos) << check;
+}
+
+// A second SIGTERM while the first stop waits for the job in hand ends the
+// agent at once.
+TEST(AgentStop, SecondSignalExitsAtOnce) {
+  std::string dir = TempDir("agent-stop-twice");
+  int redis = FreePort();
+  Process agent({BinaryPath("vornagent"), "-redisport", std::to_string(redis), "-webdav=false",
+                 "-ui=false", "-redis-socket", dir + "/redis.sock"},
+                {{"TMPDIR", dir}}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
+  Conn tcp = ConnectTCP(redis);
+  ASSERT_TRUE(tcp && !tcp->err);
+  vornjobs::Job job;
+  job.JobID = 9;
+  job.Topic = "email";
+  job.Status = "new";
+  Cmd(tcp.get(), {"SET", vornjobs::StorageKey(9, "email"), vornjobs::MarshalJob(job)});
+  Cmd(tcp.get(), {"RPUSH", vornjobs::QueueKey("email"), "9"});
+  ASSERT_TRUE(agent.WaitForStderr("processing job 9\n", 10s)) << agent.stderr_text();
+  agent.Kill(SIGTERM);
+  ASSERT_TRUE(agent.WaitForStderr("Received SIGTERM: stopping the agent..."));
+  agent.Kill(SIGINT);
+  EXPECT_EQ(agent.Wait(2s), 1);
+  std::string err = agent.stderr_text();
+  EXPECT_EQ(LastLine(err).substr(20), "Received SIGINT again: exiting at once") << err;
+  EXPECT_EQ(err.find("Agent stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ class RedisService : public Service {
   }
 
   void Stop() override {
-    // The server's connections end with the process; what must not outlive
-    // it is the socket file, which would turn the next start's bind away.
+    server_->Stop();
+    // The socket file must not outlive the server: it would turn the next
+    // start's bind away. Removed only while it is still the one bound here.
     if (!socketPath_.empty() && IdentifyFile(socketPath_) == socketID_) ::unlink(socketPath_.c_str());
   }
 
