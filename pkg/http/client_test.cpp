@@ -12,7 +12,7 @@ namespace {
 using testing::StartServer;
 
 TEST(Client, PostReturnsStatusHeadersAndBody) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([](Request& r, ResponseWriter& w) {
     auto body = ReadAll(*r.body, 1 << 20);
     w.header().Set("Content-Type", "application/json");
     w.header().Set("X-Got-Type", r.headers.Get("Content-Type"));
@@ -21,6 +21,7 @@ TEST(Client, PostReturnsStatusHeadersAndBody) {
     w.WriteHeader(status);
     (void)w.Write(r.method + " " + r.target + " " + (body ? *body : ""));
   });
+  const std::string& addr = srv->address;
   auto ok = Post("http://" + addr + "/rpc?x=1", "application/json", R"({"a":1})",
                  std::chrono::seconds(5));
   ASSERT_TRUE(ok) << ok.error().text();
@@ -37,9 +38,10 @@ TEST(Client, PostReturnsStatusHeadersAndBody) {
 }
 
 TEST(Client, ReadsChunkedAndLargeAnswers) {
-  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+  auto srv = StartServer([](Request&, ResponseWriter& w) {
     for (int i = 0; i < 1000; i++) (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
   });
+  const std::string& addr = srv->address;
   auto r = Post("http://" + addr + "/", "text/plain", "", std::chrono::seconds(5));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->body.size(), 1000000u);
@@ -49,12 +51,13 @@ TEST(Client, ReadsChunkedAndLargeAnswers) {
 
 TEST(Client, TimeLimitCoversTheWholeExchange) {
   // The service answers the header at once and then stalls in the body.
-  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+  auto srv = StartServer([](Request&, ResponseWriter& w) {
     w.header().Set("Content-Length", "10");
     w.WriteHeader(200);
     (void)w.Write(std::string(40000, 'x').substr(0, 5));
     std::this_thread::sleep_for(std::chrono::seconds(3));
   });
+  const std::string& addr = srv->address;
   auto r = Post("http://" + addr + "/", "application/json", "{}", std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("Post \"http://" + addr + "/\": i/o timeout", 0), 0u)
@@ -67,7 +70,8 @@ TEST(Client, HTTPSChecksTheCertificateAndItsName) {
   ServerOptions o;
   o.cert_file = cert;
   o.key_file = key;
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("tls " + r.path); }, o);
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("tls " + r.path); }, o);
+  const std::string& addr = srv->address;
   std::string port = addr.substr(addr.rfind(':') + 1);
   // Not trusted: refused.
   auto untrusted = Post("https://" + addr + "/x", "text/plain", "", std::chrono::seconds(5));

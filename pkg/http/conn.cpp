@@ -66,7 +66,9 @@ Result<SSLContext> NewServerTLS(const std::string& cert_file, const std::string&
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                              SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(c, cert_file.c_str()) != 1)
     return Failf("tls: load certificate {}: {}", cert_file, OpenSSLErrorText("failed"));
   if (SSL_CTX_use_PrivateKey_file(c, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -297,6 +299,71 @@ Status Conn::SendFile(int fd, int64_t offset, int64_t length, Deadline d) {
     length -= n;
   }
   return Ok();
+}
+
+Result<Conn::Step> Conn::AcceptStep() {
+  if (!ctx_) return Step::kDone;
+  if (!ssl_) return Failf("tls: {}", OpenSSLErrorText("cannot create session"));
+  ERR_clear_error();
+  int rc = SSL_accept(ssl_);
+  if (rc == 1) return Step::kDone;
+  int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return FailErrno("tls: handshake", errno);
+  return Failf("tls: handshake: {}", OpenSSLErrorText("connection closed"));
+}
+
+Result<Conn::Step> Conn::TryRead(char* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::recv(socket_.fd(), buf, n, 0);
+      if (r >= 0) {
+        *got = static_cast<size_t>(r);
+        return Step::kDone;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWantRead;
+      if (errno == ECONNRESET) return Step::kDone;
+      return FailErrno("read", errno);
+    }
+  }
+  ERR_clear_error();
+  int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) {
+    *got = static_cast<size_t>(r);
+    return Step::kDone;
+  }
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_ZERO_RETURN) return Step::kDone;
+  if (err == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  if (err == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) return Step::kDone;
+  if (err == SSL_ERROR_SYSCALL) return FailErrno("read", errno);
+  return Failf("tls: read: {}", OpenSSLErrorText("failed"));
+}
+
+void Conn::HalfClose() {
+  if (closed_ || !socket_.valid()) return;
+  closed_ = true;
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // sends close_notify; the peer's answer is not awaited
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ::shutdown(socket_.fd(), SHUT_WR);
+}
+
+bool Conn::DropInput() {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t r = ::recv(socket_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 }
 
 void Conn::Close() {

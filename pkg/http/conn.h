@@ -26,6 +26,8 @@ struct Deadline {
 
   static Deadline At(Clock::time_point t) { return {t, {}}; }
   static Deadline Idle(std::chrono::nanoseconds d) { return {Clock::time_point::max(), d}; }
+  // Already passed: a wait fails at once, so only what is there is taken.
+  static Deadline Passed() { return {Clock::time_point{}, {}}; }
   // Milliseconds left from now for one wait (-1: no limit).
   int WaitMillis() const;
 };
@@ -75,6 +77,22 @@ class Conn {
   bool WaitReadable(Deadline d);
   // Bytes that TLS has decrypted but not yet handed out.
   bool HasBuffered() const;
+
+  // Steps for an event loop, none of which waits. kDone: the step is
+  // complete; kWantRead/kWantWrite: call again once the socket is readable
+  // (or writable).
+  enum class Step { kDone, kWantRead, kWantWrite };
+  // Advances the server side of the TLS handshake (kDone at once on a plain
+  // connection).
+  Result<Step> AcceptStep();
+  // Reads what is there: kDone with *got bytes (0: the stream ended).
+  Result<Step> TryRead(char* buf, size_t n, size_t* got);
+  // Ends our side politely (TLS close_notify, then a half-close) and returns
+  // at once; DropInput then reads and drops what the peer still sends until
+  // it closes, so that unread input does not reset the connection before the
+  // peer has read our answer. DropInput is true when the peer has gone.
+  void HalfClose();
+  bool DropInput();
 
   // Ends the connection politely: TLS close_notify, then a half-close, then
   // a short wait for the peer to go so that an answer already written is

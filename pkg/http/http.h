@@ -1,11 +1,16 @@
 // The HTTP/1.1 server layer shared by the WebDAV server and the web console.
 //
 // A Handler is a plain function from a Request to a ResponseWriter, the same
-// for plain TCP and for TLS. The Server serves each connection on a thread
-// of its own with keep-alive, the configured read and write time limits, and
-// TLS (lowest version TLS 1.2) when a certificate and key are given. Request
-// bodies are streamed: a handler reads as much as it wants through
-// Request::body, so an upload of any size needs constant memory.
+// for plain TCP and for TLS. The Server waits for requests on all its
+// connections at once with epoll, so an idle or header-reading connection
+// costs a small buffer and no thread; a request whose header is complete is
+// served on one of a bounded pool of handler threads, where the handler reads
+// and writes as if blocking, and a kept-alive connection goes back to waiting
+// afterwards. It has keep-alive, the configured read and write time limits, a
+// cap on connections, and TLS (lowest version TLS 1.2) when a certificate and
+// key are given. Request bodies are streamed: a handler reads as much as it
+// wants through Request::body, so an upload of any size needs constant
+// memory.
 //
 // Nothing of Beast or Asio is visible here; Beast stays inside wire.cpp.
 // Besides the server: client.h (a small client for calling services).
@@ -55,10 +60,14 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to n bytes into buf; 0 means the body has ended.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The length the request declared, -1 when unknown (chunked).
+  virtual int64_t declared_length() const { return -1; }
 };
 
 // Reads the rest of a body into memory. More than limit bytes fails with
-// "request body too large" (the handler answers 413).
+// "request body too large" (the handler answers 413), at once, before a
+// byte is read (and so before "100 Continue"), when the declared length
+// already exceeds it.
 Result<std::string> ReadAll(BodyReader& body, size_t limit);
 
 struct Request {
@@ -135,6 +144,14 @@ struct ServerOptions {
   // Both set: serve HTTPS from these PEM files.
   std::string cert_file;
   std::string key_file;
+  // Connections held at once; a connection beyond is closed as soon as it
+  // is accepted, and near the cap connections that have sent nothing yet
+  // are shed. The process's open-file limit caps it as well.
+  size_t max_connections = 65536;
+  // Connections held at once from one client address; 0: no limit.
+  size_t max_connections_per_address = 0;
+  // Threads that run handlers; 0: two per processor, 8 to 64.
+  size_t handler_threads = 0;
 };
 
 class Server {
@@ -146,9 +163,13 @@ class Server {
 
   // Binds the listener (and loads the TLS files) without serving yet.
   Status Listen();
-  // Accepts and serves connections until the listener fails; calls Listen
-  // first if it has not run.
+  // Accepts and serves connections until Stop or until the listener fails;
+  // calls Listen first if it has not run. Returns success after Stop.
   Status Serve();
+  // Closes the listener and every connection, ends the requests in progress
+  // (their reads and writes fail), and waits until Serve has joined every
+  // thread it started. Not from a handler. Also done by the destructor.
+  void Stop();
   // The bound address, after Listen.
   std::string address() const;
 

@@ -1,13 +1,31 @@
-// The HTTP/1.1 server: one thread per connection, requests parsed by
-// wire::Parser, responses framed here (Content-Length when the length is
-// known by the end of the handler or declared by it, chunked otherwise).
+// The HTTP/1.1 server: connections wait in an epoll set, watched by a pool
+// of handler threads that each take one ready connection at a time (one-shot
+// events); a thread reads what has arrived, and once a request's header is
+// complete serves the request itself, with blocking reads and writes bounded
+// by the time limits. A loop thread accepts and ends connections whose wait
+// ran out. Requests are parsed by wire::Parser, responses framed here
+// (Content-Length when the length is known by the end of the handler or
+// declared by it, chunked otherwise).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
@@ -57,6 +75,7 @@ class InputBuffer {
     return buf_.get() + end_;
   }
   void Commit(size_t n) { end_ += n; }
+  void Reset() { begin_ = end_ = 0; }
 
  private:
   std::unique_ptr<char[]> buf_;
@@ -172,22 +191,30 @@ class Body : public BodyReader {
     return r;
   }
 
+  int64_t declared_length() const override {
+    return chunked_ ? -1 : static_cast<int64_t>(parser_.content_length().value_or(0));
+  }
   bool done() const { return done_; }
   bool failed() const { return failed_.has_value(); }
   bool waiting_for_continue() const { return expect_continue_ && !continue_sent_ && !done_; }
   void set_header_sent() { header_sent_ = true; }
 
-  // Reads and drops the rest of the body, up to limit bytes; true when the
-  // body ended within them.
+  // Reads and drops the rest of the body, up to limit bytes, as far as it
+  // has arrived: it never waits for more. True when the body ended within
+  // them; otherwise the connection must close, and an answer goes out at
+  // once instead of after a body the client may still be sending (or never
+  // send).
   bool Drain(uint64_t limit) {
     char buf[16 * 1024];
     uint64_t total = 0;
+    no_wait_ = true;
     while (!done_ && total <= limit) {
       auto n = Read(buf, sizeof buf);
-      if (!n) return false;
+      if (!n) break;
       if (*n == 0) break;
       total += *n;
     }
+    no_wait_ = false;
     return done_;
   }
 
@@ -197,7 +224,10 @@ class Body : public BodyReader {
     return std::unexpected(std::move(e));
   }
 
-  Deadline ReadDeadline() const { return Deadline::Idle(shared_.options.read_timeout); }
+  Deadline ReadDeadline() const {
+    if (no_wait_) return Deadline::Passed();
+    return Deadline::Idle(shared_.options.read_timeout);
+  }
 
   Result<size_t> ReadFixed(char* buf, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
@@ -255,6 +285,7 @@ class Body : public BodyReader {
   bool header_sent_ = false;
   bool chunked_ = false;
   bool done_ = false;
+  bool no_wait_ = false;  // draining: reads take only what has arrived
   uint64_t remaining_ = 0;
   std::string pending_;  // decoded chunk bytes not yet handed out
   size_t pending_off_ = 0;
@@ -545,33 +576,472 @@ Status BuildRequest(wire::Head& head, Request& r) {
   return Ok();
 }
 
-void ServeConn(std::shared_ptr<const Shared> s, netio::Socket socket, std::string remote) {
-  const ServerOptions& o = s->options;
-  Conn conn(std::move(socket), s->tls, /*blocking=*/true);
-  // The header must arrive within this as a whole (and each wait for it
-  // within it too); between requests a connection may idle for idle_limit.
-  auto header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
-  auto idle_limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-  auto header_deadline = [&] {
-    if (header_limit.count() <= 0) return Deadline{};
-    return Deadline{Clock::now() + std::chrono::duration_cast<Clock::duration>(header_limit),
-                    header_limit};
-  };
-  if (s->tls) {
-    if (auto st = conn.Accept(header_deadline()); !st) {
-      Logf("http: TLS handshake error from {}: {}", remote, st.error());
-      conn.Close();
-      return;
+
+// ------------------------------------------------------------ connections
+
+enum State : int {
+  kWaiting,    // in the epoll set, waiting for input
+  kBusy,       // on a handler thread
+  kLingering,  // answered and half-closed; waiting for the peer to go
+};
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One accepted connection. While it waits it owns only its socket, its TLS
+// session and the bytes of a request header that has not fully arrived.
+// Exactly one thread handles it at a time: the one that took its (one-shot)
+// readiness event from the epoll set.
+struct Connection {
+  Connection(netio::Socket socket, SSLContext tls, std::string peer)
+      : conn(std::move(socket), std::move(tls)), remote(std::move(peer)) {}
+
+  Conn conn;
+  std::string remote;
+  std::string address;   // the client address without the port
+  std::string pending;   // the start of a request header, while waiting,
+  std::unique_ptr<wire::Parser> parser;  // and the parser that has seen part of it
+  std::atomic<int> state{kBusy};
+  // When the current wait ends (steady clock, ns; 0: never). The sweeper
+  // ends a waiting connection past it.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> heard{false};  // it has sent something
+  bool poked = false;              // the sweeper ended it (under the registry lock)
+  bool handshaken = false;
+  bool first = true;               // no request served yet
+  bool in_request = true;          // bytes of a request have arrived (its header deadline runs)
+  std::list<Connection*>::iterator pos;
+};
+
+// "[::1]:5000" -> "[::1]", "1.2.3.4:5000" -> "1.2.3.4".
+std::string AddressOf(const std::string& remote) {
+  auto colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+// Connections of every server of the process, against its open-file limit.
+std::atomic<size_t> g_open_connections{0};
+
+// Raises the soft open-file limit to the hard one, once per process.
+void RaiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0)
+      Logf("http: cannot raise the open-file limit from {} to {}: {}", rl.rlim_cur, rl.rlim_max,
+           std::strerror(errno));
+  });
+}
+
+// Descriptors that connections of all servers may take: the open-file limit
+// less a reserve for files, listeners and the other services.
+size_t DescriptorBudget() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = std::max<size_t>(128, limit / 20);
+  return limit > reserve ? limit - reserve : 0;
+}
+
+size_t DefaultHandlerThreads() {
+  size_t n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(2 * (n ? n : 4), 8, 64);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+struct Server::Impl {
+  std::shared_ptr<Shared> shared;
+  netio::Socket listener;
+  bool listening = false;
+
+  int epfd = -1;
+  int wakefd = -1;  // an eventfd, readable once Stop was called
+  int spare = -1;   // kept open to be given up when descriptors run out
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+
+  // The registry of connections, oldest first.
+  std::mutex mu;
+  std::list<Connection*> conns;
+  std::unordered_map<std::string, size_t> per_address;
+  size_t cap = 0;
+
+  std::mutex life_mu;
+  std::condition_variable life_cv;
+  bool serving = false, finished = false;
+
+  std::chrono::nanoseconds header_limit{0}, idle_limit{0};
+  Clock::time_point last_accept_error{};
+
+  // ---- the loop thread
+  Status AcceptSome();
+  void Admit(netio::Socket socket, std::string remote);
+  void Sweep();
+  void ShedLocked(size_t want);
+
+  // ---- handler threads
+  void Work();
+  void Handle(Connection* c);
+  void ServeRequests(Connection* c);
+  // Returns the connection to the epoll set in state st, waiting for events.
+  void Park(Connection* c, State st, uint32_t events);
+  void Linger(Connection* c);
+  void Destroy(Connection* c);
+
+  int64_t Later(std::chrono::nanoseconds d) const {
+    return d.count() > 0 ? NowNanos() + d.count() : 0;
+  }
+};
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->shared = std::make_shared<Shared>();
+  impl_->shared->options = std::move(options);
+  impl_->shared->handler = std::move(handler);
+}
+
+Server::~Server() { Stop(); }
+
+Status Server::Listen() {
+  if (impl_->listening) return Ok();
+  RaiseFileLimit();
+  const ServerOptions& o = impl_->shared->options;
+  if (!o.cert_file.empty() && !o.key_file.empty()) {
+    auto ctx = NewServerTLS(o.cert_file, o.key_file);
+    if (!ctx) return std::unexpected(ctx.error());
+    impl_->shared->tls = std::move(*ctx);
+  }
+  auto l = netio::Listen("tcp", o.address);
+  if (!l) return std::unexpected(l.error());
+  impl_->listener = std::move(*l);
+  int flags = fcntl(impl_->listener.fd(), F_GETFL);
+  if (flags >= 0) fcntl(impl_->listener.fd(), F_SETFL, flags | O_NONBLOCK);
+  impl_->listening = true;
+  return Ok();
+}
+
+std::string Server::address() const {
+  if (!impl_->listening) return "";
+  return netio::LocalAddress(impl_->listener);
+}
+
+void Server::Stop() {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.life_mu);
+  m.stopping = true;
+  if (!m.serving) {
+    m.listener.Close();
+    return;
+  }
+  uint64_t one = 1;
+  (void)!::write(m.wakefd, &one, sizeof one);
+  m.life_cv.wait(lock, [&] { return m.finished; });
+}
+
+Status Server::Serve() {
+  Impl& m = *impl_;
+  if (auto st = Listen(); !st) return st;
+  {
+    std::lock_guard lock(m.life_mu);
+    if (m.stopping || m.serving) return Ok();
+    m.serving = true;
+  }
+  const ServerOptions& o = m.shared->options;
+  m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
+  m.idle_limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+  m.cap = o.max_connections ? o.max_connections : 65536;
+
+  Status result = Ok();
+  m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.epfd < 0 || m.wakefd < 0) {
+    result = FailErrno("epoll", errno);
+  } else {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: wakes every handler thread
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(m.epfd, EPOLL_CTL_ADD, m.wakefd, &ev);
+    m.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    size_t n = o.handler_threads ? o.handler_threads : DefaultHandlerThreads();
+    try {
+      for (size_t i = 0; i < n; i++) m.workers.emplace_back([&m] { m.Work(); });
+    } catch (const std::system_error& e) {
+      Logf("http: cannot start handler threads: {}", e.what());
+      if (m.workers.empty()) result = Fail("cannot start handler threads");
     }
   }
-  InputBuffer in;
-  for (bool first = true;; first = false) {
-    wire::Parser parser(wire::Parser::Kind::kRequest, o.max_header_bytes);
-    // The first byte of a later request may take idle_limit; from then on
-    // the header deadline runs.
-    bool idle = !first && in.empty() && !conn.HasBuffered();
-    Deadline hd = idle ? Deadline::Idle(idle_limit) : header_deadline();
-    bool ended = false;
+
+  // The loop: accepts, and every quarter second ends connections whose wait
+  // ran out.
+  auto last_sweep = Clock::now();
+  while (result && !m.stopping) {
+    pollfd fds[2] = {{m.listener.fd(), POLLIN, 0}, {m.wakefd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, 250);
+    if (rc < 0 && errno != EINTR) {
+      result = FailErrno("poll", errno);
+      break;
+    }
+    if (m.stopping) break;
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+      result = m.AcceptSome();
+      if (!result) break;
+    }
+    if (Clock::now() - last_sweep >= std::chrono::milliseconds(250)) {
+      m.Sweep();
+      last_sweep = Clock::now();
+    }
+  }
+
+  // Shutting down: no more connections; every one still open is ended, so
+  // that handlers blocked on one return, and the threads are joined.
+  m.stopping = true;
+  m.listener.Close();
+  {
+    std::lock_guard lock(m.mu);
+    for (Connection* c : m.conns) ::shutdown(c->conn.fd(), SHUT_RDWR);
+  }
+  if (m.wakefd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(m.wakefd, &one, sizeof one);
+  }
+  for (auto& t : m.workers) t.join();
+  m.workers.clear();
+  {
+    std::lock_guard lock(m.mu);
+    for (Connection* c : m.conns) {
+      g_open_connections--;
+      delete c;
+    }
+    m.conns.clear();
+    m.per_address.clear();
+  }
+  for (int* fd : {&m.epfd, &m.wakefd, &m.spare}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  {
+    std::lock_guard lock(m.life_mu);
+    m.finished = true;
+  }
+  m.life_cv.notify_all();
+  return result;
+}
+
+// Accepts what is waiting; fails when the listener failed for good.
+Status Server::Impl::AcceptSome() {
+  for (int i = 0; i < 1024; i++) {
+    std::string remote;
+    auto c = netio::Accept(listener, &remote);
+    if (c) {
+      Admit(std::move(*c), PeerText(std::move(remote)));
+      continue;
+    }
+    int e = c.error().sys_errno();
+    if (e == EAGAIN || e == EWOULDBLOCK) return Ok();
+    if (e == EMFILE || e == ENFILE) {
+      // Out of descriptors: give up the spare one to take the connection
+      // off the queue and close it, so that the listener does not stay
+      // readable and the loop does not spin; then shed silent connections.
+      if (spare >= 0) {
+        ::close(spare);
+        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      auto now = Clock::now();
+      if (now - last_accept_error >= std::chrono::seconds(10)) {
+        last_accept_error = now;
+        Logf("http: Accept error: {}; connections are refused until descriptors are free",
+             c.error());
+      }
+      std::lock_guard lock(mu);
+      ShedLocked(std::max<size_t>(16, conns.size() / 100));
+      return Ok();
+    }
+    if (e == ENOBUFS || e == ENOMEM || e == EPROTO || e == EPERM || e == ENETDOWN ||
+        e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
+        e == EOPNOTSUPP || e == ENETUNREACH || e == ETIMEDOUT)
+      return Ok();  // this one connection failed, or memory is short for a moment
+    return std::unexpected(c.error());
+  }
+  return Ok();
+}
+
+void Server::Impl::Admit(netio::Socket socket, std::string remote) {
+  const ServerOptions& o = shared->options;
+  std::string address = AddressOf(remote);
+  {
+    std::lock_guard lock(mu);
+    size_t budget = DescriptorBudget();
+    if (conns.size() >= cap || g_open_connections.load() >= budget) {
+      // Full: this one goes at once, and silent ones make room for later.
+      ShedLocked(std::max<size_t>(16, conns.size() / 100));
+      return;
+    }
+    if (o.max_connections_per_address && per_address[address] >= o.max_connections_per_address)
+      return;
+    // Near the cap, connections that never sent a byte go first.
+    size_t high = cap - cap / 10;
+    if (conns.size() >= high) ShedLocked(conns.size() - high + 1);
+  }
+  auto* c = new Connection(std::move(socket), shared->tls, std::move(remote));
+  c->address = std::move(address);
+  {
+    std::lock_guard lock(mu);
+    c->pos = conns.insert(conns.end(), c);
+    if (o.max_connections_per_address) per_address[c->address]++;
+    g_open_connections++;
+  }
+  // The first request's header (and the TLS handshake) must arrive within
+  // the header limit from now.
+  c->deadline = Later(header_limit);
+  c->state = kWaiting;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c->conn.fd(), &ev) != 0) {
+    Logf("http: epoll: {}", std::strerror(errno));
+    c->state = kBusy;
+    Destroy(c);
+  }
+}
+
+// Ends connections that have sent nothing yet, oldest first, up to want of
+// them: their sockets are shut down, and the thread that takes the
+// resulting event closes them.
+void Server::Impl::ShedLocked(size_t want) {
+  for (Connection* c : conns) {
+    if (want == 0) break;
+    if (c->poked || c->heard.load() || c->state.load() != kWaiting) continue;
+    c->poked = true;
+    ::shutdown(c->conn.fd(), SHUT_RDWR);
+    want--;
+  }
+}
+
+void Server::Impl::Sweep() {
+  int64_t now = NowNanos();
+  std::lock_guard lock(mu);
+  for (Connection* c : conns) {
+    if (c->poked || c->state.load(std::memory_order_acquire) == kBusy) continue;
+    int64_t d = c->deadline.load(std::memory_order_relaxed);
+    if (d == 0 || now < d) continue;
+    c->poked = true;
+    ::shutdown(c->conn.fd(), SHUT_RDWR);
+  }
+}
+
+void Server::Impl::Work() {
+  for (;;) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logf("http: epoll_wait: {}", std::strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (ev.data.ptr == nullptr) {
+      if (stopping) return;
+      continue;
+    }
+    Handle(static_cast<Connection*>(ev.data.ptr));
+  }
+}
+
+void Server::Impl::Park(Connection* c, State st, uint32_t events) {
+  c->state.store(st, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev) != 0) {
+    c->state = kBusy;
+    Destroy(c);
+  }
+}
+
+void Server::Impl::Destroy(Connection* c) {
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c->pos);
+    if (shared->options.max_connections_per_address) {
+      auto it = per_address.find(c->address);
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
+    g_open_connections--;
+  }
+  delete c;  // closing the socket takes it out of the epoll set
+}
+
+// After an answer on a connection that closes: our side ends now, and the
+// peer gets half a second to read the answer and go while what it still
+// sends is dropped.
+void Server::Impl::Linger(Connection* c) {
+  c->conn.HalfClose();
+  if (stopping || c->conn.DropInput()) {
+    Destroy(c);
+    return;
+  }
+  c->deadline = NowNanos() + std::chrono::nanoseconds(std::chrono::milliseconds(500)).count();
+  Park(c, kLingering, EPOLLIN);
+}
+
+void Server::Impl::Handle(Connection* c) {
+  int st = c->state.load(std::memory_order_acquire);
+  c->state.store(kBusy, std::memory_order_relaxed);
+  if (st == kLingering) {
+    if (stopping || c->conn.DropInput() || NowNanos() >= c->deadline.load()) Destroy(c);
+    else Park(c, kLingering, EPOLLIN);
+    return;
+  }
+  if (stopping) {
+    Destroy(c);
+    return;
+  }
+  if (!c->handshaken) {
+    auto step = c->conn.AcceptStep();
+    if (!step) {
+      Logf("http: TLS handshake error from {}: {}", c->remote, step.error());
+      Destroy(c);
+      return;
+    }
+    if (*step != Conn::Step::kDone) {
+      c->heard = true;  // the handshake has begun
+      Park(c, kWaiting, *step == Conn::Step::kWantWrite ? EPOLLOUT : EPOLLIN);
+      return;
+    }
+    c->handshaken = true;
+  }
+  ServeRequests(c);
+}
+
+// Reads request headers while they arrive and serves each complete request
+// on this thread; parks the connection when it has to wait for input.
+void Server::Impl::ServeRequests(Connection* c) {
+  const ServerOptions& o = shared->options;
+  // The thread's input buffer; a waiting connection keeps only the bytes of
+  // an unfinished header.
+  thread_local InputBuffer in;
+  in.Reset();
+  if (!c->pending.empty()) {
+    std::memcpy(in.Grow(c->pending.size()), c->pending.data(), c->pending.size());
+    in.Commit(c->pending.size());
+    std::string().swap(c->pending);
+  }
+  for (;;) {
+    // A header that came in pieces goes on with the parser that has seen
+    // the first ones (Beast takes the start line before the fields).
+    std::unique_ptr<wire::Parser> parser_owner = std::move(c->parser);
+    if (!parser_owner)
+      parser_owner = std::make_unique<wire::Parser>(wire::Parser::Kind::kRequest, o.max_header_bytes);
+    wire::Parser& parser = *parser_owner;
     std::optional<Error> bad;
     while (!parser.head_done()) {
       if (!in.empty()) {
@@ -583,130 +1053,103 @@ void ServeConn(std::shared_ptr<const Shared> s, netio::Socket socket, std::strin
         in.Consume(*used);
         if (parser.head_done()) break;
       }
-      auto n = Fill(conn, in, hd);
-      if (!n || *n == 0) {
-        ended = true;
-        break;
+      size_t got = 0;
+      auto step = c->conn.TryRead(in.Grow(kReadChunk), kReadChunk, &got);
+      if (!step) {
+        Destroy(c);
+        return;
       }
-      if (idle) {
-        idle = false;
-        hd = header_deadline();
+      if (*step == Conn::Step::kDone) {
+        if (got == 0) {  // the client has gone
+          Destroy(c);
+          return;
+        }
+        in.Commit(got);
+        c->heard.store(true, std::memory_order_relaxed);
+        continue;
       }
+      // Nothing more for now: back to the loop with the start of the header.
+      if (!in.empty() || parser.got_some()) {
+        c->parser = std::move(parser_owner);
+        c->pending.assign(in.data());
+        if (!c->in_request) {
+          c->in_request = true;
+          c->deadline = Later(header_limit);
+        }
+      } else if (!c->first) {
+        c->deadline = Later(idle_limit);
+      }
+      in.Reset();
+      Park(c, kWaiting, *step == Conn::Step::kWantWrite ? EPOLLOUT : EPOLLIN);
+      return;
     }
-    if (ended) break;
     if (bad) {
-      WriteRawError(conn, *s, bad->code() ? bad->code() : 400, "");
-      break;
+      WriteRawError(c->conn, *shared, bad->code() ? bad->code() : 400, "");
+      Linger(c);
+      return;
     }
     wire::Head& head = parser.head();
-    if (head.version != 10 && head.version != 11) {
-      WriteRawError(conn, *s, 505, "");
-      break;
-    }
     Request req;
-    req.remote_addr = remote;
-    req.tls = static_cast<bool>(s->tls);
+    req.remote_addr = c->remote;
+    req.tls = static_cast<bool>(shared->tls);
     if (auto st = BuildRequest(head, req); !st) {
-      WriteRawError(conn, *s, st.error().code(), st.error().text());
-      break;
+      WriteRawError(c->conn, *shared, st.error().code(), st.error().text());
+      Linger(c);
+      return;
     }
     std::string expect = req.headers.Get("Expect");
     bool expect_continue = false;
     if (!expect.empty()) {
       if (!EqualFold(expect, "100-continue") || req.proto != "HTTP/1.1") {
-        WriteRawError(conn, *s, 417, "");
-        break;
+        WriteRawError(c->conn, *shared, 417, "");
+        Linger(c);
+        return;
       }
       expect_continue = true;
     }
     if (parser.chunked()) req.content_length = -1;
     else req.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
 
-    Body body(conn, in, parser, *s, expect_continue);
+    Body body(c->conn, in, parser, *shared, expect_continue);
     req.body = &body;
-    Response w(conn, *s, req, body, parser.keep_alive());
+    Response w(c->conn, *shared, req, body, parser.keep_alive());
+    bool ok = true;
     try {
-      s->handler(req, w);
+      shared->handler(req, w);
     } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", remote, e.what());
-      break;
+      Logf("http: panic serving {}: {}", c->remote, e.what());
+      ok = false;
     } catch (...) {
-      Logf("http: panic serving {}: unknown exception", remote);
-      break;
+      Logf("http: panic serving {}: unknown exception", c->remote);
+      ok = false;
+    }
+    if (!ok) {
+      Destroy(c);
+      return;
     }
     auto st = w.Finish();
-    if (!st || w.close_after()) break;
+    if (!st) {
+      Destroy(c);
+      return;
+    }
     // The handler may have read past the drain of the header; the rest of
     // the body must not be taken for the next request.
-    if (!body.done() && !body.Drain(kMaxDrain)) break;
-  }
-  conn.Close();
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- server
-
-struct Server::Impl {
-  std::shared_ptr<Shared> shared;
-  netio::Socket listener;
-  bool listening = false;
-};
-
-Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->shared = std::make_shared<Shared>();
-  impl_->shared->options = std::move(options);
-  impl_->shared->handler = std::move(handler);
-}
-
-Server::~Server() = default;
-
-Status Server::Listen() {
-  if (impl_->listening) return Ok();
-  const ServerOptions& o = impl_->shared->options;
-  if (!o.cert_file.empty() && !o.key_file.empty()) {
-    auto ctx = NewServerTLS(o.cert_file, o.key_file);
-    if (!ctx) return std::unexpected(ctx.error());
-    impl_->shared->tls = std::move(*ctx);
-  }
-  auto l = netio::Listen("tcp", o.address);
-  if (!l) return std::unexpected(l.error());
-  impl_->listener = std::move(*l);
-  impl_->listening = true;
-  return Ok();
-}
-
-Status Server::Serve() {
-  if (auto st = Listen(); !st) return st;
-  std::shared_ptr<const Shared> shared = impl_->shared;
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    std::string remote;
-    auto c = netio::Accept(impl_->listener, &remote);
-    if (!c) {
-      int e = c.error().sys_errno();
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for a moment: wait and try again.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        Logf("http: Accept error: {}; retrying in {}ms", c.error(), backoff.count());
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      return std::unexpected(c.error());
+    if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping) {
+      Linger(c);
+      return;
     }
-    backoff = std::chrono::milliseconds(0);
-    try {
-      std::thread(ServeConn, shared, std::move(*c), PeerText(std::move(remote))).detach();
-    } catch (const std::system_error& e) {
-      Logf("http: cannot start a connection thread: {}", e.what());
+    c->first = false;
+    c->in_request = !in.empty();
+    if (c->in_request) {
+      c->deadline = Later(header_limit);
+      continue;  // the next request has begun to arrive already
     }
+    if (c->conn.HasBuffered()) continue;
+    c->deadline = Later(idle_limit);
+    in.Reset();
+    Park(c, kWaiting, EPOLLIN);
+    return;
   }
-}
-
-std::string Server::address() const {
-  if (!impl_->listening) return "";
-  return netio::LocalAddress(impl_->listener);
 }
 
 }  // namespace vorn::http

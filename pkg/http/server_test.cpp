@@ -36,7 +36,8 @@ void Echo(Request& r, ResponseWriter& w) {
 }
 
 TEST(Server, KeepAlivePipeliningAndContentLength) {
-  std::string addr = StartServer(Echo);
+  auto srv = StartServer(Echo);
+  const std::string& addr = srv->address;
   std::string out = RawExchange(
       addr,
       "GET /a%20b?x=1 HTTP/1.1\r\nHost: h1\r\n\r\n"
@@ -56,7 +57,8 @@ TEST(Server, KeepAlivePipeliningAndContentLength) {
 }
 
 TEST(Server, ChunkedRequestBodyIsDecoded) {
-  std::string addr = StartServer(Echo);
+  auto srv = StartServer(Echo);
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr,
                                 "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                                 "Connection: close\r\n\r\n"
@@ -66,7 +68,8 @@ TEST(Server, ChunkedRequestBodyIsDecoded) {
 }
 
 TEST(Server, HeadSendsTheLengthButNoBody) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("hello"); });
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("hello"); });
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr,
                                 "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -80,7 +83,8 @@ TEST(Server, HeadSendsTheLengthButNoBody) {
 }
 
 TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
-  std::string addr = StartServer(Echo);
+  auto srv = StartServer(Echo);
+  const std::string& addr = srv->address;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(s.fd(),
                                "PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
@@ -94,7 +98,8 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 }
 
 TEST(Server, ExpectContinueNotSentWhenTheHandlerIgnoresTheBody) {
-  std::string addr = StartServer([](Request&, ResponseWriter& w) { ReplyError(w, "Unauthorized", 401); });
+  auto srv = StartServer([](Request&, ResponseWriter& w) { ReplyError(w, "Unauthorized", 401); });
+  const std::string& addr = srv->address;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(s.fd(),
                                "PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n"
@@ -107,7 +112,8 @@ TEST(Server, ExpectContinueNotSentWhenTheHandlerIgnoresTheBody) {
 }
 
 TEST(Server, UnreadBodiesAreDrainedOrCostTheConnection) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); });
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); });
+  const std::string& addr = srv->address;
   // A small unread body is skipped and the next request is served.
   std::string small = RawExchange(addr,
                                   "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
@@ -127,13 +133,14 @@ TEST(Server, UnreadBodiesAreDrainedOrCostTheConnection) {
 
 TEST(Server, LargeStreamedResponseIsChunkedAndWhole) {
   // 8 MiB in pieces of 1000 bytes, each piece naming its number.
-  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+  auto srv = StartServer([](Request&, ResponseWriter& w) {
     w.header().Set("Content-Type", "application/octet-stream");
     for (int i = 0; i < 8 * 1024 * 1024 / 1000; i++) {
       std::string piece = fmt::format("{:0999d}\n", i);
       if (!w.Write(piece)) return;
     }
   });
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   auto end = out.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -198,7 +205,7 @@ std::string BodyOf(const std::string& out) {
 TEST(Server, SendFileInEveryFraming) {
   int fd = -1;
   const std::string data = MakeFile(3 * 1024 * 1024 + 17, &fd);
-  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([&](Request& r, ResponseWriter& w) {
     // /off/len[/declared]
     int64_t off = 0, len = 0;
     int declared = 0;
@@ -209,6 +216,7 @@ TEST(Server, SendFileInEveryFraming) {
     EXPECT_TRUE(st) << st.error().text();
     (void)w.Write(">");
   });
+  const std::string& addr = srv->address;
   struct Case {
     int64_t off, len;
     bool declared;
@@ -233,7 +241,7 @@ TEST(Server, SendFileInEveryFraming) {
 }
 
 TEST(Server, DeclaredContentLengthIsKeptAndEnforced) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([](Request& r, ResponseWriter& w) {
     w.header().Set("Content-Length", "5");
     auto a = w.Write("hel");
     auto b = w.Write("lo!!");  // past the declared length: refused
@@ -244,6 +252,7 @@ TEST(Server, DeclaredContentLengthIsKeptAndEnforced) {
     EXPECT_FALSE(b);
     EXPECT_TRUE(c);
   });
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("X-Late"), std::string::npos) << out;
@@ -251,7 +260,7 @@ TEST(Server, DeclaredContentLengthIsKeptAndEnforced) {
 }
 
 TEST(Server, StatusesWithoutBodyAndHeaderSafety) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([](Request& r, ResponseWriter& w) {
     w.header().Set("X-Injected", "a\r\nSet-Cookie: evil=1");
     if (r.path == "/204") {
       w.WriteHeader(204);
@@ -263,6 +272,7 @@ TEST(Server, StatusesWithoutBodyAndHeaderSafety) {
     w.WriteHeader(500);  // only the first counts
     EXPECT_EQ(w.status(), 201);
   });
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr,
                                 "GET /204 HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -276,11 +286,12 @@ TEST(Server, StatusesWithoutBodyAndHeaderSafety) {
 }
 
 TEST(Server, ReplyErrorIsExact) {
-  std::string addr = StartServer([](Request&, ResponseWriter& w) {
+  auto srv = StartServer([](Request&, ResponseWriter& w) {
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Content-Length", "999");
     ReplyError(w, "Invalid authorization header", 400);
   });
+  const std::string& addr = srv->address;
   std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
@@ -292,10 +303,11 @@ TEST(Server, ReplyErrorIsExact) {
 
 TEST(Server, MalformedRequestsAreRefused) {
   std::atomic<int> calls{0};
-  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([&](Request& r, ResponseWriter& w) {
     calls++;
     (void)w.Write(r.method);
   });
+  const std::string& addr = srv->address;
   struct Case {
     std::string raw;
     std::string status_line;
@@ -332,7 +344,7 @@ TEST(Server, MalformedRequestsAreRefused) {
 
 TEST(Server, StreamedUploadReachesTheHandlerInPieces) {
   std::atomic<uint64_t> total{0}, reads{0}, sum{0};
-  std::string addr = StartServer([&](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([&](Request& r, ResponseWriter& w) {
     char buf[100000];
     uint64_t n = 0, s = 0;
     for (;;) {
@@ -346,6 +358,7 @@ TEST(Server, StreamedUploadReachesTheHandlerInPieces) {
     sum = s;
     (void)w.Write(std::to_string(n));
   });
+  const std::string& addr = srv->address;
   const size_t size = 64 << 20;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(
@@ -367,7 +380,8 @@ TEST(Server, StreamedUploadReachesTheHandlerInPieces) {
 TEST(Server, SlowHeaderIsCutOffByTheReadTimeout) {
   ServerOptions o;
   o.read_timeout = std::chrono::milliseconds(200);
-  std::string addr = StartServer(Echo, o);
+  auto srv = StartServer(Echo, o);
+  const std::string& addr = srv->address;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(s.fd(), "GET / HTTP/1.1\r\nHost"));
   // The server gives up and closes without an answer.
@@ -377,7 +391,8 @@ TEST(Server, SlowHeaderIsCutOffByTheReadTimeout) {
 TEST(Server, IdleKeptAliveConnectionIsClosed) {
   ServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(200);
-  std::string addr = StartServer(Echo, o);
+  auto srv = StartServer(Echo, o);
+  const std::string& addr = srv->address;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(s.fd(), "GET /once HTTP/1.1\r\nHost: h\r\n\r\n"));
   // The answer, then the close once the connection has idled.
@@ -388,10 +403,11 @@ TEST(Server, IdleKeptAliveConnectionIsClosed) {
 }
 
 TEST(Server, HandlerExceptionsCloseOnlyThatConnection) {
-  std::string addr = StartServer([](Request& r, ResponseWriter& w) {
+  auto srv = StartServer([](Request& r, ResponseWriter& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     (void)w.Write("fine");
   });
+  const std::string& addr = srv->address;
   EXPECT_EQ(RawExchange(addr, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
   std::string out = RawExchange(addr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("fine"), std::string::npos);
@@ -422,7 +438,8 @@ TEST(Server, TLSServesHTTPAndRefusesTLS11) {
   ServerOptions o;
   o.cert_file = cert;
   o.key_file = key;
-  std::string addr = StartServer(Echo, o);
+  auto srv = StartServer(Echo, o);
+  const std::string& addr = srv->address;
 
   SSLContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_security_level(ctx.get(), 0);

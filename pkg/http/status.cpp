@@ -83,6 +83,8 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
 }
 
 Result<std::string> ReadAll(BodyReader& body, size_t limit) {
+  if (body.declared_length() > static_cast<int64_t>(limit))
+    return std::unexpected(Error::WithCode(413, "request body too large"));
   std::string out;
   char buf[32 * 1024];
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,16 +16,38 @@
 
 namespace vorn::http::testing {
 
-// Serves h on 127.0.0.1 at a free port and returns "127.0.0.1:port". The
-// server is never destroyed: its accept loop runs until the test binary
-// ends.
-inline std::string StartServer(Handler h, ServerOptions o = {}) {
-  o.address = "127.0.0.1:0";
-  auto* s = new Server(o, std::move(h));
-  auto st = s->Listen();
-  EXPECT_TRUE(st) << st.error().text();
-  std::thread([s] { (void)s->Serve(); }).detach();
-  return s->address();
+// A server on 127.0.0.1 at a free port, serving on a thread of the test;
+// stopped (and the thread joined) when it goes out of scope.
+class TestServer {
+ public:
+  TestServer(Handler h, ServerOptions o) {
+    o.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(o, std::move(h));
+    auto st = server_->Listen();
+    EXPECT_TRUE(st) << st.error().text();
+    address = server_->address();
+    thread_ = std::thread([this] {
+      auto st = server_->Serve();
+      EXPECT_TRUE(st) << st.error().text();
+    });
+  }
+  ~TestServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  Server& server() { return *server_; }
+  std::string address;  // "127.0.0.1:port"
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+inline std::unique_ptr<TestServer> StartServer(Handler h, ServerOptions o = {}) {
+  return std::make_unique<TestServer>(std::move(h), std::move(o));
 }
 
 inline netio::Socket DialOrDie(const std::string& addr) {

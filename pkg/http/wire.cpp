@@ -186,6 +186,9 @@ void Parser::SkipBody() {
   });
 }
 
+bool Parser::got_some() const {
+  return impl_->With([](auto& p) { return p.got_some(); });
+}
 bool Parser::head_done() const {
   return impl_->With([](auto& p) { return p.is_header_done(); });
 }

@@ -46,6 +46,8 @@ class Parser {
   // Call before the first Put.
   void SkipBody();
 
+  // Some of the message has been consumed.
+  bool got_some() const;
   bool head_done() const;
   bool done() const;
   bool chunked() const;

@@ -16,9 +16,10 @@ namespace vorn::testing {
 namespace {
 
 // Writes head, then each piece of tail on its own after a pause, and reads
-// the answer until the agent closes or 5 s pass. The request ends the
-// connection's input.
-std::string SendInPieces(int port, const std::string& head, const std::vector<std::string>& tail) {
+// the answer until the agent closes or 5 s pass. With end_input the request
+// ends the connection's input.
+std::string SendInPieces(int port, const std::string& head, const std::vector<std::string>& tail,
+                         bool end_input = true) {
   auto s = netio::Dial("tcp", "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(s) << s.error().text();
   if (!s) return "";
@@ -28,7 +29,7 @@ std::string SendInPieces(int port, const std::string& head, const std::vector<st
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!netio::WriteFull(s->fd(), piece)) break;  // the agent may answer and close early
   }
-  ::shutdown(s->fd(), SHUT_WR);
+  if (end_input) ::shutdown(s->fd(), SHUT_WR);
   std::string out;
   char buf[4096];
   for (;;) {
@@ -95,6 +96,41 @@ TEST(AgentHTTPFraming, LastChunkInPiecesLeavesTheAgentServing) {
     EXPECT_EQ(get.rfind("HTTP/1.1 ", 0), 0u) << get;
   }
   EXPECT_EQ(open_agent.stderr_text().find("Assertion"), std::string::npos);
+}
+
+// Refusals decided on the header arrive at once, although the declared body
+// never comes (the reads give up after 5 s; the agent's read limit is 30 s),
+// and "100 Continue" is not sent for a request that is refused.
+TEST(AgentHTTPFraming, RefusalsDoNotWaitForTheBody) {
+  std::string tmp = TempDir("http-early-refusal");
+  int port = FreePort();
+  Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false", "-webdavport",
+                 std::to_string(port)},
+                {{"TMPDIR", tmp}, {"WEBDAV_AUTH", "true"}, {"WEBDAV_USERNAME", "u"},
+                 {"WEBDAV_PASSWORD", "p"}},
+                tmp);
+  ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(20)));
+  const std::string auth = "Authorization: Basic dTpw\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"PROPFIND / HTTP/1.1\r\nHost: a\r\n" + auth + "Content-Length: 10000000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"PROPFIND / HTTP/1.1\r\nHost: a\r\n" + auth +
+           "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string out = SendInPieces(port, c.head, {}, /*end_input=*/false);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(agent.running());
 }
 
 }  // namespace

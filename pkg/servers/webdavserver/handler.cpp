@@ -75,6 +75,12 @@ void Server::logRequest(const http::Request& r, const Error* err) const {
 
 bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
                         std::unique_ptr<http::BodyReader>* keep) {
+  // Refused before a byte is read, so that the answer goes out at once (and
+  // a client waiting for "100 Continue" is not told to send it).
+  if (r.content_length > static_cast<int64_t>(kMaxXMLBody)) {
+    http::ReplyError(w, http::StatusText(413), 413);
+    return false;
+  }
   std::string data;
   char buf[16 * 1024];
   for (;;) {

@@ -148,13 +148,32 @@ Status Server::Start() {
     Logf("Starting WebDAV server with HTTP on {}", addr);
   }
 
-  http::Server server(options, router);
-  auto st = server.Serve();
+  auto server = std::make_shared<http::Server>(options, router);
+  {
+    std::lock_guard lock(httpMu_);
+    if (stopped_) return Ok();
+    http_ = server;
+  }
+  auto st = server->Serve();
+  {
+    std::lock_guard lock(httpMu_);
+    http_.reset();
+  }
   if (!st) {
     Logf("ERROR: WebDAV server failed to start: {}", st.error());
     return st;
   }
   return Ok();
+}
+
+void Server::Stop() {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(httpMu_);
+    stopped_ = true;
+    server = http_;
+  }
+  if (server) server->Stop();
 }
 
 }  // namespace vorn::webdavserver

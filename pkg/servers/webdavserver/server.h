@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pkg/common/error.h"
@@ -22,9 +23,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until serving fails (server.cpp): generates the certificate
-  // first when HTTPS needs one, then listens. Returns only with an error.
+  // Serves until serving fails or Stop is called (server.cpp): generates the
+  // certificate first when HTTPS needs one, then listens. Returns an error,
+  // or success after Stop.
   Status Start();
+  // Ends serving: closes the listener and every connection and waits until
+  // the HTTP server's threads have ended; Start then returns. A Start that
+  // comes after Stop returns at once.
+  void Stop();
 
   // The request handler, registered under BasePath by Start (handler.cpp).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
@@ -44,6 +50,9 @@ class Server {
   bool bufferBody(http::Request& r, http::ResponseWriter& w, std::unique_ptr<http::BodyReader>* keep);
 
   Config config_;
+  std::mutex httpMu_;
+  std::shared_ptr<http::Server> http_;  // while Start serves
+  bool stopped_ = false;
   http::ServerOptions httpOptions_;  // address and time limits; TLS set by Start
   std::unique_ptr<dav::Handler> handler_;
   DebugLog debugLog_;

@@ -1,0 +1,231 @@
+// The server's connection layer over loopback: refusals that do not wait
+// for a body, Stop, many idle connections on few threads, and the caps on
+// connections.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/http/http.h"
+#include "pkg/http/test_util.h"
+
+namespace vorn::http {
+namespace {
+
+using testing::DialOrDie;
+using testing::RawExchange;
+using testing::ReadToEnd;
+using testing::StartServer;
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+// A connection whose reads give up after `limit`, so that a server that
+// waits for a body which never comes fails the test instead of answering.
+netio::Socket DialWithReadLimit(const std::string& addr, std::chrono::milliseconds limit) {
+  netio::Socket s = DialOrDie(addr);
+  (void)netio::SetTimeouts(s, limit, std::chrono::seconds(10));
+  return s;
+}
+
+// A handler in the manner of the WebDAV one: authentication first, then a
+// method check, then a bounded body read.
+void Guarded(Request& r, ResponseWriter& w) {
+  if (r.headers.Get("Authorization") != "Basic dTpw") {
+    w.header().Set("WWW-Authenticate", "Basic realm=\"t\"");
+    ReplyError(w, "Unauthorized", 401);
+    return;
+  }
+  if (r.method == "DELETE") {
+    ReplyError(w, "Method Not Allowed", 405);
+    return;
+  }
+  auto body = ReadAll(*r.body, 1 << 20);
+  if (!body) {
+    ReplyError(w, body.error().text(), body.error().code() ? body.error().code() : 400);
+    return;
+  }
+  (void)w.Write("got " + std::to_string(body->size()));
+}
+
+// Each refusal arrives although the body it declares is never sent (the
+// read limit of 5 s is far below the server's 60 s), says the connection
+// closes, and is followed by the close; a client that asked for
+// "100 Continue" is not told to go on.
+TEST(ServerConn, RefusalsAnswerAtOnceWithoutTheBody) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(60);
+  auto srv = StartServer(Guarded, o);
+  const std::string auth = "Authorization: Basic dTpw\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"PROPFIND /x HTTP/1.1\r\nHost: h\r\n" + auth + "Content-Length: 10000000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"PROPFIND /x HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"DELETE /x HTTP/1.1\r\nHost: h\r\n" + auth + "Content-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 405 "},
+      {"PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nabc", "HTTP/1.1 401 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    netio::Socket s = DialWithReadLimit(srv->address, std::chrono::seconds(5));
+    ASSERT_TRUE(netio::WriteFull(s.fd(), c.head));
+    std::string out = ReadToEnd(s);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  }
+  // An authorised request within the limit still gets "100 Continue" and is
+  // read.
+  netio::Socket s = DialWithReadLimit(srv->address, std::chrono::seconds(5));
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "PUT /x HTTP/1.1\r\nHost: h\r\n" + auth +
+                                           "Content-Length: 3\r\nExpect: 100-continue\r\n"
+                                           "Connection: close\r\n\r\n"));
+  EXPECT_EQ(testing::ReadUntil(s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "abc"));
+  std::string out = ReadToEnd(s);
+  EXPECT_NE(out.find("got 3"), std::string::npos) << out;
+}
+
+// Stop ends a server with an idle connection, one in the middle of a header
+// and a handler waiting for a body: Serve returns success, every client
+// sees its connection end, and the threads the server started are gone.
+TEST(ServerConn, StopClosesEverythingAndJoinsItsThreads) {
+  size_t before = ThreadCount();
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> read_failed{false};
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.handler_threads = 4;
+  auto server = std::make_unique<Server>(o, [&](Request& r, ResponseWriter& w) {
+    in_handler = true;
+    auto body = ReadAll(*r.body, 1 << 20);  // the body never comes
+    if (!body) read_failed = true;
+    (void)w.Write("late");
+  });
+  ASSERT_TRUE(server->Listen());
+  std::string addr = server->address();
+  Status served = Fail("not returned");
+  std::thread serving([&] { served = server->Serve(); });
+
+  netio::Socket idle = DialOrDie(addr);
+  netio::Socket partial = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(partial.fd(), "GET / HTTP/1.1\r\nHo"));
+  netio::Socket busy = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(busy.fd(), "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  for (int i = 0; i < 500 && !in_handler; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(in_handler);
+  EXPECT_GT(ThreadCount(), before);
+
+  server->Stop();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(read_failed);
+  EXPECT_EQ(ReadToEnd(idle), "");
+  EXPECT_EQ(ReadToEnd(partial), "");
+  (void)ReadToEnd(busy);  // ends (the handler's answer may or may not get out)
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(netio::Dial("tcp", addr));  // the listener is closed
+  server.reset();  // a second Stop, from the destructor, is harmless
+}
+
+// Two thousand idle connections, some with half a header, take no thread
+// each; other clients are served all the while, and nothing is logged about
+// accepting.
+TEST(ServerConn, ManyIdleConnectionsCostNoThreads) {
+  ::testing::internal::CaptureStderr();
+  ServerOptions o;
+  o.handler_threads = 8;
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); }, o);
+  // Once a request was served, every thread of the server runs.
+  ASSERT_NE(RawExchange(srv->address, "GET / HTTP/1.0\r\n\r\n"), "");
+  size_t before = ThreadCount();
+  std::vector<netio::Socket> idle;
+  for (int i = 0; i < 2000; i++) {
+    auto s = netio::Dial("tcp", srv->address);
+    ASSERT_TRUE(s) << i << ": " << s.error().text();
+    if (i % 2) ASSERT_TRUE(netio::WriteFull(s->fd(), "GET /idle HTTP/1.1\r\nHost:"));
+    idle.push_back(std::move(*s));
+  }
+  for (int i = 0; i < 20; i++) {
+    std::string out = RawExchange(srv->address, "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("ok /other"), std::string::npos);
+  }
+  EXPECT_LE(ThreadCount(), before + 2);
+  // The half-sent headers are still taken up where they stopped.
+  ASSERT_TRUE(netio::WriteFull(idle[1].fd(), " h\r\nConnection: close\r\n\r\n"));
+  std::string out = ReadToEnd(idle[1]);
+  EXPECT_NE(out.find("ok /idle"), std::string::npos) << out;
+  idle.clear();
+  srv.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("ccept"), std::string::npos) << log;
+}
+
+// At the cap, connections that never sent a byte make room for new ones;
+// with a cap per address, connections beyond it are closed at once while
+// those within it are served.
+TEST(ServerConn, ConnectionCapsShedSilentConnections) {
+  ServerOptions o;
+  o.max_connections = 50;
+  o.handler_threads = 4;
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("ok"); }, o);
+  std::vector<netio::Socket> silent;
+  for (int i = 0; i < 60; i++) {
+    auto s = netio::Dial("tcp", srv->address);
+    ASSERT_TRUE(s);
+    silent.push_back(std::move(*s));
+  }
+  for (int i = 0; i < 10; i++) {
+    // A refused connection is closed at once; a client tries again.
+    std::string out;
+    for (int attempt = 0; attempt < 50 && out.empty(); attempt++) {
+      out = RawExchange(srv->address, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+  }
+  // Silent connections were closed by the server to make room.
+  size_t shed = 0;
+  for (auto& s : silent) {
+    (void)netio::SetTimeouts(s, std::chrono::milliseconds(100), std::chrono::seconds(1));
+    char b;
+    auto n = netio::ReadSome(s.fd(), &b, 1);
+    if (n && *n == 0) shed++;
+  }
+  EXPECT_GE(shed, 10u);
+
+  ServerOptions p;
+  p.max_connections_per_address = 3;
+  auto per = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("ok"); }, p);
+  std::vector<netio::Socket> held;
+  for (int i = 0; i < 3; i++) held.push_back(DialOrDie(per->address));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three admitted
+  EXPECT_EQ(RawExchange(per->address, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  ASSERT_TRUE(netio::WriteFull(held[0].fd(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(held[0]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::http
