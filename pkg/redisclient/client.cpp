@@ -219,7 +219,8 @@ Result<redisContext*> Client::Dial() {
 
   bool dead = false;
   if (!options_.password.empty()) {
-    std::string_view auth[] = {"AUTH", options_.password};
+    std::vector<std::string_view> auth = {"AUTH", options_.password};
+    if (!options_.username.empty()) auth.insert(auth.begin() + 1, options_.username);
     auto r = RunOn(c, auth, Where(), &dead);
     if (!r) {
       redisFree(c);

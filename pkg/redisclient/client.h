@@ -37,6 +37,7 @@ namespace vorn::redisclient {
 struct Options {
   std::string network = "tcp";             // "tcp" or "unix"
   std::string address = "localhost:6379";  // "host:port", or a socket path
+  std::string username;                    // with a password: AUTH username password
   std::string password;                    // AUTH on connect when not empty
   int64_t db = 0;                          // SELECT on connect when not 0
   // Zero means no limit.

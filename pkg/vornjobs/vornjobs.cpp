@@ -154,8 +154,8 @@ std::string StorageKey(uint32_t job_id, std::string_view topic) {
 
 std::string QueueKey(std::string_view topic) { return fmt::format("vornqueue:{}", topic); }
 
-std::string ProcessingKey(std::string_view agent, std::string_view topic) {
-  return fmt::format("vornprocessing:{}:{}", agent, topic);
+std::string ProcessingKey(std::string_view agent, int worker, std::string_view topic) {
+  return fmt::format("vornprocessing:{}:{}:{}", agent, worker, topic);
 }
 
 std::string ProcessingPattern(std::string_view agent) {
@@ -179,12 +179,21 @@ std::optional<std::string> QueueTopic(std::string_view key) {
   return std::string(key.substr(kQueuePrefix.size()));
 }
 
-std::optional<std::string> ProcessingTopic(std::string_view agent, std::string_view key) {
+std::optional<std::pair<int, std::string>> ParseProcessingKey(std::string_view agent,
+                                                              std::string_view key) {
   if (!key.starts_with(kProcessingPrefix)) return std::nullopt;
   key.remove_prefix(kProcessingPrefix.size());
   if (!key.starts_with(agent) || key.size() <= agent.size() || key[agent.size()] != ':')
     return std::nullopt;
-  return std::string(key.substr(agent.size() + 1));
+  key.remove_prefix(agent.size() + 1);
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+  int worker = 0;
+  for (char c : key.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    worker = worker * 10 + (c - '0');
+  }
+  return std::make_pair(worker, std::string(key.substr(colon + 1)));
 }
 
 Result<uint32_t> ParseJobID(std::string_view element) {

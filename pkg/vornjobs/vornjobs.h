@@ -6,10 +6,11 @@
 // decimal without leading zeros):
 //   "vornjobs:" + topic + ":" + id     the job record, a JSON string
 //   "vornqueue:" + topic               list of identifiers, next at the left
-//   "vornprocessing:" + agent + ":" + topic
-//                                      identifiers one agent has taken off
-//                                      the topic's queue and not finished
-//                                      (agent: letters, digits, '-', '_')
+//   "vornprocessing:" + agent + ":" + worker + ":" + topic
+//                                      the identifier one worker of an agent
+//                                      has taken off the topic's queue and
+//                                      not finished (agent: letters, digits,
+//                                      '-', '_'; worker: its number)
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,8 @@ inline constexpr std::string_view kProcessingPrefix = "vornprocessing:";
 std::string StorageKey(uint32_t job_id, std::string_view topic);
 // "vornqueue:%s"
 std::string QueueKey(std::string_view topic);
-// "vornprocessing:%s:%s" (agent, topic)
-std::string ProcessingKey(std::string_view agent, std::string_view topic);
+// "vornprocessing:%s:%d:%s" (agent, worker, topic)
+std::string ProcessingKey(std::string_view agent, int worker, std::string_view topic);
 // "vornprocessing:%s:*", matching every processing list of one agent.
 std::string ProcessingPattern(std::string_view agent);
 
@@ -86,8 +87,10 @@ std::optional<std::pair<std::string, uint32_t>> ParseStorageKey(std::string_view
 // The topic of a queue key ("vornqueue:a:b" gives "a:b"); nullopt for any
 // other key.
 std::optional<std::string> QueueTopic(std::string_view key);
-// The topic of one of agent's processing lists; nullopt for any other key.
-std::optional<std::string> ProcessingTopic(std::string_view agent, std::string_view key);
+// The worker and topic of one of agent's processing lists; nullopt for any
+// other key.
+std::optional<std::pair<int, std::string>> ParseProcessingKey(std::string_view agent,
+                                                              std::string_view key);
 
 // A queue element as a job identifier: decimal digits only (leading zeros
 // allowed, no sign, no blanks), at most 32 bits. "invalid job ID: %s".

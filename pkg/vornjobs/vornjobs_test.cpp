@@ -83,7 +83,7 @@ TEST(JobKeys, Layout) {
   EXPECT_EQ(StorageKey(7, "a:b"), "vornjobs:a:b:7");
   EXPECT_EQ(QueueKey("email"), "vornqueue:email");
   EXPECT_EQ(QueueKey("a:b"), "vornqueue:a:b");
-  EXPECT_EQ(ProcessingKey("7f3a", "a:b"), "vornprocessing:7f3a:a:b");
+  EXPECT_EQ(ProcessingKey("7f3a", 2, "a:b"), "vornprocessing:7f3a:2:a:b");
   EXPECT_EQ(ProcessingPattern("7f3a"), "vornprocessing:7f3a:*");
 }
 
@@ -99,9 +99,12 @@ TEST(JobKeys, Parsing) {
   EXPECT_EQ(QueueTopic("vornqueue:a:b"), "a:b");
   EXPECT_EQ(QueueTopic("vornqueue:"), "");
   EXPECT_EQ(QueueTopic("vornjobs:a:1"), std::nullopt);
-  EXPECT_EQ(ProcessingTopic("ag", "vornprocessing:ag:a:b"), "a:b");
-  EXPECT_EQ(ProcessingTopic("ag", "vornprocessing:agx:a"), std::nullopt);
-  EXPECT_EQ(ProcessingTopic("ag", "vornprocessing:ag"), std::nullopt);
+  using Owner = std::optional<std::pair<int, std::string>>;
+  EXPECT_EQ(ParseProcessingKey("ag", "vornprocessing:ag:3:a:b"), Owner({3, "a:b"}));
+  EXPECT_EQ(ParseProcessingKey("ag", ProcessingKey("ag", 12, "")), Owner({12, ""}));
+  for (const char* bad : {"vornprocessing:agx:1:a", "vornprocessing:ag", "vornprocessing:ag:a",
+                          "vornprocessing:ag::a", "vornprocessing:ag:x1:a", "vornqueue:ag:1:a"})
+    EXPECT_EQ(ParseProcessingKey("ag", bad), std::nullopt) << bad;
 
   EXPECT_EQ(*ParseJobID("007"), 7u);
   EXPECT_EQ(*ParseJobID("4294967295"), 4294967295u);

@@ -240,8 +240,9 @@ TEST(JobsE2E, StartFailsWhenNoRedisListens) {
 }
 
 // With an outside redis-server on the agent's Redis port: the server goes
-// away while jobs are queued and comes back; the workers log their errors,
-// keep running and finish the remaining jobs.
+// away while jobs are queued and comes back. The workers keep the jobs in
+// hand, retry with back-off, log a few lines with counts instead of one
+// per attempt, and finish every job exactly once.
 TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
   std::string dir = TempDir("jobs-fault");
   int port = FreePort();
@@ -262,23 +263,30 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
   ASSERT_TRUE(agent.WaitForStderr("completed job", 20s)) << agent.stderr_text();
   redis->Kill(SIGTERM);  // the append-only file keeps what is still queued
   EXPECT_GE(redis->Wait(10s), 0);
-  ASSERT_TRUE(agent.WaitForStderr("error checking for jobs", 10s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(agent.WaitForStderr("Error processing job", 10s));
+  const size_t before = agent.stderr_text().size();
+  std::this_thread::sleep_for(3s);
+  // Some 30 attempts per second would fail; a handful of lines say so.
+  const std::string outage = agent.stderr_text().substr(before);
+  EXPECT_LE(Count(outage, "\n"), 4u) << outage;
   redis = std::make_unique<Process>(redis_argv);
   ASSERT_TRUE(WaitForPort(port));
   c = redisConnect("127.0.0.1", port);
   ASSERT_TRUE(c && !c->err);
-  ASSERT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornqueue:work"}) == "0"; }, 30s));
-  std::this_thread::sleep_for(2500ms);  // the last jobs finish their second
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (uint32_t id = 1; id <= kJobs; id++)
+          if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, "work")}) != "0") return false;
+        return Cmd(c, {"EXISTS", "vornqueue:work"}) == "0";
+      },
+      40s))
+      << agent.stderr_text();
   EXPECT_TRUE(agent.running());
+  ASSERT_TRUE(Eventually([&] { return Count(agent.stderr_text(), "completed job") == kJobs; }));
   std::string log = agent.stderr_text();
-  // Jobs caught in flight by the outage keep their "active" record; every
-  // other job was finished and removed.
-  size_t left = 0;
   for (uint32_t id = 1; id <= kJobs; id++)
-    if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, "work")}) == "1") left++;
-  EXPECT_LE(left, 5u) << log;
-  EXPECT_GE(Count(log, "completed job"), kJobs - left);
+    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), 1u) << id;
+  EXPECT_NE(log.find("Redis server takes job updates again after"), std::string::npos) << log;
   redisFree(c);
 }
 

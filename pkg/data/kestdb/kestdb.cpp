@@ -150,6 +150,39 @@ Result<uint32_t> KestDB::Set(const KestDBSetArgs& args) {
   return *args.ID;
 }
 
+Status KestDB::Verify() {
+  auto nr = getFileNr();
+  if (!nr) return std::unexpected(nr.error());
+  if (auto st = dbFileSelect(*nr); !st) return st;
+  const std::string path = dataPath(file_nr_);
+  {
+    AppendLock lock(file_.get());
+    if (auto st = lock.Lock(path); !st) return st;
+    off_t e = ::lseek(file_.get(), 0, SEEK_END);
+    if (e < 0) return FailErrno("seek " + path, errno);
+    if (!verified_end_ || *verified_end_ != static_cast<uint64_t>(e)) {
+      if (auto checked = checkTail(static_cast<uint64_t>(e)); !checked)
+        return std::unexpected(checked.error());
+    }
+  }
+  // Opening for writing succeeds for root on a file without write
+  // permission, and a full or read-only file system shows only on writing.
+  const std::string scratch = JoinPath(path_, ".write-check");
+  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno("open " + scratch, errno);
+  UniqueFd file(fd);
+  Status st = WriteAllAt(fd, &kFileLeadByte, 1, 0, scratch);
+  if (st && ::fdatasync(fd) != 0) st = FailErrno("sync " + scratch, errno);
+  Status closed = file.Close(scratch);
+  ::unlink(scratch.c_str());
+  if (!st) return st;
+  if (!closed) return closed;
+  // The data file itself: a write of no bytes at its end reaches the file
+  // system's checks for immutable and read-only files.
+  if (::pwrite(file_.get(), "", 0, 0) < 0) return FailErrno("write " + path, errno);
+  return Ok();
+}
+
 Status KestDB::set_(uint32_t id, Location previous, std::string_view data) {
   auto nr = getFileNr();
   if (!nr) return std::unexpected(nr.error());

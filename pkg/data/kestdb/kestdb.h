@@ -73,6 +73,12 @@ class KestDB {
   // refused ("record data is empty ...") and nothing is written: a record of
   // length 0 could not be told from zero bytes a crash left behind.
   Result<uint32_t> Set(const KestDBSetArgs& args);
+  // Checks that the store can take the next record: the data file that
+  // receives it is opened for writing (created when missing), its records
+  // are checked as before an append (a torn tail is cut, a file that is not
+  // a data file is an error), and a scratch file is written, synced and
+  // removed in the directory. Writes no record.
+  Status Verify();
   // Picks up a saved lookup table: fails with "import sparse not implemented
   // yet" when "lookup_dump.db" exists, else succeeds.
   Status Load();

@@ -50,6 +50,11 @@ constexpr Setting kSettings[] = {
     {"true", "redis-protected", FlagKind::kBool, "true",
      "Without a Redis password, refuse TCP clients that are not on loopback", "", EnvForm::kNone,
      [](Config& c, std::string_view v) { c.Redis.ProtectedMode = Bool(v); }},
+    // A URL with a password shows in ps: the variable is the safer way.
+    {"", "jobs-redis", FlagKind::kString, "",
+     "Redis server of the job queues: redis://[user:password@]host:port[/db] or unix:///path "
+     "(empty: the agent's own; JOBS_REDIS_URL is safer for a password)",
+     "JOBS_REDIS_URL", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.RedisURL = v; }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",

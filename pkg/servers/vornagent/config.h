@@ -39,6 +39,9 @@ struct JobsConfig {
   std::string KestDBPath;  // the job manager's store directory
   int64_t WorkerCount = 0;
   std::chrono::nanoseconds QueuePollInterval{0};
+  // The Redis server of the job queues, as a URL (redis://[user:password@]
+  // host:port[/db] or unix:///path); empty: the agent's own server.
+  std::string RedisURL;
 };
 
 struct Config {

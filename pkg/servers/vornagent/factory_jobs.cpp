@@ -33,6 +33,7 @@ Status ServerFactory::startJobManager() {
   conn.TCPPort = config_.Redis.TCPPort;
   conn.UnixSocketPath = config_.Redis.UnixSocketPath;
   conn.Password = config_.Redis.Password;
+  conn.URL = config_.Jobs.RedisURL;
   auto manager = NewJobManager(config_.Jobs, conn);
   if (!manager) return Wrap("failed to create job manager", manager.error());
   if (auto st = startService(std::make_unique<JobsService>(std::move(*manager))); !st)

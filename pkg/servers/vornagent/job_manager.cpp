@@ -1,15 +1,35 @@
 #include "pkg/servers/vornagent/job_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
+#include "pkg/data/kestdb/format.h"
 
 namespace vorn::vornagent {
 
+using vornjobs::Job;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBlockSeconds = 1;               // one BLMOVE wait
+constexpr auto kTopicsRefresh = 1s;            // KEYS at most this often (blocking)
+constexpr auto kTopicLinger = 60s;             // a vanished queue stays a topic this long
+constexpr auto kBackoffFirst = 100ms;
+constexpr auto kBackoffMax = 5s;
 
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -24,7 +44,100 @@ Status MakeDirs(const std::string& path) {
   return Ok();
 }
 
+// Doubling waits between retries, from 100 ms up to 5 s.
+class Backoff {
+ public:
+  std::chrono::nanoseconds Next() {
+    auto d = next_;
+    next_ = std::min<std::chrono::nanoseconds>(next_ * 2, kBackoffMax);
+    return d;
+  }
+  void Reset() { next_ = kBackoffFirst; }
+
+ private:
+  std::chrono::nanoseconds next_ = kBackoffFirst;
+};
+
+// A failure of reading a record that is the record's own: it is missing,
+// not a job, or not a string. Anything else is the server's.
+bool RecordProblem(const Error& e) {
+  const std::string& t = e.text();
+  return t.starts_with("job not found: ") || t.starts_with("failed to unmarshal job") ||
+         t.find("WRONGTYPE") != std::string::npos;
+}
+
+// The agent's identity: the text of "agent.id" in the store directory,
+// made on first use, held under an flock while the manager lives. When
+// another agent holds the lock (two agents on one store), this run gets an
+// identity of its own that is not kept.
+std::string RandomID() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+Result<std::string> AgentID(const std::string& dir, int* lock_fd) {
+  const std::string path = (std::filesystem::path(dir) / "agent.id").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    std::string id = RandomID();
+    Logf("Another agent holds {}; this run's processing lists are named {} and not taken up "
+         "after a crash",
+         path, id);
+    return id;
+  }
+  char buf[64];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  std::string id = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  const bool valid = !id.empty() && id.size() <= 32 &&
+                     std::all_of(id.begin(), id.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                     });
+  if (!valid) {
+    id = RandomID();
+    std::string line = id + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0 ||
+        ::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::FromErrno("write " + path, err));
+    }
+  }
+  *lock_fd = fd;
+  return id;
+}
+
 }  // namespace
+
+// ---- FailureLog -----------------------------------------------------------
+
+void FailureLog::Failed(const std::string& line) {
+  std::lock_guard lock(mu_);
+  failures_++;
+  const auto now = Clock::now();
+  if (now < next_) {
+    unlogged_++;
+    return;
+  }
+  if (unlogged_ > 0)
+    Logf("{} ({} more like this since the last report)", line, unlogged_);
+  else
+    Logf("{}", line);
+  unlogged_ = 0;
+  next_ = now + interval_;
+}
+
+void FailureLog::Succeeded(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (failures_ == 0) return;
+  Logf("{} after {} failed attempt{}", text, failures_, failures_ == 1 ? "" : "s");
+  failures_ = unlogged_ = 0;
+  next_ = {};
+}
+
+// ---- creation -------------------------------------------------------------
 
 Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnection conn) {
   if (auto st = MakeDirs(config.KestDBPath); !st)
@@ -38,13 +151,44 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   kc.Reset = false;
   auto db = kestdb::New(kc);
   if (!db) return Wrap("failed to create KestDB", db.error());
-  auto redis = NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password);
-  if (!redis) {
+  // A store that cannot take records would see every job taken and none
+  // recorded: refuse to start instead.
+  if (auto st = (*db)->Verify(); !st) return Wrap("failed to check KestDB", st.error());
+
+  const int pool = static_cast<int>(std::clamp<int64_t>(config.WorkerCount, 1, 1000)) + 4;
+  auto redis = conn.URL.empty() ? NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password, pool)
+                                : NewRedisJobManagerFromURL(conn.URL, pool);
+  auto fail = [&](const Error& e) -> std::unexpected<Error> {
     if (auto st = (*db)->Close(); !st) Logf("Warning: failed to close KestDB: {}", st.error());
-    return Wrap("failed to create Redis job manager", redis.error());
+    return Wrap("failed to create Redis job manager", e);
+  };
+  if (!redis) return fail(redis.error());
+
+  int lock_fd = -1;
+  auto agent = AgentID(config.KestDBPath, &lock_fd);
+  if (!agent) return fail(agent.error());
+  auto has_move = (*redis)->HasMove(*agent);
+  if (!has_move) {
+    if (lock_fd >= 0) ::close(lock_fd);
+    return fail(has_move.error());
   }
-  return std::unique_ptr<JobManager>(
+
+  std::unique_ptr<JobManager> m(
       new JobManager(std::move(config), std::move(*db), std::move(conn), std::move(*redis)));
+  m->agentID_ = *agent;
+  m->agentLock_ = lock_fd;
+  m->reliable_ = *has_move;
+  m->blocking_ = *has_move;
+  if (m->reliable_) {
+    Logf("Jobs are taken with LMOVE into the processing lists {}", vornjobs::ProcessingPattern(*agent));
+    auto moved = m->redisMgr_->RecoverProcessing(*agent);
+    if (!moved) return Wrap("failed to create Redis job manager", moved.error());
+  } else {
+    Logf("The Redis server has no LMOVE: jobs are taken with LPOP every {} ms, and a job in hand "
+         "when the agent ends is not taken up again",
+         std::chrono::duration_cast<std::chrono::milliseconds>(m->config_.QueuePollInterval).count());
+  }
+  return m;
 }
 
 JobManager::JobManager(JobsConfig config, std::unique_ptr<kestdb::KestDB> db,
@@ -59,18 +203,7 @@ JobManager::~JobManager() {
   (void)Wait();
 }
 
-void JobManager::Stop() { ctx_.request_stop(); }
-
-Status JobManager::Wait() {
-  std::lock_guard wait_lock(wait_mu_);
-  if (closed_) return Ok();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  closed_ = true;
-  std::lock_guard lock(kestdb_mu_);
-  return kestDB_->CloseDataFile();
-}
+// ---- lifecycle ------------------------------------------------------------
 
 Status JobManager::Start() {
   Logf("Starting job manager...");
@@ -83,89 +216,367 @@ Status JobManager::Start() {
   return Ok();
 }
 
+void JobManager::Stop() { ctx_.request_stop(); }
+
+Status JobManager::Wait() {
+  std::lock_guard wait_lock(wait_mu_);
+  if (closed_) return Ok();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  closed_ = true;
+  if (agentLock_ >= 0) ::close(std::exchange(agentLock_, -1));
+  std::lock_guard lock(kestdb_mu_);
+  return kestDB_->CloseDataFile();
+}
+
 void JobManager::startWorker(JobWorker& worker) {
   threads_.emplace_back([&worker, token = ctx_.get_token()] { worker.run(token); });
 }
 
-void JobWorker::run(std::stop_token stop) {
-  Logf("Worker {} started", id_);
-  using Clock = std::chrono::steady_clock;
-  auto period = jobMgr_->config_.QueuePollInterval;
-  if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::milliseconds(100);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto grid = Clock::now() + period;  // the ticker's next tick
-  bool pending = false;               // a tick fell due during the last check
-  for (;;) {
-    if (!pending) {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, grid, [] { return false; });
-      if (stop.stop_requested()) {
-        Logf("Worker {} stopping", id_);
-        return;
-      }
-      grid += period;
+void JobManager::noBlocking(const Error& why) {
+  if (blocking_.exchange(false))
+    Logf("The Redis server has no BLMOVE ({}): workers poll the queues every {} ms", why,
+         std::chrono::duration_cast<std::chrono::milliseconds>(config_.QueuePollInterval).count());
+}
+
+Result<std::vector<std::string>> JobManager::topics() {
+  std::lock_guard lock(topics_mu_);
+  const auto now = Clock::now();
+  if (topicsListed_ && now - topicsAt_ < kTopicsRefresh) return topics_;
+  auto listed = redisMgr_->ListQueues();
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& t : *listed) topicSeen_[t] = now;
+  std::vector<std::string> out = *listed;
+  for (auto it = topicSeen_.begin(); it != topicSeen_.end();) {
+    if (now - it->second > kTopicLinger) {
+      it = topicSeen_.erase(it);
+      continue;
     }
-    pending = false;
-    if (auto st = checkForJobs(); !st) Logf("Worker {} error checking for jobs: {}", id_, st.error());
-    auto now = Clock::now();
-    if (grid <= now) {
-      pending = true;
-      while (grid <= now) grid += period;
-    }
+    if (it->second != now) out.push_back(it->first);  // a queue gone empty for now
+    ++it;
   }
+  topics_ = std::move(out);
+  topicsAt_ = now;
+  topicsListed_ = true;
+  return topics_;
 }
 
-Status JobWorker::checkForJobs() {
-  auto topics = jobMgr_->redisMgr_->ListQueues();
-  if (!topics) return Wrap("failed to list queues", topics.error());
-  for (const auto& topic : *topics) {
-    auto job = jobMgr_->redisMgr_->FetchNextJob(topic);
-    if (!job) continue;  // an empty queue or a bad element: try the next topic
-    if (auto st = processJob(*job); !st)
-      Logf("Error processing job {}: {}", job->JobID, st.error());
-    return Ok();
-  }
-  return Ok();
-}
+// ---- kestdb ---------------------------------------------------------------
 
-Status JobWorker::processJob(Job job) {
-  Logf("Worker {} processing job {}", id_, job.JobID);
-  job.Status = "active";
-  job.TimeStart = UnixSeconds();
-  if (auto st = jobMgr_->updateJobInBothStores(job); !st)
-    return Wrap("failed to update job status", st.error());
-
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the job's work
-
-  job.Status = "done";
-  job.TimeEnd = UnixSeconds();
-  job.Result = fmt::format("Job {} processed successfully", job.JobID);
-  if (auto st = jobMgr_->completeJobProcessing(job); !st)
-    return Wrap("failed to complete job", st.error());
-  Logf("Worker {} completed job {}", id_, job.JobID);
-  return Ok();
-}
-
-Result<uint32_t> JobManager::setInKestDB(const Job& job) {
+Result<uint32_t> JobManager::setInKestDB(uint32_t id, std::string data) {
   kestdb::KestDBSetArgs args;
-  args.ID = job.JobID;
-  args.Data = vornjobs::MarshalJob(job);
+  args.ID = id;
+  args.Data = std::move(data);
   std::lock_guard lock(kestdb_mu_);
   return kestDB_->Set(args);
 }
 
+Status JobManager::verifyStore() {
+  std::lock_guard lock(kestdb_mu_);
+  return kestDB_->Verify();
+}
+
+void JobManager::storeRecovered() {
+  if (storeFailing_.exchange(false)) storeLog_.Succeeded("KestDB takes records again");
+}
+
 Status JobManager::updateJobInBothStores(const Job& job) {
-  if (auto id = setInKestDB(job); !id) return Wrap("failed to update job in KestDB", id.error());
+  if (auto id = setInKestDB(job.JobID, vornjobs::MarshalJob(job)); !id)
+    return Wrap("failed to update job in KestDB", id.error());
   if (auto st = redisMgr_->UpdateJobStatus(job); !st)
     return Wrap("failed to update job in Redis", st.error());
   return Ok();
 }
 
 Status JobManager::completeJobProcessing(const Job& job) {
-  if (auto id = setInKestDB(job); !id) return Wrap("failed to update job in KestDB", id.error());
+  if (auto id = setInKestDB(job.JobID, vornjobs::MarshalJob(job)); !id)
+    return Wrap("failed to update job in KestDB", id.error());
   if (auto st = redisMgr_->DeleteJob(job.JobID, job.Topic); !st)
     return Wrap("failed to remove job from Redis", st.error());
+  return Ok();
+}
+
+// ---- the worker's loop ----------------------------------------------------
+
+bool JobWorker::pause(std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop_, d, [] { return false; });
+  return !stop_.stop_requested();
+}
+
+std::string JobWorker::processingKey(const std::string& topic) const {
+  return vornjobs::ProcessingKey(jobMgr_->agentID_, id_, topic);
+}
+
+void JobWorker::run(std::stop_token stop) {
+  stop_ = stop;
+  Logf("Worker {} started", id_);
+  auto period = jobMgr_->config_.QueuePollInterval;
+  if (period <= std::chrono::nanoseconds::zero()) period = 100ms;
+  Backoff backoff;
+  auto grid = Clock::now() + period;  // the polling ticker's next tick
+  bool pending = false;               // a tick fell due during the last check
+  for (;;) {
+    if (stop.stop_requested()) break;
+    if (jobMgr_->storeFailing_) {
+      // Taking a job now would only see it fail: wait for the store.
+      if (!pause(backoff.Next())) break;
+      if (auto st = jobMgr_->verifyStore(); !st) {
+        jobMgr_->storeLog_.Failed(
+            fmt::format("Worker {}: KestDB takes no records, no jobs are taken: {}", id_, st.error()));
+        continue;
+      }
+      jobMgr_->storeRecovered();
+      backoff.Reset();
+    }
+    if (!jobMgr_->blocking()) {
+      if (!pending) {
+        if (!pause(grid - Clock::now())) break;
+        grid += period;
+      }
+      pending = false;
+    }
+    if (auto st = checkForJobs(); !st) {
+      jobMgr_->redisLog_.Failed(fmt::format("Worker {} error checking for jobs: {}", id_, st.error()));
+      if (!pause(backoff.Next())) break;
+    } else {
+      jobMgr_->redisLog_.Succeeded("Redis server answers again");
+      backoff.Reset();
+    }
+    if (!jobMgr_->blocking()) {
+      auto now = Clock::now();
+      if (grid <= now) {
+        pending = true;
+        while (grid <= now) grid += period;
+      }
+    }
+  }
+  Logf("Worker {} stopping", id_);
+}
+
+Status JobWorker::checkForJobs() {
+  auto run = [&](Job job) {
+    if (auto st = processJob(job); !st) {
+      Logf("Error processing job {}: {}", job.JobID, st.error());
+      // A job stopped in the middle stays in the processing list for the
+      // next start; one that failed for its own sake is done with.
+      if (!stop_.stop_requested()) (void)releaseJob(job.Topic);
+    }
+    return Ok();
+  };
+
+  if (held_) {
+    auto [topic, element] = *held_;
+    auto job = readJob(topic, element);
+    if (!job) return std::unexpected(job.error());
+    held_.reset();
+    if (*job) return run(std::move(**job));
+  }
+
+  const bool blocking = jobMgr_->blocking();
+  auto topics = blocking ? jobMgr_->topics() : jobMgr_->redisMgr_->ListQueues();
+  if (!topics) return Wrap("failed to list queues", topics.error());
+  for (const auto& topic : *topics) {
+    auto job = takeJob(topic, 0);
+    if (!job) return std::unexpected(job.error());
+    if (*job) return run(std::move(**job));
+  }
+  if (!blocking) return Ok();
+  if (topics->empty()) {
+    pause(std::chrono::seconds(kBlockSeconds));
+    return Ok();
+  }
+  // Nothing queued: wait on one queue, a different one each time.
+  const auto& topic = (*topics)[(static_cast<size_t>(id_) + round_++) % topics->size()];
+  auto job = takeJob(topic, kBlockSeconds);
+  if (!job) return std::unexpected(job.error());
+  if (*job) return run(std::move(**job));
+  return Ok();
+}
+
+Result<std::optional<Job>> JobWorker::takeJob(const std::string& topic, int wait_seconds) {
+  RedisJobManager& redis = *jobMgr_->redisMgr_;
+  Result<std::optional<std::string>> element;
+  if (jobMgr_->reliable_) {
+    element = redis.MoveJobID(topic, processingKey(topic), wait_seconds);
+    if (!element && wait_seconds > 0 && IsUnknownCommand(element.error())) {
+      jobMgr_->noBlocking(element.error());
+      return std::optional<Job>();
+    }
+  } else {
+    element = redis.PopJobID(topic);
+  }
+  if (!element) return std::unexpected(element.error());
+  if (!*element) return std::optional<Job>();
+  return readJob(topic, **element);
+}
+
+Result<std::optional<Job>> JobWorker::readJob(const std::string& topic,
+                                              const std::string& element) {
+  auto id = vornjobs::ParseJobID(element);
+  if (!id) {
+    skip(element, topic, id.error());
+    return std::optional<Job>();
+  }
+  auto job = jobMgr_->redisMgr_->GetJob(*id, topic);
+  if (!job) {
+    if (RecordProblem(job.error()) || !jobMgr_->reliable_) {
+      // Without a processing list the identifier is gone either way.
+      skip(element, topic, job.error());
+      if (RecordProblem(job.error())) return std::optional<Job>();
+      return std::unexpected(job.error());
+    }
+    held_ = {topic, element};
+    return std::unexpected(job.error());
+  }
+  if (job->JobID != *id || job->Topic != topic) {
+    // The key names the record: updates go there, and nothing is left
+    // behind under it.
+    Logf("Job {} on queue {}: its record says jobid {} and topic {}; processing it as job {} "
+         "of topic {}",
+         *id, vornjobs::QueueKey(topic), job->JobID, job->Topic, *id, topic);
+    job->JobID = *id;
+    job->Topic = topic;
+  }
+  return std::optional<Job>(std::move(*job));
+}
+
+void JobWorker::skip(const std::string& element, const std::string& topic, const Error& why) {
+  Logf("Skipping job {} on queue {}: {}", element, vornjobs::QueueKey(topic), why);
+  if (auto st = releaseJob(topic); !st) Logf("Worker {}: {}", id_, st.error());
+}
+
+Status JobWorker::releaseJob(const std::string& topic) {
+  if (!jobMgr_->reliable_) return Ok();
+  return jobMgr_->redisMgr_->ClearProcessing(processingKey(topic));
+}
+
+// ---- processing -----------------------------------------------------------
+
+Status JobWorker::persist(Step kind, uint32_t job_id, const std::function<Status()>& step) {
+  Backoff backoff;
+  for (;;) {
+    Status st = step();
+    if (st) {
+      if (kind == Step::kStore)
+        jobMgr_->storeRecovered();
+      else
+        jobMgr_->redisJobLog_.Succeeded("Redis server takes job updates again");
+      return Ok();
+    }
+    if (kind == Step::kStore && st.error().sys_errno() == 0) return st;
+    FailureLog& log = kind == Step::kStore ? jobMgr_->storeLog_ : jobMgr_->redisJobLog_;
+    if (kind == Step::kStore) jobMgr_->storeFailing_ = true;
+    log.Failed(fmt::format("Error processing job {}: {} (retrying)", job_id, st.error()));
+    if (!pause(backoff.Next())) return st;
+  }
+}
+
+Status JobWorker::processJob(Job job) {
+  Logf("Worker {} processing job {}", id_, job.JobID);
+  job.Status = std::string(vornjobs::kStatusActive);
+  job.TimeStart = UnixSeconds();
+  std::string json = vornjobs::MarshalJob(job);
+  if (json.size() > kestdb::kMaxDataLength)
+    return finishAsError(std::move(job), "active", json.size(), true);
+  // updateJobInBothStores, one step at a time so that a retry repeats only
+  // the step that failed.
+  if (auto st = persist(Step::kStore, job.JobID,
+                        [&]() -> Status {
+                          if (auto id = jobMgr_->setInKestDB(job.JobID, json); !id)
+                            return Wrap("failed to update job status",
+                                        Error::Wrap("failed to update job in KestDB", id.error()));
+                          return Ok();
+                        });
+      !st)
+    return st;
+  if (auto st = persist(Step::kRedis, job.JobID,
+                        [&]() -> Status {
+                          if (auto s = jobMgr_->redisMgr_->UpdateJobStatus(job); !s)
+                            return Wrap("failed to update job status",
+                                        Error::Wrap("failed to update job in Redis", s.error()));
+                          return Ok();
+                        });
+      !st)
+    return st;
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the job's work
+
+  job.Status = std::string(vornjobs::kStatusDone);
+  job.TimeEnd = UnixSeconds();
+  job.Result = fmt::format("Job {} processed successfully", job.JobID);
+  json = vornjobs::MarshalJob(job);
+  if (json.size() > kestdb::kMaxDataLength)
+    return finishAsError(std::move(job), "done", json.size(), false);
+  // completeJobProcessing, likewise.
+  if (auto st = persist(Step::kStore, job.JobID,
+                        [&]() -> Status {
+                          if (auto id = jobMgr_->setInKestDB(job.JobID, json); !id)
+                            return Wrap("failed to complete job",
+                                        Error::Wrap("failed to update job in KestDB", id.error()));
+                          return Ok();
+                        });
+      !st)
+    return st;
+  if (auto st = persist(Step::kRedis, job.JobID,
+                        [&]() -> Status {
+                          if (auto s = jobMgr_->redisMgr_->DeleteJob(job.JobID, job.Topic); !s)
+                            return Wrap("failed to complete job",
+                                        Error::Wrap("failed to remove job from Redis", s.error()));
+                          return Ok();
+                        });
+      !st)
+    return st;
+  if (auto st = persist(Step::kRedis, job.JobID, [&] { return releaseJob(job.Topic); }); !st)
+    return st;
+  Logf("Worker {} completed job {}", id_, job.JobID);
+  return Ok();
+}
+
+// A version of the job that one kestdb record cannot hold (65,535 bytes)
+// is replaced by an "error" version without the params (which the Redis
+// record, or the "active" version, still has), saying why.
+Status JobWorker::finishAsError(Job job, std::string_view version, size_t size,
+                                bool keep_record) {
+  Job e = job;
+  e.Status = std::string(vornjobs::kStatusError);
+  e.TimeEnd = UnixSeconds();
+  e.Params.clear();
+  e.Error = "job record too large";
+  e.Result = fmt::format(
+      "Job {} not finished: its \"{}\" record of {} bytes exceeds the {} bytes a KestDB record "
+      "holds; this record leaves out the params",
+      job.JobID, version, size, kestdb::kMaxDataLength);
+  std::string json = vornjobs::MarshalJob(e);
+  if (json.size() > kestdb::kMaxDataLength)
+    return Failf("job record too large: {} bytes even without its params", json.size());
+  if (auto st = persist(Step::kStore, e.JobID,
+                        [&]() -> Status {
+                          if (auto id = jobMgr_->setInKestDB(e.JobID, json); !id)
+                            return Wrap("failed to update job in KestDB", id.error());
+                          return Ok();
+                        });
+      !st)
+    return st;
+  if (keep_record) {
+    // Its Redis record keeps the params, now with the error.
+    Job record = e;
+    record.Params = job.Params;
+    if (auto st = persist(Step::kRedis, e.JobID,
+                          [&] { return jobMgr_->redisMgr_->UpdateJobStatus(record); });
+        !st)
+      return st;
+  } else if (auto st = persist(Step::kRedis, e.JobID,
+                               [&] { return jobMgr_->redisMgr_->DeleteJob(e.JobID, e.Topic); });
+             !st) {
+    return st;
+  }
+  if (auto st = persist(Step::kRedis, e.JobID, [&] { return releaseJob(e.Topic); }); !st)
+    return st;
+  Logf("Worker {} finished job {} with status error: {}", id_, e.JobID, e.Result);
   return Ok();
 }
 

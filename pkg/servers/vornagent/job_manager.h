@@ -1,22 +1,53 @@
-// The job manager: a fixed pool of workers that poll the job queues in the
-// Redis server, take one job at a time, mark it "active", simulate the work
-// for one second, mark it "done", and record both states in the manager's
-// own kestdb store and in the Redis server. A done job's record leaves the
-// Redis server; its history stays in kestdb only.
+// The job manager: a fixed pool of workers that take jobs off the job
+// queues in a Redis server, one at a time each, mark them "active",
+// simulate the work for one second, mark them "done", and record both
+// states in the manager's own kestdb store and in the Redis server. A done
+// job's record leaves the Redis server; its history stays in kestdb only.
+//
+// How jobs are taken depends on what the server knows:
+//  - LMOVE and BLMOVE (Debian's redis-server, any Redis 6.2 or later):
+//    each worker moves the identifier it takes into a processing list of
+//    its own (vornjobs::ProcessingKey, keyed by the agent's identity kept in
+//    the store directory's "agent.id"), and clears it once the job is
+//    finished. At start, whatever a crashed run left in the agent's
+//    processing lists goes back to the front of its queue: a job runs at
+//    least once. Idle workers wait on a queue with BLMOVE (topics are
+//    listed with KEYS at most once a second) instead of polling.
+//  - LMOVE without BLMOVE: as above, polling every QueuePollInterval.
+//  - Neither: LPOP every QueuePollInterval; a job in hand when the agent
+//    dies is not taken up again. The mode is logged once.
+//
+// Nothing is dropped without a log line: a queue element that is no job
+// identifier, or whose record is missing or unreadable, is logged as
+// "Skipping job %s on queue %s: %v" and its record left where it is. A
+// record whose JSON names another identifier or topic than its key is
+// processed under its key's, with a log line. A job whose record would
+// exceed what one kestdb record holds is finished as "error".
+//
+// Failures of the store (kestdb I/O) or of the Redis server do not consume
+// jobs: the worker keeps the job in hand and retries with back-off, no
+// worker takes a new job while the store fails, and repeated failures are
+// logged once per interval with a count.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/common/error.h"
 #include "pkg/data/kestdb/kestdb.h"
 #include "pkg/servers/vornagent/config.h"
-#include "pkg/vornjobs/vornjobs.h"
 #include "pkg/servers/vornagent/redis_job_manager.h"
+#include "pkg/vornjobs/vornjobs.h"
 
 namespace vorn::vornagent {
 
@@ -24,6 +55,27 @@ struct RedisConnection {
   int64_t TCPPort = 0;
   std::string UnixSocketPath;
   std::string Password;  // sent with AUTH when not empty
+  // When not empty, the only server tried: redis://[user:password@]host:port[/db]
+  // or unix:///path (ParseRedisURL).
+  std::string URL;
+};
+
+// Logs a run of failures of one kind: the first at once, then at most one
+// line per interval, carrying the number not logged since the last line.
+// Safe for concurrent use.
+class FailureLog {
+ public:
+  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  void Failed(const std::string& line);
+  // After failures, logs "<text> after N failed attempts" once.
+  void Succeeded(std::string_view text);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t unlogged_ = 0;
+  uint64_t failures_ = 0;
 };
 
 class JobManager;
@@ -32,17 +84,43 @@ class JobWorker {
  public:
   JobWorker(int id, JobManager* manager) : id_(id), jobMgr_(manager) {}
 
-  // The worker's loop: one check per tick of QueuePollInterval until the
-  // manager's scope is cancelled. Ticks that fall due while a check runs
-  // are not queued up: at most one is pending when the check ends.
+  // The worker's loop until the manager's scope is cancelled. Polling: one
+  // check per tick of QueuePollInterval (ticks that fall due while a check
+  // runs are not queued up). Blocking: checks back to back, each waiting
+  // on a queue for up to a second.
   void run(std::stop_token stop);
   // Takes at most one job off the first queue that yields one.
   Status checkForJobs();
-  Status processJob(Job job);
+  Status processJob(vornjobs::Job job);
 
  private:
+  // The next job of a topic, or nullopt when there is none to process (an
+  // empty queue, or an element skipped with a log line). wait_seconds > 0
+  // waits that long on the queue (BLMOVE).
+  Result<std::optional<vornjobs::Job>> takeJob(const std::string& topic, int wait_seconds);
+  Result<std::optional<vornjobs::Job>> readJob(const std::string& topic,
+                                               const std::string& element);
+  void skip(const std::string& element, const std::string& topic, const Error& why);
+  // Runs a step of a job until it succeeds or the worker is stopped. A
+  // kestdb failure without a system error is the job's own (an identifier
+  // the table cannot hold) and returned at once; other failures are
+  // logged through the manager's FailureLog and retried with back-off.
+  enum class Step { kStore, kRedis };
+  Status persist(Step kind, uint32_t job_id, const std::function<Status()>& step);
+  Status finishAsError(vornjobs::Job job, std::string_view version, size_t size,
+                       bool keep_record);
+  Status releaseJob(const std::string& topic);
+  // Waits up to d; false when the worker is to stop.
+  bool pause(std::chrono::nanoseconds d);
+  std::string processingKey(const std::string& topic) const;
+
   int id_;
   JobManager* jobMgr_;
+  std::stop_token stop_;
+  // An identifier moved into the processing list whose record could not be
+  // read for a failure of the server: read again before anything else.
+  std::optional<std::pair<std::string, std::string>> held_;
+  uint64_t round_ = 0;  // which topic a blocking wait goes to
 };
 
 class JobManager {
@@ -54,12 +132,19 @@ class JobManager {
   // Starts WorkerCount workers; never fails. Call it once.
   Status Start();
   // Asks every worker to stop and returns at once; a worker finishes the
-  // job in hand first. Safe to call from any thread, more than once.
+  // job in hand first, unless it is waiting for a failing store or server,
+  // in which case the job stays in its processing list for the next start.
+  // Safe to call from any thread, more than once.
   void Stop();
   // Returns once every worker has returned (call Stop first, or from
   // another thread), then closes the store's data file; its result is the
   // failure of closing, if any. Later calls return at once with success.
   Status Wait();
+
+  // How jobs are taken; for tests and the log.
+  bool reliable() const { return reliable_; }
+  bool blocking() const { return blocking_.load(); }
+  const std::string& agent_id() const { return agentID_; }
 
  private:
   friend class JobWorker;
@@ -69,14 +154,22 @@ class JobManager {
 
   void startWorker(JobWorker& worker);
   // Both write to kestdb first and touch Redis only after that succeeded.
-  Status updateJobInBothStores(const Job& job);
-  Status completeJobProcessing(const Job& job);
-  // kestdb is not safe for concurrent use: every Set goes through here.
-  Result<uint32_t> setInKestDB(const Job& job);
+  Status updateJobInBothStores(const vornjobs::Job& job);
+  Status completeJobProcessing(const vornjobs::Job& job);
+  // kestdb is not safe for concurrent use: every call goes through these.
+  Result<uint32_t> setInKestDB(uint32_t id, std::string data);
+  Status verifyStore();
+  void storeRecovered();
+  // Topics for the blocking mode: KEYS at most once a second; a topic stays
+  // listed for a minute after its queue was last seen (an empty queue has
+  // no key, and a worker may wait on it all the same).
+  Result<std::vector<std::string>> topics();
+  // BLMOVE turned out to be unknown to the server: poll from now on.
+  void noBlocking(const Error& why);
 
   JobsConfig config_;
   std::unique_ptr<kestdb::KestDB> kestDB_;
-  std::mutex kestdb_mu_;  // serialises the workers' kestdb writes
+  std::mutex kestdb_mu_;  // serialises every call on kestDB_
   RedisConnection redisConn_;
   std::unique_ptr<RedisJobManager> redisMgr_;
   std::vector<std::unique_ptr<JobWorker>> workers_;
@@ -84,12 +177,30 @@ class JobManager {
   std::mutex wait_mu_;    // one Wait joins; the others wait for it
   std::vector<std::jthread> threads_;
   bool closed_ = false;  // under wait_mu_
+
+  std::string agentID_;
+  int agentLock_ = -1;  // flock on "agent.id" while the manager lives
+  bool reliable_ = false;
+  std::atomic<bool> blocking_{false};
+  std::atomic<bool> storeFailing_{false};
+  FailureLog redisLog_{std::chrono::seconds(5)};     // checks for jobs
+  FailureLog redisJobLog_{std::chrono::seconds(5)};  // Redis steps of a job in hand
+  FailureLog storeLog_{std::chrono::seconds(5)};
+
+  std::mutex topics_mu_;
+  std::chrono::steady_clock::time_point topicsAt_{};
+  bool topicsListed_ = false;
+  std::vector<std::string> topics_;
+  std::map<std::string, std::chrono::steady_clock::time_point> topicSeen_;
 };
 
-// Creates KestDBPath (0755, with parents), opens the store there, and
-// connects to the Redis server. Errors: "failed to create KestDB
-// directory: %w", "failed to create KestDB: %w", "failed to create Redis
-// job manager: %w" (after closing the store).
+// Creates KestDBPath (0755, with parents), opens the store there and checks
+// that it takes records (kestdb::KestDB::Verify), connects to the Redis
+// server (conn.URL when set, else the agent's own server), and, when the
+// server knows LMOVE, moves what an earlier run of this agent left in its
+// processing lists back to the queues. Errors: "failed to create KestDB
+// directory: %w", "failed to create KestDB: %w", "failed to check KestDB:
+// %w", "failed to create Redis job manager: %w" (after closing the store).
 Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnection conn);
 
 }  // namespace vorn::vornagent

@@ -1,5 +1,8 @@
 #include "pkg/servers/vornagent/redis_job_manager.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
@@ -9,29 +12,148 @@ namespace vorn::vornagent {
 
 namespace {
 
-std::unique_ptr<redisclient::Client> MakeClient(std::string network, std::string address,
+std::unique_ptr<redisclient::Client> MakeClient(redisclient::Options o,
                                                 std::chrono::seconds dial_timeout,
-                                                const std::string& password) {
+                                                int pool_size) {
+  o.dial_timeout = dial_timeout;
+  // Longer than any BLMOVE wait of the workers.
+  o.read_timeout = std::chrono::seconds(5);
+  o.write_timeout = std::chrono::seconds(5);
+  o.pool_size = std::max(pool_size, 1);
+  return std::make_unique<redisclient::Client>(std::move(o));
+}
+
+redisclient::Options Endpoint(std::string network, std::string address) {
   redisclient::Options o;
-  o.password = password;
   o.network = std::move(network);
   o.address = std::move(address);
   o.db = 0;
-  o.dial_timeout = dial_timeout;
-  o.read_timeout = std::chrono::seconds(5);
-  o.write_timeout = std::chrono::seconds(5);
-  return std::make_unique<redisclient::Client>(o);
+  return o;
+}
+
+Result<std::optional<std::string>> ElementReply(Result<redisclient::Reply> r,
+                                                std::string_view command) {
+  if (!r) return std::unexpected(r.error());
+  if (r->is_nil()) return std::optional<std::string>();
+  if (r->kind != redisclient::Reply::Kind::kString)
+    return Failf("redis: unexpected {} reply to {}", redisclient::KindName(r->kind), command);
+  return std::optional<std::string>(std::move(r->str));
+}
+
+// %XX sequences of a URL part decoded; nullopt for a broken one.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace
 
+bool IsUnknownCommand(const Error& e) {
+  std::string t = e.text();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t.find("unknown command") != std::string::npos;
+}
+
+// ---- connecting -----------------------------------------------------------
+
+std::string RedactRedisURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t at = url.find('@', start);
+  const size_t slash = url.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+Result<redisclient::Options> ParseRedisURL(const std::string& url) {
+  auto bad = [&](std::string_view why) {
+    return Failf("invalid Redis URL {}: {}", RedactRedisURL(url), why);
+  };
+  std::string_view u(url);
+  if (u.starts_with("unix://")) {
+    std::string_view path = u.substr(7);
+    if (path.empty() || path[0] != '/') return bad("want unix:///path/to/socket");
+    return Endpoint("unix", std::string(path));
+  }
+  if (!u.starts_with("redis://")) return bad("want redis://host:port or unix:///path");
+  std::string_view rest = u.substr(8);
+  redisclient::Options o = Endpoint("tcp", "");
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    size_t colon = info.find(':');
+    auto user = PercentDecode(info.substr(0, colon));
+    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                : PercentDecode(info.substr(colon + 1));
+    if (!user || !pass) return bad("broken percent escape");
+    if (colon == std::string_view::npos) {
+      // redis://secret@host: the one field is the password, as redis-cli reads it.
+      o.password = *user;
+    } else {
+      o.username = *user;
+      o.password = *pass;
+    }
+  }
+  std::string_view hostport = rest, db;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    hostport = rest.substr(0, slash);
+    db = rest.substr(slash + 1);
+  }
+  std::string_view host = hostport, port = "6379";
+  if (hostport.starts_with("[")) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [ in host");
+    host = hostport.substr(1, close - 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("text after the host");
+      port = after.substr(1);
+    }
+  } else if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+  }
+  if (host.empty()) return bad("no host");
+  auto p = ParseInt64(port);
+  if (!p || *p < 1 || *p > 65535) return bad("invalid port");
+  if (!db.empty()) {
+    auto n = ParseInt64(db);
+    if (!n || *n < 0) return bad("invalid database number");
+    o.db = *n;
+  }
+  o.address = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
+                                                        : std::string(host)) +
+              ":" + std::string(port);
+  return o;
+}
+
 Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
                                                             const std::string& unix_socket_path,
-                                                            const std::string& password) {
+                                                            const std::string& password,
+                                                            int pool_size) {
+  auto endpoint = [&](std::string network, std::string address) {
+    redisclient::Options o = Endpoint(std::move(network), std::move(address));
+    o.password = password;
+    return o;
+  };
   std::unique_ptr<redisclient::Client> client;
   if (!unix_socket_path.empty()) {
     Logf("Attempting to connect to Redis via Unix socket: {}", unix_socket_path);
-    client = MakeClient("unix", unix_socket_path, std::chrono::seconds(2), password);
+    client = MakeClient(endpoint("unix", unix_socket_path), std::chrono::seconds(2), pool_size);
     if (auto st = client->Ping(); !st) {
       Logf("Failed to connect to Redis via Unix socket: {}, falling back to TCP", st.error());
       client->Close();
@@ -41,11 +163,23 @@ Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
   if (!client) {
     std::string addr = fmt::format("localhost:{}", tcp_port);
     Logf("Connecting to Redis via TCP: {}", addr);
-    client = MakeClient("tcp", addr, std::chrono::seconds(5), password);
+    client = MakeClient(endpoint("tcp", addr), std::chrono::seconds(5), pool_size);
   }
   if (auto st = client->Ping(); !st) return Wrap("failed to connect to Redis", st.error());
   return std::make_unique<RedisJobManager>(std::move(client));
 }
+
+Result<std::unique_ptr<RedisJobManager>> NewRedisJobManagerFromURL(const std::string& url,
+                                                                   int pool_size) {
+  auto options = ParseRedisURL(url);
+  if (!options) return std::unexpected(options.error());
+  Logf("Connecting to Redis: {}", RedactRedisURL(url));
+  auto client = MakeClient(std::move(*options), std::chrono::seconds(5), pool_size);
+  if (auto st = client->Ping(); !st) return Wrap("failed to connect to Redis", st.error());
+  return std::make_unique<RedisJobManager>(std::move(client));
+}
+
+// ---- records --------------------------------------------------------------
 
 Status RedisJobManager::StoreJob(const Job& job) {
   std::string json = vornjobs::MarshalJob(job);
@@ -70,13 +204,75 @@ Status RedisJobManager::DeleteJob(uint32_t job_id, const std::string& topic) {
   return Ok();
 }
 
-Result<Job> RedisJobManager::FetchNextJob(const std::string& topic) {
+// ---- queues ---------------------------------------------------------------
+
+Result<std::optional<std::string>> RedisJobManager::PopJobID(const std::string& topic) {
   auto popped = client_->LPop(vornjobs::QueueKey(topic));
   if (!popped) return Wrap("failed to fetch job ID from queue", popped.error());
+  return *popped;
+}
+
+Result<Job> RedisJobManager::FetchNextJob(const std::string& topic) {
+  auto popped = PopJobID(topic);
+  if (!popped) return std::unexpected(popped.error());
   if (!*popped) return Fail("queue is empty");
-  auto id = ParseUint32(**popped);
-  if (!id) return Failf("invalid job ID: {}", **popped);
+  auto id = vornjobs::ParseJobID(**popped);
+  if (!id) return std::unexpected(id.error());
   return GetJob(*id, topic);
+}
+
+Result<std::optional<std::string>> RedisJobManager::MoveJobID(const std::string& topic,
+                                                              const std::string& processing_key,
+                                                              int wait_seconds) {
+  const std::string queue = vornjobs::QueueKey(topic);
+  Result<std::optional<std::string>> moved;
+  if (wait_seconds > 0) {
+    const std::string wait = std::to_string(wait_seconds);
+    moved = ElementReply(client_->Command({"BLMOVE", queue, processing_key, "LEFT", "RIGHT", wait}),
+                         "BLMOVE");
+  } else {
+    moved = ElementReply(client_->Command({"LMOVE", queue, processing_key, "LEFT", "RIGHT"}),
+                         "LMOVE");
+  }
+  if (!moved) return Wrap("failed to fetch job ID from queue", moved.error());
+  return moved;
+}
+
+Status RedisJobManager::ClearProcessing(const std::string& processing_key) {
+  if (auto n = client_->Del(processing_key); !n)
+    return Wrap("failed to clear processing list", n.error());
+  return Ok();
+}
+
+Result<int64_t> RedisJobManager::RecoverProcessing(const std::string& agent) {
+  auto keys = client_->Keys(vornjobs::ProcessingPattern(agent));
+  if (!keys) return Wrap("failed to recover processing lists", keys.error());
+  int64_t moved = 0;
+  for (const auto& key : *keys) {
+    auto owner = vornjobs::ParseProcessingKey(agent, key);
+    if (!owner) continue;
+    const std::string queue = vornjobs::QueueKey(owner->second);
+    int64_t here = 0;
+    for (;;) {
+      // The newest first, each to the front: the oldest ends up next.
+      auto r = ElementReply(client_->Command({"LMOVE", key, queue, "RIGHT", "LEFT"}), "LMOVE");
+      if (!r) return Wrap("failed to recover processing lists", r.error());
+      if (!*r) break;
+      here++;
+    }
+    if (here > 0)
+      Logf("Moved {} unfinished job(s) of an earlier run back to queue {}", here, queue);
+    moved += here;
+  }
+  return moved;
+}
+
+Result<bool> RedisJobManager::HasMove(const std::string& agent) {
+  const std::string probe = "vornprobe:" + agent;
+  auto r = client_->Command({"LMOVE", probe, probe, "LEFT", "RIGHT"});
+  if (r) return true;
+  if (IsUnknownCommand(r.error())) return false;
+  return std::unexpected(r.error());
 }
 
 Result<std::vector<std::string>> RedisJobManager::ListQueues() {
@@ -84,7 +280,8 @@ Result<std::vector<std::string>> RedisJobManager::ListQueues() {
   if (!keys) return Wrap("failed to list queues", keys.error());
   std::vector<std::string> topics;
   topics.reserve(keys->size());
-  for (const auto& k : *keys) topics.push_back(k.substr(std::min(k.size(), vornjobs::kQueuePrefix.size())));
+  for (const auto& k : *keys)
+    topics.push_back(k.substr(std::min(k.size(), vornjobs::kQueuePrefix.size())));
   return topics;
 }
 

@@ -1,9 +1,19 @@
 // The Redis job store: how the job manager reaches the Redis server and
 // stores, reads, deletes and dequeues jobs there. One instance is shared by
 // all workers; its client is a connection pool safe for concurrent use.
+//
+// Two ways of taking a job off a queue:
+//  - FetchNextJob / PopJobID: LPOP. The identifier has left the queue
+//    whatever happens next.
+//  - MoveJobID: LMOVE (or BLMOVE, waiting) from the queue into a
+//    processing list of the caller ("vornprocessing:<agent>:<worker>:<topic>",
+//    at most one element: the job in hand), cleared with ClearProcessing
+//    when the job is finished. What a crashed run leaves there goes back to
+//    the queues with RecoverProcessing.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,16 +47,54 @@ class RedisJobManager {
   // The topics of all queues, in the order the server lists them.
   Result<std::vector<std::string>> ListQueues();
 
+  // LPOP of the topic's queue: the element as stored, nullopt when the
+  // queue is empty or absent. "failed to fetch job ID from queue: %w".
+  Result<std::optional<std::string>> PopJobID(const std::string& topic);
+  // LMOVE queue processing LEFT RIGHT, or with wait_seconds > 0 BLMOVE,
+  // waiting that long for an element. nullopt: nothing to take.
+  // "failed to fetch job ID from queue: %w".
+  Result<std::optional<std::string>> MoveJobID(const std::string& topic,
+                                               const std::string& processing_key,
+                                               int wait_seconds);
+  // DEL of a processing list. "failed to clear processing list: %w".
+  Status ClearProcessing(const std::string& processing_key);
+  // Moves everything in the agent's processing lists back to the front of
+  // their queues, oldest first; returns how many identifiers moved.
+  // "failed to recover processing lists: %w".
+  Result<int64_t> RecoverProcessing(const std::string& agent);
+  // Whether the server knows LMOVE (found by an LMOVE between two keys of
+  // the agent's that hold nothing).
+  Result<bool> HasMove(const std::string& agent);
+
  private:
   std::unique_ptr<redisclient::Client> client_;
 };
 
+// True when a Redis error says the server does not know the command.
+bool IsUnknownCommand(const Error& e);
+
 // Connects over the Unix socket first when a path is given (2 s to dial,
 // falling back to TCP when PING fails there), else over TCP at
 // "localhost:<port>"; PINGs the kept connection. Error:
-// "failed to connect to Redis: %w".
+// "failed to connect to Redis: %w". A password is sent with AUTH when not
+// empty; pool_size: connections at most.
 Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
                                                             const std::string& unix_socket_path,
-                                                            const std::string& password = "");
+                                                            const std::string& password = "",
+                                                            int pool_size = 10);
+
+// Connects to the server a URL names (ParseRedisURL), logging
+// "Connecting to Redis: %s" with the password shown as xxxxx; PINGs it.
+// Errors: the URL's, or "failed to connect to Redis: %w".
+Result<std::unique_ptr<RedisJobManager>> NewRedisJobManagerFromURL(const std::string& url,
+                                                                   int pool_size = 10);
+
+// redis://[user:password@]host[:port][/db] (port 6379 when left out; user
+// and password may be percent-encoded; an IPv6 host in brackets) or
+// unix:///path/to/socket. Errors name the URL with its password as xxxxx:
+// "invalid Redis URL redis://:xxxxx@h:x: invalid port".
+Result<redisclient::Options> ParseRedisURL(const std::string& url);
+// The URL with its password, if any, replaced by xxxxx.
+std::string RedactRedisURL(const std::string& url);
 
 }  // namespace vorn::vornagent
