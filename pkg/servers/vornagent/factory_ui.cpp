@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
+#include "pkg/http/http.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/factory.h"
 
@@ -28,6 +29,8 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
   };
 }
 
+// The console's HTTP server is the factory's own, so that it can be
+// stopped; it is set up as App::Listen sets up its own.
 class UIService : public Service {
  public:
   explicit UIService(AppInstance instance) : instance_(std::move(instance)) {}
@@ -35,23 +38,32 @@ class UIService : public Service {
   std::string_view Name() const override { return "UI server"; }
 
   Status Start() override {
-    listening_ = std::thread([app = instance_.App, port = instance_.Port] {
-      std::string address = ":" + port;
+    http::ServerOptions opts;
+    opts.address = ":" + instance_.Port;
+    // A client gets a minute for each read or write; idle keep-alive
+    // connections are closed by the server's own limit.
+    opts.read_timeout = std::chrono::seconds(60);
+    opts.write_timeout = std::chrono::seconds(60);
+    server_ = std::make_unique<http::Server>(
+        opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
+          app->ServeHTTP(req, w);
+        });
+    listening_ = std::thread([this, address = opts.address] {
       Logf("UI server listening on {}", address);
-      if (auto st = app->Listen(address); !st) Logf("UI server error: {}", st.error());
+      if (auto st = server_->Serve(); !st) Logf("UI server error: {}", st.error());
     });
     return Ok();
   }
 
-  // The console's listener cannot be ended yet: the thread is let go and
-  // ends with the process.
-  void Stop() override {}
+  // Closes the listener and the connections; Serve then returns.
+  void Stop() override { server_->Stop(); }
   void Wait() override {
-    if (listening_.joinable()) listening_.detach();
+    if (listening_.joinable()) listening_.join();
   }
 
  private:
   AppInstance instance_;
+  std::unique_ptr<http::Server> server_;
   std::thread listening_;
 };
 

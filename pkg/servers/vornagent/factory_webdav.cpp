@@ -24,11 +24,10 @@ class WebDAVService : public Service {
     return Ok();
   }
 
-  // The HTTP server has no way yet to end its serving loop: the thread is
-  // let go and ends with the process.
-  void Stop() override {}
+  // Closes the listener and the connections; Start then returns.
+  void Stop() override { server_->Stop(); }
   void Wait() override {
-    if (serving_.joinable()) serving_.detach();
+    if (serving_.joinable()) serving_.join();
   }
 
  private:
