@@ -8,7 +8,12 @@
 //   redis_probe pause PORT SECONDS    longest GET round trip over a period
 //   redis_probe joblat PORT SAMPLES   time from LPUSH of a job to its "active" record
 //   redis_probe jobrate PORT JOBS     jobs finished per second by the workers
+//   redis_probe mem PORT PID PROBE    one memory probe against the server of
+//                                     process PID: bigbulk, argheaders, trickle,
+//                                     idle, flood (see redis_memory_probes.h)
 #include <hiredis/hiredis.h>
+
+#include "bench/redis_memory_probes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +46,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
+  if (mode == "mem" && argc >= 5) {
+    namespace probe = vorn::redisprobe;
+    int port = std::atoi(argv[2]), pid = std::atoi(argv[3]);
+    std::string which = argv[4];
+    probe::Figures f;
+    if (which == "bigbulk") f = probe::BigBulk(port, pid, 8, 536870912, 65u << 20);
+    else if (which == "argheaders") f = probe::ArgHeaders(port, pid, 200, 1048576);
+    else if (which == "trickle") f = probe::Trickle(port, pid, 1048576, 1000);
+    else if (which == "idle") f = probe::Idle(port, pid, 10000);
+    else if (which == "flood") f = probe::ReplyFlood(port, pid, 4096, 170000);
+    else return 2;
+    // One line: the probe, MB while / after, and the extras.
+    std::printf("%s while_mb %.1f after_mb %.1f virt_mb %.1f cpu_s %.2f p99_ms %.2f ok %d\n",
+                which.c_str(), (f.peak_kib - f.base_kib) / 1024.0, (f.after_kib - f.base_kib) / 1024.0,
+                f.virt_growth_kib / 1024.0, f.cpu_s, f.p99_ms, f.replies_ok ? 1 : 0);
+    return 0;
+  }
   redisContext* c = Connect(std::atoi(argv[2]));
   if (mode == "load") {
     long n = std::atol(argv[3]);

@@ -1,12 +1,21 @@
 #include "pkg/servers/redisserver/connection.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,59 +30,191 @@ namespace vorn::redisserver {
 
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
-// A buffer grown past this for one large request is given back afterwards.
-constexpr size_t kKeepBuffer = 1024 * 1024;
+// What a loop reads at once into its own buffer.
+constexpr size_t kReadChunk = 64 * 1024;
+// The least free room a connection's own buffer offers a read when the
+// length of what is still to come is not known.
+constexpr size_t kMinRead = 16 * 1024;
+// Replies queued during one batch are sent early once they pass this, so a
+// pipeline of many large replies does not pile up before its first write.
+constexpr size_t kFlushEarly = 1u << 20;
+// Arguments of a request above this many slots are not kept after it.
+constexpr size_t kKeepArgs = 1024;
 
-// One client connection; owned by the loop it was added to.
+// A buffer at least this large, once freed, asks for the allocator's free
+// memory to be handed back to the system.
+constexpr size_t kTrimAfter = 1u << 20;
+
+std::atomic<int64_t> last_trim_ns{0};
+std::atomic<bool> trim_wanted{false};
+
+// The allocator keeps freed memory inside its heaps for reuse; after a
+// large request or reply that is memory a burst took and nothing needs, so
+// it is given back, at most every 200 ms (the sweeper catches the rest,
+// see TrimFreedMemory).
+void LargeBufferFreed() {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = last_trim_ns.load();
+  if (now - last >= 200'000'000 && last_trim_ns.compare_exchange_strong(last, now)) {
+    trim_wanted = false;
+    ::malloc_trim(0);
+  } else {
+    trim_wanted = true;
+  }
+}
+
+// Bytes of a request that is not complete yet, or of requests held while
+// the client's replies drain. Grown with realloc (no zero fill; large
+// blocks are remapped, not copied) and freed as soon as it is empty.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { std::free(data_); }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t room() const { return cap_ - size_; }
+  bool empty() const { return size_ == 0; }
+  char* end() { return data_ + size_; }
+  void grew(size_t n) { size_ += n; }
+
+  // Makes room for at least min_room more bytes: the capacity at least
+  // doubles, but never past size() + max_room (what the request is known to
+  // need).
+  void Reserve(size_t min_room, size_t max_room) {
+    if (room() >= min_room) return;
+    size_t cap = std::clamp(cap_ * 2, size_ + min_room, size_ + std::max(min_room, max_room));
+    void* p = std::realloc(data_, cap);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  // Holds a copy of p[0, n), with room for need more bytes when need is
+  // known (else a little).
+  void Assign(const char* p, size_t n, size_t need) {
+    size_ = 0;
+    Reserve(n + (need > 0 ? need : kMinRead), n + (need > 0 ? need : kMinRead));
+    std::memcpy(data_, p, n);
+    size_ = n;
+  }
+  // Drops the first n bytes; an empty buffer gives its memory back.
+  void Consume(size_t n) {
+    if (n >= size_) {
+      Release();
+      return;
+    }
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+  void Release() {
+    if (cap_ >= kTrimAfter) {
+      std::free(data_);
+      data_ = nullptr;
+      size_ = cap_ = 0;
+      LargeBufferFreed();
+      return;
+    }
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// One client connection; owned by the loop it was added to and touched
+// only by that loop's thread.
 struct Connection {
   Connection(int f, const ServerConfig* config) : fd(f), client(config) {}
   int fd;
   Client client;
-  std::string in = std::string(kInitialBuffer, '\0');
-  size_t start = 0, end = 0;  // unparsed bytes are in[start, end)
-  std::string out;
-  size_t out_sent = 0;
+  Connection* prev = nullptr;  // the loop's list of its connections
+  Connection* next = nullptr;
+  uint32_t events = EPOLLIN;  // what epoll watches for
   bool close_after_flush = false;
+  InputBuffer in;
+  std::string out;  // replies not sent yet start at out_sent
+  size_t out_sent = 0;
   RequestParser parser;
-  std::vector<std::string_view> args;
+
+  size_t pending() const { return out.size() - out_sent; }
 };
 
 }  // namespace
 
 struct ConnectionLoops::Loop {
+  Server* server = nullptr;
   int epfd = -1;
-  std::shared_ptr<Server> server;
+  int wake_fd = -1;  // an eventfd: new connections or Stop()
+  std::thread thread;
+
+  std::mutex mu;  // guards incoming and stop
+  std::vector<int> incoming;
+  bool stop = false;
+
+  Connection* conns = nullptr;  // every connection of this loop
+  std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
+  std::string batch_out;  // replies of a batch, before they are known to be pending
+  std::vector<std::string_view> args;
 
   void Run();
+  void TakeIncoming();
   void OnReadable(Connection* c);
   void OnWritable(Connection* c);
-  // Runs every complete request in the input buffer; false when the
-  // connection is to be closed after its replies leave.
-  void Process(Connection* c);
-  // Writes pending replies; returns false when the connection is done for.
+  // Runs the complete requests in buf[0, len), which is either the loop's
+  // read buffer or c->in, and leaves what it did not run in c->in. Returns
+  // false when the connection is to be closed now.
+  bool Process(Connection* c, const char* buf, size_t len, bool own_buffer);
+  // Tries to send c->out; false when the connection is done for.
   bool Flush(Connection* c);
   void Watch(Connection* c, uint32_t events);
   void Close(Connection* c);
 };
 
-ConnectionLoops::ConnectionLoops(std::shared_ptr<Server> server) : server_(std::move(server)) {
+ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
   unsigned n = std::thread::hardware_concurrency();
   n = n == 0 ? 2 : std::min(n, 8u);
   for (unsigned i = 0; i < n; i++) {
     auto loop = std::make_unique<Loop>();
+    loop->server = &server_;
     loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    loop->server = server_;
-    std::thread([l = loop.get()] { l->Run(); }).detach();
+    loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // marks the wake-up descriptor
+    ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+    loop->thread = std::thread([l = loop.get()] { l->Run(); });
     loops_.push_back(std::move(loop));
   }
 }
 
-ConnectionLoops::~ConnectionLoops() = default;
+ConnectionLoops::~ConnectionLoops() { Stop(); }
+
+void ConnectionLoops::Stop() {
+  for (auto& l : loops_) {
+    {
+      std::lock_guard lk(l->mu);
+      l->stop = true;
+    }
+    uint64_t one = 1;
+    (void)!::write(l->wake_fd, &one, sizeof one);
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+    if (l->epfd >= 0) ::close(l->epfd);
+    if (l->wake_fd >= 0) ::close(l->wake_fd);
+    l->epfd = l->wake_fd = -1;
+  }
+}
 
 void ConnectionLoops::Add(netio::Socket conn) {
-  Loop& loop = *loops_[next_++ % loops_.size()];
-  if (RefusedByProtectedMode(server_->config(), conn.fd())) {
+  if (RefusedByProtectedMode(server_.config(), conn.fd())) {
     ::send(conn.fd(), kProtectedModeDenied.data(), kProtectedModeDenied.size(), MSG_NOSIGNAL);
     // A request the client already sent, left unread, would turn the close
     // into a reset that can destroy the answer before the client reads it.
@@ -83,17 +224,39 @@ void ConnectionLoops::Add(netio::Socket conn) {
     }
     return;
   }
-  int fd = conn.Release();
-  int flags = 1;
-  ::ioctl(fd, FIONBIO, &flags);
-  auto* c = new Connection(fd, &server_->config());
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = c;
-  // From here on only the loop's thread touches the connection.
-  if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-    ::close(fd);
-    delete c;
+  Loop& loop = *loops_[next_++ % loops_.size()];
+  {
+    std::lock_guard lk(loop.mu);
+    if (loop.stop) return;  // conn closes as it goes out of scope
+    loop.incoming.push_back(conn.Release());
+  }
+  uint64_t one = 1;
+  (void)!::write(loop.wake_fd, &one, sizeof one);
+}
+
+void ConnectionLoops::Loop::TakeIncoming() {
+  uint64_t n;
+  (void)!::read(wake_fd, &n, sizeof n);
+  std::vector<int> fds;
+  {
+    std::lock_guard lk(mu);
+    fds.swap(incoming);
+  }
+  for (int fd : fds) {
+    int on = 1;
+    ::ioctl(fd, FIONBIO, &on);
+    auto* c = new Connection(fd, &server->config());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      ::close(fd);
+      delete c;
+      continue;
+    }
+    c->next = conns;
+    if (conns) conns->prev = c;
+    conns = c;
   }
 }
 
@@ -104,17 +267,31 @@ void ConnectionLoops::Loop::Run() {
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("Error in Redis connection loop: {}", std::strerror(errno));
-      return;
+      break;
     }
+    bool stopping = false;
     for (int i = 0; i < n; i++) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (!c) {
+        TakeIncoming();
+        std::lock_guard lk(mu);
+        stopping = stop;
+        continue;
+      }
       if (events[i].events & EPOLLOUT) OnWritable(c);
       else OnReadable(c);
     }
+    if (stopping) break;
   }
+  while (conns) Close(conns);
+  std::lock_guard lk(mu);
+  for (int fd : incoming) ::close(fd);
+  incoming.clear();
 }
 
 void ConnectionLoops::Loop::Watch(Connection* c, uint32_t events) {
+  if (c->events == events) return;
+  c->events = events;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
@@ -124,57 +301,140 @@ void ConnectionLoops::Loop::Watch(Connection* c, uint32_t events) {
 void ConnectionLoops::Loop::Close(Connection* c) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
+  if (c->prev) c->prev->next = c->next;
+  else conns = c->next;
+  if (c->next) c->next->prev = c->prev;
+  bool large = c->out.capacity() >= kTrimAfter;
+  c->in.Release();
   delete c;
+  if (large) LargeBufferFreed();
 }
 
 void ConnectionLoops::Loop::OnReadable(Connection* c) {
-  // Make room: move unparsed bytes to the front, grow when full.
-  if (c->start == c->end) {
-    c->start = c->end = 0;
-    if (c->in.size() > kKeepBuffer) {
-      c->in.resize(kInitialBuffer);
-      c->in.shrink_to_fit();
+  ssize_t n;
+  if (c->in.empty()) {
+    // Most requests arrive whole: they are run straight from the loop's
+    // buffer, and only the unfinished tail of a read is kept.
+    n = ::read(c->fd, read_buf.get(), kReadChunk);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      Close(c);
+      return;
     }
-  } else if (c->start > 0 && c->in.size() - c->end < kInitialBuffer / 4) {
-    std::memmove(c->in.data(), c->in.data() + c->start, c->end - c->start);
-    c->end -= c->start;
-    c->start = 0;
+    if (!Process(c, read_buf.get(), static_cast<size_t>(n), false)) Close(c);
+    return;
   }
-  if (c->end == c->in.size()) c->in.resize(c->in.size() * 2);
-
-  ssize_t n = ::read(c->fd, c->in.data() + c->end, c->in.size() - c->end);
+  // The rest of an unfinished request: room for what its current bulk
+  // still needs when that is known.
+  size_t need = c->parser.needed();
+  if (need > 0) c->in.Reserve(std::min(need, kMinRead), need);
+  else c->in.Reserve(kMinRead, SIZE_MAX / 2);
+  n = ::read(c->fd, c->in.end(), c->in.room());
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     Close(c);
     return;
   }
-  c->end += static_cast<size_t>(n);
-  Process(c);
-  if (!Flush(c)) Close(c);
+  c->in.grew(static_cast<size_t>(n));
+  if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
 }
 
-void ConnectionLoops::Loop::Process(Connection* c) {
-  while (c->start < c->end) {
-    size_t consumed = 0;
-    auto r = c->parser.Parse(std::string_view(c->in.data() + c->start, c->end - c->start),
-                             &consumed, &c->args);
-    if (r == RequestParser::Result::kIncomplete) return;
-    if (r == RequestParser::Result::kError) {
-      AppendError(c->out, "ERR Protocol error: " + c->parser.error());
-      c->close_after_flush = true;
-      c->start = c->end;
-      return;
+bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, bool own_buffer) {
+  // Replies go to the loop's batch buffer while nothing of this client is
+  // pending, else behind what is.
+  std::string* out = c->pending() > 0 ? &c->out : &batch_out;
+  batch_out.clear();
+  size_t sent = 0;  // bytes of batch_out already written
+  size_t flush_mark = kFlushEarly;
+  size_t off = 0;
+  bool paused = false;
+  auto pending = [&] { return out == &batch_out ? batch_out.size() - sent : c->pending(); };
+  // Writes what it can now; replies the socket does not take move to c->out.
+  auto send_some = [&]() -> bool {
+    if (out == &batch_out) {
+      while (sent < batch_out.size()) {
+        ssize_t w = ::send(c->fd, batch_out.data() + sent, batch_out.size() - sent, MSG_NOSIGNAL);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN) return false;
+          break;
+        }
+        sent += static_cast<size_t>(w);
+      }
+      if (sent < batch_out.size()) {
+        c->out.assign(batch_out, sent);
+        c->out_sent = 0;
+        out = &c->out;
+      }
+      batch_out.clear();
+      sent = 0;
+      return true;
     }
-    c->start += consumed;
-    if (r == RequestParser::Result::kRequest) {
-      HandleCommand(*server, c->client, c->args, c->out);
-      if (c->client.close_after_reply()) {
-        c->close_after_flush = true;
-        c->start = c->end;
-        return;
+    return Flush(c);
+  };
+
+  while (off < len && !c->close_after_flush) {
+    if (pending() >= kOutputPauseBytes) {
+      if (!send_some()) return false;
+      if (pending() >= kOutputPauseBytes) {
+        paused = true;  // resumed by OnWritable once the replies drain
+        break;
       }
     }
+    size_t consumed = 0;
+    auto r = c->parser.Parse(std::string_view(buf + off, len - off), &consumed, &args);
+    if (r == RequestParser::Result::kIncomplete) break;
+    if (r == RequestParser::Result::kError) {
+      AppendError(*out, "ERR Protocol error: " + c->parser.error());
+      c->close_after_flush = true;
+      off = len;
+      break;
+    }
+    off += consumed;
+    if (r != RequestParser::Result::kRequest) continue;
+    HandleCommand(*server, c->client, args, *out);
+    // QUIT: nothing after it runs; the connection closes once the replies
+    // so far have left.
+    if (c->client.close_after_reply()) c->close_after_flush = true;
+    if (args.capacity() > kKeepArgs) {
+      std::vector<std::string_view>().swap(args);
+      LargeBufferFreed();
+    }
+    if (pending() > kOutputLimitBytes) {
+      Logf("Closing Redis client connection: {} bytes of replies not read (limit {})", pending(),
+           kOutputLimitBytes);
+      batch_out.clear();
+      if (batch_out.capacity() > kReadChunk) std::string().swap(batch_out);
+      return false;
+    }
+    if (out->size() >= flush_mark) {
+      if (!send_some()) return false;
+      flush_mark = out->size() + kFlushEarly;
+    }
   }
+
+  // Keep what was not run: the start of an unfinished request, or the
+  // requests held back by a pause.
+  if (own_buffer) {
+    c->in.Consume(off);
+  } else if (off < len) {
+    c->in.Assign(buf + off, len - off, c->parser.needed());
+  }
+  if (c->close_after_flush) c->in.Release();
+
+  bool ok = send_some();
+  if (batch_out.capacity() > kReadChunk) {
+    bool large = batch_out.capacity() >= kTrimAfter;
+    std::string().swap(batch_out);
+    if (large) LargeBufferFreed();
+  }
+  if (!ok) return false;
+  if (c->pending() > 0) {
+    Watch(c, EPOLLOUT);  // stop reading until the replies have left
+    return true;
+  }
+  (void)paused;
+  return !c->close_after_flush;
 }
 
 bool ConnectionLoops::Loop::Flush(Connection* c) {
@@ -184,19 +444,23 @@ bool ConnectionLoops::Loop::Flush(Connection* c) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        // The client reads slowly: stop reading from it until its replies
-        // have left.
-        Watch(c, EPOLLOUT);
+        // Sent bytes are dropped from the front once they are most of the
+        // buffer, so a slow reader does not grow it without end.
+        if (c->out_sent > (1u << 20) && c->out_sent > c->out.size() / 2) {
+          c->out.erase(0, c->out_sent);
+          c->out_sent = 0;
+        }
         return true;
       }
       return false;
     }
     c->out_sent += static_cast<size_t>(w);
   }
-  c->out.clear();
+  bool large = c->out.capacity() >= kTrimAfter;
+  std::string().swap(c->out);  // an idle connection holds no buffer
   c->out_sent = 0;
-  if (c->out.capacity() > kKeepBuffer) c->out.shrink_to_fit();
-  return !c->close_after_flush;
+  if (large) LargeBufferFreed();
+  return true;
 }
 
 void ConnectionLoops::Loop::OnWritable(Connection* c) {
@@ -204,12 +468,115 @@ void ConnectionLoops::Loop::OnWritable(Connection* c) {
     Close(c);
     return;
   }
-  if (c->out.empty()) {
-    Watch(c, EPOLLIN);
-    // Requests that arrived while the replies were waiting.
-    Process(c);
-    if (!Flush(c)) Close(c);
+  if (c->pending() > 0) return;
+  if (c->close_after_flush) {
+    Close(c);
+    return;
   }
+  Watch(c, EPOLLIN);
+  // Requests that arrived, or were held, while the replies were waiting.
+  if (!c->in.empty() && !Process(c, c->in.data(), c->in.size(), true)) Close(c);
+}
+
+void TrimFreedMemory() {
+  if (trim_wanted.exchange(false)) ::malloc_trim(0);
+}
+
+// ------------------------------------------------------------ listeners ---
+
+struct Serving::Listener {
+  netio::Socket socket;
+  std::string unix_path;  // the socket file this listener created, if any
+  // Its identity: a file removed and made again may get the same inode
+  // number at once, but not the same change time.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime{};
+  std::thread thread;
+};
+
+Serving::Serving(Server& server)
+    : loops_(server), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Serving::~Serving() {
+  Stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Serving::StartListener(const std::string& addr, const std::string& network_type) {
+  bool unix_socket = network_type == "unix";
+  const char* description = unix_socket ? "Unix socket" : "TCP";
+  Logf("Starting Redis-like server on {} ({})", addr, description);
+  auto listener = netio::Listen(unix_socket ? "unix" : "tcp", addr);
+  if (!listener) {
+    Logf("Error starting Redis server: {}", listener.error());
+    return;
+  }
+  auto l = std::make_unique<Listener>();
+  l->socket = std::move(*listener);
+  int on = 1;
+  ::ioctl(l->socket.fd(), FIONBIO, &on);
+  if (unix_socket) {
+    // Remembered by identity, so that Stop() removes this file and not one
+    // that another process put at the path since.
+    struct stat st{};
+    if (::stat(addr.c_str(), &st) == 0) {
+      l->unix_path = addr;
+      l->dev = st.st_dev;
+      l->ino = st.st_ino;
+      l->ctime = st.st_ctim;
+    }
+  }
+  Listener* raw = l.get();
+  l->thread = std::thread([this, raw] { AcceptLoop(raw); });
+  listeners_.push_back(std::move(l));
+}
+
+// Accepts connections until Stop(). Running out of descriptors or memory
+// is waited out; any other failure ends the listener.
+void Serving::AcceptLoop(Listener* l) {
+  for (;;) {
+    pollfd fds[2] = {{l->socket.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logf("Error starting Redis server: {}", std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!fds[0].revents) continue;
+    auto conn = netio::Accept(l->socket, nullptr);
+    if (!conn) {
+      int err = conn.error().sys_errno();
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        pollfd stop = {stop_fd_, POLLIN, 0};
+        if (::poll(&stop, 1, 50) > 0) return;
+        continue;
+      }
+      Logf("Error starting Redis server: {}", conn.error());
+      return;
+    }
+    loops_.Add(std::move(*conn));
+  }
+}
+
+void Serving::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  for (auto& l : listeners_) {
+    if (l->thread.joinable()) l->thread.join();
+    l->socket.Close();
+    if (!l->unix_path.empty()) {
+      struct stat st{};
+      if (::stat(l->unix_path.c_str(), &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino &&
+          st.st_ctim.tv_sec == l->ctime.tv_sec && st.st_ctim.tv_nsec == l->ctime.tv_nsec)
+        ::unlink(l->unix_path.c_str());
+    }
+  }
+  loops_.Stop();
 }
 
 }  // namespace vorn::redisserver

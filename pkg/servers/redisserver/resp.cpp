@@ -1,5 +1,6 @@
 #include "pkg/servers/redisserver/resp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -97,72 +98,117 @@ bool SplitArgs(std::string_view line, std::vector<std::string>* words) {
 
 }  // namespace
 
+void RequestParser::Reset() {
+  mode_ = Mode::kNone;
+  count_ = -1;
+  bulk_len_ = -1;
+  pos_ = 0;
+  scan_ = 0;
+  needed_ = 0;
+  // A huge request's slots are not kept for the connection's life.
+  if (spans_.capacity() > 1024) std::vector<std::pair<size_t, size_t>>().swap(spans_);
+  else spans_.clear();
+}
+
+size_t RequestParser::FindCRLF(std::string_view buf, size_t from) {
+  size_t at = std::max(from, scan_);
+  size_t e = at < buf.size() ? buf.find("\r\n", at) : std::string_view::npos;
+  if (e != std::string_view::npos) {
+    scan_ = 0;
+    return e;
+  }
+  // A CR as the last byte may be the start of the CRLF still to come.
+  scan_ = buf.empty() ? 0 : std::max(from, buf.size() - 1);
+  return e;
+}
+
 RequestParser::Result RequestParser::Parse(std::string_view buf, size_t* consumed,
                                            std::vector<std::string_view>* args) {
   args->clear();
-  if (buf.empty()) return Result::kIncomplete;
-  if (buf[0] == '*') return ParseMultibulk(buf, consumed, args);
-  return ParseInline(buf, consumed, args);
+  if (mode_ == Mode::kNone) {
+    if (buf.empty()) return Result::kIncomplete;
+    mode_ = buf[0] == '*' ? Mode::kMultibulk : Mode::kInline;
+  }
+  Result r = mode_ == Mode::kMultibulk ? ParseMultibulk(buf, consumed, args)
+                                       : ParseInline(buf, consumed, args);
+  if (r != Result::kIncomplete) Reset();
+  return r;
 }
 
 RequestParser::Result RequestParser::ParseMultibulk(std::string_view buf, size_t* consumed,
                                                     std::vector<std::string_view>* args) {
-  size_t eol = buf.find("\r\n");
-  if (eol == std::string_view::npos) {
-    if (buf.size() > kMaxInlineLength) {
-      error_ = "invalid multibulk length";
-      return Result::kError;
-    }
-    return Result::kIncomplete;
-  }
-  int64_t count;
-  if (!ParseLength(buf.substr(1, eol - 1), &count) || count > kMaxMultibulkLength) {
-    error_ = "invalid multibulk length";
-    return Result::kError;
-  }
-  size_t pos = eol + 2;
-  if (count <= 0) {  // an empty array: the handler answers "empty command"
-    *consumed = pos;
-    return Result::kRequest;
-  }
-  args->reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; i++) {
-    if (pos >= buf.size()) return Result::kIncomplete;
-    if (buf[pos] != '$') {
-      error_ = std::string("expected '$', got '") + buf[pos] + "'";
-      return Result::kError;
-    }
-    size_t e = buf.find("\r\n", pos);
-    if (e == std::string_view::npos) {
-      if (buf.size() - pos > kMaxInlineLength) {
-        error_ = "invalid bulk length";
+  needed_ = 0;
+  if (count_ < 0) {
+    size_t eol = FindCRLF(buf, 0);
+    if (eol == std::string_view::npos) {
+      if (buf.size() > kMaxInlineLength) {
+        error_ = "invalid multibulk length";
         return Result::kError;
       }
       return Result::kIncomplete;
     }
-    int64_t len;
-    if (!ParseLength(buf.substr(pos + 1, e - pos - 1), &len) || len < 0 ||
-        len > kMaxBulkLength) {
-      error_ = "invalid bulk length";
+    int64_t count;
+    if (!ParseLength(buf.substr(1, eol - 1), &count) || count > kMaxMultibulkLength) {
+      error_ = "invalid multibulk length";
       return Result::kError;
     }
-    size_t start = e + 2;
-    if (buf.size() < start + static_cast<size_t>(len) + 2) return Result::kIncomplete;
-    args->emplace_back(buf.data() + start, static_cast<size_t>(len));
-    pos = start + static_cast<size_t>(len) + 2;  // the CRLF after the data
+    pos_ = eol + 2;
+    if (count <= 0) {  // an empty array: the handler answers "empty command"
+      *consumed = pos_;
+      return Result::kRequest;
+    }
+    count_ = count;
+    spans_.clear();
+    spans_.reserve(static_cast<size_t>(std::min<int64_t>(count, 16)));
   }
-  *consumed = pos;
+  while (static_cast<int64_t>(spans_.size()) < count_) {
+    if (bulk_len_ < 0) {
+      if (pos_ >= buf.size()) return Result::kIncomplete;
+      if (buf[pos_] != '$') {
+        error_ = std::string("expected '$', got '") + buf[pos_] + "'";
+        return Result::kError;
+      }
+      size_t e = FindCRLF(buf, pos_);
+      if (e == std::string_view::npos) {
+        if (buf.size() - pos_ > kMaxInlineLength) {
+          error_ = "invalid bulk length";
+          return Result::kError;
+        }
+        return Result::kIncomplete;
+      }
+      int64_t len;
+      if (!ParseLength(buf.substr(pos_ + 1, e - pos_ - 1), &len) || len < 0 ||
+          len > kMaxBulkLength) {
+        error_ = "invalid bulk length";
+        return Result::kError;
+      }
+      bulk_len_ = len;
+      pos_ = e + 2;
+    }
+    size_t end = pos_ + static_cast<size_t>(bulk_len_) + 2;  // the CRLF after the data
+    if (buf.size() < end) {
+      needed_ = end - buf.size();
+      return Result::kIncomplete;
+    }
+    spans_.emplace_back(pos_, static_cast<size_t>(bulk_len_));
+    pos_ = end;
+    bulk_len_ = -1;
+  }
+  args->reserve(spans_.size());
+  for (auto [off, len] : spans_) args->emplace_back(buf.data() + off, len);
+  *consumed = pos_;
   return Result::kRequest;
 }
 
 RequestParser::Result RequestParser::ParseInline(std::string_view buf, size_t* consumed,
                                                  std::vector<std::string_view>* args) {
-  size_t nl = buf.find('\n');
+  size_t nl = scan_ < buf.size() ? buf.find('\n', scan_) : std::string_view::npos;
   if (nl == std::string_view::npos) {
     if (buf.size() > kMaxInlineLength) {
       error_ = "too big inline request";
       return Result::kError;
     }
+    scan_ = buf.size();
     return Result::kIncomplete;
   }
   std::string_view line = buf.substr(0, nl);

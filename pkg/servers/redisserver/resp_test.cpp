@@ -58,6 +58,59 @@ TEST(RequestParser, ProtocolErrors) {
   }
 }
 
+// Requests that arrive in pieces parse exactly as when they arrive whole,
+// whatever the cut; the parser goes on from where it stopped.
+TEST(RequestParser, ResumesAcrossPieces) {
+  std::string big(70000, 'v');
+  const std::string requests[] = {
+      "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$70000\r\n" + big + "\r\n",
+      "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n",
+      "*1\r\n$3\r\na\r\n\r\n",
+      "set k \"a b\"\r\n",
+      "*0\r\n",
+  };
+  for (const auto& whole : requests) {
+    RequestParser ref;
+    size_t ref_consumed = 0;
+    std::vector<std::string_view> ref_args;
+    ASSERT_EQ(ref.Parse(whole, &ref_consumed, &ref_args), R::kRequest);
+    std::vector<std::string> want(ref_args.begin(), ref_args.end());
+    for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+      RequestParser p;
+      std::string buf;
+      size_t consumed = 0;
+      std::vector<std::string_view> args;
+      R r = R::kIncomplete;
+      for (size_t at = 0; at < whole.size() && r == R::kIncomplete; at += step) {
+        buf.append(whole, at, step);
+        // The buffer may move between calls (a fresh copy each time).
+        std::string moved = buf;
+        r = p.Parse(moved, &consumed, &args);
+        if (r == R::kRequest) {
+          std::vector<std::string> got(args.begin(), args.end());
+          EXPECT_EQ(got, want) << whole.substr(0, 20) << " step " << step;
+        }
+      }
+      EXPECT_EQ(r, R::kRequest) << whole.substr(0, 20) << " step " << step;
+      EXPECT_EQ(consumed, ref_consumed);
+    }
+  }
+
+  // A bulk's declared length tells how much is still to come.
+  RequestParser p;
+  size_t consumed = 0;
+  std::vector<std::string_view> args;
+  std::string head = "*2\r\n$3\r\nGET\r\n$100000\r\nabc";
+  ASSERT_EQ(p.Parse(head, &consumed, &args), R::kIncomplete);
+  EXPECT_EQ(p.needed(), 100000u - 3 + 2);
+  // A huge declared count reserves nothing up front, and after Reset the
+  // parser starts a new request.
+  ASSERT_EQ(p.Parse("*2\r\n$3\r\nGET\r\n$100000\r\nabc", &consumed, &args), R::kIncomplete);
+  p.Reset();
+  ASSERT_EQ(p.Parse("PING\r\n", &consumed, &args), R::kRequest);
+  EXPECT_EQ(args.size(), 1u);
+}
+
 TEST(Replies, Encodings) {
   std::string out;
   AppendSimple(out, "OK");

@@ -103,12 +103,12 @@ Server::ScanPage Server::scan(Locked&, int64_t cursor, std::string_view pattern,
   }
   const auto& names = cache.names;
   if (cursor < 0 || static_cast<uint64_t>(cursor) >= names.size()) {
-    if (!cache.valid) cache.names = {};
+    if (!cache.valid) std::vector<std::string_view>().swap(cache.names);
     return page;  // cursor 0, empty page
   }
   size_t end = PageEnd(cursor, count, names.size(), &page.next);
   for (size_t i = static_cast<size_t>(cursor); i < end; i++) page.names.emplace_back(names[i]);
-  if (!cache.valid) cache.names = {};
+  if (!cache.valid) std::vector<std::string_view>().swap(cache.names);
   return page;
 }
 

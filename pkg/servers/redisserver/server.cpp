@@ -1,7 +1,10 @@
 // NewServer, the expiry sweeper, the listeners, and the locking of shards.
 #include "pkg/servers/redisserver/server.h"
 
-#include <cerrno>
+#include <malloc.h>
+
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "pkg/common/log.h"
@@ -235,53 +238,18 @@ void Server::startSweeper() {
       if (life_cv_.wait_until(lk, next, [this] { return stopping_; })) break;
       lk.unlock();
       cleanupExpiredKeys();
+      TrimFreedMemory();
       lk.lock();
     }
   });
 }
 
-// ----------------------------------------------------------- listeners ---
-
-namespace {
-
-// Accepts connections for the life of the process, one thread each. Running
-// out of descriptors or memory is waited out; any other failure ends the
-// listener.
-void AcceptLoop(std::shared_ptr<ConnectionLoops> loops, netio::Socket listener) {
-  for (;;) {
-    auto conn = netio::Accept(listener, nullptr);
-    if (!conn) {
-      int err = conn.error().sys_errno();
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      Logf("Error starting Redis server: {}", conn.error());
-      return;
-    }
-    loops->Add(std::move(*conn));
-  }
-}
-
-// Binds one listener now and serves it on a thread of its own.
-void StartListener(const std::shared_ptr<ConnectionLoops>& loops, const std::string& addr,
-                   const std::string& network_type) {
-  bool unix_socket = network_type == "unix";
-  const char* description = unix_socket ? "Unix socket" : "TCP";
-  Logf("Starting Redis-like server on {} ({})", addr, description);
-  auto listener = netio::Listen(unix_socket ? "unix" : "tcp", addr);
-  if (!listener) {
-    Logf("Error starting Redis server: {}", listener.error());
-    return;
-  }
-  std::thread(AcceptLoop, loops, std::move(*listener)).detach();
-}
-
-}  // namespace
-
-class Serving {};
+// ----------------------------------------------------------- lifecycle ---
 
 void Server::Stop() {
+  // Clients first (listeners closed, connections closed, loops joined), so
+  // that nothing runs a command once the sweeper is gone either.
+  if (serving_) serving_->Stop();
   {
     std::lock_guard lk(life_mu_);
     stopping_ = true;
@@ -296,14 +264,33 @@ Server::~Server() {
     for (Entry* e : shards_[i].data) Entry::Delete(e);
 }
 
+namespace {
+// glibc's allocator raises its mmap threshold (and with it the size of free
+// memory it keeps at the top of each heap) after every large block it
+// frees, up to 32 MiB, and never trims the top of a thread's heap on
+// request. A server whose requests and replies come in bursts of many
+// megabytes would keep a burst's worth of memory per loop thread after it.
+// Fixed thresholds stop that: blocks of 1 MiB and more are mapped on their
+// own and returned when freed, and free memory past 8 MiB at a heap's top
+// goes back at once.
+void TuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+}
+}  // namespace
+
 std::shared_ptr<Server> NewServer(const ServerConfig& config) {
+  TuneAllocator();
   auto server = std::make_shared<Server>();
   server->setConfig(config);
   server->startSweeper();
-  auto loops = std::make_shared<ConnectionLoops>(server);
-  if (config.TCPPort != 0) StartListener(loops, ":" + std::to_string(config.TCPPort), "");
+  server->serving_ = std::make_unique<Serving>(*server);
+  if (config.TCPPort != 0) server->serving_->StartListener(":" + std::to_string(config.TCPPort), "");
   std::string path = config.UnixSocketPath.empty() ? kDefaultUnixSocketPath : config.UnixSocketPath;
-  StartListener(loops, path, "unix");
+  server->serving_->StartListener(path, "unix");
   return server;
 }
 

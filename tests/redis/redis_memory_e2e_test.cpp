@@ -1,0 +1,80 @@
+// The agent's memory under hostile or careless Redis clients: resident
+// memory stays within bounds while they are connected and goes back once
+// they leave. The same probes run against redis-server in
+// bench/redis_bench.sh.
+#include <gtest/gtest.h>
+
+#include "bench/redis_memory_probes.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace probe = vorn::redisprobe;
+constexpr long kMiB = 1024;  // in KiB
+
+class MemoryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    agent_ = std::make_unique<Process>(std::vector<std::string>{
+        BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
+        std::to_string(port_), "-redis-socket", TempDir("redis-memory") + "/redis.sock"});
+    ASSERT_TRUE(WaitForPort(port_));
+    // Every loop thread serves a few clients first, so that the allocator's
+    // per-thread heaps exist before anything is measured.
+    std::vector<int> fds;
+    std::string reply;
+    for (int i = 0; i < 64; i++) {
+      fds.push_back(probe::Dial(port_));
+      probe::SendAll(fds.back(), "PING\r\n");
+      probe::ReadExactly(fds.back(), &reply, 7);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  int port_ = 0;
+  std::unique_ptr<Process> agent_;
+};
+
+TEST_F(MemoryE2E, UnfinishedHugeBulksCostWhatWasSentAndGoBack) {
+  // 8 clients declare 512 MiB values and send 65 MiB of each.
+  auto f = probe::BigBulk(port_, agent_->pid(), 8, 536870912, 65u << 20);
+  EXPECT_LT(f.peak_kib - f.base_kib, 8 * 65 * kMiB * 5 / 4) << f.Text();
+  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+}
+
+TEST_F(MemoryE2E, DeclaredArgumentCountsReserveNothing) {
+  auto f = probe::ArgHeaders(port_, agent_->pid(), 200, 1048576);
+  EXPECT_LT(f.peak_kib - f.base_kib, 16 * kMiB) << f.Text();
+  EXPECT_LT(f.virt_growth_kib, 256 * kMiB) << "virtual KiB " << f.virt_growth_kib;
+  EXPECT_LT(f.after_kib - f.base_kib, 8 * kMiB) << f.Text();
+}
+
+TEST_F(MemoryE2E, TrickledRequestIsParsedOnceAndItsSlotsGoBack) {
+  auto f = probe::Trickle(port_, agent_->pid(), 1048576, 1000);
+  EXPECT_TRUE(f.replies_ok);
+  // The request's bytes (7 MiB) and its argument views (16 MiB) at most,
+  // twice over for growth.
+  EXPECT_LT(f.peak_kib - f.base_kib, 64 * kMiB) << f.Text();
+  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+  std::printf("trickle: server CPU %.2f s, PING p99 %.2f ms, %s\n", f.cpu_s, f.p99_ms, f.Text().c_str());
+}
+
+TEST_F(MemoryE2E, IdleConnectionsCostLittleAndGoBack) {
+  constexpr int kConns = 5000;
+  auto f = probe::Idle(port_, agent_->pid(), kConns);
+  ASSERT_TRUE(f.replies_ok);
+  EXPECT_LT((f.peak_kib - f.base_kib) * 1024 / kConns, 2048) << f.Text();
+  EXPECT_LT(f.after_kib - f.base_kib, 4 * kMiB) << f.Text();
+}
+
+TEST_F(MemoryE2E, UnreadRepliesAreBoundedNotQueuedWhole) {
+  // 170,000 GETs of a 4 KiB value in one packet: 666 MiB of replies.
+  auto f = probe::ReplyFlood(port_, agent_->pid(), 4096, 170000);
+  EXPECT_TRUE(f.replies_ok) << "every reply arrives, in order";
+  EXPECT_LT(f.peak_kib - f.base_kib, 160 * kMiB) << f.Text();
+  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+}
+
+}  // namespace
+}  // namespace vorn::testing
