@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,14 +65,16 @@ Resp PageRequest(ConsoleSession& s, const std::string& method, const std::string
 
 // The agent with only the console on, working in dir.
 std::unique_ptr<Process> StartConsole(int port, const std::string& dir,
-                                      std::map<std::string, std::string> env = {}) {
+                                      std::map<std::string, std::string> env = {},
+                                      std::vector<std::string> args = {}) {
   env.try_emplace("UI_USERNAME", "");
   env.try_emplace("UI_PASSWORD", "");
   env.try_emplace("UI_PORT", "");
-  return std::make_unique<Process>(
-      std::vector<std::string>{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
-                               "-uiport", std::to_string(port)},
-      env, dir);
+  env.try_emplace("UI_DATA", "");
+  std::vector<std::string> argv{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
+                                "-uiport", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Process>(argv, env, dir);
 }
 
 // A working directory with a copy of the views (and a link to the static
@@ -699,6 +702,71 @@ TEST(ConsoleTemplates, DeeplyNestedViewIsAnError) {
   EXPECT_TRUE(Has(r.body, "expression nested more than 200 deep"));
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(Get(port, "/").status, 200);
+}
+
+// ---------------------------------------------------------------- data setting
+
+// Sample mode (the default) says so on every page; live mode does not, and
+// an unknown value stops the start.
+TEST(ConsoleData, SampleModeSaysSoOnEveryPage) {
+  struct Mode {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    bool sample;
+  };
+  const Mode modes[] = {
+      {{}, {}, true},
+      {{}, {"-ui-data=sample"}, true},
+      {{}, {"-ui-data=live"}, false},
+      {{{"UI_DATA", "live"}}, {"-ui-data=sample"}, false},
+  };
+  for (const auto& m : modes) {
+    int port = FreePort();
+    auto agent = StartConsole(port, SourceDir(), m.env, m.args);
+    ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+    for (const char* path : {"/", "/login", "/jobs", "/processes", "/rpcui"}) {
+      Resp r = Get(port, path);
+      EXPECT_EQ(Has(r.body, ">sample data</span>"), m.sample) << path << (m.sample ? " sample" : " live");
+    }
+    EXPECT_TRUE(Has(agent->stderr_text(), m.sample ? "Console data: sample" : "Console data: live"));
+  }
+  int port = FreePort();
+  auto bad = StartConsole(port, SourceDir(), {}, {"-ui-data=real"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_TRUE(Has(bad->stderr_text(), "Unknown console data \"real\" (-ui-data, UI_DATA): use sample or live"))
+      << bad->stderr_text();
+}
+
+// Live processes: a sleep of the test's own is found by search, killed from
+// the page with SIGTERM and gone afterwards.
+TEST(ConsoleData, LiveProcessesFindAndKill) {
+  int port = FreePort();
+  auto agent = StartConsole(port, SourceDir(), {}, {"-ui-data=live"});
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  std::string marker = std::to_string(400000 + ::getpid() % 100000);
+  Process sleeper({"/bin/sleep", marker});
+  std::string pid = std::to_string(sleeper.pid());
+  ConsoleSession browser(port);
+  Resp page = FromClient(browser.Get("/processes?q=sleep+" + marker));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "<tr data-pid=\"" + pid + "\">")) << page.body;
+  EXPECT_TRUE(Has(page.body, "sleep " + marker));
+  EXPECT_TRUE(Has(page.body, "1 of "));
+  EXPECT_TRUE(Has(page.body, "action=\"/processes/kill/" + pid + "\""));
+  Resp kill = FromClient(browser.Send("POST", "/processes/kill/" + pid,
+                                      "csrf_token=" + browser.token(), "application/x-www-form-urlencoded"));
+  EXPECT_EQ(kill.status, 302) << kill.body;
+  EXPECT_EQ(kill.headers.Get("Location"), "/processes?pid=" + pid + "&signal=TERM&outcome=ended");
+  EXPECT_EQ(sleeper.Wait(), 128 + SIGTERM);
+  Resp after = FromClient(browser.Get(kill.headers.Get("Location")));
+  EXPECT_TRUE(Has(after.body, "Sent SIGTERM to process " + pid + ": it has ended.")) << after.body;
+  EXPECT_FALSE(Has(after.body, "<tr data-pid=\"" + pid + "\">"));
+  EXPECT_TRUE(Has(agent->stderr_text(), "Console: SIGTERM to process " + pid + " from 127.0.0.1: ended"));
+  // Signalling a process group or the agent itself is refused.
+  Resp group = FromClient(browser.Send("POST", "/processes/kill/-1", "csrf_token=" + browser.token(),
+                                       "application/x-www-form-urlencoded"));
+  EXPECT_EQ(group.headers.Get("Location"), "/processes?pid=-1&signal=TERM&outcome=refused");
+  EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

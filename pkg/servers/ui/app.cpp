@@ -35,6 +35,8 @@ bool Missing(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<App> NewApp(const AppConfig& config) {
+  if (config.Data != "sample" && config.Data != "live")
+    StartFailure("Unknown console data \"" + config.Data + "\" (-ui-data, UI_DATA): use sample or live");
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) StartFailure("Failed to get current working directory: " + ec.message());

@@ -1,6 +1,7 @@
 // The console application's settings record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ struct AppConfig {
   // What the dashboard lists; the agent fills it in when it starts the
   // console. Nothing else reads it.
   std::vector<ServiceInfo> Services;
+
+  // Where the pages' rows come from (-ui-data, UI_DATA): "sample", the
+  // generated jobs and fixed processes, said so on every page; or "live",
+  // this agent's jobs and this machine's processes.
+  std::string Data = "sample";
+
+  // For live jobs: the job manager's kestdb store (read, never written) and
+  // the Redis server holding new and active jobs and the queues.
+  std::string KestDBPath;
+  int64_t RedisPort = 0;
+  std::string RedisPassword;
 };
 
 }  // namespace vorn::ui

@@ -55,6 +55,9 @@ constexpr Setting kSettings[] = {
      "Redis server of the job queues: redis://[user:password@]host:port[/db] or unix:///path "
      "(empty: the agent's own; JOBS_REDIS_URL is safer for a password)",
      "JOBS_REDIS_URL", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.RedisURL = v; }},
+    {"sample", "ui-data", FlagKind::kString, "sample",
+     "Console data: sample (generated jobs and processes) or live (this agent's jobs, this machine's processes)",
+     "UI_DATA", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Data = v; }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",

@@ -73,6 +73,9 @@ Status ServerFactory::startUIServer() {
   Logf("Starting UI server...");
   ui::AppConfig appConfig = config_.UI.AppConfig;
   appConfig.Services = ServiceList(config_);
+  appConfig.KestDBPath = config_.Jobs.KestDBPath;
+  appConfig.RedisPort = config_.Redis.TCPPort;
+  appConfig.RedisPassword = config_.Redis.Password;
   std::shared_ptr<ui::App> app = ui::NewApp(appConfig);
   return startService(std::make_unique<UIService>(AppInstance{app, config_.UI.Port}));
 }

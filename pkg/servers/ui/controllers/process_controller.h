@@ -3,24 +3,49 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "pkg/servers/ui/models/process_manager.h"
 #include "pkg/servers/ui/web.h"
 
 namespace vorn::ui::controllers {
 
+// How the page behaves beyond the sample rows.
+struct ProcessPageOptions {
+  // Live processes: Kill sends real signals, so it is allowed only with a
+  // console login configured or from a client on loopback; it offers
+  // SIGKILL when SIGTERM did not end the process, and reports the outcome.
+  bool Live = false;
+  bool LoginConfigured = false;
+};
+
+// The page takes ?q= (search in pid, name, command and user), ?sort=
+// (pid, name, user, state, cpu, memory, start) and ?order= (asc, desc);
+// without sort the source's order (sample) or CPU descending (live).
 class ProcessController {
  public:
-  explicit ProcessController(std::shared_ptr<const models::ProcessManagerService> ps);
+  explicit ProcessController(std::shared_ptr<const models::ProcessManagerService> ps,
+                             ProcessPageOptions options = {});
 
   vorn::Status ShowProcessManager(Context& c);
   vorn::Status HandleKillProcess(Context& c);
 
  private:
+  bool KillAllowed(Context& c) const;
+
   std::shared_ptr<const models::ProcessManagerService> ProcessService_;
+  ProcessPageOptions options_;
 };
 
 std::shared_ptr<ProcessController> NewProcessController(
-    std::shared_ptr<const models::ProcessManagerService> ps);
+    std::shared_ptr<const models::ProcessManagerService> ps, ProcessPageOptions options = {});
+
+// Whether a remote address ("127.0.0.1:5000", "[::1]:5000") is on loopback.
+bool IsLoopback(std::string_view remote_addr);
+
+// The rows matching q, sorted by key ("" keeps the order) and order.
+std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
+                                           std::string_view key, bool descending);
 
 }  // namespace vorn::ui::controllers

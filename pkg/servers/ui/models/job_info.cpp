@@ -117,6 +117,8 @@ OrderedJson ToJSON(const Process& p) {
 tmpl::Value ToValue(const Process& p) {
   tmpl::Record r;
   r.Set("PID", p.PID).Set("Name", p.Name).Set("CPU", p.CPU).Set("Memory", p.Memory);
+  r.Set("Command", p.Command).Set("User", p.User).Set("State", p.State);
+  r.Set("StartTime", p.StartTime ? FormatRFC3339(p.StartTime) : std::string());
   return r;
 }
 

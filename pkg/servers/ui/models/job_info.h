@@ -47,7 +47,12 @@ struct Process {
   int64_t PID = 0;
   std::string Name;
   double CPU = 0;     // per cent of one processor
-  double Memory = 0;  // MiB
+  double Memory = 0;  // MiB (resident)
+  // Known for live processes only ("" / unset for the sample rows).
+  std::string Command;  // the command line, arguments joined by blanks
+  std::string User;     // the real user's name, or the uid in decimal
+  std::string State;    // "running", "sleeping", ...
+  TimePoint StartTime;
 };
 
 // {"pid":..,"name":..,"cpu":..,"memory":..}

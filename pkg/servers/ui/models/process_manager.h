@@ -10,11 +10,24 @@
 
 namespace vorn::ui::models {
 
+// What became of a signalled process.
+struct KillOutcome {
+  bool ended = false;  // gone (or a zombie) shortly after the signal
+};
+
 class ProcessManagerService {
  public:
   virtual ~ProcessManagerService() = default;
   virtual Result<std::vector<Process>> GetProcesses() const = 0;
   virtual Status KillProcess(int64_t pid) const = 0;
+  // Sends the signal (SIGTERM or SIGKILL). Failures carry the errno as the
+  // error's code (ESRCH: no such process, EPERM: not permitted). By default
+  // KillProcess, whatever the signal.
+  virtual Result<KillOutcome> SendSignal(int64_t pid, int signal) const {
+    (void)signal;
+    if (auto st = KillProcess(pid); !st) return std::unexpected(st.error());
+    return KillOutcome{};
+  }
 };
 
 // GetProcesses returns 1001 SystemIdleProcess, 1002 explorer.exe,

@@ -12,6 +12,7 @@
 #include "pkg/servers/ui/controllers/process_controller.h"
 #include "pkg/servers/ui/models/job_manager.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
+#include "pkg/servers/ui/models/live_process_manager.h"
 #include "pkg/servers/ui/models/process_manager.h"
 #include "pkg/servers/ui/security.h"
 
@@ -19,12 +20,16 @@ namespace vorn::ui::routes {
 
 void SetupRoutes(App& app, const AppConfig& config) {
   auto openrpcManager = models::NewOpenRPCManager();
-  auto processController =
-      controllers::NewProcessController(std::make_shared<models::MockProcessManager>());
+  const bool live = config.Data == "live";
+  const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
+  std::shared_ptr<const models::ProcessManagerService> processes;
+  if (live) processes = std::make_shared<models::LiveProcessManager>();
+  else processes = std::make_shared<models::MockProcessManager>();
+  auto processController = controllers::NewProcessController(
+      processes, controllers::ProcessPageOptions{live, credentials.Required()});
   auto jobController = controllers::NewJobController(std::make_shared<models::MockJobManager>());
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
       controllers::NewOpenRPCController(openrpcManager);
-  const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
   auto auth = std::make_shared<controllers::AuthController>(credentials);
   auto dashboard = std::make_shared<controllers::DashboardController>(config.Services);
 
@@ -34,12 +39,19 @@ void SetupRoutes(App& app, const AppConfig& config) {
     Logf("WARNING: only one of UI_USERNAME and UI_PASSWORD is set; no console login can succeed");
 
   auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie));
+  if (live) Logf("Console data: live (this agent's jobs, this machine's processes)");
+  else Logf("Console data: sample (generated jobs and processes; -ui-data=live shows this agent's)");
+
   // GET /healthz: 200 "ok" for a supervisor, answered ahead of the login.
   app.Use([](Context& c) {
     if (c.request().path != "/healthz" || (c.Method() != "GET" && c.Method() != "HEAD"))
       return c.Next();
     c.Set("Cache-Control", "no-store");
     return c.SendString("ok");
+  });
+  app.Use([live](Context& c) {
+    c.SetLocal("SampleData", !live);
+    return c.Next();
   });
   app.Use([auth](Context& c) { return auth->RequireLogin(c); });
   app.Use([csrf](Context& c) { return csrf->Check(c); });

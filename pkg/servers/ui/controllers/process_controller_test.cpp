@@ -1,0 +1,176 @@
+// The process page's search, sorting and kill outcomes, over the shipped
+// views with a process source of the test's own.
+#include "pkg/servers/ui/controllers/process_controller.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "pkg/servers/ui/app.h"
+#include "pkg/servers/ui/web_testing.h"
+
+namespace vorn::ui::controllers {
+namespace {
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::vector<models::Process> Rows() {
+  auto at = [](int s) { return std::chrono::system_clock::time_point(std::chrono::seconds(1766390400 + s)); };
+  return {
+      {10, "sleep", 0.0, 1.5, "sleep 300", "alice", "sleeping", at(30)},
+      {2, "Python3", 80.0, 20.0, "python3 busy.py", "bob", "running", at(10)},
+      {33, "redis", 5.0, 300.0, "redis-server --port 7000", "root", "sleeping", at(20)},
+  };
+}
+
+TEST(ProcessPageTest, FilterAndSort) {
+  auto pids = [](const std::vector<models::Process>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& p : rows) out.push_back(p.PID);
+    return out;
+  };
+  struct Case {
+    const char* q;
+    const char* key;
+    bool desc;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"", "", false, {10, 2, 33}},        {"", "pid", false, {2, 10, 33}},
+      {"", "pid", true, {33, 10, 2}},      {"", "name", false, {2, 33, 10}},
+      {"", "cpu", true, {2, 33, 10}},      {"", "memory", false, {10, 2, 33}},
+      {"", "user", false, {10, 2, 33}},    {"", "start", false, {2, 33, 10}},
+      {"PYTHON", "", false, {2}},          {"busy", "", false, {2}},
+      {"root", "", false, {33}},           {"33", "", false, {33}},
+      {"3", "", false, {10, 2}},           {"e", "cpu", false, {10, 33}},
+      {"nothing", "", false, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pids(FilterAndSort(Rows(), c.q, c.key, c.desc)), c.want) << c.q << " " << c.key;
+}
+
+TEST(ProcessPageTest, IsLoopback) {
+  for (const char* a : {"127.0.0.1:5", "127.1.2.3:80", "[::1]:9002", "[::ffff:127.0.0.1]:1"})
+    EXPECT_TRUE(IsLoopback(a)) << a;
+  for (const char* a : {"10.0.0.1:5", "[::2]:1", "192.168.0.127:1", "", "1270.0.0.1:3"})
+    EXPECT_FALSE(IsLoopback(a)) << a;
+}
+
+// A source that remembers the signals it was asked to send.
+class FakeProcesses : public models::ProcessManagerService {
+ public:
+  Result<std::vector<models::Process>> GetProcesses() const override { return Rows(); }
+  Status KillProcess(int64_t) const override { return Ok(); }
+  Result<models::KillOutcome> SendSignal(int64_t pid, int sig) const override {
+    sent.push_back({pid, sig});
+    if (pid == 404) return std::unexpected(Error::WithCode(ESRCH, "no such process"));
+    if (pid == 403) return std::unexpected(Error::WithCode(EPERM, "not permitted"));
+    if (pid == 1) return Fail("refused: no");
+    return models::KillOutcome{pid == 10 || sig == SIGKILL};
+  }
+  mutable std::vector<std::pair<int64_t, int>> sent;
+};
+
+struct Page {
+  std::unique_ptr<App> app;
+  std::shared_ptr<FakeProcesses> source = std::make_shared<FakeProcesses>();
+  Response Send(const std::string& method, const std::string& target, const std::string& form = "",
+                const std::string& remote = "127.0.0.1:5000") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    size_t q = target.find('?');
+    req.raw_path = req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.remote_addr = remote;
+    if (!form.empty()) req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    StringBody b(form);
+    req.body = &b;
+    FakeWriter w;
+    app->ServeHTTP(req, w);
+    return {w.status(), w.headers, w.body};
+  }
+};
+
+Page MakePage(ProcessPageOptions options) {
+  Page p;
+  AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  o.error_handler = ConsoleErrorHandler;
+  p.app = std::make_unique<App>(std::move(o));
+  auto pc = NewProcessController(p.source, options);
+  p.app->Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
+  p.app->Post("/processes/kill/:pid", [pc](Context& c) { return pc->HandleKillProcess(c); });
+  return p;
+}
+
+TEST(ProcessPageTest, LiveKillOutcomes) {
+  Page page = MakePage({.Live = true, .LoginConfigured = false});
+  struct Case {
+    const char* pid;
+    const char* form;
+    const char* location;
+    const char* message;
+    bool offers_kill;
+  };
+  const Case cases[] = {
+      {"10", "", "/processes?pid=10&signal=TERM&outcome=ended", "Sent SIGTERM to process 10: it has ended.", false},
+      {"2", "", "/processes?pid=2&signal=TERM&outcome=running", "Sent SIGTERM to process 2, but it is still running.", true},
+      {"2", "signal=KILL", "/processes?pid=2&signal=KILL&outcome=ended", "Sent SIGKILL to process 2: it has ended.", false},
+      {"404", "", "/processes?pid=404&signal=TERM&outcome=gone", "Process 404 does not exist (any more).", false},
+      {"403", "", "/processes?pid=403&signal=TERM&outcome=denied", "Not permitted to signal process 403", false},
+      {"1", "", "/processes?pid=1&signal=TERM&outcome=refused", "Refused to signal 1", false},
+  };
+  for (const auto& c : cases) {
+    Response r = page.Send("POST", std::string("/processes/kill/") + c.pid, c.form);
+    EXPECT_EQ(r.status, 302) << c.pid << " " << r.body;
+    EXPECT_EQ(r.headers.Get("Location"), c.location);
+    Response shown = page.Send("GET", c.location);
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_TRUE(Has(shown.body, c.message)) << c.location;
+    EXPECT_EQ(Has(shown.body, "<input type=\"hidden\" name=\"signal\" value=\"KILL\">"), c.offers_kill) << c.location;
+  }
+  EXPECT_EQ(page.source->sent.size(), 6u);
+  EXPECT_EQ(page.source->sent[2], (std::pair<int64_t, int>{2, SIGKILL}));
+  // Made-up outcomes show nothing.
+  Response forged = page.Send("GET", "/processes?pid=1&signal=TERM&outcome=%3Cb%3E");
+  EXPECT_FALSE(Has(forged.body, "id=\"kill-outcome\""));
+  // Without a login, a client elsewhere may not kill (and sees no button).
+  page.source->sent.clear();
+  Response far = page.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000");
+  EXPECT_EQ(far.status, 403);
+  EXPECT_TRUE(Has(far.body, "console login"));
+  EXPECT_TRUE(page.source->sent.empty());
+  Response far_page = page.Send("GET", "/processes", "", "192.0.2.9:5000");
+  EXPECT_FALSE(Has(far_page.body, "action=\"/processes/kill/"));
+  EXPECT_TRUE(Has(far_page.body, "Kill is off"));
+  // With a login configured it may.
+  Page guarded = MakePage({.Live = true, .LoginConfigured = true});
+  EXPECT_EQ(guarded.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000").status, 302);
+}
+
+TEST(ProcessPageTest, LivePageSearchAndSort) {
+  Page page = MakePage({.Live = true});
+  Response r = page.Send("GET", "/processes");
+  EXPECT_EQ(r.status, 200);
+  // CPU descending by default in live mode, with the live columns.
+  size_t a = r.body.find("data-pid=\"2\""), b = r.body.find("data-pid=\"33\""), c = r.body.find("data-pid=\"10\"");
+  EXPECT_TRUE(a < b && b < c) << r.body;
+  for (const char* s : {"redis-server --port 7000", ">alice<", ">sleeping<", "3 of 3 processes on this machine",
+                        "aria-sort=\"descending\""})
+    EXPECT_TRUE(Has(r.body, s)) << s;
+  Response found = page.Send("GET", "/processes?q=REDIS&sort=pid&order=asc");
+  EXPECT_TRUE(Has(found.body, "1 of 3 processes on this machine, read from /proc matching “REDIS”"));
+  EXPECT_TRUE(Has(found.body, "href=\"/processes?sort=pid&amp;order=desc&amp;q=REDIS\""));
+  EXPECT_FALSE(Has(found.body, "data-pid=\"10\""));
+  // Sample mode keeps the source's order and the short columns.
+  Page sample = MakePage({});
+  Response s = sample.Send("GET", "/processes");
+  EXPECT_TRUE(s.body.find("data-pid=\"10\"") < s.body.find("data-pid=\"2\""));
+  EXPECT_TRUE(Has(s.body, "3 processes watched by the agent."));
+  EXPECT_FALSE(Has(s.body, "redis-server --port"));
+}
+
+}  // namespace
+}  // namespace vorn::ui::controllers

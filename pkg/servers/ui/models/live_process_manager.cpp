@@ -1,0 +1,142 @@
+#include "pkg/servers/ui/models/live_process_manager.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace vorn::ui::models {
+
+LiveProcessManager::LiveProcessManager(std::string proc_root)
+    : root_(std::move(proc_root)),
+      ticks_per_second_(std::max(1L, ::sysconf(_SC_CLK_TCK))),
+      page_size_(std::max(1L, ::sysconf(_SC_PAGESIZE))) {}
+
+std::string LiveProcessManager::UserName(int64_t uid) const {
+  if (uid < 0) return "";
+  auto it = users_.find(uid);
+  if (it != users_.end()) return it->second;
+  std::string name = std::to_string(uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found)
+    name = found->pw_name;
+  users_.emplace(uid, name);
+  return name;
+}
+
+Result<std::vector<Process>> LiveProcessManager::GetProcesses() const {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (rows_valid_ && now - rows_at_ < kMaxAge) return rows_;
+  return ReadLocked();
+}
+
+Result<std::vector<Process>> LiveProcessManager::ReadLocked() const {
+  if (boot_time_ < 0) {
+    auto bt = ReadBootTime(root_);
+    if (!bt) return std::unexpected(bt.error());
+    boot_time_ = *bt;
+  }
+  auto read = [&]() -> Result<std::pair<std::vector<ProcEntry>, Snapshot>> {
+    auto entries = ReadProcTree(root_);
+    if (!entries) return std::unexpected(entries.error());
+    Snapshot s;
+    s.at = std::chrono::steady_clock::now();
+    for (const auto& e : *entries) s.ticks[e.pid] = e.cpu_ticks;
+    return std::pair{std::move(*entries), std::move(s)};
+  };
+  auto cur = read();
+  if (!cur) return std::unexpected(cur.error());
+  // The reference: the newer snapshot if it is old enough, else the older
+  // one, else a second read after the window.
+  const Snapshot* ref = nullptr;
+  if (have_newer_ && cur->second.at - newer_.at >= kMinWindow) ref = &newer_;
+  else if (have_newer_ && cur->second.at - older_.at >= kMinWindow && !older_.ticks.empty()) ref = &older_;
+  if (!ref) {
+    older_ = std::move(cur->second);
+    std::this_thread::sleep_for(kMinWindow);
+    cur = read();
+    if (!cur) return std::unexpected(cur.error());
+    ref = &older_;
+  }
+  const double seconds = std::chrono::duration<double>(cur->second.at - ref->at).count();
+  std::vector<Process> rows;
+  rows.reserve(cur->first.size());
+  for (const ProcEntry& e : cur->first) {
+    Process p;
+    p.PID = e.pid;
+    p.Name = e.comm;
+    auto before = ref->ticks.find(e.pid);
+    if (before != ref->ticks.end() && e.cpu_ticks >= before->second && seconds > 0)
+      p.CPU = static_cast<double>(e.cpu_ticks - before->second) / static_cast<double>(ticks_per_second_) /
+              seconds * 100.0;
+    p.Memory = static_cast<double>(e.rss_pages) * static_cast<double>(page_size_) / (1024.0 * 1024.0);
+    p.Command = e.cmdline.empty() ? "[" + e.comm + "]" : e.cmdline;
+    p.User = UserName(e.uid);
+    p.State = std::string(StateName(e.state));
+    p.StartTime = std::chrono::system_clock::time_point(std::chrono::seconds(boot_time_)) +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(e.start_ticks) /
+                                                    static_cast<double>(ticks_per_second_)));
+    rows.push_back(std::move(p));
+  }
+  if (have_newer_ && ref == &newer_) older_ = std::move(newer_);
+  newer_ = std::move(cur->second);
+  have_newer_ = true;
+  rows_ = rows;
+  rows_at_ = newer_.at;
+  rows_valid_ = true;
+  return rows;
+}
+
+Status LiveProcessManager::KillProcess(int64_t pid) const {
+  auto r = SendSignal(pid, SIGTERM);
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<KillOutcome> LiveProcessManager::SendSignal(int64_t pid, int signal) const {
+  if (pid < 1 || pid > INT32_MAX) return Failf("refused: {} is not a process id", pid);
+  if (pid == ::getpid()) return Fail("refused: that is the agent itself");
+  if (signal != SIGTERM && signal != SIGKILL) return Failf("refused: signal {}", signal);
+  if (::kill(static_cast<pid_t>(pid), signal) != 0) {
+    int err = errno;
+    return std::unexpected(Error::WithCode(err, fmt::format("kill {}: {}", pid, std::strerror(err))));
+  }
+  KillOutcome out;
+  auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  for (;;) {
+    auto stat = ParseProcStat([&] {
+      std::string text;
+      FILE* f = std::fopen(fmt::format("{}/{}/stat", root_, pid).c_str(), "re");
+      if (f) {
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        std::fclose(f);
+      }
+      return text;
+    }());
+    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+      out.ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The list changed: the next page reads /proc again.
+  std::lock_guard lock(mu_);
+  rows_valid_ = false;
+  return out;
+}
+
+}  // namespace vorn::ui::models
