@@ -99,7 +99,10 @@ TEST(Settings, HelpTextShowsEachFlagsTableDefault) {
     EXPECT_NE(usage.find("-" + std::string(s.flag)), std::string::npos) << s.flag;
     EXPECT_NE(usage.find(std::string(s.usage)), std::string::npos) << s.flag;
     if (!s.flagDefault.empty()) {
-      EXPECT_NE(usage.find(std::string(s.usage) + " (default " + std::string(s.flagDefault) + ")"),
+      // Text defaults are shown in quotes.
+      std::string def = s.kind == FlagKind::kString ? "\"" + std::string(s.flagDefault) + "\""
+                                                    : std::string(s.flagDefault);
+      EXPECT_NE(usage.find(std::string(s.usage) + " (default " + def + ")"),
                 std::string::npos)
           << s.flag << "\n" << usage;
     }
