@@ -42,7 +42,8 @@ run_one() {
     name=$(basename "$a")
     out="fuzz/regressions/$h/$name"
     nice -n 10 "$bin" -minimize_crash=1 -max_total_time=60 -timeout=10 \
-      -exact_artifact_path="$out.min" "$a" >>"$logs/$h.minimize.log" 2>&1
+      -artifact_prefix="$build/fuzz/minimize-" -exact_artifact_path="$out.min" "$a" \
+      >>"$logs/$h.minimize.log" 2>&1
     if [ -s "$out.min" ]; then mv "$out.min" "$out"; else cp "$a" "$out"; fi
     rm -f "$a"
     echo "fuzz: $h: NEW FINDING $out (log: $logs/$h.log)"

@@ -73,12 +73,20 @@ class Collector : public bhttp::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
-// A start line that ends in a well-formed version other than 1.0 and 1.1.
+// A request line whose version (the eight bytes after the second blank,
+// where the parser read it) is well-formed but neither 1.0 nor 1.1. The
+// parser refuses a version as soon as those eight bytes are there, so the
+// answer does not depend on where the input was cut.
 bool OtherVersion(std::string_view data) {
-  std::string_view line = data.substr(0, data.find_first_of("\r\n"));
-  std::string_view v = line.substr(line.rfind(' ') + 1);
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
-         v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+  size_t method_end = data.find(' ');
+  if (method_end == std::string_view::npos) return false;
+  size_t target_end = data.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return false;
+  std::string_view v = data.substr(target_end + 1, 8);
+  bool form = v.size() == 8 && v.substr(0, 5) == "HTTP/" &&
+              std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+              std::isdigit(static_cast<unsigned char>(v[7]));
+  return form && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 // True when data, offered at a chunk boundary, starts with a complete
@@ -159,7 +167,7 @@ Result<size_t> Parser::Put(std::string_view data, std::string* body) {
     size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
     p.body = nullptr;
     impl_->starved = (ec == bhttp::error::need_more && n == 0) ? data.size() : 0;
-    if (ec == bhttp::error::bad_version && OtherVersion(data))
+    if (ec == bhttp::error::bad_version && impl_->kind == Kind::kRequest && OtherVersion(data))
       return std::unexpected(Error::WithCode(505, "unsupported HTTP version"));
     if (ec && ec != bhttp::error::need_more) return std::unexpected(ParseError(ec));
     if (!was_head_done && p.is_header_done() && p.bad_coding &&

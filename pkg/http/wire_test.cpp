@@ -101,13 +101,32 @@ TEST(Parser, Refusals) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},  // bad chunk size
+      {"GET / HTTP/2.0x\r\n\r\n", 505},
+      {"GET / HTTP/1.1x\r\n\r\n", 400},
+      {std::string("E /\0 HTTP/1.1\r\n\r\n", 18), 400},  // not a version error of 1.1
   };
-  for (const auto& c : cases) {
-    Parser p(Parser::Kind::kRequest, 8192);
-    std::optional<Error> err;
-    Feed(p, c.msg, 4096, &err);
-    ASSERT_TRUE(err) << c.msg;
-    EXPECT_EQ(err->code(), c.code) << c.msg << " -> " << err->text();
+  // The same answer however the bytes are cut (the fuzz harness found 400
+  // in pieces and 505 whole).
+  for (size_t piece : {4096, 1, 3, 7}) {
+    for (const auto& c : cases) {
+      Parser p(Parser::Kind::kRequest, 8192);
+      std::optional<Error> err;
+      Feed(p, c.msg, piece, &err);
+      ASSERT_TRUE(err) << c.msg;
+      EXPECT_EQ(err->code(), c.code) << c.msg << " in pieces of " << piece << " -> " << err->text();
+    }
+  }
+}
+
+TEST(Parser, ResponseVersionRefusalsDoNotDependOnCuts) {
+  for (std::string msg : {"HTTP/0.1\t", "HTTP/2.0 200 OK\r\n\r\n", "HTTP/1.1x 200 OK\r\n\r\n"}) {
+    for (size_t piece : {4096, 1, 8}) {
+      Parser p(Parser::Kind::kResponse, 8192);
+      std::optional<Error> err;
+      Feed(p, msg, piece, &err);
+      if (!err) continue;  // still waiting for more
+      EXPECT_EQ(err->code(), 400) << msg << " in pieces of " << piece << " -> " << err->text();
+    }
   }
 }
 
