@@ -77,6 +77,18 @@ async function call(page) {
   };
 }
 
+// aria2 with RPC on a free loopback port and a secret.
+async function startAria2(secret) {
+  const bin = ["/usr/bin/aria2c", "/usr/local/bin/aria2c"].find((p) => fs.existsSync(p));
+  if (!bin) return null;
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vorn-aria2-"));
+  const child = spawn(bin, ["--enable-rpc", `--rpc-listen-port=${port}`, `--rpc-secret=${secret}`, "--no-conf",
+    `--dir=${dir}`, "--quiet=true", "--rpc-listen-all=false", "--disable-ipv6=true"], { stdio: ["ignore", "ignore", "ignore"] });
+  await waitFor(() => connects({ port, host: "127.0.0.1" }), "aria2's RPC port");
+  return { child, dir, url: `http://127.0.0.1:${port}/jsonrpc` };
+}
+
 module.exports = [
   {
     name: "call a method of the demo service from the page",
@@ -135,6 +147,21 @@ module.exports = [
         t.assert.match(await page.locator("#rpc-result-meta").textContent(), /^HTTP 500/);
         await t.shot(page, "rpcui-error");
 
+        // The calls so far are listed, newest first, and can be run again.
+        await page.waitForSelector("#rpc-history:not([hidden])");
+        const items = page.locator("#rpc-history-list li");
+        t.assert.equal(await items.count(), 4);  // what was not JSON was never sent
+        t.assert.match(await items.nth(0).textContent(), /error.*divide/s);
+        t.assert.match(await items.nth(1).textContent(), /add/);
+        t.assert.match(await items.nth(1).locator(".rpc-history-params").textContent(), /^\[40, 2\] → 42/);
+        const before = Number(await page.locator("#rpc-outcome").getAttribute("data-answers"));
+        await items.nth(1).locator(".rpc-history-rerun").click();
+        await page.waitForFunction((prev) => Number(document.getElementById("rpc-outcome").dataset.answers) > prev, before);
+        t.assert.equal((await page.locator("#rpc-result").textContent()).trim(), "42");
+        t.assert.match(await page.locator("#rpc-result-meta").textContent(), /· add$/);
+        t.assert.equal(await items.count(), 5);
+        await t.shot(page, "rpcui-history");
+
         // A method without parameters, on a narrow screen.
         const phone = await t.newPage({ viewport: { width: 390, height: 844 } });
         await phone.goto(`${agent.baseURL}/rpcui?spec=demo&method=describe&socketPath=${encodeURIComponent(demo.socket)}`);
@@ -146,9 +173,80 @@ module.exports = [
           name: "rpcdemo",
         });
         await t.shot(phone, "rpcui-phone");
+        t.assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= 390), "nothing wider than the phone");
       } finally {
         demo.child.kill("SIGKILL");
         fs.rmSync(demo.socket, { force: true });
+      }
+    },
+  },
+  {
+    name: "call aria2 from the page: by-position parameters, its errors in full, method search",
+    run: async (t) => {
+      const secret = "page-secret";
+      const aria2 = await startAria2(secret);
+      if (!aria2) throw new Error("aria2c is not installed (scripts/setup.sh test installs it)");
+      try {
+        const agent = await t.startAgent();
+        const page = await t.newPage();
+        const service = encodeURIComponent(aria2.url);
+
+        // The document's method list narrows as one types.
+        await page.goto(`${agent.baseURL}/rpcui?spec=aria2&socketPath=${service}`);
+        t.assert.equal((await page.locator("#rpc-method-count").textContent()).trim(), "5");
+        await page.fill("#rpc-method-search", "stat");
+        t.assert.equal((await page.locator("#rpc-method-count").textContent()).trim(), "2 of 5");
+        t.assert.deepEqual(await page.locator("#rpc-method-list li:not([hidden])").evaluateAll(
+          (els) => els.map((e) => e.dataset.name)), ["aria2.getGlobalStat", "aria2.tellStatus"]);
+        await page.fill("#rpc-method-search", "zzz");
+        t.assert.equal(await page.locator("#rpc-method-none").isHidden(), false);
+        await page.fill("#rpc-method-search", "version");
+        await Promise.all([page.waitForURL(/method=aria2.getVersion/), page.click("#rpc-method-list li:not([hidden]) a")]);
+
+        // aria2 takes parameters by position: the editor holds a list, and
+        // the types read as the document gives them.
+        t.assert.deepEqual(JSON.parse(await page.inputValue("#rpc-params")), ["token:SECRET"]);
+        t.assert.equal((await page.locator("#rpc-params-table tbody tr td").first().textContent()).trim(), "secret");
+        t.assert.match(await page.locator("#rpc-result-info").textContent(), /object \{version\?: string, enabledFeatures\?: array of string\}/);
+        await page.fill("#rpc-params", JSON.stringify([`token:${secret}`]));
+        let out = await call(page);
+        t.assert.equal(out.status, "Result", out.text);
+        t.assert.match(JSON.parse(out.text).version, /^\d+\.\d+/);
+        await t.shot(page, "rpcui-aria2-version");
+
+        // The wrong secret: aria2's answer (HTTP 400 with a JSON-RPC error) in full.
+        page.allowStatus(500);
+        await page.fill("#rpc-params", '["token:wrong"]');
+        out = await call(page);
+        t.assert.equal(out.status, "Error");
+        t.assert.equal(out.text, "RPC error: map[code:1 message:Unauthorized]");
+        await t.shot(page, "rpcui-aria2-unauthorized");
+
+        // Without parameters aria2 gets an empty list, never null.
+        await page.goto(`${agent.baseURL}/rpcui?spec=aria2&method=system.listMethods&socketPath=${service}`);
+        t.assert.equal((await page.inputValue("#rpc-params")).trim(), "[]");
+        out = await call(page);
+        t.assert.equal(out.status, "Result", out.text);
+        t.assert.ok(JSON.parse(out.text).includes("aria2.getGlobalStat"));
+        await page.fill("#rpc-params", "");
+        out = await call(page);
+        t.assert.equal(out.status, "Result", out.text);
+
+        await page.goto(`${agent.baseURL}/rpcui?spec=aria2&method=aria2.getGlobalStat&socketPath=${service}`);
+        await page.fill("#rpc-params", JSON.stringify({ secret: `token:${secret}` }));  // by name: sent as a list
+        out = await call(page);
+        t.assert.equal(out.status, "Result", out.text);
+        t.assert.equal(typeof JSON.parse(out.text).numActive, "string");
+        // The session's calls, across pages.
+        t.assert.equal(await page.locator("#rpc-history-list li").count(), 5);
+
+        const phone = await t.newPage({ viewport: { width: 390, height: 844 } });
+        await phone.goto(`${agent.baseURL}/rpcui?spec=aria2&method=aria2.addUri&socketPath=${service}`);
+        t.assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= 390), "nothing wider than the phone");
+        await t.shot(phone, "rpcui-aria2-phone");
+      } finally {
+        aria2.child.kill("SIGKILL");
+        fs.rmSync(aria2.dir, { recursive: true, force: true });
       }
     },
   },

@@ -114,7 +114,7 @@ void ScriptedService::Handle(netio::Socket conn) {
   Reply reply = script_(body);
   std::string out = reply.body;
   if (http_)
-    out = "HTTP/1.1 " + reply.status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+    out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers + "Content-Type: application/json\r\nContent-Length: " +
           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
   (void)netio::WriteFull(conn.fd(), out);
   if (!reply.close) {

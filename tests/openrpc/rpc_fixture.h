@@ -18,10 +18,14 @@ namespace vorn::testing {
 class ScriptedService {
  public:
   struct Reply {
+    Reply(std::string b = "", bool c = true, std::string s = "200 OK", std::string h = "")
+        : body(std::move(b)), close(c), status(std::move(s)), headers(std::move(h)) {}
     std::string body;     // bytes of the answer (the HTTP body in HTTP mode)
     bool close = true;    // false: keep the connection open after answering
     // HTTP mode only: the status line after the version ("200 OK").
     std::string status = "200 OK";
+    // HTTP mode only: more header lines, each ending in CRLF.
+    std::string headers;
   };
   using Script = std::function<Reply(const std::string& request_body)>;
 

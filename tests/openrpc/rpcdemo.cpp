@@ -11,6 +11,8 @@
 //   add(a, b)                   -> a + b
 //   divide(dividend, divisor)   -> dividend / divisor; error -32000 for 0
 //   describe()                  -> the service's name and methods
+//
+// A batch (a list of requests) gets a list of answers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,6 +99,18 @@ std::string Answer(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return EncodeJSON(ErrorReply(nullptr, -32700, "Parse error"));
   Json req = Json::parse(parsed->dump());
+  // A batch is answered with a batch: one answer per request that is not a
+  // notification, nothing at all when every request is one. An empty batch
+  // is one Invalid Request.
+  if (req.is_array()) {
+    if (req.empty()) return EncodeJSON(ErrorReply(nullptr, -32600, "Invalid Request"));
+    Json replies = Json::array();
+    for (const auto& one : req) {
+      Json reply = Call(one);
+      if (!reply.is_null()) replies.push_back(std::move(reply));
+    }
+    return replies.empty() ? "" : EncodeJSON(replies);
+  }
   Json reply = Call(req);
   return reply.is_null() ? "" : EncodeJSON(reply);
 }

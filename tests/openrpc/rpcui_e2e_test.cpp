@@ -10,6 +10,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
+#include "pkg/netio/netio.h"
 #include "tests/openrpc/rpc_fixture.h"
 #include "tests/support/console_session.h"
 #include "tests/support/process.h"
@@ -153,6 +154,39 @@ TEST_F(RPCUI, CallsTheDemoServiceOverBothTransports) {
   EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC: RPC error: map[code:-32000 message:division by zero]"));
 }
 
+// rpcdemo answers a batch with a batch, over both transports.
+TEST_F(RPCUI, DemoAnswersABatchWithABatch) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"add","params":[1,2]},{"jsonrpc":"2.0","id":3,"method":"nope"},5])";
+  const std::string want =
+      R"([{"id":1,"jsonrpc":"2.0","result":"pong"},{"id":"b","jsonrpc":"2.0","result":3.0},)"
+      R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":3,"jsonrpc":"2.0"},)"
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"}])";
+  auto r = http::Post(HTTPService(), "application/json", batch, 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(Json::parse(r->body), Json::parse(want)) << r->body;
+
+  auto conn = netio::Dial("unix", socket_, 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(netio::WriteFull(conn->fd(), batch));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = netio::ReadSomeBefore(conn->fd(), buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(Json::parse(got), Json::parse(want)) << got;
+
+  // Only notifications: no answer at all.
+  auto quiet = http::Post(HTTPService(), "application/json", R"([{"jsonrpc":"2.0","method":"ping"}])", 10s);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->body, "");
+}
+
 TEST_F(RPCUI, BadRequestsAnswer400) {
   struct Case { std::string body, type, want; };
   const Case cases[] = {
@@ -186,12 +220,21 @@ TEST_F(RPCUI, FailedCallsAnswer500) {
   EXPECT_EQ(r.body, R"({"error":"failed to send HTTP request: Post \"relative/svc.sock\": unsupported protocol scheme \"\""})");
 
   auto failing = ScriptedService::HTTP([](const std::string&) {
-    return ScriptedService::Reply{R"({"jsonrpc":"2.0","id":1,"result":1})", true, "500 Internal Server Error"};
+    return ScriptedService::Reply{"upstream <failed>", true, "500 Internal Server Error"};
   });
   ASSERT_TRUE(failing);
   r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + failing->url() + "\"}");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"HTTP error: 500 Internal Server Error"})");
+  EXPECT_EQ(r.body, R"({"error":"HTTP error: 500 Internal Server Error: upstream \u003cfailed\u003e"})");
+  // A JSON-RPC error body at any status is the service's error, in full.
+  auto refusing = ScriptedService::HTTP([](const std::string&) {
+    return ScriptedService::Reply{R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized","data":[1]}})",
+                                  true, "400 Bad Request"};
+  });
+  ASSERT_TRUE(refusing);
+  r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + refusing->url() + "\"}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"RPC error: map[code:1 data:[1] message:Unauthorized]"})");
 
   std::string path = "/tmp/vorn-rpcui-null-" + std::to_string(::getpid()) + ".sock";
   auto nullerr = ScriptedService::Unix(path, [](const std::string&) {
@@ -211,7 +254,7 @@ TEST_F(RPCUI, DeeplyNestedValues) {
   const std::string deepest = std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']');
   std::string path = "/tmp/vorn-rpcui-deep-" + std::to_string(::getpid()) + ".sock";
   auto svc = ScriptedService::Unix(path, [&](const std::string&) {
-    return ScriptedService::Reply{R"({"result":)" + deepest + "}"};
+    return ScriptedService::Reply{R"({"id":1,"result":)" + deepest + "}"};
   });
   ASSERT_TRUE(svc);
   Resp r = Execute(R"({"spec":"demo","method":"m","socketPath":")" + path + "\"}");

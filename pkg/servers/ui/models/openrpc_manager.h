@@ -4,10 +4,16 @@
 //
 // One call is one exchange: the request
 //   {"id":1,"jsonrpc":"2.0","method":METHOD,"params":PARAMS}
-// written compactly with nothing after it, then one JSON object back. A
-// member "error" (even null) fails the call with "RPC error: " and its
-// default textual form (FormatValue); otherwise the member "result" is the
-// answer (null when absent). Numbers travel as doubles both ways. Over the
+// written compactly with nothing after it ("params" left out when there are
+// none, or [] for a by-position method), then one JSON value back, the
+// whole answer. A member "error" (even null) fails the call with "RPC
+// error: " and its default textual form (FormatValue), which shows code,
+// message and data; otherwise the answer's id must be 1 and its member
+// "result" is the answer (null when absent). A list is a batch answer and is
+// the result as it is. Over HTTP a JSON-RPC response counts whatever the
+// status; another answer with a status other than 200 fails with the status
+// and the first 4 KiB of its body; a redirect to the same scheme, host and
+// port is followed once. Numbers travel as doubles both ways. Over the
 // socket the service must close the connection after its answer; the whole
 // exchange has 10 seconds, as has the whole HTTP exchange.
 #pragma once
@@ -88,8 +94,14 @@ std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::s
 // explicit data directory's: datadir.h); called once when the routes are set up.
 std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager();
 
-// The request bytes of one call (see above).
-Result<std::string> MarshalRPCRequest(std::string_view methodName, const std::optional<Json>& params);
+// The request bytes of one call (see above); no params (or null) leaves the
+// member out, or sends [] when byPosition.
+Result<std::string> MarshalRPCRequest(std::string_view methodName, const std::optional<Json>& params,
+                                      bool byPosition = false);
+// params for a by-position method: an object becomes the list of its
+// values in the method's parameter order (null for a gap before a later
+// parameter); a name that is not a parameter fails. Anything else as given.
+Result<Json> PositionalParams(const openrpc::models::Method& m, const Json& params);
 
 // The exchanges; each fails with the texts of the console's execute answer
 // ("failed to connect to socket PATH: ...", "failed to read response: ...",

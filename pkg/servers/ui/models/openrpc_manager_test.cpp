@@ -38,7 +38,9 @@ TEST(MarshalRPCRequest, ExactBytes) {
   struct Case { std::string method; std::optional<Json> params; const char* want; };
   const Case cases[] = {
       {"add", Params(R"({"b":2,"a":1})"), R"({"id":1,"jsonrpc":"2.0","method":"add","params":{"a":1,"b":2}})"},
-      {"ping", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"ping","params":null})"},
+      // No params and null params are both left out: JSON-RPC 2.0 has no null params.
+      {"ping", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"ping"})"},
+      {"ping", Json(nullptr), R"({"id":1,"jsonrpc":"2.0","method":"ping"})"},
       {"x<&>", Params(R"(["<b>", 2.5, true, null])"),
        R"({"id":1,"jsonrpc":"2.0","method":"x\u003c\u0026\u003e","params":["\u003cb\u003e",2.5,true,null]})"},
       // Integers travel as doubles: beyond 2^53 they arrive rounded.
@@ -51,6 +53,10 @@ TEST(MarshalRPCRequest, ExactBytes) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
+  // A by-position method without params gets the empty list.
+  EXPECT_EQ(*MarshalRPCRequest("system.listMethods", std::nullopt, true),
+            R"({"id":1,"jsonrpc":"2.0","method":"system.listMethods","params":[]})");
+  EXPECT_EQ(*MarshalRPCRequest("m", Params("[1]"), true), R"({"id":1,"jsonrpc":"2.0","method":"m","params":[1]})");
   auto bad = MarshalRPCRequest("m", Json(std::numeric_limits<double>::infinity()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "failed to marshal request: json: unsupported value: +Inf");
@@ -200,37 +206,87 @@ TEST(NewOpenRPCManagerFrom, EveryFileTriedFailuresKeptForThePage) {
 
 TEST(ExecuteUnixSocket, SendsTheRequestAndReadsTheAnswer) {
   std::string path = SocketPath("ok");
-  auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"));
+  auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"));
   ASSERT_TRUE(svc);
   OpenRPCManager m(openrpc::NewORPCManager());
   auto got = m.ExecuteRPC("any", "svc.check", path, Params(R"({"n":9007199254740993,"s":"x"})"));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(EncodeJSON(*got), R"({"ok":true})");  // the differing id is accepted
+  EXPECT_EQ(EncodeJSON(*got), R"({"ok":true})");
   ASSERT_EQ(svc->bodies().size(), 1u);
   EXPECT_EQ(svc->bodies()[0],
             R"({"id":1,"jsonrpc":"2.0","method":"svc.check","params":{"n":9007199254740992,"s":"x"}})");
   got = m.ExecuteRPC("", "ping", path, std::nullopt);
   ASSERT_TRUE(got);
-  EXPECT_EQ(svc->bodies()[1], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":null})");
+  EXPECT_EQ(svc->bodies()[1], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+}
+
+// The document decides how parameters travel: a by-position method gets a
+// list (an object from the editor is laid out in parameter order) and []
+// when there are none; other methods get what was given.
+TEST(ExecuteRPC, ParamsFollowTheDocumentsParamStructure) {
+  std::string dir = TempDir("orpc-position");
+  std::ofstream(dir + "/svc.json") << R"({"methods":[
+      {"name":"pos","paramStructure":"by-position","params":[{"name":"secret"},{"name":"gid"},{"name":"keys"}]},
+      {"name":"named","paramStructure":"by-name","params":[{"name":"a"}]}]})";
+  openrpc::ORPCManager docs;
+  ASSERT_TRUE(docs.LoadSpecs(dir));
+  OpenRPCManager m(std::move(docs));
+  std::string path = SocketPath("position");
+  auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":1,"result":0})"));
+  ASSERT_TRUE(svc);
+  struct Case { const char* spec; const char* method; std::optional<Json> params; const char* sent; };
+  const Case cases[] = {
+      {"svc", "pos", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[]})"},
+      {"svc", "pos", Json(nullptr), R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[]})"},
+      {"svc", "pos", Params(R"(["token:S","g"])"), R"({"id":1,"jsonrpc":"2.0","method":"pos","params":["token:S","g"]})"},
+      {"svc", "pos", Params(R"({"gid":"g","secret":"token:S"})"),
+       R"({"id":1,"jsonrpc":"2.0","method":"pos","params":["token:S","g"]})"},
+      {"svc", "pos", Params(R"({"keys":["status"]})"),
+       R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[null,null,["status"]]})"},
+      {"svc", "named", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"named"})"},
+      {"svc", "named", Params(R"({"a":1})"), R"({"id":1,"jsonrpc":"2.0","method":"named","params":{"a":1}})"},
+      {"other", "pos", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"pos"})"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto got = m.ExecuteRPC(c.spec, c.method, path, c.params);
+    ASSERT_TRUE(got) << c.sent << ": " << got.error().text();
+    ASSERT_EQ(svc->bodies().size(), ++n);
+    EXPECT_EQ(svc->bodies().back(), c.sent);
+  }
+  auto bad = m.ExecuteRPC("svc", "pos", path, Params(R"({"secret":"s","colour":"red"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "pos takes its parameters by position, and colour is not one of them");
+  EXPECT_EQ(svc->bodies().size(), n);  // nothing sent
 }
 
 TEST(ExecuteUnixSocket, AnswersAndTheirOutcomes) {
   struct Case { std::string answer; bool ok; std::string want; };
   const Case cases[] = {
-      {R"({"result":[1,2.5,"x"]})", true, R"([1,2.5,"x"])"},
+      {R"({"id":1,"result":[1,2.5,"x"]})", true, R"([1,2.5,"x"])"},
       {R"({"jsonrpc":"2.0","id":1})", true, "null"},
-      {"null", true, "null"},
-      {R"({"result":12345678901234567890})", true, "12345678901234567000"},
-      {R"({"result":"<b>"})", true, R"("\u003cb\u003e")"},
-      {R"({"error":null,"result":1})", false, "RPC error: <nil>"},
-      {R"({"error":{"code":7,"message":"no such method"}})", false,
+      {R"({"id":1.0,"result":12345678901234567890})", true, "12345678901234567000"},
+      {R"({"id":1,"result":"<b>"})", true, R"("\u003cb\u003e")"},
+      {R"({"id":1,"error":null,"result":1})", false, "RPC error: <nil>"},
+      {R"({"id":1,"error":{"code":7,"message":"no such method"}})", false,
        "RPC error: map[code:7 message:no such method]"},
+      // An error about a request the service could not read has a null id.
+      {R"({"id":null,"error":{"code":-32700,"message":"Parse error","data":{"at":3}}})", false,
+       "RPC error: map[code:-32700 data:map[at:3] message:Parse error]"},
       {R"({"error":"plain"})", false, "RPC error: plain"},
-      {"[1]", false,
-       "failed to parse response: cannot unmarshal array into value of type map[string]interface {}"},
+      // The answer's id must be the request's.
+      {R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})", false, "the answer's id 7 is not the request's id 1"},
+      {R"({"jsonrpc":"2.0","id":"1","result":1})", false, R"(the answer's id "1" is not the request's id 1)"},
+      {R"({"result":1})", false, "the answer's id (none) is not the request's id 1"},
+      {R"({"id":2,"error":{"code":1}})", false, "the answer's id 2 is not the request's id 1"},
+      {"null", false, "the answer's id (none) is not the request's id 1"},
+      // A batch answer is the result as it is: a list of responses.
+      {R"([{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"Unauthorized"}}])",
+       true, R"([{"id":1,"jsonrpc":"2.0","result":"a"},{"error":{"code":1,"message":"Unauthorized"},"id":2,"jsonrpc":"2.0"}])"},
       {"\"text\"", false,
        "failed to parse response: cannot unmarshal string into value of type map[string]interface {}"},
-      {R"({"result":1} {"result":2})", false, "failed to parse response: "},
+      {R"({"id":1,"result":1} {"result":2})", false, "failed to parse response: "},
+      {R"({"id":1,"result":1} trailing)", false, "failed to parse response: "},
       {"{", false, "failed to parse response: "},
       {"", false, "failed to parse response: "},
       {"[" + std::string(20000, '[') + std::string(20001, ']'), false,
@@ -238,9 +294,9 @@ TEST(ExecuteUnixSocket, AnswersAndTheirOutcomes) {
       {R"({"result":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}", false,
        "failed to parse response: exceeded max depth"},
       // The deepest answer allowed, as a result and as an error.
-      {R"({"result":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
+      {R"({"id":1,"result":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
        true, std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
-      {R"({"error":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
+      {R"({"id":1,"error":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
        false, "RPC error: " + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
   };
   for (const auto& c : cases) {
@@ -276,7 +332,7 @@ TEST(ExecuteUnixSocket, ConnectFailures) {
 
 TEST(ExecuteUnixSocket, ServiceThatKeepsTheConnectionOpenTimesOut) {
   std::string path = SocketPath("open");
-  auto svc = ScriptedService::Unix(path, Answer(R"({"result":1})", /*close=*/false));
+  auto svc = ScriptedService::Unix(path, Answer(R"({"id":1,"result":1})", /*close=*/false));
   ASSERT_TRUE(svc);
   auto got = executeUnixSocketRPC(path, R"({"id":1})", 300ms);
   ASSERT_FALSE(got);
@@ -299,8 +355,9 @@ TEST(ExecuteUnixSocket, TenSecondDeadline) {
 
 // ---- the HTTP transport --------------------------------------------------------
 
-TEST(ExecuteHTTP, PostsJSONAndReadsTheFirstValue) {
-  auto svc = ScriptedService::HTTP(Answer(R"({"jsonrpc":"2.0","id":3,"result":{"sum":3}} trailing)"));
+TEST(ExecuteHTTP, PostsJSONAndReadsTheAnswer) {
+  auto svc = ScriptedService::HTTP(Answer(R"({"jsonrpc":"2.0","id":1,"result":{"sum":3}}
+)"));
   ASSERT_TRUE(svc);
   OpenRPCManager m(openrpc::NewORPCManager());
   auto got = m.ExecuteRPC("demo", "add", svc->url(), Params(R"({"a":1,"b":2})"));
@@ -313,26 +370,92 @@ TEST(ExecuteHTTP, PostsJSONAndReadsTheFirstValue) {
   EXPECT_NE(head.find("\r\nContent-Type: application/json"), std::string::npos) << head;
 }
 
-TEST(ExecuteHTTP, StatusAndBodyFailures) {
-  struct Case { std::string status, body, want; };
+// A JSON-RPC response counts at any status (services answer errors with
+// 400 and 500); anything else at a status other than 200 shows the status
+// and the start of the body.
+TEST(ExecuteHTTP, StatusesAndBodies) {
+  struct Case { std::string status, body; bool ok; std::string want; };
+  const std::string big(10000, 'x');
   const Case cases[] = {
-      {"500 Internal Server Error", R"({"jsonrpc":"2.0","id":1,"result":1})",
-       "HTTP error: 500 Internal Server Error"},
-      {"404 Nothing Here", "{}", "HTTP error: 404 Nothing Here"},
-      {"201 Created", R"({"result":1})", "HTTP error: 201 Created"},
-      {"200 OK", R"({"error":{"code":-32601,"message":"Method not found"}})",
+      {"400 Bad Request", R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})", false,
+       "RPC error: map[code:1 message:Unauthorized]"},
+      {"500 Internal Server Error", R"({"id":1,"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})",
+       false, "RPC error: map[code:-32602 message:Invalid params.]"},
+      {"500 Internal Server Error", R"({"jsonrpc":"2.0","id":1,"result":1})", true, "1"},
+      {"200 OK", R"({"jsonrpc":"2.0","id":1,"result":[1,"a"]})", true, R"([1,"a"])"},
+      {"200 OK", R"([{"jsonrpc":"2.0","id":1,"result":1}])", true, R"([{"id":1,"jsonrpc":"2.0","result":1}])"},
+      {"404 Nothing Here", "no such path", false, "HTTP error: 404 Nothing Here: no such path"},
+      {"503 Service Unavailable", "", false, "HTTP error: 503 Service Unavailable"},
+      {"502 Bad Gateway", big, false,
+       "HTTP error: 502 Bad Gateway: " + std::string(4096, 'x') + "... (10000 bytes in all)"},
+      {"201 Created", R"({"note":1})", false, R"(HTTP error: 201 Created: {"note":1})"},
+      {"200 OK", R"({"id":1,"error":{"code":-32601,"message":"Method not found"}})", false,
        "RPC error: map[code:-32601 message:Method not found]"},
-      {"200 OK", "not json", "failed to parse response: "},
-      {"200 OK", "", "failed to parse response: "},
-      {"200 OK", "[1,2]", "failed to parse response: cannot unmarshal array"},
+      {"200 OK", R"({"id":9,"result":1})", false, "the answer's id 9 is not the request's id 1"},
+      {"200 OK", "not json", false, "failed to parse response: "},
+      {"200 OK", "", false, "failed to parse response: "},
+      {"200 OK", R"({"id":1,"result":1}{"x":2})", false, "failed to parse response: "},
+      {"200 OK", "[1,2]", false, "failed to parse response: a list that is not a batch of JSON-RPC responses"},
   };
   for (const auto& c : cases) {
     auto svc = ScriptedService::HTTP(Answer(c.body, true, c.status));
     ASSERT_TRUE(svc);
     auto got = executeHTTPRPC(svc->url(), "{}");
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.status << " " << c.body << ": " << got.error().text();
+      EXPECT_EQ(EncodeJSON(*got), c.want);
+      continue;
+    }
     ASSERT_FALSE(got) << c.status << " " << c.body;
     EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want) << got.error().text();
   }
+}
+
+// A redirect to the same scheme, host and port is followed once, with the
+// same request; others are answers of their own.
+TEST(ExecuteHTTP, RedirectsWithinTheSameHostFollowedOnce) {
+  auto target = ScriptedService::HTTP(Answer(R"({"jsonrpc":"2.0","id":1,"result":"moved"})"));
+  ASSERT_TRUE(target);
+  const std::string target_url = target->url();
+  int hops = 0;
+  auto svc = ScriptedService::HTTP([&](const std::string&) {
+    hops++;
+    Reply r;
+    r.status = "307 Temporary Redirect";
+    r.headers = hops == 1 ? "Location: /jsonrpc\r\n" : "Location: " + target_url + "\r\n";
+    return r;
+  });
+  ASSERT_TRUE(svc);
+  // The same host: /jsonrpc answers with another redirect, which is not followed.
+  auto got = executeHTTPRPC(svc->url(), R"({"id":1})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "HTTP error: 307 Temporary Redirect");
+  ASSERT_EQ(svc->heads().size(), 2u);
+  EXPECT_EQ(svc->heads()[1].rfind("POST /jsonrpc HTTP/1.1\r\n", 0), 0u) << svc->heads()[1];
+  EXPECT_EQ(svc->bodies()[1], R"({"id":1})");
+  // Another port is another host: not followed.
+  hops = 1;
+  got = executeHTTPRPC(svc->url(), R"({"id":1})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "HTTP error: 307 Temporary Redirect");
+  EXPECT_TRUE(target->bodies().empty());
+  // A redirect on the same host and port that leads to an answer.
+  int calls = 0;
+  auto both = ScriptedService::HTTP([&](const std::string&) {
+    calls++;
+    Reply r;
+    if (calls == 1) {
+      r.status = "302 Found";
+      r.headers = "Location: /v2/rpc\r\n";
+      return r;
+    }
+    return Reply{R"({"jsonrpc":"2.0","id":1,"result":"here"})"};
+  });
+  ASSERT_TRUE(both);
+  got = executeHTTPRPC(both->url(), R"({"id":1})");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(EncodeJSON(*got), R"("here")");
+  EXPECT_EQ(both->heads()[1].rfind("POST /v2/rpc HTTP/1.1\r\n", 0), 0u) << both->heads()[1];
 }
 
 TEST(ExecuteHTTP, UnreachableMalformedAndSlow) {
