@@ -117,7 +117,10 @@ TEST_F(ConsoleTest, StartLines) {
   EXPECT_TRUE(Has(err, " Starting UI server...\n"));
   EXPECT_TRUE(Has(err, " UI server listening on :" + std::to_string(port_) + "\n"));
   EXPECT_TRUE(Has(err, " WARNING: the web console has no login"));
-  EXPECT_TRUE(Has(agent_->stdout_text(), "- UI server running on port " + std::to_string(port_) + "\n"));
+  // The report follows the start, which can end after the port opened.
+  const std::string line = "- UI server running on port " + std::to_string(port_) + "\n";
+  for (int i = 0; i < 200 && !Has(agent_->stdout_text(), line); i++) usleep(10000);
+  EXPECT_TRUE(Has(agent_->stdout_text(), line));
 }
 
 TEST_F(ConsoleTest, PagesRender) {
