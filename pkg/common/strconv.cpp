@@ -1,5 +1,7 @@
 #include "pkg/common/strconv.h"
 
+#include "pkg/common/log.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -141,6 +143,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool EnvBool(std::string_view name, std::string_view value) {
+  for (std::string_view t : {"true", "1", "yes", "on"})
+    if (EqualFold(value, t)) return true;
+  for (std::string_view f : {"", "false", "0", "no", "off"})
+    if (EqualFold(value, f)) return false;
+  Logf("WARNING: {} has the value \"{}\", which is not true/1/yes/on or false/0/no/off; taken as false",
+       name, value);
+  return false;
 }
 
 }  // namespace vorn

@@ -31,4 +31,10 @@ std::string FormatDefault(double v);
 // Case-insensitive ASCII comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A boolean setting from the environment: "true", "1", "yes" and "on" in
+// any letter case are true; "false", "0", "no", "off" and "" are false. Any
+// other value is false too and logs a warning naming the variable, so that
+// a setting meant to be on is not silently off.
+bool EnvBool(std::string_view name, std::string_view value);
+
 }  // namespace vorn

@@ -62,5 +62,29 @@ TEST(FormatNumbers, JSONAndDefaultForms) {
   }
 }
 
+TEST(EnvBool, AcceptedSpellingsAndAWarningForOthers) {
+  struct Case {
+    const char* value;
+    bool want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"true", true, false}, {"TRUE", true, false}, {"True", true, false}, {"1", true, false},
+      {"yes", true, false},  {"YES", true, false},  {"on", true, false},   {"On", true, false},
+      {"false", false, false}, {"0", false, false}, {"no", false, false}, {"OFF", false, false},
+      {"", false, false},    {"enabled", false, true}, {"2", false, true}, {"tru", false, true},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(EnvBool("WEBDAV_AUTH", c.value), c.want) << c.value;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.warns) {
+      EXPECT_NE(log.find("WARNING: WEBDAV_AUTH"), std::string::npos) << c.value << ": " << log;
+    } else {
+      EXPECT_EQ(log, "") << c.value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -133,5 +133,66 @@ TEST(AgentHTTPFraming, RefusalsDoNotWaitForTheBody) {
   EXPECT_TRUE(agent.running());
 }
 
+// With the port taken, the log says the server started, then that it
+// failed, then the serving task's error: in that order on every start (the
+// first two used to race).
+TEST(AgentStartupLog, PortInUseLinesComeInOrderEveryTime) {
+  int port = FreePort();
+  auto holder = netio::Listen("tcp", "0.0.0.0:" + std::to_string(port));
+  ASSERT_TRUE(holder);
+  const std::string p = std::to_string(port);
+  for (int run = 0; run < 8; run++) {
+    SCOPED_TRACE(run);
+    std::string tmp = TempDir("http-port-in-use");
+    Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false",
+                   "-webdavport", p},
+                  {{"TMPDIR", tmp}}, tmp);
+    ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: ")) << agent.stderr_text();
+    std::string log = agent.stderr_text();
+    size_t started = log.find("WebDAV server started on port " + p);
+    size_t failed = log.find("ERROR: WebDAV server failed to start: listen tcp 0.0.0.0:" + p);
+    size_t error = log.find("WebDAV server error: listen tcp 0.0.0.0:" + p);
+    ASSERT_NE(started, std::string::npos) << log;
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(started, failed) << log;
+    EXPECT_LT(failed, error) << log;
+  }
+}
+
+// WEBDAV_AUTH in any accepted spelling turns authentication on; a value
+// that is no boolean leaves it off and says so, naming the variable. Paths
+// that are not UTF-8 reach the log escaped.
+TEST(AgentEnvironment, BooleanSpellingsAndEscapedLogPaths) {
+  struct Case {
+    const char* value;
+    const char* status;  // of a GET without credentials
+    bool warns;
+  };
+  const Case cases[] = {
+      {"TRUE", "HTTP/1.1 401 ", false}, {"1", "HTTP/1.1 401 ", false},
+      {"Yes", "HTTP/1.1 401 ", false},  {"on", "HTTP/1.1 401 ", false},
+      {"false", "HTTP/1.1 404 ", false}, {"enabled", "HTTP/1.1 404 ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string tmp = TempDir("http-env-bool");
+    int port = FreePort();
+    Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false",
+                   "-webdavport", std::to_string(port)},
+                  {{"TMPDIR", tmp}, {"WEBDAV_AUTH", c.value}, {"WEBDAV_PASSWORD", "pw"}}, tmp);
+    ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(20)));
+    std::string out = SendInPieces(
+        port, "GET /caf%C3%A9/%FF%FEx HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {});
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    std::string log = agent.stderr_text();
+    EXPECT_EQ(log.find("WARNING: WEBDAV_AUTH") != std::string::npos, c.warns) << log;
+    if (std::string(c.status) == "HTTP/1.1 404 ") {
+      ASSERT_TRUE(agent.WaitForStderr("WebDAV error: GET /caf\xc3\xa9/\\xff\\xfex")) << log;
+    }
+    for (unsigned char ch : agent.stderr_text())
+      ASSERT_TRUE(ch != 0xff && ch != 0xfe) << "raw invalid byte in the log";
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing

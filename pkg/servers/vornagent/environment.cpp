@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pkg/common/strconv.h"
+
 namespace vorn::vornagent {
 
 namespace {
@@ -15,8 +17,8 @@ const char* Env(const char* name) {
 void ApplyWebDAVEnvironment(webdavserver::Config& c) {
   if (const char* v = Env("WEBDAV_USERNAME")) c.Username = v;
   if (const char* v = Env("WEBDAV_PASSWORD")) c.Password = v;
-  if (const char* v = Env("WEBDAV_AUTH")) c.UseAuth = std::string(v) == "true";
-  if (const char* v = Env("WEBDAV_HTTPS")) c.UseHTTPS = std::string(v) == "true";
+  if (const char* v = Env("WEBDAV_AUTH")) c.UseAuth = EnvBool("WEBDAV_AUTH", v);
+  if (const char* v = Env("WEBDAV_HTTPS")) c.UseHTTPS = EnvBool("WEBDAV_HTTPS", v);
   if (const char* v = Env("WEBDAV_CERT_FILE")) c.CertFile = v;
   if (const char* v = Env("WEBDAV_KEY_FILE")) c.KeyFile = v;
 }

@@ -41,9 +41,10 @@ Status ServerFactory::startWebDAVServer() {
   Logf("Starting WebDAV server...");
   auto server = webdavserver::NewServer(config_.WebDAV.Config);
   if (!server) return Wrap("failed to create WebDAV server", server.error());
-  if (auto st = startService(std::make_unique<WebDAVService>(*server)); !st) return st;
+  // Logged before the serving thread exists, so that it always comes before
+  // anything that thread logs (such as a port in use).
   Logf("WebDAV server started on port {}", config_.WebDAV.Config.TCPPort);
-  return Ok();
+  return startService(std::make_unique<WebDAVService>(*server));
 }
 
 }  // namespace vorn::vornagent
