@@ -4,7 +4,11 @@
 // comparable texts.
 #pragma once
 
+#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -50,9 +54,10 @@ inline std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
   return s;
 }
 
-// The same for a reply that is an array of name/value pairs in no fixed
-// order (CONFIG GET, HGETALL): the pairs sorted.
-inline std::string CmdPairsSorted(redisContext* c, const std::vector<std::string>& args) {
+// The same for a reply that is an array in no fixed order: its elements
+// sorted (HVALS), or its name/value pairs (CONFIG GET).
+inline std::string CmdSorted(redisContext* c, const std::vector<std::string>& args,
+                             bool pairs) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -63,15 +68,16 @@ inline std::string CmdPairsSorted(redisContext* c, const std::vector<std::string
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
   if (!r) return "connection error: " + std::string(c->errstr);
   std::string s;
-  if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) {
+  size_t step = pairs ? 2 : 1;
+  if (r->type != REDIS_REPLY_ARRAY || r->elements % step != 0) {
     s = Show(r);
   } else {
-    std::vector<std::string> pairs;
-    for (size_t i = 0; i < r->elements; i += 2)
-      pairs.push_back(Show(r->element[i]) + ", " + Show(r->element[i + 1]));
-    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::string> items;
+    for (size_t i = 0; i < r->elements; i += step)
+      items.push_back(Show(r->element[i]) + (pairs ? ", " + Show(r->element[i + 1]) : ""));
+    std::sort(items.begin(), items.end());
     s = "[";
-    for (size_t i = 0; i < pairs.size(); i++) s += (i ? ", " : "") + pairs[i];
+    for (size_t i = 0; i < items.size(); i++) s += (i ? ", " : "") + items[i];
     s += "]";
   }
   freeReplyObject(r);
@@ -93,6 +99,97 @@ class Conn {
 
  private:
   redisContext* c_;
+};
+
+// A connection that speaks RESP itself, so that replies are shown exactly:
+// a null array ("nil-array") is told from a null bulk string ("nil"),
+// which hiredis folds together. Otherwise as Show.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool ok() const { return ok_; }
+
+  // Sends one command and shows its reply.
+  std::string operator()(const std::vector<std::string>& args) {
+    Send(args);
+    return Read();
+  }
+  void Send(const std::vector<std::string>& args) {
+    std::string req = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  // Reads and shows one reply; "connection closed" or "timeout" when none.
+  std::string Read() {
+    std::string line;
+    if (!Line(&line)) return error_;
+    char type = line[0];
+    std::string rest = line.substr(1);
+    switch (type) {
+      case '+': return "+" + rest;
+      case '-': return "-" + rest;
+      case ':': return ":" + rest;
+      case '$': {
+        long n = std::stol(rest);
+        if (n < 0) return "nil";
+        std::string data;
+        if (!Bytes(static_cast<size_t>(n) + 2, &data)) return error_;
+        return "\"" + data.substr(0, static_cast<size_t>(n)) + "\"";
+      }
+      case '*': {
+        long n = std::stol(rest);
+        if (n < 0) return "nil-array";
+        std::string s = "[";
+        for (long i = 0; i < n; i++) s += (i ? ", " : "") + Read();
+        return s + "]";
+      }
+    }
+    return "unexpected reply " + line;
+  }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      error_ = n == 0 ? "connection closed" : "timeout";
+      return false;
+    }
+    buf_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  bool Line(std::string* line) {
+    size_t at;
+    while ((at = buf_.find("\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    *line = buf_.substr(0, at);
+    buf_.erase(0, at + 2);
+    return !line->empty();
+  }
+  bool Bytes(size_t n, std::string* out) {
+    while (buf_.size() < n)
+      if (!Fill()) return false;
+    *out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+  std::string error_;
 };
 
 // The agent serving Redis only, on a free port; extra flags and environment

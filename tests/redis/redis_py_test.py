@@ -89,6 +89,76 @@ class WithoutPassword(unittest.TestCase):
         p.hgetall("h").exists("a", "nope")
         self.assertEqual(p.execute(), [True, "1", 2, ["x", "y"], 1, {"f": "v"}, 1])
 
+    def test_counters(self):
+        self.assertEqual(self.r.incr("n"), 1)
+        self.assertEqual(self.r.incr("n", 41), 42)
+        self.assertEqual(self.r.decr("n"), 41)
+        self.assertEqual(self.r.decr("n", 40), 1)
+        self.assertEqual(self.r.incrbyfloat("f", 2.5), 2.5)
+        self.r.set("s", "abc")
+        with self.assertRaisesRegex(redis.ResponseError, "not an integer"):
+            self.r.incr("s")
+
+    def test_options_the_old_commands_ignored(self):
+        self.assertTrue(self.r.set("k", "v1"))
+        self.assertEqual(self.r.set("k", "v2", get=True), "v1")
+        self.assertIsNone(self.r.set("k", "v3", nx=True))
+        self.assertEqual(self.r.get("k"), "v2")
+        self.assertTrue(self.r.set("k", "v4", xx=True, px=100000))
+        self.assertGreater(self.r.pttl("k"), 90000)
+        self.r.rpush("l", "a", "b", "c")
+        self.assertEqual(self.r.lpop("l", 2), ["a", "b"])
+        self.assertEqual(self.r.rpop("l", 5), ["c"])
+        self.assertIsNone(self.r.lpop("l", 2))
+        self.r.set("e", "v")
+        self.assertTrue(self.r.expire("e", 100, nx=True))
+        self.assertFalse(self.r.expire("e", 200, nx=True))
+        self.assertTrue(self.r.expire("e", 300, gt=True))
+        self.assertGreater(self.r.ttl("e"), 200)
+
+    def test_pipeline_with_transaction(self):
+        p = self.r.pipeline(transaction=True)
+        p.set("a", "1").incr("a").mset({"b": "x", "c": "y"}).mget("a", "b", "c")
+        self.assertEqual(p.execute(), [True, 2, True, ["2", "x", "y"]])
+        # An error inside the transaction comes back in its place.
+        p = self.r.pipeline(transaction=True)
+        p.set("s", "abc").incr("s").get("s")
+        results = p.execute(raise_on_error=False)
+        self.assertIsInstance(results[1], redis.ResponseError)
+        self.assertEqual(results[2], "abc")
+
+    def test_watch_in_a_transaction_function(self):
+        self.r.set("balance", "10")
+
+        def spend(pipe):
+            balance = int(pipe.get("balance"))
+            pipe.multi()
+            pipe.set("balance", balance - 3)
+
+        self.r.transaction(spend, "balance")
+        self.assertEqual(self.r.get("balance"), "7")
+        with self.r.pipeline() as pipe:
+            pipe.watch("balance")
+            self.r.set("balance", "100")  # another client's change
+            pipe.multi()
+            pipe.set("balance", "0")
+            with self.assertRaises(redis.WatchError):
+                pipe.execute()
+        self.assertEqual(self.r.get("balance"), "100")
+
+    def test_lists_and_hashes(self):
+        self.r.rpush("q", "1", "2", "3")
+        self.assertEqual(self.r.lmove("q", "done", "LEFT", "RIGHT"), "1")
+        self.assertEqual(self.r.rpoplpush("q", "done"), "3")
+        self.assertEqual(self.r.lrange("done", 0, -1), ["3", "1"])
+        self.assertEqual(self.r.lindex("q", 0), "2")
+        self.assertTrue(self.r.hmset("h", {"a": "1", "b": "2"}))
+        self.assertEqual(self.r.hmget("h", "a", "b", "c"), ["1", "2", None])
+        self.assertEqual(self.r.hincrby("h", "a", 5), 6)
+        self.assertEqual(sorted(self.r.hvals("h")), ["2", "6"])
+        self.assertTrue(self.r.hexists("h", "b"))
+        self.assertEqual(self.r.dbsize(), 3)
+
     def test_scan_iter(self):
         want = {f"key:{i}" for i in range(250)}
         for k in want:

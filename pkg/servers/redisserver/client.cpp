@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "pkg/servers/redisserver/server.h"
 
@@ -15,10 +16,54 @@ namespace {
 std::atomic<uint64_t> next_client_id{1};
 }  // namespace
 
-Client::Client(const ServerConfig* config)
-    : config_(config),
+Client::Client(Server* server)
+    : server_(server),
       id_(next_client_id.fetch_add(1, std::memory_order_relaxed)),
-      authenticated_(config->Password.empty()) {}
+      authenticated_(server->config().Password.empty()) {}
+
+Client::~Client() { Unwatch(); }
+
+const ServerConfig& Client::config() const { return server_->config(); }
+
+void Client::Queue(const std::vector<std::string_view>& args) {
+  queued_.emplace_back(args.begin(), args.end());
+}
+
+std::vector<std::vector<std::string>> Client::EndMulti() {
+  in_multi_ = dirty_ = false;
+  return std::exchange(queued_, {});
+}
+
+void Client::Watch(std::string_view key) {
+  for (const auto& w : watched_)
+    if (w.key == key) return;
+  // Registering a watcher changes the shard's table of watched keys: that
+  // needs the shard exclusively.
+  auto l = server_->lock(key, Access::kWrite);
+  watched_.push_back({std::string(key), l.watch(key), l.findLive(key, MonotonicNow()) != nullptr});
+}
+
+bool Client::WatchedKeysChanged(Server::Locked& l) const {
+  int64_t now = MonotonicNow();
+  for (const auto& w : watched_) {
+    if (l.watchVersion(w.key) != w.version) return true;
+    // A key that expires after WATCH counts as changed, as in redis-server.
+    if (w.live && !l.findLive(w.key, now)) return true;
+  }
+  return false;
+}
+
+void Client::Unwatch(Server::Locked* l) {
+  for (const auto& w : watched_) {
+    if (l) {
+      l->unwatch(w.key);
+    } else {
+      auto own = server_->lock(w.key, Access::kWrite);
+      own.unwatch(w.key);
+    }
+  }
+  watched_.clear();
+}
 
 bool PasswordMatches(std::string_view given, std::string_view configured) {
   // Every byte of the longer text is looked at whatever the others hold.

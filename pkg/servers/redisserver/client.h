@@ -7,21 +7,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
 
-struct ServerConfig;
-
 class Client {
  public:
-  // A client of a server configured with config (which must outlive it);
-  // ids are unique within the process and start at 1.
-  explicit Client(const ServerConfig* config);
+  // A client of server (which must outlive it); ids are unique within the
+  // process and start at 1.
+  explicit Client(Server* server);
+  // Drops the client's watches and, if it is blocked, its place in line.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   uint64_t id() const { return id_; }
-  const ServerConfig& config() const { return *config_; }
+  Server& server() const { return *server_; }
+  const ServerConfig& config() const;
 
   const std::string& name() const { return name_; }
   void set_name(std::string_view name) { name_.assign(name); }
@@ -35,12 +39,44 @@ class Client {
   bool close_after_reply() const { return close_after_reply_; }
   void request_close() { close_after_reply_ = true; }
 
+  // ---- MULTI: commands queued until EXEC ----
+  bool in_multi() const { return in_multi_; }
+  void BeginMulti() { in_multi_ = true; }
+  // A command refused while queueing (unknown, wrong arity) makes EXEC
+  // abort; outside MULTI this does nothing.
+  void FlagTransaction() {
+    if (in_multi_) dirty_ = true;
+  }
+  bool dirty() const { return dirty_; }
+  void Queue(const std::vector<std::string_view>& args);
+  // Ends MULTI, handing over what was queued.
+  std::vector<std::vector<std::string>> EndMulti();
+
+  // ---- WATCH ----
+  struct Watched {
+    std::string key;
+    uint64_t version;  // the key's modification count when watched
+    bool live;         // present and not expired then
+  };
+  const std::vector<Watched>& watched() const { return watched_; }
+  // Watches key (no-op when already watched).
+  void Watch(std::string_view key);
+  // True when a watched key changed, or expired, since it was watched.
+  // Every watched key's shard must be held by l.
+  bool WatchedKeysChanged(Server::Locked& l) const;
+  // Drops every watch (taking each key's lock, unless l holds them all).
+  void Unwatch(Server::Locked* l = nullptr);
+
  private:
-  const ServerConfig* config_;
+  Server* server_;
   uint64_t id_;
   std::string name_;
   bool authenticated_;
   bool close_after_reply_ = false;
+  bool in_multi_ = false;
+  bool dirty_ = false;
+  std::vector<std::vector<std::string>> queued_;
+  std::vector<Watched> watched_;
 };
 
 // Compares a password with the configured one in time independent of where

@@ -56,16 +56,18 @@ bool Authenticate(Client& client, std::string_view user, std::string_view passwo
 // ------------------------------------------------------------ commands ---
 
 // ECHO message: the message back as a bulk string.
-void EchoCommand(Server&, Client&, const Args& a, std::string& out) { AppendBulk(out, a[1]); }
+void EchoCommand(Call& c) { AppendBulk(c.out, c.args[1]); }
 
 // QUIT: OK, then the connection closes.
-void QuitCommand(Server&, Client& c, const Args&, std::string& out) {
-  AppendSimple(out, "OK");
-  c.request_close();
+void QuitCommand(Call& c) {
+  AppendSimple(c.out, "OK");
+  c.client.request_close();
 }
 
 // SELECT index: there is one database, 0.
-void SelectCommand(Server&, Client&, const Args& a, std::string& out) {
+void SelectCommand(Call& call) {
+  const Args& a = call.args;
+  std::string& out = call.out;
   auto n = ParseInt64(a[1]);
   if (!n) AppendError(out, "ERR value is not an integer or out of range");
   else if (*n != 0) AppendError(out, "ERR DB index is out of range");
@@ -73,7 +75,10 @@ void SelectCommand(Server&, Client&, const Args& a, std::string& out) {
 }
 
 // AUTH [username] password.
-void AuthCommand(Server&, Client& c, const Args& a, std::string& out) {
+void AuthCommand(Call& call) {
+  Client& c = call.client;
+  const Args& a = call.args;
+  std::string& out = call.out;
   if (a.size() > 3) {
     AppendError(out, "ERR syntax error");
     return;
@@ -90,7 +95,10 @@ void AuthCommand(Server&, Client& c, const Args& a, std::string& out) {
 
 // HELLO [protover [AUTH username password] [SETNAME name]]: RESP2 only, so
 // that RESP3 clients fall back to it; answers the server's properties.
-void HelloCommand(Server&, Client& c, const Args& a, std::string& out) {
+void HelloCommand(Call& call) {
+  Client& c = call.client;
+  const Args& a = call.args;
+  std::string& out = call.out;
   if (a.size() >= 2) {
     auto ver = ParseInt64(a[1]);
     if (!ver) {
@@ -153,7 +161,10 @@ void HelloCommand(Server&, Client& c, const Args& a, std::string& out) {
 }
 
 // CLIENT SETNAME name | GETNAME | ID | SETINFO LIB-NAME|LIB-VER value | HELP.
-void ClientCommand(Server&, Client& c, const Args& a, std::string& out) {
+void ClientCommand(Call& call) {
+  Client& c = call.client;
+  const Args& a = call.args;
+  std::string& out = call.out;
   std::string_view sub = a[1];
   if (EqualFold(sub, "setname")) {
     if (a.size() != 3) return WrongArgs(out, "client|setname");
@@ -210,7 +221,9 @@ void ClientCommand(Server&, Client& c, const Args& a, std::string& out) {
 // COMMAND [COUNT | DOCS [name ...]]: the number of commands; DOCS answers
 // an empty map (clients that ask only use it for hints), and so does the
 // bare command, an empty list.
-void CommandCommand(Server&, Client&, const Args& a, std::string& out) {
+void CommandCommand(Call& call) {
+  const Args& a = call.args;
+  std::string& out = call.out;
   if (a.size() == 1) {
     AppendArrayHeader(out, 0);
     return;
@@ -229,7 +242,10 @@ void CommandCommand(Server&, Client&, const Args& a, std::string& out) {
 // CONFIG GET pattern [pattern ...]: name/value pairs of the settings the
 // patterns match (glob patterns, case-insensitive, each setting once).
 // CONFIG SET knows no setting.
-void ConfigCommand(Server& s, Client&, const Args& a, std::string& out) {
+void ConfigCommand(Call& call) {
+  Server& s = call.server;
+  const Args& a = call.args;
+  std::string& out = call.out;
   std::string_view sub = a[1];
   if (EqualFold(sub, "get")) {
     if (a.size() < 3) return WrongArgs(out, "config|get");
@@ -274,7 +290,8 @@ void ConfigCommand(Server& s, Client&, const Args& a, std::string& out) {
 }
 
 // TIME: the wall clock as seconds and microseconds, two bulk strings.
-void TimeCommand(Server&, Client&, const Args&, std::string& out) {
+void TimeCommand(Call& call) {
+  std::string& out = call.out;
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   AppendArrayHeader(out, 2);
@@ -283,15 +300,15 @@ void TimeCommand(Server&, Client&, const Args&, std::string& out) {
 }
 
 const Command kRows[] = {
-    {.name = "echo", .min_args = 2, .client_handler = EchoCommand, .max_args = 2},
-    {.name = "quit", .min_args = 1, .client_handler = QuitCommand, .flags = kNoAuth},
-    {.name = "select", .min_args = 2, .client_handler = SelectCommand, .max_args = 2},
-    {.name = "auth", .min_args = 2, .client_handler = AuthCommand, .flags = kNoAuth},
-    {.name = "hello", .min_args = 1, .client_handler = HelloCommand, .flags = kNoAuth},
-    {.name = "client", .min_args = 2, .client_handler = ClientCommand},
-    {.name = "command", .min_args = 1, .client_handler = CommandCommand},
-    {.name = "config", .min_args = 2, .client_handler = ConfigCommand},
-    {.name = "time", .min_args = 1, .client_handler = TimeCommand, .max_args = 1},
+    {.name = "echo", .min_args = 2, .handler = EchoCommand, .max_args = 2},
+    {.name = "quit", .min_args = 1, .handler = QuitCommand, .flags = kNoAuth | kNotQueued},
+    {.name = "select", .min_args = 2, .handler = SelectCommand, .max_args = 2},
+    {.name = "auth", .min_args = 2, .handler = AuthCommand, .flags = kNoAuth},
+    {.name = "hello", .min_args = 1, .handler = HelloCommand, .flags = kNoAuth},
+    {.name = "client", .min_args = 2, .handler = ClientCommand},
+    {.name = "command", .min_args = 1, .handler = CommandCommand},
+    {.name = "config", .min_args = 2, .handler = ConfigCommand},
+    {.name = "time", .min_args = 1, .handler = TimeCommand, .max_args = 1},
 };
 
 }  // namespace

@@ -131,7 +131,7 @@ class InputBuffer {
 // One client connection; owned by the loop it was added to and touched
 // only by that loop's thread.
 struct Connection {
-  Connection(int f, const ServerConfig* config) : fd(f), client(config) {}
+  Connection(int f, Server* server) : fd(f), client(server) {}
   int fd;
   Client client;
   Connection* prev = nullptr;  // the loop's list of its connections
@@ -245,7 +245,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
   for (int fd : fds) {
     int on = 1;
     ::ioctl(fd, FIONBIO, &on);
-    auto* c = new Connection(fd, &server->config());
+    auto* c = new Connection(fd, server);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;

@@ -28,8 +28,11 @@ uint64_t HeapInUse() {
 
 // The report has the same twenty lines every time; expired entries still in
 // the map count as keys.
-std::string Server::getInfo() {
-  size_t keys = keyCount();
+std::string Server::getInfo() { return infoReport(keyCount()); }
+
+std::string Server::getInfo(Locked& l) { return infoReport(keyCount(l)); }
+
+std::string Server::infoReport(size_t keys) {
   uint64_t mem = HeapInUse();
   std::string s;
   s += "# Server\r\n";

@@ -293,9 +293,13 @@ class Server {
                  int64_t count);
   // INFO: locks each shard in turn (shared) to count its keys.
   std::string getInfo();
+  std::string getInfo(Locked& l);  // under lockAll
   // The number of entries, expired ones still in the map included; locks
   // each shard in turn.
   size_t keyCount();
+  // The same under lockAll; and a live key picked at random, if any.
+  size_t keyCount(Locked& l);
+  std::optional<std::string> randomKey(Locked& l);
 
   // Removes every expired entry, one shard at a time; the sweeper calls it
   // once a second.
@@ -315,6 +319,8 @@ class Server {
   friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
   friend class Locked;
   static size_t shardIndex(std::string_view key);
+  // INFO's text for a key count.
+  std::string infoReport(size_t keys);
 
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;

@@ -3,6 +3,10 @@
 // like a missing key. No hash command replies WRONGTYPE.
 #include <algorithm>
 
+#include <cmath>
+
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -115,5 +119,155 @@ std::vector<std::pair<std::string, std::string>> Server::hgetall(std::string_vie
   auto l = lock(key, Access::kRead);
   return hgetall(l, key);
 }
+
+}  // namespace vorn::redisserver
+
+// ===================================================================
+// Hash commands beyond the original set: HMSET HMGET HSETNX HINCRBY
+// HINCRBYFLOAT HSTRLEN HVALS HEXISTS. Replies and error texts are
+// redis-server's: a key of another kind is WRONGTYPE.
+
+namespace vorn::redisserver {
+
+namespace {
+
+// The live hash of key, or nullptr; *wrong_type when key holds another kind.
+Hash* HashOf(Server::Locked& l, std::string_view key, bool* wrong_type) {
+  Entry* e = l.findLive(key, MonotonicNow());
+  *wrong_type = e && e->kind() != Kind::kHash;
+  return e && !*wrong_type ? &e->hash() : nullptr;
+}
+
+// The hash a writer adds to: the live one, or a new one.
+Hash& HashToWrite(Server::Locked& l, std::string_view key, Hash* existing) {
+  if (existing) {
+    l.touched(key);
+    return *existing;
+  }
+  return l.writableAs(key, Kind::kHash, MonotonicNow())->hash();
+}
+
+void HmsetCommand(Call& c) {
+  if (c.args.size() % 2 != 0)
+    return AppendError(c.out, "ERR wrong number of arguments for 'hmset' command");
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  Hash& hash = HashToWrite(c.l(), c.args[1], h);
+  for (size_t i = 2; i + 1 < c.args.size(); i += 2)
+    hash.insert_or_assign(std::string(c.args[i]), std::string(c.args[i + 1]));
+  AppendSimple(c.out, "OK");
+}
+
+void HmgetCommand(Call& c) {
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  AppendArrayHeader(c.out, c.args.size() - 2);
+  for (size_t i = 2; i < c.args.size(); i++) {
+    auto it = h ? h->find(A(c.args[i])) : Hash::iterator();
+    if (h && it != h->end()) AppendBulk(c.out, it->second);
+    else AppendNull(c.out);
+  }
+}
+
+void HsetnxCommand(Call& c) {
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (h && h->contains(A(c.args[2]))) return AppendInteger(c.out, 0);
+  HashToWrite(c.l(), c.args[1], h).emplace(std::string(c.args[2]), std::string(c.args[3]));
+  AppendInteger(c.out, 1);
+}
+
+void HincrbyCommand(Call& c) {
+  int64_t incr;
+  if (!ParseRedisInt(c.args[3], &incr)) return AppendError(c.out, kNotInteger);
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  int64_t current = 0;
+  if (h) {
+    auto it = h->find(A(c.args[2]));
+    if (it != h->end() && !ParseRedisInt(it->second, &current))
+      return AppendError(c.out, "ERR hash value is not an integer");
+  }
+  int64_t result;
+  if (__builtin_add_overflow(current, incr, &result))
+    return AppendError(c.out, "ERR increment or decrement would overflow");
+  HashToWrite(c.l(), c.args[1], h).insert_or_assign(std::string(c.args[2]),
+                                                    std::to_string(result));
+  AppendInteger(c.out, result);
+}
+
+void HincrbyfloatCommand(Call& c) {
+  long double incr;
+  if (!ParseRedisFloat(c.args[3], &incr))
+    return AppendError(c.out, "ERR value is not a valid float");
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  long double current = 0;
+  if (h) {
+    auto it = h->find(A(c.args[2]));
+    if (it != h->end() && !ParseRedisFloat(it->second, &current))
+      return AppendError(c.out, "ERR hash value is not a float");
+  }
+  long double v = current + incr;
+  if (std::isnan(v) || std::isinf(v))
+    return AppendError(c.out, "ERR increment would produce NaN or Infinity");
+  std::string text = FormatRedisFloat(v);
+  HashToWrite(c.l(), c.args[1], h).insert_or_assign(std::string(c.args[2]), text);
+  AppendBulk(c.out, text);
+}
+
+void HstrlenCommand(Call& c) {
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  auto it = h ? h->find(A(c.args[2])) : Hash::iterator();
+  AppendInteger(c.out, h && it != h->end() ? static_cast<int64_t>(it->second.size()) : 0);
+}
+
+// HVALS: the values in the hash's own order, the order of HKEYS.
+void HvalsCommand(Call& c) {
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  AppendArrayHeader(c.out, h ? h->size() : 0);
+  if (h)
+    for (const auto& [f, v] : *h) AppendBulk(c.out, v);
+}
+
+void HexistsCommand(Call& c) {
+  bool wrong;
+  Hash* h = HashOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  AppendInteger(c.out, h && h->contains(A(c.args[2])) ? 1 : 0);
+}
+
+constexpr uint32_t W = kWrite;
+
+const Command kRows[] = {
+    {.name = "hmset", .min_args = 4, .handler = HmsetCommand, .flags = W, .first_key = 1,
+     .last_key = 1},
+    {.name = "hmget", .min_args = 3, .handler = HmgetCommand, .first_key = 1, .last_key = 1},
+    {.name = "hsetnx", .min_args = 4, .handler = HsetnxCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "hincrby", .min_args = 4, .handler = HincrbyCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "hincrbyfloat", .min_args = 4, .handler = HincrbyfloatCommand, .max_args = 4,
+     .flags = W, .first_key = 1, .last_key = 1},
+    {.name = "hstrlen", .min_args = 3, .handler = HstrlenCommand, .max_args = 3,
+     .first_key = 1, .last_key = 1},
+    {.name = "hvals", .min_args = 2, .handler = HvalsCommand, .max_args = 2, .first_key = 1,
+     .last_key = 1},
+    {.name = "hexists", .min_args = 3, .handler = HexistsCommand, .max_args = 3,
+     .first_key = 1, .last_key = 1},
+};
+
+}  // namespace
+
+const CommandFamily kHashCommands = {kRows, std::size(kRows)};
 
 }  // namespace vorn::redisserver

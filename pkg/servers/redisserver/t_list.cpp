@@ -4,6 +4,9 @@
 // last element removes the key.
 #include "pkg/servers/redisserver/server.h"
 
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
+
 namespace vorn::redisserver {
 
 namespace {
@@ -118,5 +121,306 @@ std::vector<std::string> Server::lrange(std::string_view key, int64_t start, int
   auto l = lock(key, Access::kRead);
   return lrange(l, key, start, stop);
 }
+
+}  // namespace vorn::redisserver
+
+// ===================================================================
+// List commands beyond the original set: LPOP/RPOP with a count, LINDEX
+// LSET LREM LTRIM LINSERT LPUSHX RPUSHX LMOVE RPOPLPUSH. Replies and error
+// texts are redis-server's: a key of another kind is WRONGTYPE.
+
+namespace vorn::redisserver {
+
+namespace {
+
+// The live list of key, or nullptr; *wrong_type when key holds another
+// kind. An expired entry is removed when the lock is writable.
+List* ListOf(Server::Locked& l, std::string_view key, bool* wrong_type) {
+  *wrong_type = false;
+  Entry* e = l.find(key);
+  if (!e) return nullptr;
+  if (e->Expired(MonotonicNow())) {
+    if (l.writable()) l.remove(key);
+    return nullptr;
+  }
+  if (e->kind() != Kind::kList) {
+    *wrong_type = true;
+    return nullptr;
+  }
+  return &e->list();
+}
+
+// After elements left key's list: an empty list goes, else the change is
+// noted for WATCH.
+void Shrunk(Server::Locked& l, std::string_view key, List& list) {
+  if (list.empty()) l.remove(key);
+  else l.touched(key);
+}
+
+// A list index, negative from the tail, as a position; false when outside.
+bool Position(int64_t index, size_t n, size_t* pos) {
+  int64_t len = static_cast<int64_t>(n);
+  if (index < 0) index += len;
+  if (index < 0 || index >= len) return false;
+  *pos = static_cast<size_t>(index);
+  return true;
+}
+
+}  // namespace
+
+MoveResult MoveElement(Server::Locked& l, std::string_view src, std::string_view dst,
+                       bool from_head, bool to_head, std::string* value) {
+  bool wrong;
+  List* from = ListOf(l, src, &wrong);
+  if (wrong) return MoveResult::kWrongType;
+  if (!from || from->empty()) return MoveResult::kEmpty;
+  if (src != dst) {
+    Entry* d = l.findLive(dst, MonotonicNow());
+    if (d && d->kind() != Kind::kList) return MoveResult::kWrongType;
+  }
+  if (from_head) {
+    *value = std::move(from->front());
+    from->pop_front();
+  } else {
+    *value = std::move(from->back());
+    from->pop_back();
+  }
+  List* to = from;
+  if (src != dst) to = &l.writableAs(dst, Kind::kList, MonotonicNow())->list();
+  if (to_head) to->push_front(*value);
+  else to->push_back(*value);
+  if (src != dst) Shrunk(l, src, *from);
+  else l.touched(src);
+  l.listPushed(dst);
+  return MoveResult::kMoved;
+}
+
+PopResult PopFirst(Server::Locked& l, std::span<const std::string_view> keys, bool head,
+                   size_t* which, std::string* value) {
+  for (size_t i = 0; i < keys.size(); i++) {
+    bool wrong;
+    List* list = ListOf(l, keys[i], &wrong);
+    if (wrong) return PopResult::kWrongType;
+    if (!list || list->empty()) continue;
+    if (head) {
+      *value = std::move(list->front());
+      list->pop_front();
+    } else {
+      *value = std::move(list->back());
+      list->pop_back();
+    }
+    Shrunk(l, keys[i], *list);
+    *which = i;
+    return PopResult::kPopped;
+  }
+  return PopResult::kEmpty;
+}
+
+// LPOP/RPOP key count: up to count elements as an array; a missing key is a
+// null array.
+void PopWithCount(Call& c, bool head) {
+  if (c.args.size() > 3)
+    return AppendError(c.out, std::string("ERR wrong number of arguments for '") +
+                                  (head ? "lpop" : "rpop") + "' command");
+  int64_t count;
+  if (!ParseRedisInt(c.args[2], &count) || count < 0)
+    return AppendError(c.out, "ERR value is out of range, must be positive");
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendNullArray(c.out);
+  size_t n = std::min(list->size(), static_cast<size_t>(count));
+  AppendArrayHeader(c.out, n);
+  for (size_t i = 0; i < n; i++) {
+    if (head) {
+      AppendBulk(c.out, list->front());
+      list->pop_front();
+    } else {
+      AppendBulk(c.out, list->back());
+      list->pop_back();
+    }
+  }
+  if (n > 0) Shrunk(c.l(), c.args[1], *list);
+}
+
+namespace {
+
+void LindexCommand(Call& c) {
+  int64_t index;
+  if (!ParseRedisInt(c.args[2], &index)) return AppendError(c.out, kNotInteger);
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  size_t pos;
+  if (!list || !Position(index, list->size(), &pos)) return AppendNull(c.out);
+  AppendBulk(c.out, (*list)[pos]);
+}
+
+void LsetCommand(Call& c) {
+  int64_t index;
+  if (!ParseRedisInt(c.args[2], &index)) return AppendError(c.out, kNotInteger);
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendError(c.out, "ERR no such key");
+  size_t pos;
+  if (!Position(index, list->size(), &pos)) return AppendError(c.out, "ERR index out of range");
+  (*list)[pos].assign(c.args[3]);
+  c.l().touched(c.args[1]);
+  AppendSimple(c.out, "OK");
+}
+
+// LREM key count element: count > 0 from the head, < 0 from the tail, 0 all.
+void LremCommand(Call& c) {
+  int64_t count;
+  if (!ParseRedisInt(c.args[2], &count)) return AppendError(c.out, kNotInteger);
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendInteger(c.out, 0);
+  std::string_view element = c.args[3];
+  uint64_t limit = count == 0 ? UINT64_MAX
+                              : (count < 0 ? 0 - static_cast<uint64_t>(count)
+                                           : static_cast<uint64_t>(count));
+  int64_t removed = 0;
+  if (count >= 0) {
+    for (auto it = list->begin(); it != list->end() && static_cast<uint64_t>(removed) < limit;) {
+      if (*it == element) {
+        it = list->erase(it);
+        removed++;
+      } else {
+        ++it;
+      }
+    }
+  } else {
+    for (size_t i = list->size(); i-- > 0 && static_cast<uint64_t>(removed) < limit;) {
+      if ((*list)[i] == element) {
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+        removed++;
+      }
+    }
+  }
+  if (removed > 0) Shrunk(c.l(), c.args[1], *list);
+  AppendInteger(c.out, removed);
+}
+
+void LtrimCommand(Call& c) {
+  int64_t start, stop;
+  if (!ParseRedisInt(c.args[2], &start) || !ParseRedisInt(c.args[3], &stop))
+    return AppendError(c.out, kNotInteger);
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendSimple(c.out, "OK");
+  int64_t len = static_cast<int64_t>(list->size());
+  if (start < 0) start += len;
+  if (stop < 0) stop += len;
+  if (start < 0) start = 0;
+  int64_t left, right;  // elements dropped at each end
+  if (start > stop || start >= len) {
+    left = len;
+    right = 0;
+  } else {
+    if (stop >= len) stop = len - 1;
+    left = start;
+    right = len - stop - 1;
+  }
+  list->erase(list->begin(), list->begin() + left);
+  list->erase(list->end() - right, list->end());
+  if (left + right > 0) Shrunk(c.l(), c.args[1], *list);
+  AppendSimple(c.out, "OK");
+}
+
+void LinsertCommand(Call& c) {
+  bool after;
+  if (Is(c.args[2], "after")) after = true;
+  else if (Is(c.args[2], "before")) after = false;
+  else return AppendError(c.out, kSyntaxError);
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendInteger(c.out, 0);
+  for (auto it = list->begin(); it != list->end(); ++it) {
+    if (*it != c.args[3]) continue;
+    list->insert(after ? it + 1 : it, std::string(c.args[4]));
+    c.l().touched(c.args[1]);
+    return AppendInteger(c.out, static_cast<int64_t>(list->size()));
+  }
+  AppendInteger(c.out, -1);
+}
+
+// LPUSHX/RPUSHX: push only onto a list that exists.
+void PushxGeneric(Call& c, bool head) {
+  bool wrong;
+  List* list = ListOf(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!list) return AppendInteger(c.out, 0);
+  for (size_t i = 2; i < c.args.size(); i++) {
+    if (head) list->emplace_front(c.args[i]);
+    else list->emplace_back(c.args[i]);
+  }
+  c.l().touched(c.args[1]);
+  c.l().listPushed(c.args[1]);
+  AppendInteger(c.out, static_cast<int64_t>(list->size()));
+}
+
+void LpushxCommand(Call& c) { PushxGeneric(c, true); }
+void RpushxCommand(Call& c) { PushxGeneric(c, false); }
+
+void ReplyMove(Call& c, MoveResult r, const std::string& value) {
+  switch (r) {
+    case MoveResult::kMoved: AppendBulk(c.out, value); break;
+    case MoveResult::kEmpty: AppendNull(c.out); break;
+    case MoveResult::kWrongType: AppendError(c.out, kWrongType); break;
+  }
+}
+
+// LMOVE source destination LEFT|RIGHT LEFT|RIGHT.
+void LmoveCommand(Call& c) {
+  bool from_head, to_head;
+  if (!ParseEnd(c.args[3], &from_head) || !ParseEnd(c.args[4], &to_head))
+    return AppendError(c.out, kSyntaxError);
+  std::string value;
+  ReplyMove(c, MoveElement(c.l(), c.args[1], c.args[2], from_head, to_head, &value), value);
+}
+
+void RpoplpushCommand(Call& c) {
+  std::string value;
+  ReplyMove(c, MoveElement(c.l(), c.args[1], c.args[2], false, true, &value), value);
+}
+
+constexpr uint32_t W = kWrite;
+
+const Command kRows[] = {
+    {.name = "lindex", .min_args = 3, .handler = LindexCommand, .max_args = 3, .first_key = 1,
+     .last_key = 1},
+    {.name = "lset", .min_args = 4, .handler = LsetCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "lrem", .min_args = 4, .handler = LremCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "ltrim", .min_args = 4, .handler = LtrimCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "linsert", .min_args = 5, .handler = LinsertCommand, .max_args = 5, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "lpushx", .min_args = 3, .handler = LpushxCommand, .flags = W, .first_key = 1,
+     .last_key = 1},
+    {.name = "rpushx", .min_args = 3, .handler = RpushxCommand, .flags = W, .first_key = 1,
+     .last_key = 1},
+    {.name = "lmove", .min_args = 5, .handler = LmoveCommand, .max_args = 5, .flags = W,
+     .first_key = 1, .last_key = 2},
+    {.name = "rpoplpush", .min_args = 3, .handler = RpoplpushCommand, .max_args = 3,
+     .flags = W, .first_key = 1, .last_key = 2},
+};
+
+}  // namespace
+
+bool ParseEnd(std::string_view word, bool* head) {
+  if (Is(word, "left")) *head = true;
+  else if (Is(word, "right")) *head = false;
+  else return false;
+  return true;
+}
+
+const CommandFamily kListCommands = {kRows, std::size(kRows)};
 
 }  // namespace vorn::redisserver

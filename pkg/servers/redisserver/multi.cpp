@@ -1,0 +1,77 @@
+// Transactions: MULTI queues a client's commands until EXEC runs them all
+// at once under every shard's write lock, so no other client sees a state
+// between two of them, whichever shards they touch. WATCH makes EXEC run
+// nothing when a watched key changed (or expired) since.
+#include "pkg/servers/redisserver/client.h"
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
+
+namespace vorn::redisserver {
+
+namespace {
+
+void MultiCommand(Call& c) {
+  if (c.client.in_multi()) return AppendError(c.out, "ERR MULTI calls can not be nested");
+  c.client.BeginMulti();
+  AppendSimple(c.out, "OK");
+}
+
+// EXEC: the replies of the queued commands as one array; a null array when
+// a watched key changed; EXECABORT when a command was refused while queued.
+void ExecCommand(Call& c) {
+  Client& client = c.client;
+  if (!client.in_multi()) return AppendError(c.out, "ERR EXEC without MULTI");
+  bool dirty = client.dirty();
+  auto queued = client.EndMulti();
+  if (dirty) {
+    client.Unwatch();
+    return AppendError(c.out, "EXECABORT Transaction discarded because of previous errors.");
+  }
+  auto l = c.server.lockAll(Access::kWrite);
+  bool changed = client.WatchedKeysChanged(l);
+  client.Unwatch(&l);
+  if (changed) return AppendNullArray(c.out);
+  AppendArrayHeader(c.out, queued.size());
+  Args args;
+  for (const auto& q : queued) {
+    args.assign(q.begin(), q.end());
+    // Queued commands were looked up and checked when they were queued.
+    RunCommand(c.server, client, *FindCommand(args[0]), args, c.out, &l);
+  }
+}
+
+void DiscardCommand(Call& c) {
+  if (!c.client.in_multi()) return AppendError(c.out, "ERR DISCARD without MULTI");
+  c.client.EndMulti();
+  c.client.Unwatch();
+  AppendSimple(c.out, "OK");
+}
+
+void WatchCommand(Call& c) {
+  if (c.client.in_multi()) return AppendError(c.out, "ERR WATCH inside MULTI is not allowed");
+  for (size_t i = 1; i < c.args.size(); i++) c.client.Watch(c.args[i]);
+  AppendSimple(c.out, "OK");
+}
+
+// UNWATCH; inside EXEC (where the watches are already gone) it takes the
+// transaction's lock.
+void UnwatchCommand(Call& c) {
+  c.client.Unwatch(c.locked);
+  AppendSimple(c.out, "OK");
+}
+
+const Command kRows[] = {
+    {.name = "multi", .min_args = 1, .handler = MultiCommand, .max_args = 1,
+     .flags = kNotQueued},
+    {.name = "exec", .min_args = 1, .handler = ExecCommand, .max_args = 1, .flags = kNotQueued},
+    {.name = "discard", .min_args = 1, .handler = DiscardCommand, .max_args = 1,
+     .flags = kNotQueued},
+    {.name = "watch", .min_args = 2, .handler = WatchCommand, .flags = kNotQueued},
+    {.name = "unwatch", .min_args = 1, .handler = UnwatchCommand, .max_args = 1},
+};
+
+}  // namespace
+
+const CommandFamily kTransactionCommands = {kRows, std::size(kRows)};
+
+}  // namespace vorn::redisserver

@@ -1,0 +1,195 @@
+// Commands on whole keys beyond the original set: EXPIRE with NX XX GT LT,
+// PEXPIRE EXPIREAT PEXPIREAT PTTL PERSIST, UNLINK RENAME RENAMENX DBSIZE
+// RANDOMKEY. Replies and error texts are redis-server's; an expired key
+// counts as missing.
+#include <random>
+
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
+
+namespace vorn::redisserver {
+
+int64_t WallMillis();                         // t_string.cpp
+int64_t MonotonicAtWallMillis(int64_t wall);  // t_string.cpp
+
+// ---------------------------------------------------- keyspace walks ---
+
+size_t Server::keyCount(Locked&) {
+  size_t n = 0;
+  for (size_t i = 0; i < kShardCount; i++) n += shards_[i].data.size();
+  return n;
+}
+
+std::optional<std::string> Server::randomKey(Locked&) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  int64_t now = MonotonicNow();
+  // A random shard to start from, then a random live entry of the first
+  // shard that has one.
+  size_t start = rng() % kShardCount;
+  for (size_t k = 0; k < kShardCount; k++) {
+    const Shard& sh = shards_[(start + k) % kShardCount];
+    size_t live = 0;
+    for (const Entry* e : sh.data) live += e->Expired(now) ? 0 : 1;
+    if (live == 0) continue;
+    size_t pick = rng() % live;
+    for (const Entry* e : sh.data) {
+      if (e->Expired(now)) continue;
+      if (pick-- == 0) return std::string(e->key());
+    }
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ expiry ---
+
+// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT key time [NX|XX|GT|LT]. name is the
+// command's name for the error text.
+void ExpireGeneric(Call& c, bool seconds, bool relative, const char* name) {
+  const Args& a = c.args;
+  bool nx = false, xx = false, gt = false, lt = false;
+  for (size_t j = 3; j < a.size(); j++) {
+    if (Is(a[j], "nx")) nx = true;
+    else if (Is(a[j], "xx")) xx = true;
+    else if (Is(a[j], "gt")) gt = true;
+    else if (Is(a[j], "lt")) lt = true;
+    else return AppendError(c.out, "ERR Unsupported option " + std::string(a[j]));
+  }
+  if (nx && (xx || gt || lt))
+    return AppendError(c.out, "ERR NX and XX, GT or LT options at the same time are not compatible");
+  if (gt && lt)
+    return AppendError(c.out, "ERR GT and LT options at the same time are not compatible");
+  int64_t when;
+  if (!ParseRedisInt(a[2], &when)) return AppendError(c.out, kNotInteger);
+  std::string bad = std::string("ERR invalid expire time in '") + name + "' command";
+  if (seconds) {
+    if (when > INT64_MAX / 1000 || when < INT64_MIN / 1000) return AppendError(c.out, bad);
+    when *= 1000;
+  }
+  int64_t now_ms = WallMillis();
+  if (relative) {
+    if (when > INT64_MAX - now_ms) return AppendError(c.out, bad);
+    when += now_ms;
+  }
+  Entry* e = c.l().findLive(a[1], MonotonicNow());
+  if (!e) return AppendInteger(c.out, 0);
+  int64_t at = MonotonicAtWallMillis(when);
+  int64_t current = e->expire_at();  // 0: none, which counts as forever
+  if ((nx && current != 0) || (xx && current == 0) || (gt && (current == 0 || at <= current)) ||
+      (lt && current != 0 && at >= current))
+    return AppendInteger(c.out, 0);
+  // A time already past deletes the key.
+  if (when <= now_ms) c.l().remove(a[1]);
+  else c.l().setExpireAt(e, at);
+  AppendInteger(c.out, 1);
+}
+
+void ExpireWithOptions(Call& c) { ExpireGeneric(c, true, true, "expire"); }
+
+namespace {
+
+void PexpireCommand(Call& c) { ExpireGeneric(c, false, true, "pexpire"); }
+void ExpireatCommand(Call& c) { ExpireGeneric(c, true, false, "expireat"); }
+void PexpireatCommand(Call& c) { ExpireGeneric(c, false, false, "pexpireat"); }
+
+// PTTL: milliseconds left, -1 without expiration, -2 missing.
+void PttlCommand(Call& c) {
+  int64_t now = MonotonicNow();
+  Entry* e = c.l().findLive(c.args[1], now);
+  if (!e) return AppendInteger(c.out, -2);
+  if (e->expire_at() == 0) return AppendInteger(c.out, -1);
+  AppendInteger(c.out, (e->expire_at() - now) / 1000000);
+}
+
+void PersistCommand(Call& c) {
+  Entry* e = c.l().findLive(c.args[1], MonotonicNow());
+  if (!e || e->expire_at() == 0) return AppendInteger(c.out, 0);
+  c.l().setExpireAt(e, 0);
+  AppendInteger(c.out, 1);
+}
+
+// -------------------------------------------------------------- keys ---
+
+// UNLINK key...: like DEL, but a key whose time has passed counts as
+// already gone.
+void UnlinkCommand(Call& c) {
+  int64_t now = MonotonicNow(), n = 0;
+  for (size_t i = 1; i < c.args.size(); i++) {
+    bool live = c.l().findLive(c.args[i], now) != nullptr;
+    if (c.l().remove(c.args[i]) && live) n++;
+  }
+  AppendInteger(c.out, n);
+}
+
+// RENAME and RENAMENX: the value and its expiration move to the new name.
+void RenameGeneric(Call& c, bool nx) {
+  std::string_view src = c.args[1], dst = c.args[2];
+  int64_t now = MonotonicNow();
+  Entry* e = c.l().findLive(src, now);
+  if (!e) return AppendError(c.out, "ERR no such key");
+  if (src == dst) return nx ? AppendInteger(c.out, 0) : AppendSimple(c.out, "OK");
+  if (nx && c.l().findLive(dst, now)) return AppendInteger(c.out, 0);
+  Entry* moved;
+  switch (e->kind()) {
+    case Kind::kString: moved = Entry::NewString(dst, e->str(), e->expire_at()); break;
+    case Kind::kHash:
+      moved = Entry::NewHash(dst, e->expire_at());
+      moved->hash() = std::move(e->hash());
+      break;
+    case Kind::kList:
+    default:
+      moved = Entry::NewList(dst, e->expire_at());
+      moved->list() = std::move(e->list());
+      break;
+  }
+  bool list = moved->kind() == Kind::kList;
+  c.l().remove(src);
+  c.l().replace(moved);
+  if (list) c.l().listPushed(dst);  // clients waiting on dst may take from it now
+  nx ? AppendInteger(c.out, 1) : AppendSimple(c.out, "OK");
+}
+
+void RenameCommand(Call& c) { RenameGeneric(c, false); }
+void RenamenxCommand(Call& c) { RenameGeneric(c, true); }
+
+// DBSIZE counts what INFO counts: entries whose time has passed but that
+// are not removed yet included, as redis-server does.
+void DbsizeCommand(Call& c) {
+  AppendInteger(c.out, static_cast<int64_t>(c.server.keyCount(c.l())));
+}
+
+void RandomkeyCommand(Call& c) {
+  auto k = c.server.randomKey(c.l());
+  if (k) AppendBulk(c.out, *k);
+  else AppendNull(c.out);
+}
+
+constexpr uint32_t W = kWrite;
+
+const Command kRows[] = {
+    {.name = "pexpire", .min_args = 3, .handler = PexpireCommand, .flags = W, .first_key = 1,
+     .last_key = 1},
+    {.name = "expireat", .min_args = 3, .handler = ExpireatCommand, .flags = W, .first_key = 1,
+     .last_key = 1},
+    {.name = "pexpireat", .min_args = 3, .handler = PexpireatCommand, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "pttl", .min_args = 2, .handler = PttlCommand, .max_args = 2, .first_key = 1,
+     .last_key = 1},
+    {.name = "persist", .min_args = 2, .handler = PersistCommand, .max_args = 2, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "unlink", .min_args = 2, .handler = UnlinkCommand, .flags = W, .first_key = 1,
+     .last_key = -1},
+    {.name = "rename", .min_args = 3, .handler = RenameCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 2},
+    {.name = "renamenx", .min_args = 3, .handler = RenamenxCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 2},
+    {.name = "dbsize", .min_args = 1, .handler = DbsizeCommand, .max_args = 1,
+     .flags = kAllKeys},
+    {.name = "randomkey", .min_args = 1, .handler = RandomkeyCommand, .max_args = 1,
+     .flags = kAllKeys},
+};
+
+}  // namespace
+
+const CommandFamily kKeyCommands = {kRows, std::size(kRows)};
+
+}  // namespace vorn::redisserver

@@ -1,0 +1,316 @@
+// String commands beyond the original set: INCRBY DECR DECRBY INCRBYFLOAT
+// APPEND STRLEN GETSET GETDEL SETNX SETEX PSETEX MGET MSET MSETNX, and SET
+// with redis-server's options. Replies and error texts are redis-server's:
+// a key of another kind is WRONGTYPE, and changing a string's value in
+// place (INCRBY, APPEND) keeps its expiration.
+#include <sys/time.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
+
+namespace vorn::redisserver {
+
+// ------------------------------------------------- shared with others ---
+
+int64_t WallMillis() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// The steady-clock instant of a wall-clock time in milliseconds, saturated
+// at the ends of the range; never 0 (which means "no expiration").
+int64_t MonotonicAtWallMillis(int64_t wall_ms) {
+  __int128 t = static_cast<__int128>(MonotonicNow()) +
+               (static_cast<__int128>(wall_ms) - WallMillis()) * 1000000;
+  if (t > INT64_MAX) t = INT64_MAX;
+  if (t < INT64_MIN + 1) t = INT64_MIN + 1;
+  return t == 0 ? 1 : static_cast<int64_t>(t);
+}
+
+namespace {
+
+std::string Decimal(int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
+// The live entry of key if it is a string; *wrong_type when it is another
+// kind. An expired entry counts as missing.
+Entry* LiveString(Server::Locked& l, std::string_view key, bool* wrong_type) {
+  *wrong_type = false;
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (e && e->kind() != Kind::kString) {
+    *wrong_type = true;
+    return nullptr;
+  }
+  return e;
+}
+
+// Replaces key's value, keeping the expiration of the live entry it had.
+void Overwrite(Server::Locked& l, std::string_view key, Entry* old, std::string_view value) {
+  l.replace(Entry::NewString(key, value, old ? old->expire_at() : 0));
+}
+
+// ------------------------------------------------------------- SET ---
+
+}  // namespace
+
+// SET key value [NX|XX] [GET] [EX s|PX ms|EXAT s|PXAT ms|KEEPTTL], as
+// redis-server parses it: each option once in any order (a repeated
+// expiration takes the last), conflicting ones a syntax error.
+void SetWithOptions(Call& c) {
+  const Args& a = c.args;
+  enum : unsigned { kNX = 1, kXX = 2, kGet = 4, kKeepTTL = 8, kEX = 16, kPX = 32, kEXAT = 64, kPXAT = 128 };
+  constexpr unsigned kAnyExpire = kEX | kPX | kEXAT | kPXAT;
+  unsigned flags = 0;
+  std::string_view expire_arg;
+  for (size_t j = 3; j < a.size(); j++) {
+    std::string_view opt = a[j];
+    bool has_next = j + 1 < a.size();
+    unsigned unit = 0;
+    if (Is(opt, "nx") && !(flags & kXX)) flags |= kNX;
+    else if (Is(opt, "xx") && !(flags & kNX)) flags |= kXX;
+    else if (Is(opt, "get")) flags |= kGet;
+    else if (Is(opt, "keepttl") && !(flags & kAnyExpire)) flags |= kKeepTTL;
+    else if (Is(opt, "ex")) unit = kEX;
+    else if (Is(opt, "px")) unit = kPX;
+    else if (Is(opt, "exat")) unit = kEXAT;
+    else if (Is(opt, "pxat")) unit = kPXAT;
+    else return AppendError(c.out, kSyntaxError);
+    if (unit) {
+      if ((flags & kKeepTTL) || (flags & (kAnyExpire & ~unit)) || !has_next)
+        return AppendError(c.out, kSyntaxError);
+      flags |= unit;
+      expire_arg = a[++j];
+    }
+  }
+
+  // The expiration as a wall-clock time in milliseconds.
+  int64_t when_ms = 0;
+  if (flags & kAnyExpire) {
+    int64_t n;
+    if (!ParseRedisInt(expire_arg, &n)) return AppendError(c.out, kNotInteger);
+    bool seconds = flags & (kEX | kEXAT);
+    if (n <= 0 || (seconds && n > INT64_MAX / 1000))
+      return AppendError(c.out, "ERR invalid expire time in 'set' command");
+    if (seconds) n *= 1000;
+    if (flags & (kEX | kPX)) {
+      int64_t now = WallMillis();
+      if (n > INT64_MAX - now) return AppendError(c.out, "ERR invalid expire time in 'set' command");
+      n += now;
+    }
+    when_ms = n;
+  }
+
+  std::optional<Server::Locked> own;
+  if (!c.locked) own.emplace(c.server.lock(a[1], Access::kWrite));
+  Server::Locked& l = c.locked ? *c.locked : *own;
+
+  Entry* old = l.findLive(a[1], MonotonicNow());
+  if ((flags & kGet) && old && old->kind() != Kind::kString) return AppendError(c.out, kWrongType);
+  // The GET reply is the old value whether or not the value is then set.
+  auto reply_old = [&] {
+    if (old) AppendBulk(c.out, old->str());
+    else AppendNull(c.out);
+  };
+  if (((flags & kNX) && old) || ((flags & kXX) && !old)) {
+    if (flags & kGet) reply_old();
+    else AppendNull(c.out);
+    return;
+  }
+  int64_t expire_at = 0;
+  if (flags & kAnyExpire) expire_at = MonotonicAtWallMillis(when_ms);
+  else if ((flags & kKeepTTL) && old) expire_at = old->expire_at();
+  if (flags & kGet) reply_old();  // before the replace frees the old entry's place
+  l.replace(Entry::NewString(a[1], a[2], expire_at));
+  if (!(flags & kGet)) AppendSimple(c.out, "OK");
+}
+
+namespace {
+
+// ---------------------------------------------------------- counters ---
+
+// INCRBY and friends: the value must be a decimal integer; the sum must
+// fit in 64 bits.
+void IncrBy(Call& c, int64_t delta) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  int64_t current = 0;
+  if (e && !ParseRedisInt(e->str(), &current)) return AppendError(c.out, kNotInteger);
+  int64_t result;
+  if (__builtin_add_overflow(current, delta, &result))
+    return AppendError(c.out, "ERR increment or decrement would overflow");
+  Overwrite(c.l(), c.args[1], e, Decimal(result));
+  AppendInteger(c.out, result);
+}
+
+void IncrbyCommand(Call& c) {
+  int64_t n;
+  if (!ParseRedisInt(c.args[2], &n)) return AppendError(c.out, kNotInteger);
+  IncrBy(c, n);
+}
+
+void DecrCommand(Call& c) { IncrBy(c, -1); }
+
+void DecrbyCommand(Call& c) {
+  int64_t n;
+  if (!ParseRedisInt(c.args[2], &n)) return AppendError(c.out, kNotInteger);
+  if (n == INT64_MIN) return AppendError(c.out, "ERR decrement would overflow");
+  IncrBy(c, -n);
+}
+
+void IncrbyfloatCommand(Call& c) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  long double current = 0, incr;
+  if ((e && !ParseRedisFloat(e->str(), &current)) || !ParseRedisFloat(c.args[2], &incr))
+    return AppendError(c.out, "ERR value is not a valid float");
+  long double v = current + incr;
+  if (std::isnan(v) || std::isinf(v))
+    return AppendError(c.out, "ERR increment would produce NaN or Infinity");
+  std::string text = FormatRedisFloat(v);
+  Overwrite(c.l(), c.args[1], e, text);
+  AppendBulk(c.out, text);
+}
+
+// ------------------------------------------------------------ values ---
+
+void AppendCommand(Call& c) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  std::string_view old = e ? e->str() : std::string_view();
+  if (old.size() + c.args[2].size() > static_cast<size_t>(512) * 1024 * 1024)
+    return AppendError(c.out, "ERR string exceeds maximum allowed size (proto-max-bulk-len)");
+  std::string value;
+  value.reserve(old.size() + c.args[2].size());
+  value.append(old).append(c.args[2]);
+  Overwrite(c.l(), c.args[1], e, value);
+  AppendInteger(c.out, static_cast<int64_t>(value.size()));
+}
+
+void StrlenCommand(Call& c) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  AppendInteger(c.out, e ? static_cast<int64_t>(e->str().size()) : 0);
+}
+
+// GETSET key value: the old value; the new one has no expiration.
+void GetsetCommand(Call& c) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (e) AppendBulk(c.out, e->str());
+  else AppendNull(c.out);
+  c.l().replace(Entry::NewString(c.args[1], c.args[2], 0));
+}
+
+void GetdelCommand(Call& c) {
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!e) return AppendNull(c.out);
+  AppendBulk(c.out, e->str());
+  c.l().remove(c.args[1]);  // the entry is freed after the reply is built
+}
+
+void SetnxCommand(Call& c) {
+  if (c.l().findLive(c.args[1], MonotonicNow())) return AppendInteger(c.out, 0);
+  c.l().replace(Entry::NewString(c.args[1], c.args[2], 0));
+  AppendInteger(c.out, 1);
+}
+
+// SETEX key seconds value, PSETEX key milliseconds value.
+void SetexGeneric(Call& c, bool seconds, const char* name) {
+  int64_t n;
+  if (!ParseRedisInt(c.args[2], &n)) return AppendError(c.out, kNotInteger);
+  std::string bad = std::string("ERR invalid expire time in '") + name + "' command";
+  if (n <= 0 || (seconds && n > INT64_MAX / 1000)) return AppendError(c.out, bad);
+  if (seconds) n *= 1000;
+  int64_t now = WallMillis();
+  if (n > INT64_MAX - now) return AppendError(c.out, bad);
+  c.l().replace(Entry::NewString(c.args[1], c.args[3], MonotonicAtWallMillis(now + n)));
+  AppendSimple(c.out, "OK");
+}
+
+void SetexCommand(Call& c) { SetexGeneric(c, true, "setex"); }
+void PsetexCommand(Call& c) { SetexGeneric(c, false, "psetex"); }
+
+// ------------------------------------------------------------ several ---
+
+void MgetCommand(Call& c) {
+  int64_t now = MonotonicNow();
+  AppendArrayHeader(c.out, c.args.size() - 1);
+  for (size_t i = 1; i < c.args.size(); i++) {
+    Entry* e = c.l().findLive(c.args[i], now);
+    if (e && e->kind() == Kind::kString) AppendBulk(c.out, e->str());
+    else AppendNull(c.out);
+  }
+}
+
+// MSET key value [key value ...]: all under one lock; no expirations.
+void MsetCommand(Call& c) {
+  if (c.args.size() % 2 == 0)
+    return AppendError(c.out, "ERR wrong number of arguments for 'mset' command");
+  for (size_t i = 1; i + 1 < c.args.size(); i += 2)
+    c.l().replace(Entry::NewString(c.args[i], c.args[i + 1], 0));
+  AppendSimple(c.out, "OK");
+}
+
+// MSETNX: sets them all, or none when one of the keys exists.
+void MsetnxCommand(Call& c) {
+  if (c.args.size() % 2 == 0)
+    return AppendError(c.out, "ERR wrong number of arguments for 'msetnx' command");
+  int64_t now = MonotonicNow();
+  for (size_t i = 1; i + 1 < c.args.size(); i += 2)
+    if (c.l().findLive(c.args[i], now)) return AppendInteger(c.out, 0);
+  for (size_t i = 1; i + 1 < c.args.size(); i += 2)
+    c.l().replace(Entry::NewString(c.args[i], c.args[i + 1], 0));
+  AppendInteger(c.out, 1);
+}
+
+constexpr uint32_t W = kWrite;
+
+const Command kRows[] = {
+    {.name = "incrby", .min_args = 3, .handler = IncrbyCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "decr", .min_args = 2, .handler = DecrCommand, .max_args = 2, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "decrby", .min_args = 3, .handler = DecrbyCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "incrbyfloat", .min_args = 3, .handler = IncrbyfloatCommand, .max_args = 3,
+     .flags = W, .first_key = 1, .last_key = 1},
+    {.name = "append", .min_args = 3, .handler = AppendCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "strlen", .min_args = 2, .handler = StrlenCommand, .max_args = 2, .first_key = 1,
+     .last_key = 1},
+    {.name = "getset", .min_args = 3, .handler = GetsetCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "getdel", .min_args = 2, .handler = GetdelCommand, .max_args = 2, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "setnx", .min_args = 3, .handler = SetnxCommand, .max_args = 3, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "setex", .min_args = 4, .handler = SetexCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "psetex", .min_args = 4, .handler = PsetexCommand, .max_args = 4, .flags = W,
+     .first_key = 1, .last_key = 1},
+    {.name = "mget", .min_args = 2, .handler = MgetCommand, .first_key = 1, .last_key = -1},
+    {.name = "mset", .min_args = 3, .handler = MsetCommand, .flags = W, .first_key = 1,
+     .last_key = -1, .key_step = 2},
+    {.name = "msetnx", .min_args = 3, .handler = MsetnxCommand, .flags = W, .first_key = 1,
+     .last_key = -1, .key_step = 2},
+};
+
+}  // namespace
+
+const CommandFamily kStringCommands = {kRows, std::size(kRows)};
+
+}  // namespace vorn::redisserver
