@@ -21,7 +21,7 @@ using vorn::redisserver::Server;
 constexpr auto kBudget = std::chrono::milliseconds(1000);
 
 void Run(Server& s, std::vector<std::string_view> args) {
-  vorn::redisserver::Client client(&s.config());
+  vorn::redisserver::Client client(&s);
   std::string out;
   vorn::redisserver::HandleCommand(s, client, args, out);
 }

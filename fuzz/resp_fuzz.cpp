@@ -69,7 +69,7 @@ bool CountReplies(std::string_view out, size_t* n) {
 VORN_FUZZ_TARGET(data, size) {
   std::string_view input = vorn::fuzz::Text(data, size);
   auto server = std::make_shared<vorn::redisserver::Server>();
-  vorn::redisserver::Client client(&server->config());
+  vorn::redisserver::Client client(server.get());
   RequestParser parser;
   std::vector<std::string_view> args;
   std::string in, out;
