@@ -30,8 +30,8 @@ constexpr Setting kSettings[] = {
      EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Port = v; }},
     {"./data/kestdb", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
      [](Config& c, std::string_view v) { c.Jobs.KestDBPath = v; }},
-    {"5", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
-     [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }},
+    {"5", "jobs-workers", FlagKind::kInt, "5", "Number of job workers", "JOBS_WORKERS",
+     EnvForm::kInteger, [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }},
     // in milliseconds
     {"100", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
      [](Config& c, std::string_view v) { c.Jobs.QueuePollInterval = std::chrono::milliseconds(Int(v)); }},

@@ -140,6 +140,8 @@ void FailureLog::Succeeded(std::string_view text) {
 // ---- creation -------------------------------------------------------------
 
 Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnection conn) {
+  if (config.WorkerCount < 0 || config.WorkerCount > 1000)
+    return Failf("invalid number of job workers: {} (0 to 1000)", config.WorkerCount);
   if (auto st = MakeDirs(config.KestDBPath); !st)
     return Wrap("failed to create KestDB directory", st.error());
   kestdb::KestDBConfig kc;
@@ -155,7 +157,7 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   // recorded: refuse to start instead.
   if (auto st = (*db)->Verify(); !st) return Wrap("failed to check KestDB", st.error());
 
-  const int pool = static_cast<int>(std::clamp<int64_t>(config.WorkerCount, 1, 1000)) + 4;
+  const int pool = static_cast<int>(config.WorkerCount) + 4;
   auto redis = conn.URL.empty() ? NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password, pool)
                                 : NewRedisJobManagerFromURL(conn.URL, pool);
   auto fail = [&](const Error& e) -> std::unexpected<Error> {
