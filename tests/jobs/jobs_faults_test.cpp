@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -231,6 +232,252 @@ INSTANTIATE_TEST_SUITE_P(Servers, JobRecordsTest,
                          [](const auto& info) {
                            return info.param == Setup::kOwnServer ? "OwnServer" : "DebianServer";
                          });
+
+// ---- stores that cannot take records --------------------------------------
+
+// Makes a file or directory refuse writes, also to root (whose permission
+// checks chmod does not reach): chattr +i then, chmod otherwise. Undone when
+// the guard goes, so that the build tree stays removable.
+class ReadOnly {
+ public:
+  explicit ReadOnly(std::vector<std::string> paths) : paths_(std::move(paths)) { Set(true); }
+  ~ReadOnly() { Set(false); }
+  void Set(bool on) {
+    for (const auto& p : paths_) {
+      int st;
+      if (::geteuid() == 0)
+        RunShell(fmt::format("chattr {}i '{}' 2>&1", on ? '+' : '-', p), &st);
+      else
+        RunShell(fmt::format("chmod {} '{}' 2>&1", on ? "a-w" : "u+w", p), &st);
+      EXPECT_EQ(st, 0) << p;
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// A store the agent could not write used to let it start and take every
+// queued job while recording none. Now the start fails with the store's
+// error, and the jobs stay queued.
+TEST(JobStoreTest, StoreThatCannotTakeRecordsFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& store)> spoil;  // paths to make read-only
+    std::string error;  // after "failed to check KestDB: "
+  };
+  const std::string denied = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+  const Case cases[] = {
+      {"not a data file",
+       [](const std::string& store) {
+         std::ofstream(store + "/0.db") << "xyz";
+         return std::vector<std::string>{};
+       },
+       "./data/kestdb/0.db: not a data file: first byte is 0x78, not 0x00"},
+      {"read-only data file",
+       [](const std::string& store) {
+         std::ofstream(store + "/0.db", std::ios::binary) << std::string(1, '\0');
+         return std::vector<std::string>{store + "/0.db"};
+       },
+       "open ./data/kestdb/0.db: " + denied},
+      {"read-only directory, no data file yet",
+       [](const std::string& store) { return std::vector<std::string>{store}; },
+       "open ./data/kestdb/0.db: " + denied},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string dir = TempDir("jobs-store");
+    const std::string store = dir + "/data/kestdb";
+    fs::create_directories(store);
+    RedisPeer peer(dir);
+    for (uint32_t id = 1; id <= 3; id++) Produce(peer.c, id, "q");
+    ReadOnly guard(cs.spoil(store));
+    Process agent(AgentArgs(FreePort(), {"-redis=false", "-jobs-redis",
+                                         fmt::format("redis://127.0.0.1:{}", peer.port)}),
+                  {}, dir);
+    EXPECT_EQ(agent.Wait(20s), 1);
+    const std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("Failed to start servers: failed to start job manager: failed to create job "
+                       "manager: failed to check KestDB: " +
+                       cs.error),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Cmd(peer.c, {"LLEN", "vornqueue:q"}), "3");
+  }
+}
+
+// The store turns read-only while the agent runs: the jobs in hand wait in
+// their processing lists, no other job is taken, a few counted lines are
+// logged, and once the store is writable again every job is done once.
+TEST(JobStoreTest, ReadOnlyStoreUnderARunningAgent) {
+  std::string dir = TempDir("jobs-rostore");
+  const std::string store = dir + "/data/kestdb";
+  RedisPeer peer(dir);
+  Process agent(AgentArgs(FreePort(), {"-redis=false", "-jobs-redis",
+                                       fmt::format("redis://127.0.0.1:{}", peer.port)}),
+                {}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers")) << agent.stderr_text();
+  Produce(peer.c, 1, "ro");
+  ASSERT_TRUE(agent.WaitForStderr("completed job 1\n", 10s)) << agent.stderr_text();
+
+  constexpr uint32_t kJobs = 20;
+  {
+    ReadOnly guard({store + "/0.db", store});
+    const size_t before = agent.stderr_text().size();
+    for (uint32_t id = 2; id <= kJobs + 1; id++) Produce(peer.c, id, "ro");
+    std::this_thread::sleep_for(3s);
+    const std::string during = agent.stderr_text().substr(before);
+    // At most one job per worker was taken before the store's failure
+    // showed; each is in its worker's processing list.
+    const int64_t queued = std::stoll(Cmd(peer.c, {"LLEN", "vornqueue:ro"}));
+    EXPECT_GE(queued, static_cast<int64_t>(kJobs) - 5) << during;
+    int64_t in_hand = 0;
+    auto* r = static_cast<redisReply*>(redisCommand(peer.c, "KEYS vornprocessing:*"));
+    ASSERT_TRUE(r);
+    for (size_t i = 0; i < r->elements; i++)
+      in_hand += std::stoll(Cmd(peer.c, {"LLEN", std::string(r->element[i]->str, r->element[i]->len)}));
+    freeReplyObject(r);
+    EXPECT_EQ(queued + in_hand, static_cast<int64_t>(kJobs)) << during;
+    EXPECT_GE(in_hand, 1);
+    EXPECT_EQ(Count(during, "completed job"), 0u) << during;
+    EXPECT_NE(during.find("(retrying)"), std::string::npos) << during;
+    // A line per kind and interval, not one per attempt.
+    EXPECT_LE(Count(during, "KestDB"), 6u) << during;
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(agent.stderr_text(), "completed job") == kJobs + 1; }, 30s))
+      << agent.stderr_text();
+  const std::string log = agent.stderr_text();
+  for (uint32_t id = 2; id <= kJobs + 1; id++)
+    EXPECT_EQ(Count(log, fmt::format("completed job {}\n", id)), 1u) << id;
+  EXPECT_NE(log.find("KestDB takes records again after"), std::string::npos) << log;
+  int st;
+  std::string check = RunShell(BinaryPath("kestdb-check") + " " + store, &st);
+  EXPECT_EQ(st, 0) << check;
+}
+
+// ---- reliable processing ----------------------------------------------------
+
+// kill -9 in the middle of a job: the job waits in the agent's processing
+// list, and the restarted agent (same store, so same identity) moves it
+// back to its queue and finishes it. The server is reached over its Unix
+// socket.
+TEST(JobReliableTest, KilledAgentFinishesTheJobAfterARestart) {
+  std::string dir = TempDir("jobs-kill");
+  const std::string sock = dir + "/redis.sock";
+  Process redis({"/usr/bin/redis-server", "--port", "0", "--unixsocket", sock, "--save", "",
+                 "--dir", dir});
+  ASSERT_TRUE(WaitForUnixSocket(sock));
+  redisContext* c = redisConnectUnix(sock.c_str());
+  ASSERT_TRUE(c && !c->err);
+  const auto argv = AgentArgs(FreePort(), {"-redis=false", "-jobs-redis", "unix://" + sock});
+  Produce(c, 77, "k");
+  {
+    Process agent(argv, {}, dir);
+    ASSERT_TRUE(agent.WaitForStderr("processing job 77\n", 10s)) << agent.stderr_text();
+    ASSERT_TRUE(Eventually([&] {
+      auto j = vornjobs::UnmarshalJob(Cmd(c, {"GET", "vornjobs:k:77"}));
+      return j && j->Status == "active";
+    }));
+    agent.Kill(SIGKILL);
+    agent.Wait();
+  }
+  auto* r = static_cast<redisReply*>(redisCommand(c, "KEYS vornprocessing:*"));
+  ASSERT_TRUE(r && r->elements == 1);
+  const std::string processing(r->element[0]->str, r->element[0]->len);
+  freeReplyObject(r);
+  EXPECT_EQ(Cmd(c, {"LINDEX", processing, "0"}), "77");
+  EXPECT_EQ(Cmd(c, {"EXISTS", "vornqueue:k"}), "0");
+
+  Process agent(argv, {}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("completed job 77\n", 15s)) << agent.stderr_text();
+  const std::string log = agent.stderr_text();
+  EXPECT_NE(log.find("Moved 1 unfinished job(s) of an earlier run back to queue vornqueue:k"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("Moved 1 unfinished"), log.find("Worker 0 started"));
+  EXPECT_EQ(Cmd(c, {"EXISTS", "vornjobs:k:77"}), "0");
+  ASSERT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", processing}) == "0"; }));
+  // The store holds the first run's "active" version, then the second
+  // run's "active" and "done".
+  std::vector<std::string> statuses;
+  for (const auto& rec : ReadStore(dir + "/data/kestdb"))
+    statuses.push_back(vornjobs::UnmarshalJob(rec.data)->Status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"active", "active", "done"}));
+  redisFree(c);
+}
+
+// Three agents, each with its own store, on one password-protected
+// redis-server: 3,000 jobs, each done exactly once across the three stores.
+// The password never shows in a log.
+TEST(JobReliableTest, ThreeAgentsShareOneQueue) {
+  std::string dir = TempDir("jobs-three");
+  const std::string password = "s3cret-Pw";
+  RedisPeer peer(dir, password);
+  const std::string url = fmt::format("redis://default:{}@127.0.0.1:{}/0", password, peer.port);
+  std::vector<std::unique_ptr<Process>> agents;
+  for (int i = 0; i < 3; i++) {
+    const std::string home = dir + "/agent" + std::to_string(i);
+    fs::create_directories(home);
+    // The first agent gets the URL as a flag, the others from the variable.
+    std::vector<std::string> extra = {"-redis=false", "-jobs-workers", "50"};
+    std::map<std::string, std::string> env;
+    if (i == 0)
+      extra.insert(extra.end(), {"-jobs-redis", url});
+    else
+      env["JOBS_REDIS_URL"] = url;
+    agents.push_back(std::make_unique<Process>(AgentArgs(FreePort(), extra), env, home));
+  }
+  for (auto& a : agents)
+    ASSERT_TRUE(a->WaitForStderr("Job manager started with 50 workers", 20s)) << a->stderr_text();
+
+  constexpr uint32_t kJobs = 3000;
+  for (uint32_t id = 1; id <= kJobs; id++) {
+    std::string rec = Record(NewJob(id, "shared"));
+    redisAppendCommand(peer.c, "SET vornjobs:shared:%u %b", id, rec.data(), rec.size());
+    redisAppendCommand(peer.c, "RPUSH vornqueue:shared %u", id);
+  }
+  for (uint32_t i = 0; i < 2 * kJobs; i++) {
+    void* reply = nullptr;
+    ASSERT_EQ(redisGetReply(peer.c, &reply), REDIS_OK);
+    freeReplyObject(reply);
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Cmd(peer.c, {"EXISTS", "vornqueue:shared"}) == "0" &&
+               Cmd(peer.c, {"DBSIZE"}) == "0";
+      },
+      180s))
+      << Cmd(peer.c, {"DBSIZE"});
+
+  std::map<uint32_t, int> done;  // id -> stores holding a "done" version
+  size_t completed = 0;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const std::string home = dir + "/agent" + std::to_string(i);
+    size_t mine = 0;
+    for (const auto& rec : ReadStore(home + "/data/kestdb")) {
+      auto j = vornjobs::UnmarshalJob(rec.data);
+      ASSERT_TRUE(j);
+      if (j->Status == "done") {
+        done[j->JobID]++;
+        mine++;
+      }
+    }
+    const std::string log = agents[i]->stderr_text();
+    EXPECT_EQ(Count(log, "completed job"), mine);
+    EXPECT_GT(mine, 0u);  // each agent took its share
+    completed += mine;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("Connecting to Redis: redis://default:xxxxx@127.0.0.1:{}/0",
+                                   peer.port)),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(completed, kJobs);
+  EXPECT_EQ(done.size(), kJobs);
+  for (const auto& [id, n] : done) EXPECT_EQ(n, 1) << id;
+}
 
 }  // namespace
 }  // namespace vorn::testing
