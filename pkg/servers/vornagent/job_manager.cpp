@@ -370,6 +370,15 @@ Status JobWorker::checkForJobs() {
     return Ok();
   };
 
+  while (!unsure_.empty()) {
+    const std::string topic = *unsure_.begin();
+    auto moved = jobMgr_->redisMgr_->ReturnToQueue(processingKey(topic), topic);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved > 0)
+      Logf("Worker {}: moved {} job(s) whose taking went unanswered back to queue {}", id_,
+           *moved, vornjobs::QueueKey(topic));
+    unsure_.erase(unsure_.begin());
+  }
   if (held_) {
     auto [topic, element] = *held_;
     auto job = readJob(topic, element);
@@ -408,6 +417,7 @@ Result<std::optional<Job>> JobWorker::takeJob(const std::string& topic, int wait
       jobMgr_->noBlocking(element.error());
       return std::optional<Job>();
     }
+    if (!element && !IsUnknownCommand(element.error())) unsure_.insert(topic);
   } else {
     element = redis.PopJobID(topic);
   }

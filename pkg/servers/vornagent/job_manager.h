@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -120,6 +121,10 @@ class JobWorker {
   // An identifier moved into the processing list whose record could not be
   // read for a failure of the server: read again before anything else.
   std::optional<std::pair<std::string, std::string>> held_;
+  // Topics whose move into the processing list failed: the server may have
+  // made the move and lost only the answer. Before the next job, whatever
+  // such a list holds goes back to its queue.
+  std::set<std::string> unsure_;
   uint64_t round_ = 0;  // which topic a blocking wait goes to
 };
 

@@ -251,20 +251,28 @@ Result<int64_t> RedisJobManager::RecoverProcessing(const std::string& agent) {
   for (const auto& key : *keys) {
     auto owner = vornjobs::ParseProcessingKey(agent, key);
     if (!owner) continue;
-    const std::string queue = vornjobs::QueueKey(owner->second);
-    int64_t here = 0;
-    for (;;) {
-      // The newest first, each to the front: the oldest ends up next.
-      auto r = ElementReply(client_->Command({"LMOVE", key, queue, "RIGHT", "LEFT"}), "LMOVE");
-      if (!r) return Wrap("failed to recover processing lists", r.error());
-      if (!*r) break;
-      here++;
-    }
-    if (here > 0)
-      Logf("Moved {} unfinished job(s) of an earlier run back to queue {}", here, queue);
-    moved += here;
+    auto here = ReturnToQueue(key, owner->second);
+    if (!here) return Wrap("failed to recover processing lists", here.error());
+    if (*here > 0)
+      Logf("Moved {} unfinished job(s) of an earlier run back to queue {}", *here,
+           vornjobs::QueueKey(owner->second));
+    moved += *here;
   }
   return moved;
+}
+
+Result<int64_t> RedisJobManager::ReturnToQueue(const std::string& processing_key,
+                                               const std::string& topic) {
+  const std::string queue = vornjobs::QueueKey(topic);
+  int64_t moved = 0;
+  for (;;) {
+    // The newest first, each to the front: the oldest ends up next.
+    auto r = ElementReply(client_->Command({"LMOVE", processing_key, queue, "RIGHT", "LEFT"}),
+                          "LMOVE");
+    if (!r) return Wrap("failed to return jobs to their queue", r.error());
+    if (!*r) return moved;
+    moved++;
+  }
 }
 
 Result<bool> RedisJobManager::HasMove(const std::string& agent) {

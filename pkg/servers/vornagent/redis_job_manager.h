@@ -58,6 +58,10 @@ class RedisJobManager {
                                                int wait_seconds);
   // DEL of a processing list. "failed to clear processing list: %w".
   Status ClearProcessing(const std::string& processing_key);
+  // Moves everything in one processing list back to the front of the
+  // topic's queue, oldest first; returns how many moved.
+  // "failed to return jobs to their queue: %w".
+  Result<int64_t> ReturnToQueue(const std::string& processing_key, const std::string& topic);
   // Moves everything in the agent's processing lists back to the front of
   // their queues, oldest first; returns how many identifiers moved.
   // "failed to recover processing lists: %w".
