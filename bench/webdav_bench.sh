@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
 # Benchmarks the agent's WebDAV server against Debian's nginx with the DAV
-# modules, both started here on loopback in the same run, and prints
-# requests/s with the ratio ours/theirs; then the agent's peak memory during
-# a large PUT. Run from the repository root after building vornagent:
-#   bash bench/webdav_bench.sh                 # GET 4 KiB and 1 MiB, PROPFIND, 1 GiB PUT
-#   DURATION=5 CONNS=16 bash bench/webdav_bench.sh
-#   BUILD=build-http bash bench/webdav_bench.sh
-# Needs wrk, nginx and libnginx-mod-http-dav-ext (scripts/setup.sh bench).
+# modules and Apache httpd with mod_dav, all three started here on loopback
+# in the same run, each logging every request (ours to its standard error,
+# nginx and Apache to their access logs, all into files). Every row is run
+# REPS times, the three servers alternating within each round, and the
+# medians are printed: requests/s, wrk's p50 and p99 latency, and ours/nginx
+# and ours/Apache ratios. Then 20,000 idle kept-alive connections are held
+# while wrk measures GET 4 KiB (p99 and the agent's extra resident memory),
+# and the agent's peak memory during a large PUT.
+# Run from the repository root after building vornagent:
+#   bash bench/webdav_bench.sh
+#   DURATION=5 REPS=3 IDLE=20000 PUT_MIB=1024 BUILD=build bash bench/webdav_bench.sh
+#   ROWS="get4k_c64 https4k" bash bench/webdav_bench.sh   # some rows only
+# Needs wrk, nginx, libnginx-mod-http-dav-ext, apache2 and openssl
+# (scripts/setup.sh bench); the idle row needs an open-file limit above
+# IDLE (as root the script raises it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 AGENT=$PWD/$BUILD/cmd/vornagent/vornagent
-DURATION=${DURATION:-10}
-CONNS=${CONNS:-64}
+DURATION=${DURATION:-5}
+REPS=${REPS:-3}
 THREADS=${THREADS:-4}
+IDLE=${IDLE:-20000}
 PUT_MIB=${PUT_MIB:-1024}
+ROWS=${ROWS:-"get4k_c1 get4k_c64 get4k_c256 get1m_c64 https4k https1m allprop named idle put"}
+PY=/usr/bin/python3
+
+# The idle row holds IDLE connections in one client process and IDLE
+# descriptors in each server.
+want_files=$((IDLE + 4096))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_files" ]; then
+  ulimit -Hn "$want_files" 2>/dev/null || true
+fi
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 
 free_port() {  # a port nothing listens on
   while :; do
@@ -24,33 +43,41 @@ free_port() {  # a port nothing listens on
 }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
 
-OURS=$(free_port); THEIRS=$(free_port)
+OURS=$(free_port); NGINX=$(free_port); APACHE=$(free_port)
+OURS_TLS=$(free_port); NGINX_TLS=$(free_port); APACHE_TLS=$(free_port)
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
-apid=""; npid=""
+pids=()
 cleanup() {
-  [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
-  [ -n "$npid" ] && kill "$npid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$tmp/apache/httpd.pid" ] && kill "$(cat "$tmp/apache/httpd.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  [ -n "${KEEP:-}" ] && echo "kept $tmp" && return; rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# Both servers serve the same files; both write a log line per request
-# (ours to its standard error, nginx its access log).
-mkdir -p "$tmp/ours/vornagent" "$tmp/theirs" "$tmp/nginx"
+# The same files for all: 4 KiB, 1 MiB, and a collection of 1,000 files.
+mkdir -p "$tmp/ours/vornagent" "$tmp/ours-tls/vornagent" "$tmp/theirs" "$tmp/nginx" "$tmp/apache"
 head -c 4096 /dev/urandom >"$tmp/theirs/f4k"
 head -c 1048576 /dev/urandom >"$tmp/theirs/f1m"
-cp "$tmp/theirs/f4k" "$tmp/theirs/f1m" "$tmp/ours/vornagent/"
-chmod 755 "$tmp/ours" "$tmp/ours/vornagent" "$tmp/theirs"
-chmod 644 "$tmp"/theirs/* "$tmp"/ours/vornagent/*
+mkdir -p "$tmp/theirs/pf"
+for i in $(seq 1 1000); do head -c 1024 /dev/urandom >"$tmp/theirs/pf/file-$i.dat"; done
+for d in ours/vornagent ours-tls/vornagent; do cp -rp "$tmp/theirs/." "$tmp/$d/"; done
+chmod -R a+rX "$tmp"
+chown -R www-data:www-data "$tmp/theirs" 2>/dev/null || true
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+chmod 644 "$tmp/key.pem"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
 worker_processes auto;
+worker_rlimit_nofile $want_files;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
+events { worker_connections $want_files; }
 http {
   access_log $tmp/nginx/access.log;
   client_body_temp_path $tmp/nginx/body;
@@ -59,8 +86,12 @@ http {
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
   sendfile on;
+  keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$THEIRS;
+    listen 127.0.0.1:$NGINX;
+    listen 127.0.0.1:$NGINX_TLS ssl;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
     root $tmp/theirs;
     dav_methods PUT DELETE MKCOL COPY MOVE;
     dav_ext_methods PROPFIND OPTIONS;
@@ -70,48 +101,126 @@ http {
 }
 EOF
 
-start_ours() {
+cat >"$tmp/apache/httpd.conf" <<EOF
+ServerRoot /usr/lib/apache2
+PidFile $tmp/apache/httpd.pid
+ErrorLog $tmp/apache/error.log
+LoadModule mpm_event_module modules/mod_mpm_event.so
+LoadModule authz_core_module modules/mod_authz_core.so
+LoadModule mime_module modules/mod_mime.so
+LoadModule dav_module modules/mod_dav.so
+LoadModule dav_fs_module modules/mod_dav_fs.so
+LoadModule ssl_module modules/mod_ssl.so
+LoadModule socache_shmcb_module modules/mod_socache_shmcb.so
+User www-data
+Group www-data
+ServerName localhost
+Listen 127.0.0.1:$APACHE
+Listen 127.0.0.1:$APACHE_TLS
+TypesConfig /etc/mime.types
+LogFormat "%h %l %u %t \"%r\" %>s %b" common
+CustomLog $tmp/apache/access.log common
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 120
+ServerLimit 16
+ThreadsPerChild 64
+MaxRequestWorkers 1024
+AsyncRequestWorkerFactor 32
+DavLockDB $tmp/apache/davlock
+SSLSessionCache shmcb:$tmp/apache/ssl_scache(512000)
+DocumentRoot $tmp/theirs
+<Directory $tmp/theirs>
+  Dav On
+  Require all granted
+</Directory>
+<VirtualHost 127.0.0.1:$APACHE_TLS>
+  SSLEngine on
+  SSLCertificateFile $tmp/cert.pem
+  SSLCertificateKeyFile $tmp/key.pem
+</VirtualHost>
+EOF
+chown -R www-data:www-data "$tmp/apache"
+
+start_servers() {
   TMPDIR=$tmp/ours "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS" \
     >"$tmp/agent.out" 2>"$tmp/agent.err" &
-  apid=$!
-  wait_port "$OURS"
-}
-stop_ours() { kill "$apid" 2>/dev/null || true; wait "$apid" 2>/dev/null || true; apid=""; }
-start_theirs() {
+  apid=$!; pids+=("$apid")
+  TMPDIR=$tmp/ours-tls WEBDAV_HTTPS=true WEBDAV_CERT_FILE=$tmp/cert.pem WEBDAV_KEY_FILE=$tmp/key.pem \
+    "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS_TLS" \
+    >"$tmp/agent-tls.out" 2>"$tmp/agent-tls.err" &
+  atpid=$!; pids+=("$atpid")
   nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
-  npid=$!
-  wait_port "$THEIRS"
+  pids+=($!)
+  apache2 -f "$tmp/apache/httpd.conf" -DFOREGROUND 2>"$tmp/apache/stderr" &
+  pids+=($!)
+  for p in "$OURS" "$OURS_TLS" "$NGINX" "$NGINX_TLS" "$APACHE" "$APACHE_TLS"; do wait_port "$p"; done
 }
 
-rps() {  # url [wrk options] -> requests/s
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$@" | awk '/^Requests\/sec:/ {print $2}'
+# wrk: "req/s p50ms p99ms"
+measure() {  # connections url [wrk options]
+  local c=$1 url=$2; shift 2
+  local t=$THREADS; [ "$c" -lt "$t" ] && t=$c
+  wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "$@" "$url" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec:/ { r = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%s %s %s\n", r, p50, p99 }'
 }
-row() {  # name ours theirs
-  printf "%-28s %12.0f %12.0f %7.2f\n" "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN{print a/b}')"
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+printf "%-22s | %26s | %26s | %26s | %11s\n" "" "ours" "nginx" "Apache" "ratio"
+printf "%-22s | %9s %7s %8s | %9s %7s %8s | %9s %7s %8s | %5s %5s\n" row "req/s" "p50ms" "p99ms" \
+  "req/s" "p50ms" "p99ms" "req/s" "p50ms" "p99ms" "/ngx" "/apa"
+
+# row name connections path-or-url-suffix tls [wrk options]
+run_row() {
+  local name=$1 c=$2 path=$3 tls=$4; shift 4
+  local scheme=http po=$OURS pn=$NGINX pa=$APACHE
+  if [ "$tls" = 1 ]; then scheme=https; po=$OURS_TLS; pn=$NGINX_TLS; pa=$APACHE_TLS; fi
+  : >"$tmp/r.ours"; : >"$tmp/r.nginx"; : >"$tmp/r.apache"
+  local order=(ours nginx apache)
+  for rep in $(seq "$REPS"); do
+    for who in "${order[@]}"; do
+      case $who in
+        ours) port=$po ;; nginx) port=$pn ;; apache) port=$pa ;;
+      esac
+      measure "$c" "$scheme://127.0.0.1:$port$path" "$@" >>"$tmp/r.$who"
+    done
+    order=("${order[1]}" "${order[2]}" "${order[0]}")  # a different one first each round
+  done
+  local out=()
+  for who in ours nginx apache; do
+    for col in 1 2 3; do out+=("$(awk -v c=$col '{print $c}' "$tmp/r.$who" | median)"); done
+  done
+  printf "%-22s | %9.0f %7.2f %8.2f | %9.0f %7.2f %8.2f | %9.0f %7.2f %8.2f | %5.2f %5.2f\n" "$name" \
+    "${out[@]}" "$(awk -v a="${out[0]}" -v b="${out[3]}" 'BEGIN{print a/b}')" \
+    "$(awk -v a="${out[0]}" -v b="${out[6]}" 'BEGIN{print a/b}')"
 }
 
-echo "== GET throughput (requests/s): wrk -t$THREADS -c$CONNS -d${DURATION}s, $(nproc) cores =="
-printf "%-28s %12s %12s %7s\n" test ours nginx ratio
-start_ours
-start_theirs
+has() { [[ " $ROWS " == *" $1 "* ]]; }
+
+start_servers
+# All answer the same bytes, over both schemes.
 for f in f4k f1m; do
-  # Both answer the same bytes.
-  cmp <(curl -s "http://127.0.0.1:$OURS/$f") "$tmp/theirs/$f"
-  cmp <(curl -s "http://127.0.0.1:$THEIRS/$f") "$tmp/theirs/$f"
-  a=$(rps "http://127.0.0.1:$OURS/$f")
-  b=$(rps "http://127.0.0.1:$THEIRS/$f")
-  row "GET $f" "$a" "$b"
+  for u in "http://127.0.0.1:$OURS" "http://127.0.0.1:$NGINX" "http://127.0.0.1:$APACHE" \
+           "https://127.0.0.1:$OURS_TLS" "https://127.0.0.1:$NGINX_TLS" "https://127.0.0.1:$APACHE_TLS"; do
+    cmp <(curl -sk "$u/$f") "$tmp/theirs/$f" || { echo "$u/$f differs" >&2; exit 1; }
+  done
 done
 
-# PROPFIND Depth 1 of a collection of 1,000 files, in two forms: allprop
-# (each server answers all it has; ours has more live properties, so its
-# answer is larger, printed below) and a <prop> of the four properties both
-# servers have, which gives answers of the same content.
-mkdir -p "$tmp/theirs/pf" "$tmp/ours/vornagent/pf"
-for i in $(seq 1 1000); do head -c 1024 /dev/urandom >"$tmp/theirs/pf/file-$i.dat"; done
-cp -p "$tmp"/theirs/pf/* "$tmp/ours/vornagent/pf/"
-chmod 755 "$tmp/theirs/pf" "$tmp/ours/vornagent/pf"
-chmod 644 "$tmp"/theirs/pf/* "$tmp"/ours/vornagent/pf/*
+echo "== wrk -t$THREADS -d${DURATION}s, medians of $REPS alternating runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) =="
+has get4k_c1 && run_row "GET 4 KiB c1" 1 /f4k 0
+has get4k_c64 && run_row "GET 4 KiB c64" 64 /f4k 0
+has get4k_c256 && run_row "GET 4 KiB c256" 256 /f4k 0
+has get1m_c64 && run_row "GET 1 MiB c64" 64 /f1m 0
+has https4k && run_row "HTTPS GET 4 KiB c64" 64 /f4k 1
+has https1m && run_row "HTTPS GET 1 MiB c64" 64 /f1m 1
+
+# PROPFIND Depth 1 of the collection of 1,000 files: allprop (each server
+# answers all it has, so the answers differ in size, printed below) and a
+# <prop> of four properties all three have.
 propfind_script() {  # name body
   cat >"$tmp/$1.lua" <<EOF
 wrk.method = "PROPFIND"
@@ -123,37 +232,118 @@ EOF
 propfind_script allprop '<propfind xmlns="DAV:"><allprop/></propfind>'
 propfind_script named '<propfind xmlns="DAV:"><prop><displayname/><getcontentlength/><getlastmodified/><resourcetype/></prop></propfind>'
 for form in allprop named; do
+  has "$form" || continue
   body=$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$tmp/$form.lua")
-  for port in "$OURS" "$THEIRS"; do
-    # Both answer 207 with one response per member and one for the collection.
+  sizes=""
+  for port in "$OURS" "$NGINX" "$APACHE"; do
+    # Each answers 207 with one response per member and one for the collection.
     out=$(curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
       --data-binary "$body" -w '\n%{http_code}' "http://127.0.0.1:$port/pf/")
     [ "$(tail -n1 <<<"$out")" = 207 ] || { echo "PROPFIND on $port: not 207" >&2; exit 1; }
-    n=$(grep -o '<D:response>' <<<"$out" | wc -l)
+    n=$(grep -oi '<[a-z0-9]*:response[ >]' <<<"$out" | wc -l)
     [ "$n" = 1001 ] || { echo "PROPFIND on $port: $n responses, not 1001" >&2; exit 1; }
-    printf -v "bytes_${form}_$port" %s "$(($(wc -c <<<"$out") - 4))"
+    sizes="$sizes $(($(wc -c <<<"$out") - 4))"
   done
-  a=$(rps "http://127.0.0.1:$OURS/pf/" -s "$tmp/$form.lua")
-  b=$(rps "http://127.0.0.1:$THEIRS/pf/" -s "$tmp/$form.lua")
-  row "PROPFIND d1 x1000 $form" "$a" "$b"
+  run_row "PROPFIND d1 x1000 $form" 64 /pf/ 0 -s "$tmp/$form.lua"
+  read -r so sn sa <<<"$sizes"
+  printf "  answer bytes: ours %d, nginx %d, Apache %d\n" "$so" "$sn" "$sa"
 done
-ours_all=bytes_allprop_$OURS; theirs_all=bytes_allprop_$THEIRS
-ours_named=bytes_named_$OURS; theirs_named=bytes_named_$THEIRS
-printf "  answer bytes: allprop ours %d, nginx %d; named ours %d, nginx %d\n" \
-  "${!ours_all}" "${!theirs_all}" "${!ours_named}" "${!theirs_named}"
 
-echo
-echo "== PUT of $PUT_MIB MiB: the agent's peak resident memory =="
-stop_ours
-start_ours
-big=$tmp/big.bin
-head -c $((PUT_MIB * 1048576)) /dev/zero >"$big"
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-before=$(hwm "$apid")
-start=$(date +%s.%N)
-code=$(curl -s -o /dev/null -w '%{http_code}' -T "$big" "http://127.0.0.1:$OURS/big.bin")
-end=$(date +%s.%N)
-after=$(hwm "$apid")
-cmp "$big" "$tmp/ours/vornagent/big.bin"
-printf "status %s, %.1f MiB/s, peak RSS before %d KiB, after %d KiB (target < 65536 KiB)\n" \
-  "$code" "$(awk -v s="$start" -v e="$end" -v m="$PUT_MIB" 'BEGIN{print m/(e-s)}')" "$before" "$after"
+# IDLE kept-alive connections (each has had one answer, then says nothing)
+# held open while wrk measures GET 4 KiB at c64; the server's resident
+# memory is read before and while they are held, and its log is checked
+# for accept errors.
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+tree_rss() {  # a process and its children, KiB
+  local total=0
+  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss "$p"))); done
+  echo "$total"
+}
+hold_idle() {  # port count -> holds until stdin closes; prints "held N"
+  "$PY" - "$1" "$2" <<'EOF'
+import selectors, socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+socks, pending = [], {}
+for i in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    socks.append(s)
+    sel.register(s, selectors.EVENT_WRITE)
+sent = 0
+while sent < n:
+    for key, _ in sel.select(timeout=10):
+        s = key.fileobj
+        sel.unregister(s)
+        try:
+            s.send(b"GET /f4k HTTP/1.1\r\nHost: x\r\n\r\n")
+            pending[s] = b""
+            sel.register(s, selectors.EVENT_READ)
+        except OSError:
+            pass
+        sent += 1
+answered = 0
+while pending:
+    events = sel.select(timeout=10)
+    if not events:
+        break
+    for key, _ in events:
+        s = key.fileobj
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(s); pending.pop(s, None); continue
+        pending[s] += data
+        if len(pending[s]) >= 4096 and b"\r\n\r\n" in pending[s]:
+            sel.unregister(s); pending.pop(s); answered += 1
+print(f"held {answered}", flush=True)
+sys.stdin.read()
+EOF
+}
+if has idle; then
+  echo
+  echo "== $IDLE idle kept-alive connections held; wrk GET 4 KiB c64 beside them =="
+  printf "%-8s %8s %12s %9s %8s %14s\n" server held "req/s" "p99ms" "p50ms" "extra RSS KiB"
+  for who in ours nginx apache; do
+    case $who in
+      ours) port=$OURS; pid=$apid ;;
+      nginx) port=$NGINX; pid=$(cat "$tmp/nginx/nginx.pid") ;;
+      apache) port=$APACHE; pid=$(cat "$tmp/apache/httpd.pid") ;;
+    esac
+    before=$(tree_rss "$pid")
+    coproc HOLD { hold_idle "$port" "$IDLE"; }
+    read -r _ held <&"${HOLD[0]}"
+    during=$(tree_rss "$pid")
+    read -r r p50 p99 < <(measure 64 "http://127.0.0.1:$port/f4k")
+    after=$(tree_rss "$pid")
+    [ "$after" -gt "$during" ] && during=$after
+    printf "%-8s %8d %12.0f %9.2f %8.2f %14d\n" "$who" "$held" "$r" "$p99" "$p50" $((during - before))
+    eval "exec ${HOLD[1]}>&-"
+    wait "$HOLD_PID" 2>/dev/null || true
+    sleep 1
+  done
+  if grep -qi "accept" "$tmp/agent.err"; then
+    echo "  the agent logged accept errors:"; grep -i accept "$tmp/agent.err" | sort | uniq -c | head -5
+  else
+    echo "  no accept error in the agent's log"
+  fi
+fi
+
+if has put; then
+  echo
+  echo "== PUT of $PUT_MIB MiB: the agent's peak resident memory =="
+  big=$tmp/big.bin
+  head -c $((PUT_MIB * 1048576)) /dev/zero >"$big"
+  hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+  before=$(hwm "$apid")
+  start=$(date +%s.%N)
+  code=$(curl -s -o /dev/null -w '%{http_code}' -T "$big" "http://127.0.0.1:$OURS/big.bin")
+  end=$(date +%s.%N)
+  after=$(hwm "$apid")
+  cmp "$big" "$tmp/ours/vornagent/big.bin"
+  printf "status %s, %.1f MiB/s, peak RSS before %d KiB, after %d KiB (target < 65536 KiB)\n" \
+    "$code" "$(awk -v s="$start" -v e="$end" -v m="$PUT_MIB" 'BEGIN{print m/(e-s)}')" "$before" "$after"
+fi

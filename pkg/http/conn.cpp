@@ -69,6 +69,9 @@ Result<SSLContext> NewServerTLS(const std::string& cert_file, const std::string&
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                           SSL_MODE_RELEASE_BUFFERS);
+  // Whole records (and what follows them) in one read instead of a header
+  // read and a body read.
+  SSL_CTX_set_read_ahead(c, 1);
   if (SSL_CTX_use_certificate_chain_file(c, cert_file.c_str()) != 1)
     return Failf("tls: load certificate {}: {}", cert_file, OpenSSLErrorText("failed"));
   if (SSL_CTX_use_PrivateKey_file(c, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -188,7 +191,8 @@ Status Conn::Connect(const std::string& server_name, Deadline d) {
   return Handshake(false, d);
 }
 
-bool Conn::HasBuffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+// Read-ahead keeps raw bytes inside OpenSSL too: SSL_has_pending counts them.
+bool Conn::HasBuffered() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 bool Conn::WaitReadable(Deadline d) {
   if (HasBuffered()) return true;
@@ -259,6 +263,15 @@ Status Conn::WritePlain(std::string_view a, std::string_view b, Deadline d, bool
 
 Status Conn::Write(std::string_view a, std::string_view b, Deadline d, bool more) {
   if (!ssl_) return WritePlain(a, b, d, more);
+  // A small header and body go out as one TLS record (one system call)
+  // rather than two.
+  thread_local std::string joined;
+  if (!a.empty() && !b.empty() && a.size() + b.size() <= 16 * 1024) {
+    joined.assign(a);
+    joined.append(b);
+    a = joined;
+    b = {};
+  }
   for (std::string_view part : {a, b}) {
     while (!part.empty()) {
       ERR_clear_error();
