@@ -31,16 +31,23 @@ namespace fs = std::filesystem;
 using vornjobs::Job;
 
 // Debian's redis-server on a free port, with a password when one is given.
+// Commands named in without are switched off (renamed to nothing), as an
+// older or restricted server would lack them.
 struct RedisPeer {
-  explicit RedisPeer(const std::string& dir, const std::string& password = "") : port(FreePort()) {
+  explicit RedisPeer(const std::string& dir, const std::string& password = "",
+                     std::vector<std::string> without = {})
+      : port(FreePort()) {
     std::vector<std::string> argv = {"/usr/bin/redis-server", "--port", std::to_string(port),
                                      "--bind", "127.0.0.1", "--save", "", "--dir", dir};
     if (!password.empty()) argv.insert(argv.end(), {"--requirepass", password});
+    for (const auto& cmd : without) argv.insert(argv.end(), {"--rename-command", cmd, ""});
     server = std::make_unique<Process>(argv);
     EXPECT_TRUE(WaitForPort(port));
     c = redisConnect("127.0.0.1", port);
     EXPECT_TRUE(c && !c->err);
-    if (!password.empty()) EXPECT_EQ(Cmd(c, {"AUTH", password}), "OK");
+    if (!password.empty()) {
+      EXPECT_EQ(Cmd(c, {"AUTH", password}), "OK");
+    }
   }
   ~RedisPeer() { redisFree(c); }
   int port;
@@ -81,9 +88,11 @@ Job NewJob(uint32_t id, const std::string& topic, std::string params = "p") {
 
 // ---- records and queue elements ------------------------------------------
 
-// Where the jobs are queued: the agent's own server (LPOP, no processing
-// lists) or Debian's redis-server through -jobs-redis (LMOVE, BLMOVE).
-enum class Setup { kOwnServer, kDebianServer };
+// Where the jobs are queued: the agent's own server, or Debian's
+// redis-server through -jobs-redis: with LMOVE and BLMOVE (processing
+// lists, blocking fetch), without BLMOVE (processing lists, polling), or
+// without both (LPOP, polling).
+enum class Setup { kOwnServer, kDebianServer, kWithoutBlockingMove, kWithoutMove };
 
 class JobRecordsTest : public ::testing::TestWithParam<Setup> {};
 
@@ -95,8 +104,11 @@ TEST_P(JobRecordsTest, EveryElementIsProcessedOrLoggedAndRecordsStay) {
   std::unique_ptr<RedisPeer> peer;
   int agent_redis_port = FreePort();
   std::vector<std::string> extra;
-  if (GetParam() == Setup::kDebianServer) {
-    peer = std::make_unique<RedisPeer>(dir);
+  if (GetParam() != Setup::kOwnServer) {
+    std::vector<std::string> without;
+    if (GetParam() == Setup::kWithoutMove) without = {"LMOVE", "BLMOVE"};
+    if (GetParam() == Setup::kWithoutBlockingMove) without = {"BLMOVE"};
+    peer = std::make_unique<RedisPeer>(dir, "", without);
     extra = {"-redis=false", "-jobs-redis", fmt::format("redis://127.0.0.1:{}", peer->port)};
   }
   Process agent(AgentArgs(agent_redis_port, extra), {}, dir);
@@ -218,20 +230,30 @@ TEST_P(JobRecordsTest, EveryElementIsProcessedOrLoggedAndRecordsStay) {
   EXPECT_EQ(kept->Params, std::string(65600, 'y'));
   // Nothing of this run is left in the processing lists.
   EXPECT_EQ(Cmd(c, {"KEYS", "vornprocessing:*"}), "");
-  EXPECT_NE(log.find(GetParam() == Setup::kDebianServer ? "Jobs are taken with LMOVE"
-                                                        : "The Redis server has no LMOVE"),
-            std::string::npos);
+  // The way of taking jobs is logged once.
+  const bool move = GetParam() != Setup::kWithoutMove;
+  EXPECT_EQ(Count(log, "Jobs are taken with LMOVE into the processing lists"), move ? 1u : 0u);
+  EXPECT_EQ(Count(log, "The Redis server has no LMOVE: jobs are taken with LPOP"), move ? 0u : 1u);
+  if (GetParam() == Setup::kWithoutBlockingMove)
+    EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 1u) << log;
+  if (GetParam() == Setup::kDebianServer)
+    EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 0u) << log;
   int st;
   std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
   EXPECT_EQ(st, 0) << check;
   if (!peer) redisFree(c);
 }
 
+std::string SetupName(const ::testing::TestParamInfo<Setup>& info) {
+  static const char* const kNames[] = {"OwnServer", "DebianServer", "DebianWithoutBLMOVE",
+                                       "DebianWithoutLMOVE"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, JobRecordsTest,
-                         ::testing::Values(Setup::kOwnServer, Setup::kDebianServer),
-                         [](const auto& info) {
-                           return info.param == Setup::kOwnServer ? "OwnServer" : "DebianServer";
-                         });
+                         ::testing::Values(Setup::kOwnServer, Setup::kDebianServer,
+                                           Setup::kWithoutBlockingMove, Setup::kWithoutMove),
+                         SetupName);
 
 // ---- stores that cannot take records --------------------------------------
 
