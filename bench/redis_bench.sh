@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Benchmarks the agent's Redis-compatible server against Debian's
 # redis-server in the same run, and prints each figure with the ratio
-# ours/theirs. Run from the repository root after `make build`:
-#   bash bench/redis_bench.sh            # throughput, memory, keyspace walks
-#   QUICK=1 bash bench/redis_bench.sh    # throughput only, fewer requests
+# ours/theirs. Throughput rows are medians of REPS runs (default 3), the two
+# servers taking turns (which one goes first alternates). Run from the
+# repository root after `make build`:
+#   bash bench/redis_bench.sh            # everything (about half an hour)
+#   QUICK=1 bash bench/redis_bench.sh    # throughput rows only, fewer requests
+#   ONLY=writes bash bench/redis_bench.sh   # one section: rows, writes, values,
+#                                           # iothreads, memory, probes, walks, idle
+# The machine is usually shared: read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 AGENT=$BUILD/cmd/vornagent/vornagent
 PROBE=$BUILD/bench/redis_probe
-N=${N:-1000000}
-[ -n "${QUICK:-}" ] && N=100000
-# redis-benchmark threads for the 50-client runs (it reports in steps of
-# 250 ms when threaded, hence the large N).
+REPS=${REPS:-3}
+SCALE=${SCALE:-1}   # multiplies every request count
+[ -n "${QUICK:-}" ] && SCALE=0.2
+# redis-benchmark threads for the multi-client runs (it reports in steps of
+# 250 ms when threaded, hence the large request counts).
 THREADS=${THREADS:-4}
+ONLY=${ONLY:-}
+TESTS=set,get,incr,lpush,lpop,hset,lrange_100
 
 free_port() {  # a port nothing listens on
   while :; do
@@ -23,64 +31,149 @@ free_port() {  # a port nothing listens on
 }
 OURS=$(free_port); THEIRS=$(free_port)
 tmp=$(mktemp -d)
-cleanup() { kill "$apid" "$rpid" 2>/dev/null || true; rm -rf "$tmp"; }
+apid=; rpid=
+cleanup() { stop_servers; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-start_servers() {
-  "$AGENT" -webdav=false -ui=false -jobs=false -redisport "$OURS" >"$tmp/agent.out" 2>"$tmp/agent.err" &
+wait_ping() { for _ in $(seq 200); do redis-cli -p "$1" ping >/dev/null 2>&1 && return; sleep 0.05; done; }
+start_servers() {  # extra redis-server arguments
+  "$AGENT" -webdav=false -ui=false -jobs=false -redisport "$OURS" -redis-socket "$tmp/ours.sock" \
+    >"$tmp/agent.out" 2>"$tmp/agent.err" &
   apid=$!
-  redis-server --port "$THEIRS" --save '' --appendonly no --daemonize no \
-    --unixsocket "$tmp/r.sock" >"$tmp/redis.log" 2>&1 &
+  redis-server --port "$THEIRS" --save '' --appendonly no --daemonize no --maxclients 20000 \
+    --unixsocket "$tmp/r.sock" "$@" >"$tmp/redis.log" 2>&1 &
   rpid=$!
-  for p in "$OURS" "$THEIRS"; do
-    for _ in $(seq 100); do redis-cli -p "$p" ping >/dev/null 2>&1 && break; sleep 0.05; done
+  wait_ping "$OURS"; wait_ping "$THEIRS"
+}
+stop_servers() {
+  [ -n "$apid$rpid" ] || return 0
+  kill $apid $rpid 2>/dev/null || true
+  wait $apid $rpid 2>/dev/null || true
+  apid=; rpid=
+}
+want() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a/b; else print "-" }'; }
+count() { awk -v n="$1" -v s="$SCALE" 'BEGIN{ printf "%d", n*s }'; }
+
+# One redis-benchmark run: port tests clients pipeline requests threads
+# [extra args] -> "TEST rps" lines.
+bench_once() {
+  local port=$1 tests=$2 c=$3 p=$4 n=$5 threads=$6; shift 6
+  redis-benchmark -p "$port" -t "$tests" -c "$c" -P "$p" -n "$n" --threads "$threads" -q --csv "$@" 2>/dev/null |
+    tr -d '"' | awk -F, '$1!="test" {gsub(/ /,"_",$1); print $1, $2}'
+}
+median() { sort -n | awk '{v[NR]=$1} END{ if (NR) print v[int((NR+1)/2)] }'; }
+
+# A table row group: label tests clients pipeline requests threads [extra].
+# Runs both servers REPS times, taking turns, and prints the medians.
+rows() {
+  local label=$1 tests=$2 c=$3 p=$4 n=$5 threads=$6; shift 6
+  : >"$tmp/o"; : >"$tmp/t"
+  for rep in $(seq "$REPS"); do
+    if [ $((rep % 2)) = 1 ]; then
+      bench_once "$OURS" "$tests" "$c" "$p" "$n" "$threads" "$@" >>"$tmp/o"
+      bench_once "$THEIRS" "$tests" "$c" "$p" "$n" "$threads" "$@" >>"$tmp/t"
+    else
+      bench_once "$THEIRS" "$tests" "$c" "$p" "$n" "$threads" "$@" >>"$tmp/t"
+      bench_once "$OURS" "$tests" "$c" "$p" "$n" "$threads" "$@" >>"$tmp/o"
+    fi
+  done
+  for t in $(awk '{print $1}' "$tmp/o" | awk '!seen[$0]++'); do
+    case "$t" in LPUSH_\(needed*) continue ;; esac
+    a=$(awk -v t="$t" '$1==t {print $2}' "$tmp/o" | median)
+    b=$(awk -v t="$t" '$1==t {print $2}' "$tmp/t" | median)
+    printf "%-14s %-16s %12.0f %12.0f %7s\n" "$t" "$label" "$a" "$b" "$(ratio "$a" "$b")"
   done
 }
-stop_servers() { kill "$apid" "$rpid" 2>/dev/null || true; wait "$apid" "$rpid" 2>/dev/null || true; }
+header() { printf "%-14s %-16s %12s %12s %7s\n" test load ours redis ratio; }
 
-# With 50 clients the client runs several threads, so that it is not itself
-# what limits the figure.
-rps() {  # port tests clients pipeline -> "test rps" lines
-  local threads=1
-  [ "$3" -gt 1 ] && threads=$THREADS
-  redis-benchmark -p "$1" -t "$2" -c "$3" -P "$4" -n "$N" --threads "$threads" -q --csv 2>/dev/null \
-    | tr -d '"' | awk -F, '$1!="test" {gsub(/ /,"_",$1); print $1, $2}'
-}
+if want rows; then
+  echo "== throughput (requests/s), medians of $REPS, redis-benchmark --threads $THREADS beyond one client =="
+  header
+  start_servers
+  rows "c1/P1" "$TESTS" 1 1 "$(count 100000)" 1
+  rows "c50/P1" "$TESTS" 50 1 "$(count 500000)" "$THREADS"
+  rows "c50/P16" "$TESTS" 50 16 "$(count 2000000)" "$THREADS"
+  rows "c50/P64" "$TESTS" 50 64 "$(count 4000000)" "$THREADS"
+  rows "c500/P1" "$TESTS" 500 1 "$(count 500000)" "$THREADS"
+  stop_servers
+fi
 
-echo "== throughput (requests/s), $N requests per test =="
-printf "%-22s %-8s %12s %12s %7s\n" test load ours redis ratio
-start_servers
-TESTS_CORE=set,get,incr
-TESTS_LISTS=lpush,rpush,lpop,rpop,hset,lrange_100
-for load in "50 1" "50 16" "1 1"; do
-  set -- $load
-  for tests in $TESTS_CORE $TESTS_LISTS; do
-    [ "$1" = 1 ] && [ "$tests" = "$TESTS_LISTS" ] && continue
-    paste <(rps "$OURS" "$tests" "$1" "$2") <(rps "$THEIRS" "$tests" "$1" "$2") |
-      while read -r t a _ b; do
-        printf "%-22s %-8s %12.0f %12.0f %7.2f\n" "$t" "c$1/P$2" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN{print a/b}')"
-      done
-  done
-done
-stop_servers
+if want writes; then
+  echo
+  echo "== writes over 1,000,000 random keys =="
+  header
+  start_servers
+  rows "c50/P16/r1M" incr,set 50 16 "$(count 2000000)" "$THREADS" -r 1000000
+  rows "c50/P64/r1M" incr 50 64 "$(count 4000000)" "$THREADS" -r 1000000
+  stop_servers
+fi
+
+if want values; then
+  echo
+  echo "== larger values =="
+  header
+  start_servers
+  rows "c50/P16/1KiB" set,get 50 16 "$(count 2000000)" "$THREADS" -d 1024
+  rows "c50/P1/64KiB" set,get 50 1 "$(count 200000)" "$THREADS" -d 65536
+  stop_servers
+fi
+
+if want iothreads; then
+  echo
+  echo "== against redis-server --io-threads 4 --io-threads-do-reads yes, c200 P1, redis-benchmark --threads 8 =="
+  header
+  start_servers --io-threads 4 --io-threads-do-reads yes
+  rows "c200/P1" set,get,incr 200 1 "$(count 1000000)" 8
+  stop_servers
+fi
 [ -n "${QUICK:-}" ] && exit 0
 
-echo
-echo "== memory: RSS growth per key after 1,000,000 SETs of key:<12 digits> = xxx =="
-start_servers
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-a0=$(rss "$apid"); r0=$(rss "$rpid")
-"$PROBE" load "$OURS" 1000000 >/dev/null
-"$PROBE" load "$THEIRS" 1000000 >/dev/null
-a1=$(rss "$apid"); r1=$(rss "$rpid")
-ab=$(( (a1 - a0) * 1024 / 1000000 )); rb=$(( (r1 - r0) * 1024 / 1000000 ))
-printf "bytes/key: ours %d, redis %d, ratio %.2f\n" "$ab" "$rb" "$(awk -v a="$ab" -v b="$rb" 'BEGIN{print a/b}')"
 
-echo
-echo "== keyspace walks with 1,000,000 keys =="
-echo "KEYS key:00000000001* : ours $("$PROBE" keys "$OURS" 'key:00000000001*') | redis $("$PROBE" keys "$THEIRS" 'key:00000000001*')"
-echo "SCAN COUNT 1000 full  : ours $("$PROBE" scan "$OURS" 1000) | redis $("$PROBE" scan "$THEIRS" 1000)"
-echo "GET pause, no expiring key : ours $("$PROBE" pause "$OURS" 3) | redis $("$PROBE" pause "$THEIRS" 3)"
-redis-cli -p "$OURS" set exp:1 v EX 100000 >/dev/null
-redis-cli -p "$THEIRS" set exp:1 v EX 100000 >/dev/null
-echo "GET pause, one expiring key: ours $("$PROBE" pause "$OURS" 3) | redis $("$PROBE" pause "$THEIRS" 3)"
+if want memory; then
+  echo
+  echo "== memory: RSS growth per key after 1,000,000 SETs of key:<12 digits> = xxx =="
+  start_servers
+  a0=$(rss "$apid"); r0=$(rss "$rpid")
+  "$PROBE" load "$OURS" 1000000 >/dev/null
+  "$PROBE" load "$THEIRS" 1000000 >/dev/null
+  sleep 1
+  a1=$(rss "$apid"); r1=$(rss "$rpid")
+  ab=$(( (a1 - a0) * 1024 / 1000000 )); rb=$(( (r1 - r0) * 1024 / 1000000 ))
+  printf "bytes/key: ours %d, redis %d, ratio %s\n" "$ab" "$rb" "$(ratio "$ab" "$rb")"
+
+  echo
+  echo "== idle CPU with 1,000,000 keys (10 s; clock ticks of user + system) =="
+  ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  ta0=$(ticks "$apid"); tr0=$(ticks "$rpid"); sleep 10
+  ta=$(( $(ticks "$apid") - ta0 )); tr=$(( $(ticks "$rpid") - tr0 ))
+  hz=$(getconf CLK_TCK)
+  printf "ours %.2f%% of a core, redis %.2f%%\n" "$(awk -v t="$ta" -v h="$hz" 'BEGIN{print t*100/(10*h)}')" \
+    "$(awk -v t="$tr" -v h="$hz" 'BEGIN{print t*100/(10*h)}')"
+
+  echo
+  echo "== keyspace walks with 1,000,000 keys =="
+  echo "KEYS key:00000000001* : ours $("$PROBE" keys "$OURS" 'key:00000000001*') | redis $("$PROBE" keys "$THEIRS" 'key:00000000001*')"
+  echo "SCAN COUNT 1000 full  : ours $("$PROBE" scan "$OURS" 1000) | redis $("$PROBE" scan "$THEIRS" 1000)"
+  echo "GET pause, no expiring key : ours $("$PROBE" pause "$OURS" 3) | redis $("$PROBE" pause "$THEIRS" 3)"
+  redis-cli -p "$OURS" set exp:1 v EX 100000 >/dev/null
+  redis-cli -p "$THEIRS" set exp:1 v EX 100000 >/dev/null
+  echo "GET pause, one expiring key: ours $("$PROBE" pause "$OURS" 3) | redis $("$PROBE" pause "$THEIRS" 3)"
+  stop_servers
+fi
+
+if want probes; then
+  echo
+  echo "== memory probes (RSS growth while the clients are connected / after they left, MB) =="
+  echo "bigbulk: 8 clients declare \$536870912 and send 65 MiB; argheaders: 200 clients send *1048576;"
+  echo "trickle: one 1,048,576-argument request in 1,000 pieces (server CPU, other client's PING p99);"
+  echo "idle: 10,000 connections after one PING; flood: one packet of 170,000 'get k' of a 4 KiB value"
+  for p in bigbulk argheaders trickle idle flood; do
+    start_servers  # fresh servers for every probe
+    a=$("$PROBE" mem "$OURS" "$apid" "$p"); b=$("$PROBE" mem "$THEIRS" "$rpid" "$p")
+    echo "ours : $a"
+    echo "redis: $b"
+    stop_servers
+  done
+fi

@@ -1,5 +1,7 @@
 #include "pkg/servers/redisserver/entry.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -35,6 +37,16 @@ Entry* Entry::NewList(std::string_view key, int64_t expire_at) {
   void* obj = new List();
   std::memcpy(e->bytes() + key.size(), &obj, sizeof obj);
   return e;
+}
+
+bool Entry::AssignInPlace(std::string_view value) {
+  if (kind_ != Kind::kString) return false;
+  if (value.size() > val_len_ &&
+      sizeof(Entry) + key_len_ + value.size() > ::malloc_usable_size(this))
+    return false;
+  std::memcpy(bytes() + key_len_, value.data(), value.size());
+  val_len_ = static_cast<uint32_t>(value.size());
+  return true;
 }
 
 void Entry::Delete(Entry* e) {

@@ -41,6 +41,12 @@ class Entry {
   Hash& hash() const { return *static_cast<Hash*>(object()); }
   List& list() const { return *static_cast<List*>(object()); }
 
+  // Replaces a string entry's value in place when its block has room for
+  // the new one (the allocator's block is often a little larger than was
+  // asked for); false, and nothing changed, otherwise. The caller holds the
+  // entry's shard for writing.
+  bool AssignInPlace(std::string_view value);
+
   int64_t expire_at() const { return expire_at_; }
   void set_expire_at(int64_t t) { expire_at_ = t; }
   bool Expired(int64_t now) const { return expire_at_ != 0 && now > expire_at_; }
@@ -66,7 +72,9 @@ class Entry {
 // the entries' keys, looked up directly with a string_view.
 struct EntryKeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view k) const { return absl::Hash<std::string_view>{}(k); }
+  size_t operator()(std::string_view k) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
+  }
   size_t operator()(const Entry* e) const { return (*this)(e->key()); }
 };
 struct EntryKeyEq {

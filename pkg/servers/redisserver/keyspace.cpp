@@ -30,18 +30,23 @@ int64_t ExpireAt(int64_t now, int64_t duration_ns) {
 // ------------------------------------------------------------- commands ---
 
 // SET: stores the value as a string, replacing any entry of any kind; an
-// earlier expiration is dropped, a positive duration sets a new one.
+// earlier expiration is dropped, a positive duration sets a new one. A
+// string entry with room for the new value is rewritten in place (no
+// allocation, and the key's place in the tables stays as it is).
 void Server::set(Locked& l, std::string_view key, std::string_view value, int64_t duration_ns) {
   int64_t expire_at = duration_ns > 0 ? ExpireAt(MonotonicNow(), duration_ns) : 0;
+  Entry* e = l.find(key);
+  if (e && e->AssignInPlace(value)) {
+    if (e->expire_at() != expire_at) l.setExpireAt(e, expire_at);
+    else l.touched(key);
+    return;
+  }
   l.replace(Entry::NewString(key, value, expire_at));
 }
 
 void Server::set(std::string_view key, std::string_view value, int64_t duration_ns) {
-  // The entry is built before the lock is taken.
-  int64_t expire_at = duration_ns > 0 ? ExpireAt(MonotonicNow(), duration_ns) : 0;
-  Entry* e = Entry::NewString(key, value, expire_at);
   auto l = lock(key, Access::kWrite);
-  l.replace(e);
+  set(l, key, value, duration_ns);
 }
 
 Server::GetResult Server::get(Locked& l, std::string_view key, std::string* value) {
@@ -103,7 +108,8 @@ int64_t Server::exists(std::span<const std::string_view> keys) {
 // string without expiration; the successor of the largest value wraps.
 std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key) {
   int64_t current = 0;
-  if (Entry* e = l.findLive(key, MonotonicNow())) {
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (e) {
     if (e->kind() != Kind::kString) return std::string("ERR value is not an integer");
     auto n = ParseInt64(e->str());
     if (!n) return "ERR " + n.error().text();
@@ -112,7 +118,13 @@ std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key)
   int64_t result = static_cast<int64_t>(static_cast<uint64_t>(current) + 1);
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, result);
-  l.replace(Entry::NewString(key, std::string_view(buf, static_cast<size_t>(res.ptr - buf)), 0));
+  std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
+  if (e && e->AssignInPlace(digits)) {
+    if (e->expire_at() != 0) l.setExpireAt(e, 0);
+    else l.touched(key);
+    return result;
+  }
+  l.replace(Entry::NewString(key, digits, 0));
   return result;
 }
 

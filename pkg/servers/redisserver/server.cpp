@@ -25,7 +25,7 @@ Server::Server() : shards_(new Shard[kShardCount]) {}
 size_t Server::shardIndex(std::string_view key) {
   // The table inside a shard places entries by the low bits of the same
   // hash, so the shard is chosen by the high ones.
-  return absl::Hash<std::string_view>{}(key) >> 56;
+  return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 56;
 }
 static_assert(Server::kShardCount == 256, "shardIndex takes 8 bits");
 

@@ -266,6 +266,25 @@ TEST(Shards, WatchedKeysCountTheirChanges) {
   }
 }
 
+// SET and INCR rewrite a string entry in place when it has room; every
+// length in turn, growing and shrinking, reads back whole.
+TEST(Shards, StringsRewrittenInPlaceReadBackWhole) {
+  Server s;
+  for (size_t len : {5, 1, 0, 7, 8, 16, 23, 24, 40, 3, 100, 2}) {
+    std::string v(len, static_cast<char>('a' + len % 26));
+    s.set("k", v, 0);
+    EXPECT_EQ(*s.Get("k"), v) << len;
+  }
+  s.set("n", "8", 100 * kSecond);
+  for (int want = 9; want <= 1001; want++) ASSERT_EQ(std::get<int64_t>(s.incr("n")), want);
+  EXPECT_EQ(*s.Get("n"), "1001");
+  EXPECT_EQ(s.getTTL("n"), -1);  // INCR drops the expiration, in place too
+  s.set("n", "5", 10 * kSecond);
+  EXPECT_EQ(s.getTTL("n"), 9);   // and SET sets one, in place too
+  s.set("n", "6", 0);
+  EXPECT_EQ(s.getTTL("n"), -1);
+}
+
 TEST(Shards, ListPushHookNamesTheKey) {
   Server s;
   std::vector<std::string> pushed;
