@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/redisclient/client.h"
+
 namespace vorn::ui {
 
 // One service of the agent as the dashboard shows it.
@@ -28,8 +30,7 @@ struct AppConfig {
   // For live jobs: the job manager's kestdb store (read, never written) and
   // the Redis server holding new and active jobs and the queues.
   std::string KestDBPath;
-  int64_t RedisPort = 0;
-  std::string RedisPassword;
+  redisclient::Options JobsRedis;
 };
 
 }  // namespace vorn::ui

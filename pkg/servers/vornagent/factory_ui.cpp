@@ -7,6 +7,7 @@
 #include "pkg/http/http.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/factory.h"
+#include "pkg/servers/vornagent/redis_job_manager.h"
 
 namespace vorn::vornagent {
 
@@ -73,9 +74,16 @@ Status ServerFactory::startUIServer() {
   Logf("Starting UI server...");
   ui::AppConfig appConfig = config_.UI.AppConfig;
   appConfig.Services = ServiceList(config_);
+  // Live jobs: the job manager's own store and Redis server.
   appConfig.KestDBPath = config_.Jobs.KestDBPath;
-  appConfig.RedisPort = config_.Redis.TCPPort;
-  appConfig.RedisPassword = config_.Redis.Password;
+  if (!config_.Jobs.RedisURL.empty()) {
+    if (auto o = ParseRedisURL(config_.Jobs.RedisURL)) appConfig.JobsRedis = *o;
+    else Logf("ERROR: console: {}", o.error());
+  } else {
+    appConfig.JobsRedis.network = "tcp";
+    appConfig.JobsRedis.address = fmt::format("localhost:{}", config_.Redis.TCPPort);
+    appConfig.JobsRedis.password = config_.Redis.Password;
+  }
   std::shared_ptr<ui::App> app = ui::NewApp(appConfig);
   return startService(std::make_unique<UIService>(AppInstance{app, config_.UI.Port}));
 }

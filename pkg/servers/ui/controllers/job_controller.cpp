@@ -76,7 +76,11 @@ tmpl::Value ToValue(const JobPageData& page) {
       .Set("ActiveJobs", page.ActiveJobs)
       .Set("CompletedJobs", page.CompletedJobs)
       .Set("ErrorJobs", page.ErrorJobs)
-      .Set("NewJobs", page.NewJobs);
+      .Set("NewJobs", page.NewJobs)
+      .Set("Page", page.Page)
+      .Set("Pages", page.Pages)
+      .Set("FirstShown", page.FirstShown)
+      .Set("LastShown", page.LastShown);
   return r;
 }
 
@@ -126,6 +130,24 @@ JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
   return page;
 }
 
+JobPageData BuildJobPage(models::JobQueryResult result, const std::string& circle,
+                         const std::string& topic, const std::string& status, int64_t page_nr) {
+  JobPageData page = BuildJobPage(std::move(result.jobs), circle, topic, status);
+  page.CircleOptions = Options(result.circles, circle);
+  page.TopicOptions = Options(result.topics, topic);
+  page.TotalJobs = result.total;
+  page.ActiveJobs = result.active;
+  page.CompletedJobs = result.done;
+  page.ErrorJobs = result.error;
+  page.NewJobs = result.fresh;
+  const int64_t per = static_cast<int64_t>(kJobsPerPage);
+  page.Pages = std::max<int64_t>(1, (result.total + per - 1) / per);
+  page.Page = page_nr;
+  page.FirstShown = page.Jobs.empty() ? 0 : (page_nr - 1) * per + 1;
+  page.LastShown = page.FirstShown == 0 ? 0 : page.FirstShown + static_cast<int64_t>(page.Jobs.size()) - 1;
+  return page;
+}
+
 vorn::Status RenderErrorPage(Context& c, int status, std::string message) {
   c.SetStatus(status);
   return c.Render("pages/error", tmpl::Map{{"Title", "Error"}, {"Message", std::move(message)}});
@@ -142,18 +164,19 @@ vorn::Status JobController::ShowJobsPage(Context& c) {
   std::string circle = c.Query("circle");
   std::string topic = c.Query("topic");
   std::string status = c.Query("status");
+  int64_t page = 1;
+  if (auto p = ParseInt64(c.Query("page")); p && *p >= 1 && *p <= 1000000000) page = *p;
 
-  // One filter only: the circle wins over the topic, the topic over the status.
-  Result<std::vector<models::JobInfo>> jobs;
-  if (!circle.empty()) jobs = jobManager_->GetJobsByCircle(circle);
-  else if (!topic.empty()) jobs = jobManager_->GetJobsByTopic(topic);
-  else if (KnownStatus(status)) jobs = jobManager_->GetJobsByStatus(status);
-  else jobs = jobManager_->GetAllJobs();
+  // One filter only: the circle wins over the topic, the topic over the
+  // status (JobManager::Find).
+  models::JobQuery q{circle, topic, status, static_cast<size_t>(page - 1) * kJobsPerPage, kJobsPerPage};
+  auto jobs = jobManager_->Find(q);
   if (!jobs) {
     Logf("Error fetching jobs: {}", jobs.error());
-    return RenderErrorPage(c, 500, "Failed to fetch jobs: " + jobs.error().text());
+    int code = HTTPErrorStatus(jobs.error()) == 503 ? 503 : 500;
+    return RenderErrorPage(c, code, "Failed to fetch jobs: " + jobs.error().text());
   }
-  return c.Render("pages/jobs", ToValue(BuildJobPage(std::move(*jobs), circle, topic, status)));
+  return c.Render("pages/jobs", ToValue(BuildJobPage(std::move(*jobs), circle, topic, status, page)));
 }
 
 vorn::Status JobController::ShowJobDetails(Context& c) {
@@ -161,6 +184,10 @@ vorn::Status JobController::ShowJobDetails(Context& c) {
   auto number = ParseUint32(id);
   if (!number) return RenderErrorPage(c, 400, "Invalid job ID: " + id);
   auto job = jobManager_->GetJob(*number);
+  if (!job && HTTPErrorStatus(job.error()) == 503) {
+    Logf("Error fetching job {}: {}", id, job.error());
+    return RenderErrorPage(c, 503, "Failed to fetch job " + id + ": " + job.error().text());
+  }
   if (!job) return RenderErrorPage(c, 404, "Job not found: " + id);
   return c.Render("pages/job_details",
                   tmpl::Map{{"Title", "Job Details"}, {"Job", models::ToValue(*job)}});

@@ -1,6 +1,8 @@
 // The jobs page (GET /jobs, with one filter: circle, else topic, else a
-// known status) and the job details page (GET /jobs/:id), with the page
-// records they render.
+// known status, and ?page=N for sources beyond 50 rows) and the job details
+// page (GET /jobs/:id), with the page records they render. A source that
+// is unavailable (its error carries 503) answers 503 with the cause on
+// both pages, never 404.
 #pragma once
 
 #include <map>
@@ -50,7 +52,15 @@ struct JobPageData {
   int64_t CompletedJobs = 0;
   int64_t ErrorJobs = 0;
   int64_t NewJobs = 0;
+  // Paging (beyond the page size only): pages count from 1.
+  int64_t Page = 1;
+  int64_t Pages = 1;
+  int64_t FirstShown = 0;  // position of the first row of the page, from 1
+  int64_t LastShown = 0;
 };
+
+// Rows per page of /jobs.
+inline constexpr size_t kJobsPerPage = 50;
 
 tmpl::Value ToValue(const JobPageData& page);
 
@@ -62,6 +72,10 @@ std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& job
 // The page for these jobs and query parameters (everything but the fetch).
 JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
                          const std::string& topic, const std::string& status);
+// The page for one result of JobManager::Find: the page's rows and tree, the
+// options and counts of every matching job.
+JobPageData BuildJobPage(models::JobQueryResult result, const std::string& circle,
+                         const std::string& topic, const std::string& status, int64_t page);
 
 class JobController {
  public:

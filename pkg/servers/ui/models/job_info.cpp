@@ -101,7 +101,9 @@ tmpl::Value ToValue(const JobInfo& job) {
       .Add("TimeEnd", FormatRFC3339(job.TimeEnd))
       .Add("Duration", job.Duration)
       .Add("Error", job.Error)
-      .Add("HasError", job.HasError);
+      .Add("HasError", job.HasError)
+      .Add("Params", job.Params)
+      .Add("Result", job.Result);
   return r;
 }
 

@@ -34,6 +34,9 @@ struct JobInfo {
   std::string Duration;  // for display, e.g. "1m0s"
   std::string Error;
   bool HasError = false;
+  // Known for live jobs only; not part of the JSON form.
+  std::string Params;
+  std::string Result;
 };
 
 // {"jobid":..,"sessionkey":..,"circleid":..,"topic":..,"params_type":..,

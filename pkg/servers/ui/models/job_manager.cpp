@@ -1,5 +1,6 @@
 #include "pkg/servers/ui/models/job_manager.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vorn::ui::models {
@@ -50,6 +51,32 @@ std::vector<JobInfo> Filter(Pred keep) {
 }
 
 }  // namespace
+
+Result<JobQueryResult> JobManager::Find(const JobQuery& q) const {
+  const bool known = q.status == vornjobs::kStatusNew || q.status == vornjobs::kStatusActive ||
+                     q.status == vornjobs::kStatusDone || q.status == vornjobs::kStatusError;
+  Result<std::vector<JobInfo>> jobs;
+  if (!q.circle.empty()) jobs = GetJobsByCircle(q.circle);
+  else if (!q.topic.empty()) jobs = GetJobsByTopic(q.topic);
+  else if (known) jobs = GetJobsByStatus(q.status);
+  else jobs = GetAllJobs();
+  if (!jobs) return std::unexpected(jobs.error());
+  JobQueryResult r;
+  r.total = static_cast<int64_t>(jobs->size());
+  for (const auto& j : *jobs) {
+    if (j.Status == vornjobs::kStatusActive) r.active++;
+    else if (j.Status == vornjobs::kStatusDone) r.done++;
+    else if (j.Status == vornjobs::kStatusError) r.error++;
+    else if (j.Status == vornjobs::kStatusNew) r.fresh++;
+    if (std::find(r.circles.begin(), r.circles.end(), j.CircleID) == r.circles.end()) r.circles.push_back(j.CircleID);
+    if (std::find(r.topics.begin(), r.topics.end(), j.Topic) == r.topics.end()) r.topics.push_back(j.Topic);
+  }
+  size_t from = std::min(q.offset, jobs->size());
+  size_t to = from + std::min(q.limit, jobs->size() - from);
+  r.jobs.assign(std::make_move_iterator(jobs->begin() + static_cast<ptrdiff_t>(from)),
+                std::make_move_iterator(jobs->begin() + static_cast<ptrdiff_t>(to)));
+  return r;
+}
 
 Result<std::vector<JobInfo>> MockJobManager::GetAllJobs() const { return generateMockJobs(); }
 

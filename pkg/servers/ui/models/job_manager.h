@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,28 @@
 
 namespace vorn::ui::models {
 
+// One page of the jobs page: one filter (circle, else topic, else a known
+// status), and the rows from offset on, at most limit of them.
+struct JobQuery {
+  std::string circle, topic, status;
+  size_t offset = 0;
+  size_t limit = SIZE_MAX;
+};
+
+// The page's rows, and what the page says about every matching job.
+struct JobQueryResult {
+  std::vector<JobInfo> jobs;  // the page
+  int64_t total = 0, active = 0, done = 0, error = 0, fresh = 0;  // of all matching
+  std::vector<std::string> circles, topics;  // distinct, in the order of the jobs
+};
+
 class JobManager {
  public:
   virtual ~JobManager() = default;
+  // By default through the operations below (every job fetched, counted,
+  // then the page cut out); a large source answers it directly. An error
+  // whose code is 503 means the source is unavailable.
+  virtual Result<JobQueryResult> Find(const JobQuery& query) const;
   virtual Result<std::vector<JobInfo>> GetAllJobs() const = 0;
   virtual Result<JobInfo> GetJob(uint32_t jobID) const = 0;
   virtual Result<std::vector<JobInfo>> GetJobsByCircle(const std::string& circleID) const = 0;

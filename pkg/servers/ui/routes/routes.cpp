@@ -12,6 +12,7 @@
 #include "pkg/servers/ui/controllers/process_controller.h"
 #include "pkg/servers/ui/models/job_manager.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
+#include "pkg/servers/ui/models/live_job_manager.h"
 #include "pkg/servers/ui/models/live_process_manager.h"
 #include "pkg/servers/ui/models/process_manager.h"
 #include "pkg/servers/ui/security.h"
@@ -27,7 +28,19 @@ void SetupRoutes(App& app, const AppConfig& config) {
   else processes = std::make_shared<models::MockProcessManager>();
   auto processController = controllers::NewProcessController(
       processes, controllers::ProcessPageOptions{live, credentials.Required()});
-  auto jobController = controllers::NewJobController(std::make_shared<models::MockJobManager>());
+  std::shared_ptr<const models::JobManager> jobs;
+  if (live) {
+    models::LiveJobOptions o;
+    o.kestdb_path = config.KestDBPath;
+    o.redis = config.JobsRedis;
+    // A console page must not hang on a server that does not answer.
+    o.redis.dial_timeout = o.redis.read_timeout = o.redis.write_timeout = std::chrono::seconds(2);
+    o.redis.pool_size = 4;
+    jobs = std::make_shared<models::LiveJobManager>(std::move(o));
+  } else {
+    jobs = std::make_shared<models::MockJobManager>();
+  }
+  auto jobController = controllers::NewJobController(jobs);
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
       controllers::NewOpenRPCController(openrpcManager);
   auto auth = std::make_shared<controllers::AuthController>(credentials);
