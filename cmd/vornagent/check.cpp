@@ -10,6 +10,7 @@
 #include "pkg/http/client.h"
 #include "pkg/netio/netio.h"
 #include "pkg/servers/redisserver/server.h"
+#include "pkg/servers/vornagent/redis_job_manager.h"
 
 namespace vorn::vornagent {
 
@@ -107,6 +108,13 @@ int RunCheck(const Config& config, std::FILE* out) {
                     : Failf("no store directory {}", config.Jobs.KestDBPath);
     if (!st && config.Redis.UnixSocketPath.size() && PingRedis("unix", config.Redis.UnixSocketPath))
       st = Ok();
+    if (!config.Jobs.RedisURL.empty()) {
+      // -jobs-redis: the queues are on that server (its password not shown).
+      addr = RedactRedisURL(config.Jobs.RedisURL);
+      auto o = ParseRedisURL(config.Jobs.RedisURL);
+      if (!o) st = std::unexpected(o.error());
+      else if (st) st = PingRedis(o->network, o->address);
+    }
     report("Job manager", "queues at " + addr, st);
   }
   std::fflush(out);

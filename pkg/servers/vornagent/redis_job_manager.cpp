@@ -68,15 +68,16 @@ bool IsUnknownCommand(const Error& e) {
 // ---- connecting -----------------------------------------------------------
 
 std::string RedactRedisURL(const std::string& url) {
+  // The user information ends at the last '@', as ParseRedisURL reads it;
+  // a lone field there is the password.
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const size_t start = scheme + 3;
-  const size_t at = url.find('@', start);
-  const size_t slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  const size_t at = url.rfind('@');
+  if (at == std::string::npos || at < start) return url;
   const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+  const size_t keep = colon != std::string::npos && colon < at ? colon + 1 : start;
+  return url.substr(0, keep) + "xxxxx" + url.substr(at);
 }
 
 Result<redisclient::Options> ParseRedisURL(const std::string& url) {
