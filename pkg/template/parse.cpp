@@ -722,6 +722,9 @@ class Parser {
     if (t_->blocks.count(n->text)) Fail(line, "block '" + n->text + "' defined twice");
     Deeper(line);
     ParseBody(n->body, {"endblock"}, false, "block", line);
+    // Again after the body: a block of the same name inside it would be its
+    // own override, and rendering it would never end.
+    if (t_->blocks.count(n->text)) Fail(line, "block '" + n->text + "' defined twice");
     Piece& tag = pieces_[pos_];
     pos_++;
     // "{% endblock %}" or "{% endblock name %}" with the same name.

@@ -241,6 +241,15 @@ TEST_F(TemplateTest, ErrorTexts) {
       {{{"pages/p", "{% block a %}{% endblock b %}"}},
        "pages/p",
        "template: \"pages/p\":1: parse: {% endblock b %} closes block 'a'"},
+      {{{"pages/p", "{% block a %}{% endblock %}{% block a %}{% endblock %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: block 'a' defined twice"},
+      // Found by the fuzz harness: rendering the inner block (the page's
+      // override of "content") recursed until the stack ran out.
+      {{{"pages/p", "{% extends \"layouts/l\" %}{% block content %}\n{% block content %}{% endblock %}{% endblock %}"},
+        {"layouts/l", "{% block content %}{% endblock %}"}},
+       "pages/p",
+       "template: \"pages/p\":1: parse: block 'content' defined twice"},
       {{{"pages/p", "{% if x %}{% else %}{% elif y %}{% endif %}"}},
        "pages/p",
        "template: \"pages/p\":1: parse: {% elif %} after {% else %}"},
