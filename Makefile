@@ -50,6 +50,7 @@ bench: bench-deps build
 	bash bench/jobs_bench.sh
 	bash bench/webdav_bench.sh
 	bash bench/ui_bench.sh
+	bash bench/openrpc_bench.sh
 	./$(BUILD)/bench/kestdb_bench -dir $(BUILD)
 
 # The Debian package with the systemd unit: $(BUILD)/deb/vorn_<version>_<arch>.deb

@@ -6,13 +6,13 @@
 Each method has three parameters (one by $ref into components, one object
 with properties, one array), a result by $ref, two examples and two errors;
 components hold a few hundred schemas, some referring to each other. The
-default of 14,000 methods gives about 23 MB.
+default of 8,500 methods gives about 23 MB.
 """
 import json
 import sys
 
 out = sys.argv[1]
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 14000
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 8500
 nschemas = 400
 
 schemas = {}
@@ -41,16 +41,21 @@ for i in range(count):
         "description": "Does something useful with the given values and answers with a thing. " * 2,
         "paramStructure": "by-name",
         "tags": [{"name": f"group{i % 20}"}],
+        # Inline schemas differ from method to method (descriptions, defaults,
+        # enums), as in real documents: nothing is shared but what really is.
         "params": [
             {"name": "thing", "required": True, "schema": {"$ref": s}},
-            {"name": "options", "description": "How to do it.", "schema": {
-                "type": "object", "additionalProperties": True,
+            {"name": "options", "description": f"How to do method {i}.", "schema": {
+                "type": "object", "additionalProperties": i % 2 == 0,
+                "description": f"Options of method {i}",
                 "properties": {
-                    "limit": {"type": ["integer", "null"], "default": 10},
-                    "order": {"type": "string", "enum": ["asc", "desc"]},
-                    "filter": {"oneOf": [{"type": "string"}, {"type": "array", "items": {"type": "string"}}]},
+                    f"limit{i % 13}": {"type": ["integer", "null"], "default": i % 97, "maximum": i},
+                    "order": {"type": "string", "enum": [f"asc{i}", f"desc{i}"]},
+                    "filter": {"oneOf": [{"type": "string", "description": f"one name, method {i}"},
+                                         {"type": "array", "items": {"type": "string", "maxLength": i % 50}}]},
                 }}},
-            {"name": "ids", "schema": {"type": "array", "items": [{"type": "integer"}, {"type": "string"}]}},
+            {"name": "ids", "schema": {"type": "array", "description": f"ids for {i}",
+                                       "items": [{"type": "integer", "minimum": i}, {"type": "string"}]}},
         ],
         "result": {"name": "thing", "schema": {"$ref": s}},
         "examples": [

@@ -11,7 +11,7 @@ BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openss
 TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl
   procps iproute2 aria2)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).
-BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext)
+BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext time)
 # The libFuzzer runtime the fuzz harnesses link (make fuzz; g++ compiles them).
 FUZZ_PKGS=(libclang-rt-14-dev)
 

@@ -27,8 +27,8 @@ void Println(fmt::format_string<Args...> f, Args&&... args) {
 // A parameter's name; one given by a reference that could not be followed
 // is shown by the reference's text.
 std::string ParamName(const openrpc::models::ContentDescriptor& p) {
-  if (p.Ref.State == openrpc::models::RefState::kUnresolved)
-    return fmt::format("{} (unresolved: {})", p.Ref.Ref, p.Ref.Problem);
+  if (p.Ref.State() == openrpc::models::RefState::kUnresolved)
+    return fmt::format("{} (unresolved: {})", p.Ref.Ref(), p.Ref.Problem());
   return p.Name;
 }
 
@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
   std::string* methodName = flags.String("method", "", "Name of the method to display (optional)");
   flags.ParseOrExit(argc, argv);
 
-  openrpc::ORPCManager manager = openrpc::NewORPCManager();
+  // The documents live until the process ends and are never taken apart:
+  // freeing a large document's records one by one would cost more than
+  // loading them (a static pointer keeps them reachable for leak checkers).
+  static openrpc::ORPCManager* const loaded = new openrpc::ORPCManager(openrpc::NewORPCManager());
+  openrpc::ORPCManager& manager = *loaded;
 
   // Only a missing path gets its own message; any other failure to inspect
   // it surfaces from loading.
@@ -66,8 +70,7 @@ int main(int argc, char** argv) {
     Fatalf("Specification directory does not exist: {}", *dir);
 
   Logf("Loading specifications from {}...", *dir);
-  if (auto loaded = manager.LoadSpecs(*dir); !loaded)
-    Fatalf("Failed to load specifications: {}", loaded.error());
+  if (auto st = manager.LoadSpecs(*dir); !st) Fatalf("Failed to load specifications: {}", st.error());
 
   // Every file is tried; those that did not load are reported after the
   // listing of those that did, and make the exit status 1.

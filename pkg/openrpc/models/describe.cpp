@@ -35,13 +35,13 @@ std::string Values(const JSONText& list) {
 std::string OneType(const SchemaObject& s, const std::string& type, int depth) {
   if (type == "array") {
     if (s.Items) return "array of " + TypeText(*s.Items, depth);
-    if (!s.ItemsList.empty()) return "array [" + Join(s.ItemsList, ", ", depth) + "]";
+    if (!s.ItemsList().empty()) return "array [" + Join(s.ItemsList(), ", ", depth) + "]";
     return "array";
   }
   if (type == "object") {
     if (s.Properties.empty() || depth <= 0) {
-      if (s.AdditionalProperties && !s.AdditionalProperties->Boolean)
-        return "object of " + TypeText(*s.AdditionalProperties, depth);
+      if (s.AdditionalProperties() && !s.AdditionalProperties()->Boolean)
+        return "object of " + TypeText(*s.AdditionalProperties(), depth);
       return "object";
     }
     std::string out = "object {";
@@ -54,7 +54,7 @@ std::string OneType(const SchemaObject& s, const std::string& type, int depth) {
     }
     return out + "}";
   }
-  if (!s.Format.empty()) return type + " (" + s.Format + ")";
+  if (!s.Format().empty()) return type + " (" + s.Format() + ")";
   return type;
 }
 
@@ -62,11 +62,11 @@ std::string OneType(const SchemaObject& s, const std::string& type, int depth) {
 
 std::string TypeText(const SchemaObject& s, int depth) {
   if (s.Boolean) return *s.Boolean ? "any" : "nothing";
-  switch (s.Ref.State) {
+  switch (s.Ref.State()) {
     case RefState::kCycle:
       return s.Ref.Name() + " (recursive)";
     case RefState::kUnresolved:
-      return "unresolved " + s.Ref.Ref;
+      return "unresolved " + s.Ref.Ref();
     case RefState::kResolved: {
       if (!s.Target) return s.Ref.Name();
       if (depth <= 0) return s.Ref.Name();
@@ -75,12 +75,12 @@ std::string TypeText(const SchemaObject& s, int depth) {
     case RefState::kNone:
       break;
   }
-  if (!s.Const.empty()) return "const " + s.Const;
+  if (!s.Const().empty()) return "const " + s.Const();
   if (!s.Enum.empty()) return "one of " + Values(s.Enum);
-  std::vector<std::string> types = s.Type;
+  std::vector<std::string> types = s.Type();
   if (types.empty()) {
-    if (!s.Properties.empty() || s.AdditionalProperties) types = {"object"};
-    else if (s.Items || !s.ItemsList.empty()) types = {"array"};
+    if (!s.Properties.empty() || s.AdditionalProperties()) types = {"object"};
+    else if (s.Items || !s.ItemsList().empty()) types = {"array"};
   }
   std::string out;
   for (const auto& t : types) {
@@ -90,41 +90,42 @@ std::string TypeText(const SchemaObject& s, int depth) {
   auto add = [&](std::string part) {
     out = out.empty() ? std::move(part) : out + ", " + part;
   };
-  if (!s.OneOf.empty()) add("one of (" + Join(s.OneOf, " | ", depth) + ")");
-  if (!s.AnyOf.empty()) add("any of (" + Join(s.AnyOf, " | ", depth) + ")");
-  if (!s.AllOf.empty()) add("all of (" + Join(s.AllOf, " & ", depth) + ")");
-  if (s.Not) add("not " + TypeText(*s.Not, depth));
-  if (out.empty()) return s.Title.empty() ? "any" : s.Title;
+  if (!s.OneOf().empty()) add("one of (" + Join(s.OneOf(), " | ", depth) + ")");
+  if (!s.AnyOf().empty()) add("any of (" + Join(s.AnyOf(), " | ", depth) + ")");
+  if (!s.AllOf().empty()) add("all of (" + Join(s.AllOf(), " & ", depth) + ")");
+  if (s.Not()) add("not " + TypeText(*s.Not(), depth));
+  if (out.empty()) return s.Title().empty() ? "any" : s.Title();
   return out;
 }
 
 Json ExampleValue(const SchemaObject& schema, int depth) {
   const SchemaObject& s = schema.Resolved();
   if (s.Ref.IsRef() || depth <= 0 || s.Boolean) return nullptr;  // a cycle or unresolved
-  if (!s.Examples.empty()) {
-    Json v = JSONValue(s.Examples);
+  if (!s.Examples().empty()) {
+    Json v = JSONValue(s.Examples());
     if (v.is_array() && !v.empty()) return v[0];
   }
-  if (!s.Default.empty()) return JSONValue(s.Default);
-  if (!s.Const.empty()) return JSONValue(s.Const);
+  if (!s.Default().empty()) return JSONValue(s.Default());
+  if (!s.Const().empty()) return JSONValue(s.Const());
   if (!s.Enum.empty()) {
     Json v = JSONValue(s.Enum);
     if (v.is_array() && !v.empty()) return v[0];
   }
   std::string type;
-  for (const auto& t : s.Type)
+  const std::vector<std::string> types = s.Type();
+  for (const auto& t : types)
     if (t != "null") {
       type = t;
       break;
     }
-  if (type.empty() && s.Type.empty()) {
+  if (type.empty() && types.empty()) {
     if (!s.Properties.empty()) type = "object";
-    else if (s.Items || !s.ItemsList.empty()) type = "array";
-    else if (!s.OneOf.empty()) return ExampleValue(*s.OneOf.front(), depth - 1);
-    else if (!s.AnyOf.empty()) return ExampleValue(*s.AnyOf.front(), depth - 1);
-    else if (!s.AllOf.empty()) {
+    else if (s.Items || !s.ItemsList().empty()) type = "array";
+    else if (!s.OneOf().empty()) return ExampleValue(*s.OneOf().front(), depth - 1);
+    else if (!s.AnyOf().empty()) return ExampleValue(*s.AnyOf().front(), depth - 1);
+    else if (!s.AllOf().empty()) {
       Json merged = nullptr;
-      for (const auto& part : s.AllOf) {
+      for (const auto& part : s.AllOf()) {
         Json v = ExampleValue(*part, depth - 1);
         if (v.is_object() && (merged.is_object() || merged.is_null())) merged.update(v);
         else if (merged.is_null()) merged = std::move(v);
@@ -138,7 +139,7 @@ Json ExampleValue(const SchemaObject& schema, int depth) {
   if (type == "array") {
     Json list = Json::array();
     if (s.Items) list.push_back(ExampleValue(*s.Items, depth - 1));
-    for (const auto& item : s.ItemsList) list.push_back(ExampleValue(*item, depth - 1));
+    for (const auto& item : s.ItemsList()) list.push_back(ExampleValue(*item, depth - 1));
     return list;
   }
   if (type == "object") {

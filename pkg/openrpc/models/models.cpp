@@ -42,8 +42,13 @@ std::string PercentDecoded(std::string_view s) {
 
 }  // namespace
 
+const std::string& Reference::Empty() {
+  static const std::string empty;
+  return empty;
+}
+
 std::string Reference::Name() const {
-  std::string_view r = Ref;
+  std::string_view r = Ref();
   auto hash = r.find('#');
   std::string_view frag = hash == std::string_view::npos ? std::string_view() : r.substr(hash + 1);
   if (!frag.empty() && frag != "/") {
@@ -62,15 +67,43 @@ std::string Reference::Name() const {
 const SchemaObject& SchemaObject::Resolved() const {
   const SchemaObject* s = this;
   // Chains are finite: a chain back onto itself ends in a cycle node.
-  for (int i = 0; i < 64 && s->Ref.State == RefState::kResolved && s->Target; i++) s = s->Target.get();
+  for (int i = 0; i < 64 && s->Ref.State() == RefState::kResolved && s->Target; i++) s = s->Target.get();
   return *s;
 }
 
 bool SchemaObject::IsEmpty() const {
   if (Boolean) return *Boolean;
-  return !Ref.IsRef() && Type.empty() && Properties.empty() && !Items && ItemsList.empty() &&
-         !AdditionalProperties && OneOf.empty() && AnyOf.empty() && AllOf.empty() && !Not &&
-         Enum.empty() && Const.empty();
+  return !Ref.IsRef() && TypeMask == 0 && Properties.empty() && !Items && Enum.empty() &&
+         (!More || (More->OtherTypes.empty() && More->ItemsList.empty() && !More->AdditionalProperties &&
+                    More->OneOf.empty() && More->AnyOf.empty() && More->AllOf.empty() && !More->Not &&
+                    More->Const.empty()));
+}
+
+namespace {
+constexpr std::pair<SchemaType, std::string_view> kTypeNames[] = {
+    {kTypeString, "string"}, {kTypeNumber, "number"}, {kTypeInteger, "integer"}, {kTypeBoolean, "boolean"},
+    {kTypeObject, "object"}, {kTypeArray, "array"},   {kTypeNull, "null"}};
+}  // namespace
+
+std::vector<std::string> SchemaObject::Type() const {
+  std::vector<std::string> out;
+  for (const auto& [bit, name] : kTypeNames)
+    if (TypeMask & bit) out.emplace_back(name);
+  if (More) out.insert(out.end(), More->OtherTypes.begin(), More->OtherTypes.end());
+  return out;
+}
+
+const std::string& SchemaObject::Empty() {
+  static const std::string empty;
+  return empty;
+}
+const std::vector<SchemaPtr>& SchemaObject::NoSchemas() {
+  static const std::vector<SchemaPtr> none;
+  return none;
+}
+const SchemaPtr& SchemaObject::NoSchema() {
+  static const SchemaPtr none;
+  return none;
 }
 
 SchemaPtr EmptySchema() {
@@ -277,7 +310,9 @@ struct Workspace::Impl {
     bool ok = false;
     bool read_failed = false;
     std::string error;
-    std::unique_ptr<dom::parser> parser;
+    // The parsed tree. The parser's own buffers (several bytes per
+    // structural character) go as soon as parsing is done.
+    std::unique_ptr<dom::document> doc;
     dom::element root;
   };
 
@@ -286,16 +321,19 @@ struct Workspace::Impl {
   std::map<std::string, File, std::less<>> files;
   std::map<std::string, SchemaPtr, std::less<>> schemas;  // "file#pointer" -> decoded target
   std::set<std::string, std::less<>> expanding;           // "file#pointer" being decoded
+  std::map<std::string, SchemaPtr, std::less<>> ref_nodes;  // "file#REF" -> its {"$ref"} node
   int depth = 0;
   bool bare_examples = false;
 
   static void Parse(File* f, const simdjson::padded_string& text) {
-    f->parser = std::make_unique<dom::parser>();
-    if (auto err = f->parser->allocate(text.size(), kMaxJSONDepth); err) {
+    dom::parser parser;
+    if (auto err = parser.allocate(text.size(), kMaxJSONDepth); err) {
       f->error = simdjson::error_message(err);
       return;
     }
-    auto err = f->parser->parse(text).get(f->root);
+    f->doc = std::make_unique<dom::document>();
+    // The text is padded already: no copy.
+    auto err = parser.parse_into_document(*f->doc, text.data(), text.size(), false).get(f->root);
     if (err == simdjson::DEPTH_ERROR) {
       f->error = "exceeded max depth";
     } else if (err) {
@@ -453,17 +491,16 @@ struct Workspace::Impl {
   // holding the text and the problem.
   template <typename T, typename F>
   Status Follow(std::string_view ref, const std::string& file, T* out, F decode) {
-    out->Ref.Ref = std::string(ref);
+    out->Ref.Set(std::string(ref), RefState::kResolved);
     auto t = Locate(file, ref);
     if (!t) {
-      out->Ref.State = RefState::kUnresolved;
-      out->Ref.Problem = t.error();
+      out->Ref.SetState(RefState::kUnresolved, t.error());
       return Ok();
     }
     std::string key = "~" + t->key;  // records other than schemas: their own namespace
     if (expanding.contains(key) || depth >= kMaxNesting) {
-      out->Ref.State = RefState::kUnresolved;
-      out->Ref.Problem = depth >= kMaxNesting ? "references nested too deeply" : "refers to itself";
+      out->Ref.SetState(RefState::kUnresolved,
+                        depth >= kMaxNesting ? "references nested too deeply" : "refers to itself");
       return Ok();
     }
     expanding.insert(key);
@@ -475,11 +512,7 @@ struct Workspace::Impl {
     expanding.erase(key);
     if (!st) return st;
     // A target that is itself a reference keeps the outermost text.
-    keep.State = RefState::kResolved;
-    if (out->Ref.State == RefState::kUnresolved) {
-      keep.State = RefState::kUnresolved;
-      keep.Problem = out->Ref.Problem;
-    }
+    if (out->Ref.State() == RefState::kUnresolved) keep.SetState(RefState::kUnresolved, out->Ref.Problem());
     out->Ref = std::move(keep);
     return Ok();
   }
@@ -500,16 +533,23 @@ struct Workspace::Impl {
     if (!ref) return std::unexpected(ref.error());
     auto s = std::make_shared<SchemaObject>();
     if (*ref) {
-      s->Ref.Ref = std::string(**ref);
+      // Every {"$ref": X} of a file with nothing beside it stands for the
+      // same thing: one shared node (documents repeat them by thousands).
+      dom::element beside;
+      const bool plain = o.at_key("description").get(beside) != simdjson::SUCCESS;
+      std::string node_key;
+      if (plain) {
+        node_key = file + "#" + std::string(**ref);
+        if (auto it = ref_nodes.find(node_key); it != ref_nodes.end()) return it->second;
+      }
+      s->Ref.Set(std::string(**ref), RefState::kResolved);
       auto t = Locate(file, **ref);
       if (!t) {
-        s->Ref.State = RefState::kUnresolved;
-        s->Ref.Problem = t.error();
+        s->Ref.SetState(RefState::kUnresolved, t.error());
       } else if (auto it = schemas.find(t->key); it != schemas.end()) {
-        s->Ref.State = RefState::kResolved;
         s->Target = it->second;
       } else if (expanding.contains(t->key)) {
-        s->Ref.State = RefState::kCycle;
+        s->Ref.SetState(RefState::kCycle);
       } else {
         expanding.insert(t->key);
         depth++;
@@ -519,14 +559,17 @@ struct Workspace::Impl {
         expanding.erase(t->key);
         if (!target) return target;
         schemas.emplace(t->key, *target);
-        s->Ref.State = RefState::kResolved;
         s->Target = std::move(*target);
       }
       // Members beside "$ref" are ignored (draft 7), but a description
       // given there is what the author meant to show.
-      dom::element d;
-      if (!o.at_key("description").get(d))
-        if (auto st = Text(d, p.Child("description"), &s->Description); !st) return std::unexpected(st.error());
+      if (!plain) {
+        if (auto st = Text(beside, p.Child("description"), &s->Description); !st)
+          return std::unexpected(st.error());
+      } else if (s->Ref.State() != RefState::kCycle) {
+        // A cycle node depends on what was being expanded: not shared.
+        ref_nodes.emplace(std::move(node_key), s);
+      }
       return SchemaPtr(std::move(s));
     }
 
@@ -560,6 +603,20 @@ struct Workspace::Impl {
     return Ok();
   }
 
+  static void SetTypes(const std::vector<std::string>& names, SchemaObject* s) {
+    s->TypeMask = 0;
+    if (s->More) s->More->OtherTypes.clear();
+    for (const auto& n : names) {
+      bool known = false;
+      for (const auto& [bit, name] : kTypeNames)
+        if (n == name) {
+          s->TypeMask |= bit;
+          known = true;
+        }
+      if (!known) s->MoreDetails().OtherTypes.push_back(n);
+    }
+  }
+
   Status SchemaMembers(dom::object o, const Path& path, const std::string& file, SchemaObject* s) {
     for (dom::key_value_pair m : o) {
       std::string_view k = m.key;
@@ -567,14 +624,16 @@ struct Workspace::Impl {
       const Path p = path.Child(k);
       Status st = Ok();
       if (Is(k, "type")) {
+        std::vector<std::string> names;
         if (v.is_array()) {
-          st = TextList(v, p, &s->Type);
+          st = TextList(v, p, &names);
         } else {
           std::string t;
           st = Text(v, p, &t);
-          if (st && !v.is_null()) s->Type = {std::move(t)};
+          if (st && !v.is_null()) names = {std::move(t)};
           if (!st) st = TypeError(v, p, "string or []string");
         }
+        if (st) SetTypes(names, s);
       } else if (Is(k, "properties")) {
         if (v.is_null()) continue;
         dom::object props;
@@ -594,29 +653,29 @@ struct Workspace::Impl {
       } else if (Is(k, "items")) {
         if (v.is_array()) {
           s->Items.reset();
-          st = SchemaList(v, p, file, &s->ItemsList);
+          st = SchemaList(v, p, file, &s->MoreDetails().ItemsList);
         } else {
-          s->ItemsList.clear();
+          if (s->More) s->More->ItemsList.clear();
           st = OneSchema(v, p, file, &s->Items);
         }
       } else if (Is(k, "additionalProperties")) {
-        st = OneSchema(v, p, file, &s->AdditionalProperties);
+        if (!v.is_null()) st = OneSchema(v, p, file, &s->MoreDetails().AdditionalProperties);
       } else if (Is(k, "additionalItems")) {
-        st = OneSchema(v, p, file, &s->AdditionalItems);
+        if (!v.is_null()) st = OneSchema(v, p, file, &s->MoreDetails().AdditionalItems);
       } else if (Is(k, "not")) {
-        st = OneSchema(v, p, file, &s->Not);
+        if (!v.is_null()) st = OneSchema(v, p, file, &s->MoreDetails().Not);
       } else if (Is(k, "oneOf")) {
-        st = SchemaList(v, p, file, &s->OneOf);
+        if (!v.is_null()) st = SchemaList(v, p, file, &s->MoreDetails().OneOf);
       } else if (Is(k, "anyOf")) {
-        st = SchemaList(v, p, file, &s->AnyOf);
+        if (!v.is_null()) st = SchemaList(v, p, file, &s->MoreDetails().AnyOf);
       } else if (Is(k, "allOf")) {
-        st = SchemaList(v, p, file, &s->AllOf);
+        if (!v.is_null()) st = SchemaList(v, p, file, &s->MoreDetails().AllOf);
       } else if (Is(k, "title")) {
-        st = Text(v, p, &s->Title);
+        if (!v.is_null()) st = Text(v, p, &s->MoreDetails().Title);
       } else if (Is(k, "description")) {
         st = Text(v, p, &s->Description);
       } else if (Is(k, "format")) {
-        st = Text(v, p, &s->Format);
+        if (!v.is_null()) st = Text(v, p, &s->MoreDetails().Format);
       } else if (Is(k, "required")) {
         // Draft 3 put "required": true on the property; later drafts list
         // the names on the object. Both are taken.
@@ -624,13 +683,13 @@ struct Workspace::Impl {
       } else if (Is(k, "enum")) {
         st = AnyList(v, p, &s->Enum);
       } else if (Is(k, "examples")) {
-        st = AnyList(v, p, &s->Examples);
+        if (!v.is_null()) st = AnyList(v, p, &s->MoreDetails().Examples);
       } else if (Is(k, "const")) {
-        st = AnyValue(v, p, &s->Const);
+        st = AnyValue(v, p, &s->MoreDetails().Const);
       } else if (Is(k, "default")) {
-        st = AnyValue(v, p, &s->Default);
+        st = AnyValue(v, p, &s->MoreDetails().Default);
       } else if (IsExtension(k)) {
-        AddExtension(k, v, &s->Extensions);
+        AddExtension(k, v, &s->MoreDetails().Extensions);
       }
       if (!st) return st;
     }
@@ -698,17 +757,20 @@ struct Workspace::Impl {
   }
 
   Status ExampleObjectMembers(dom::object o, const Path& path, const std::string&, ExampleObject* e) {
+    ExampleObject::Notes notes;
+    bool any_notes = false;
     for (dom::key_value_pair m : o) {
       std::string_view k = m.key;
       const Path p = path.Child(k);
       Status st = Ok();
       if (Is(k, "name")) st = Text(m.value, p, &e->Name);
-      else if (Is(k, "summary")) st = Text(m.value, p, &e->Summary);
-      else if (Is(k, "description")) st = Text(m.value, p, &e->Description);
+      else if (Is(k, "summary")) st = Text(m.value, p, &notes.Summary), any_notes = true;
+      else if (Is(k, "description")) st = Text(m.value, p, &notes.Description), any_notes = true;
       else if (Is(k, "value")) st = AnyValue(m.value, p, &e->Value);
-      else if (Is(k, "externalValue")) st = Text(m.value, p, &e->ExternalValue);
+      else if (Is(k, "externalValue")) st = Text(m.value, p, &notes.ExternalValue), any_notes = true;
       if (!st) return st;
     }
+    if (any_notes) e->About = std::make_shared<const ExampleObject::Notes>(std::move(notes));
     return Ok();
   }
 

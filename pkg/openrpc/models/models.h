@@ -47,16 +47,49 @@ enum class RefState : uint8_t {
   kUnresolved,  // could not be followed: see Problem
 };
 
-// A "$ref" as written and what became of it.
-struct Reference {
-  std::string Ref;  // the text, e.g. "#/components/schemas/Pet"
-  RefState State = RefState::kNone;
-  std::string Problem;  // why an unresolved reference could not be followed
+// A "$ref" as written and what became of it. Most records are not
+// references, so the text lives behind one pointer (empty for those).
+class Reference {
+ public:
+  Reference() = default;
+  Reference(std::string ref, RefState state, std::string problem = "") {
+    Set(std::move(ref), state, std::move(problem));
+  }
+  Reference(const Reference& o) : d_(o.d_ ? std::make_unique<Data>(*o.d_) : nullptr) {}
+  Reference(Reference&&) noexcept = default;
+  Reference& operator=(const Reference& o) {
+    if (this != &o) d_ = o.d_ ? std::make_unique<Data>(*o.d_) : nullptr;
+    return *this;
+  }
+  Reference& operator=(Reference&&) noexcept = default;
 
-  bool IsRef() const { return State != RefState::kNone; }
+  void Set(std::string ref, RefState state, std::string problem = "") {
+    d_ = std::make_unique<Data>(Data{std::move(ref), state, std::move(problem)});
+  }
+  void SetState(RefState state, std::string problem = "") {
+    if (!d_) d_ = std::make_unique<Data>();
+    d_->state = state;
+    d_->problem = std::move(problem);
+  }
+
+  // The text, e.g. "#/components/schemas/Pet"; empty when not a reference.
+  const std::string& Ref() const { return d_ ? d_->ref : Empty(); }
+  RefState State() const { return d_ ? d_->state : RefState::kNone; }
+  // Why an unresolved reference could not be followed.
+  const std::string& Problem() const { return d_ ? d_->problem : Empty(); }
+  bool IsRef() const { return State() != RefState::kNone; }
   // The name a reader knows the target by: the last pointer segment
   // ("Pet"), or the file name for a whole-file reference.
   std::string Name() const;
+
+ private:
+  struct Data {
+    std::string ref;
+    RefState state = RefState::kNone;
+    std::string problem;
+  };
+  static const std::string& Empty();
+  std::unique_ptr<Data> d_;
 };
 
 // ---- JSON Schema -------------------------------------------------------------
@@ -72,34 +105,74 @@ struct SchemaObject;
 // same target holds the same record, so copies of methods are cheap.
 using SchemaPtr = std::shared_ptr<const SchemaObject>;
 
-struct SchemaObject {
-  std::optional<bool> Boolean;  // a boolean schema (true: anything, false: nothing)
-  Reference Ref;                // set for a {"$ref": ...} schema
-  SchemaPtr Target;             // the resolved target of Ref (null for a cycle or unresolved)
-
+// The members of a schema that few schemas give, kept apart so that the
+// common schema stays small (documents hold hundreds of thousands).
+struct SchemaDetails {
   std::string Title;
-  std::string Description;
   std::string Format;
-  std::vector<std::string> Type;  // "type": one name or a list
-  std::vector<std::pair<std::string, SchemaPtr>> Properties;  // document order
-  std::vector<std::string> Required;
-  SchemaPtr Items;                   // "items" given as one schema
-  std::vector<SchemaPtr> ItemsList;  // "items" given as a list (one per position)
+  std::vector<std::string> OtherTypes;  // "type" names that are not JSON Schema's own
+  std::vector<SchemaPtr> ItemsList;     // "items" given as a list (one per position)
   SchemaPtr AdditionalItems;
   SchemaPtr AdditionalProperties;  // a schema; boolean schemas included
   std::vector<SchemaPtr> OneOf, AnyOf, AllOf;
   SchemaPtr Not;
-  JSONText Enum;        // a list of any JSON values
   JSONText Const;       // any JSON value
   JSONText Default;     // any JSON value
   JSONText Examples;    // a list of any JSON values
   JSONText Extensions;  // "x-" members as one object
+};
+
+// JSON Schema's own type names, as bits of SchemaObject::TypeMask.
+enum SchemaType : uint8_t {
+  kTypeString = 1, kTypeNumber = 2, kTypeInteger = 4, kTypeBoolean = 8,
+  kTypeObject = 16, kTypeArray = 32, kTypeNull = 64,
+};
+
+struct SchemaObject {
+  std::optional<bool> Boolean;  // a boolean schema (true: anything, false: nothing)
+  uint8_t TypeMask = 0;         // the JSON Schema type names given in "type"
+  Reference Ref;                // set for a {"$ref": ...} schema
+  SchemaPtr Target;             // the resolved target of Ref (null for a cycle or unresolved)
+
+  std::string Description;
+  std::vector<std::pair<std::string, SchemaPtr>> Properties;  // document order
+  std::vector<std::string> Required;
+  SchemaPtr Items;  // "items" given as one schema
+  JSONText Enum;    // a list of any JSON values
+  std::unique_ptr<SchemaDetails> More;  // null when none of those members is given
+
+  // "type" as names: JSON Schema's own in a fixed order (string, number,
+  // integer, boolean, object, array, null), then any others as written.
+  std::vector<std::string> Type() const;
+  const std::string& Title() const { return More ? More->Title : Empty(); }
+  const std::string& Format() const { return More ? More->Format : Empty(); }
+  const std::vector<SchemaPtr>& ItemsList() const { return More ? More->ItemsList : NoSchemas(); }
+  const SchemaPtr& AdditionalItems() const { return More ? More->AdditionalItems : NoSchema(); }
+  const SchemaPtr& AdditionalProperties() const { return More ? More->AdditionalProperties : NoSchema(); }
+  const std::vector<SchemaPtr>& OneOf() const { return More ? More->OneOf : NoSchemas(); }
+  const std::vector<SchemaPtr>& AnyOf() const { return More ? More->AnyOf : NoSchemas(); }
+  const std::vector<SchemaPtr>& AllOf() const { return More ? More->AllOf : NoSchemas(); }
+  const SchemaPtr& Not() const { return More ? More->Not : NoSchema(); }
+  const JSONText& Const() const { return More ? More->Const : Empty(); }
+  const JSONText& Default() const { return More ? More->Default : Empty(); }
+  const JSONText& Examples() const { return More ? More->Examples : Empty(); }
+  const JSONText& Extensions() const { return More ? More->Extensions : Empty(); }
+  // The details, created empty first when there are none.
+  SchemaDetails& MoreDetails() {
+    if (!More) More = std::make_unique<SchemaDetails>();
+    return *More;
+  }
 
   // The schema this one stands for: the target of a resolved reference
   // (followed through chains), else itself.
   const SchemaObject& Resolved() const;
   // True when it says nothing about the value (an empty object or true).
   bool IsEmpty() const;
+
+ private:
+  static const std::string& Empty();
+  static const std::vector<SchemaPtr>& NoSchemas();
+  static const SchemaPtr& NoSchema();
 };
 
 // A shared empty schema, for content descriptors that give none.
@@ -163,13 +236,20 @@ using ResultObject = ContentDescriptor;
 struct ExampleObject {
   Reference Ref;
   std::string Name;
-  std::string Summary;
-  std::string Description;
   JSONText Value;  // any JSON value
-  std::string ExternalValue;
   // The document gave a bare value instead of an example object (as
   // documents of by-position services do): Value holds it.
   bool Bare = false;
+
+  // The texts few examples give, behind one pointer (documents carry
+  // examples by the ten thousand).
+  struct Notes {
+    std::string Summary, Description, ExternalValue;
+  };
+  std::shared_ptr<const Notes> About;  // null when none is given; shared by copies
+  const std::string& Summary() const { return About ? About->Summary : Reference().Ref(); }
+  const std::string& Description() const { return About ? About->Description : Reference().Ref(); }
+  const std::string& ExternalValue() const { return About ? About->ExternalValue : Reference().Ref(); }
 };
 using ExampleResultObject = ExampleObject;
 

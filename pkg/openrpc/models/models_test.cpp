@@ -85,18 +85,18 @@ TEST(DecodeOpenRPCSpec, ReadsEveryField) {
   EXPECT_TRUE(p.Required && p.Deprecated);
   EXPECT_EQ(p.Extensions, R"({"x-hint":true})");
   const SchemaObject& s = *p.Schema;
-  EXPECT_EQ(s.Type, std::vector<std::string>{"object"});
-  EXPECT_EQ(s.Title, "Point");
-  EXPECT_EQ(s.Format, "f");
+  EXPECT_EQ(s.Type(), std::vector<std::string>{"object"});
+  EXPECT_EQ(s.Title(), "Point");
+  EXPECT_EQ(s.Format(), "f");
   ASSERT_EQ(s.Properties.size(), 2u);
   EXPECT_EQ(s.Properties[0].first, "x");  // document order
   EXPECT_EQ(s.Required, std::vector<std::string>{"x"});
   EXPECT_EQ(s.Enum, R"(["u",2,null,{"k":[true]}])");
-  EXPECT_EQ(s.Const, "1.5");
-  EXPECT_EQ(s.Default, R"({"x":0})");
-  EXPECT_EQ(s.Examples, R"([[1],"two"])");
-  EXPECT_EQ(s.Extensions, R"({"x-kind":"point"})");
-  ASSERT_TRUE(s.AdditionalProperties);
+  EXPECT_EQ(s.Const(), "1.5");
+  EXPECT_EQ(s.Default(), R"({"x":0})");
+  EXPECT_EQ(s.Examples(), R"([[1],"two"])");
+  EXPECT_EQ(s.Extensions(), R"({"x-kind":"point"})");
+  ASSERT_TRUE(s.AdditionalProperties());
 
   ASSERT_TRUE(m.Result);
   EXPECT_EQ(m.Result->Name, "sum");
@@ -104,7 +104,7 @@ TEST(DecodeOpenRPCSpec, ReadsEveryField) {
   const Example& e = m.Examples[0];
   EXPECT_EQ(e.Summary, "es");
   ASSERT_TRUE(e.Params && e.Result);
-  EXPECT_EQ((*e.Params)[0].Summary, "two");
+  EXPECT_EQ((*e.Params)[0].Summary(), "two");
   EXPECT_EQ((*e.Params)[0].Value, "2");
   EXPECT_EQ(e.Result->Value, R"([1,"two",{"k":null}])");
   EXPECT_EQ(m.Errors.at(0).Data, R"({"more":[1]})");
@@ -278,13 +278,13 @@ TEST(References, LocalPointersInEveryPlace) {
       "examplePairings":{"one":{"name":"one","params":[{"name":"id","value":1}]}}}})");
   ASSERT_EQ(spec.Methods.size(), 2u);
   EXPECT_EQ(spec.Methods[0].Name, "ping");
-  EXPECT_EQ(spec.Methods[0].Ref.State, RefState::kResolved);
+  EXPECT_EQ(spec.Methods[0].Ref.State(), RefState::kResolved);
   const Method& m = spec.Methods[1];
   EXPECT_EQ(m.Tags.at(0).Name, "pets");
   ASSERT_EQ(m.Params.size(), 2u);
   EXPECT_EQ(m.Params[0].Name, "id");
   EXPECT_TRUE(m.Params[0].Required);
-  EXPECT_EQ(m.Params[0].Ref.Ref, "#/components/contentDescriptors/Id");
+  EXPECT_EQ(m.Params[0].Ref.Ref(), "#/components/contentDescriptors/Id");
   EXPECT_EQ(TypeText(*m.Params[0].Schema), "integer (int64)");
   EXPECT_EQ(TypeText(*m.Params[1].Schema), R"(Filter (one of "all", "mine"))");
   ASSERT_TRUE(m.Result);
@@ -332,8 +332,8 @@ TEST(References, CyclesAreNamedAndUnresolvableOnesKeepTheirText) {
   for (const auto& c : cases) {
     auto s = MustDecode(WithSchema(fmt::format(R"({{"$ref":"{}"}})", c.ref)));
     const SchemaObject& u = FirstSchema(s);
-    EXPECT_EQ(u.Ref.State, RefState::kUnresolved) << c.ref;
-    EXPECT_EQ(u.Ref.Problem, c.problem) << c.ref;
+    EXPECT_EQ(u.Ref.State(), RefState::kUnresolved) << c.ref;
+    EXPECT_EQ(u.Ref.Problem(), c.problem) << c.ref;
     EXPECT_EQ(TypeText(u), std::string("unresolved ") + c.ref);
     EXPECT_TRUE(ExampleValue(u).is_null());
   }
@@ -341,8 +341,8 @@ TEST(References, CyclesAreNamedAndUnresolvableOnesKeepTheirText) {
   // in place of a name.
   auto cd = MustDecode(R"({"methods":[{"name":"m","params":[{"$ref":"#/components/contentDescriptors/Gone"}]}]})");
   const Parameter& p = cd.Methods[0].Params.at(0);
-  EXPECT_EQ(p.Ref.State, RefState::kUnresolved);
-  EXPECT_EQ(p.Ref.Ref, "#/components/contentDescriptors/Gone");
+  EXPECT_EQ(p.Ref.State(), RefState::kUnresolved);
+  EXPECT_EQ(p.Ref.Ref(), "#/components/contentDescriptors/Gone");
   EXPECT_EQ(p.Name, "");
 }
 
@@ -370,8 +370,8 @@ TEST(References, SiblingFilesOfTheDirectory) {
             "Block (object {hash?: Hash (string), parent?: Block (recursive), felt?: felt.json (string)})");
   EXPECT_EQ(TypeText(*spec->Methods[1].Params[0].Schema), "felt.json (string)");
   const SchemaObject& gone = *spec->Methods[2].Params[0].Schema;
-  EXPECT_EQ(gone.Ref.State, RefState::kUnresolved);
-  EXPECT_TRUE(gone.Ref.Problem.starts_with("cannot read gone.json: open ")) << gone.Ref.Problem;
+  EXPECT_EQ(gone.Ref.State(), RefState::kUnresolved);
+  EXPECT_TRUE(gone.Ref.Problem().starts_with("cannot read gone.json: open ")) << gone.Ref.Problem();
   EXPECT_EQ(ws.Referenced(), (std::set<std::string>{"components.json", "felt.json", "gone.json"}));
   EXPECT_FALSE(ws.LooksLikeDocument("components.json"));
   EXPECT_TRUE(ws.LooksLikeDocument("api.json"));

@@ -17,15 +17,15 @@ tmpl::List TextList(const std::vector<std::string>& v) {
 // the readable form of its schema; one given by a reference that could not
 // be followed is shown by the reference's text and the reason.
 tmpl::Value DescriptorValue(const om::ContentDescriptor& p) {
-  const bool unresolved = p.Ref.State == om::RefState::kUnresolved;
+  const bool unresolved = p.Ref.State() == om::RefState::kUnresolved;
   tmpl::Record r;
-  r.Set("Name", unresolved ? p.Ref.Ref : p.Name)
+  r.Set("Name", unresolved ? p.Ref.Ref() : p.Name)
       .Set("Summary", p.Summary)
       .Set("Description", p.Description)
       .Set("Required", p.Required)
       .Set("Deprecated", p.Deprecated)
       .Set("Unresolved", unresolved)
-      .Set("Problem", p.Ref.Problem)
+      .Set("Problem", p.Ref.Problem())
       .Set("Type", unresolved ? "unresolved reference" : om::TypeText(*p.Schema, 3))
       .Set("SchemaDescription", p.Schema->Resolved().Description);
   return r;
@@ -66,7 +66,7 @@ tmpl::Value ToValue(const om::Method& m) {
   tmpl::List examples;
   for (const auto& e : m.Examples) {
     tmpl::Record r;
-    r.Set("Name", e.Ref.State == om::RefState::kUnresolved ? e.Ref.Ref : e.Name)
+    r.Set("Name", e.Ref.State() == om::RefState::kUnresolved ? e.Ref.Ref() : e.Name)
         .Set("Summary", e.Summary)
         .Set("Description", e.Description);
     examples.push_back(std::move(r));
@@ -74,14 +74,14 @@ tmpl::Value ToValue(const om::Method& m) {
   tmpl::List errors;
   for (const auto& e : m.Errors) {
     tmpl::Record r;
-    const bool unresolved = e.Ref.State == om::RefState::kUnresolved;
+    const bool unresolved = e.Ref.State() == om::RefState::kUnresolved;
     r.Set("Code", e.Code)
-        .Set("Message", unresolved ? "unresolved reference " + e.Ref.Ref : e.Message)
+        .Set("Message", unresolved ? "unresolved reference " + e.Ref.Ref() : e.Message)
         .Set("Data", e.Data.empty() ? std::string() : EncodeJSON(om::JSONValue(e.Data)));
     errors.push_back(std::move(r));
   }
   tmpl::List tags;
-  for (const auto& t : m.Tags) tags.push_back(t.Ref.State == om::RefState::kUnresolved ? t.Ref.Ref : t.Name);
+  for (const auto& t : m.Tags) tags.push_back(t.Ref.State() == om::RefState::kUnresolved ? t.Ref.Ref() : t.Name);
   tmpl::Record r;
   r.Set("Name", m.Name)
       .Set("Summary", m.Summary)

@@ -355,7 +355,7 @@ Json generateExampleValue(const openrpc::models::SchemaObject& schema) {
 Json generateExampleParams(const std::vector<openrpc::models::Parameter>& params) {
   Json obj = Json::object();
   for (const auto& p : params)
-    if (p.Ref.State != openrpc::models::RefState::kUnresolved) obj[p.Name] = generateExampleValue(*p.Schema);
+    if (p.Ref.State() != openrpc::models::RefState::kUnresolved) obj[p.Name] = generateExampleValue(*p.Schema);
   return obj;
 }
 
@@ -373,7 +373,7 @@ std::optional<Json> ExampleParamsFor(const openrpc::models::OpenRPCSpec* spec,
     }
   } else {
     for (const auto& p : m.Params) {
-      if (p.Ref.State == om::RefState::kUnresolved) continue;
+      if (p.Ref.State() == om::RefState::kUnresolved) continue;
       values.emplace_back(p.Name, generateExampleValue(*p.Schema));
     }
   }
