@@ -159,6 +159,20 @@ class WithoutPassword(unittest.TestCase):
         self.assertTrue(self.r.hexists("h", "b"))
         self.assertEqual(self.r.dbsize(), 3)
 
+    def test_blocking_pops(self):
+        start = time.monotonic()
+        self.assertIsNone(self.r.blpop("jobs", timeout=1))
+        self.assertGreaterEqual(time.monotonic() - start, 0.9)
+        self.r.rpush("jobs", "j1")
+        self.assertEqual(self.r.blpop(["none", "jobs"], timeout=1), ("jobs", "j1"))
+        # A push from another connection wakes a waiting one.
+        other = redis.Redis(port=self.agent.port, decode_responses=True)
+        timer = __import__("threading").Timer(0.2, lambda: other.rpush("jobs", "j2"))
+        timer.start()
+        self.assertEqual(self.r.blmove("jobs", "taken", 5, "LEFT", "RIGHT"), "j2")
+        timer.join()
+        self.assertEqual(self.r.lrange("taken", 0, -1), ["j2"])
+
     def test_scan_iter(self):
         want = {f"key:{i}" for i in range(250)}
         for k in want:

@@ -21,7 +21,18 @@ Client::Client(Server* server)
       id_(next_client_id.fetch_add(1, std::memory_order_relaxed)),
       authenticated_(server->config().Password.empty()) {}
 
-Client::~Client() { Unwatch(); }
+Client::~Client() {
+  Unwatch();
+  if (waiter_) server_->blockedClients().Remove(*server_, waiter_.get());
+}
+
+void Client::Block(std::unique_ptr<BlockedClients::Waiter> w) {
+  w->wake = [this] {
+    if (waker_) waker_();
+  };
+  server_->blockedClients().Add(w.get());
+  waiter_ = std::move(w);
+}
 
 const ServerConfig& Client::config() const { return server_->config(); }
 

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -67,6 +70,19 @@ class Client {
   // Drops every watch (taking each key's lock, unless l holds them all).
   void Unwatch(Server::Locked* l = nullptr);
 
+  // ---- blocking (BLPOP, BLMOVE, ...) ----
+  // What wakes the client's connection while it is blocked; set by the
+  // connection, called from any thread.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  bool blocked() const { return waiter_ != nullptr; }
+  BlockedClients::Waiter* waiter() const { return waiter_.get(); }
+  // Blocks the client: w is registered under its keys (whose shards the
+  // caller holds for writing). Nothing of the connection runs until the
+  // connection hears from WakeBlockedClient that the reply is there.
+  void Block(std::unique_ptr<BlockedClients::Waiter> w);
+  // Forgets the waiter once it is out of the registry.
+  void Unblock() { waiter_.reset(); }
+
  private:
   Server* server_;
   uint64_t id_;
@@ -77,6 +93,8 @@ class Client {
   bool dirty_ = false;
   std::vector<std::vector<std::string>> queued_;
   std::vector<Watched> watched_;
+  std::function<void()> waker_;
+  std::unique_ptr<BlockedClients::Waiter> waiter_;
 };
 
 // Compares a password with the configured one in time independent of where

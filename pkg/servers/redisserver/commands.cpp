@@ -399,7 +399,7 @@ const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {
     for (const Command& c : kCommands) (*t)[c.name] = &c;
     for (const CommandFamily* f :
          {&kConnectionCommands, &kStringCommands, &kKeyCommands, &kListCommands, &kHashCommands,
-          &kTransactionCommands})
+          &kTransactionCommands, &kBlockingCommands})
       for (size_t i = 0; i < f->count; i++) (*t)[f->commands[i].name] = &f->commands[i];
     return t;
   }();

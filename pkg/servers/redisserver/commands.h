@@ -71,6 +71,7 @@ extern const CommandFamily kKeyCommands;          // t_keys.cpp
 extern const CommandFamily kListCommands;         // t_list.cpp
 extern const CommandFamily kHashCommands;         // t_hash.cpp
 extern const CommandFamily kTransactionCommands;  // multi.cpp
+extern const CommandFamily kBlockingCommands;     // blocking.cpp
 
 // The row of a lower-cased command name, or nullptr.
 const Command* LookupCommand(std::string_view name);
@@ -111,9 +112,10 @@ bool Is(std::string_view arg, std::string_view lower_word);
 
 enum class MoveResult { kMoved, kEmpty, kWrongType };
 // LMOVE's step under l (src and dst held for writing): takes one element
-// from an end of src and puts it at an end of dst.
+// from an end of src and puts it at an end of dst; notify: tell the clients
+// blocked on dst.
 MoveResult MoveElement(Server::Locked& l, std::string_view src, std::string_view dst,
-                       bool from_head, bool to_head, std::string* value);
+                       bool from_head, bool to_head, std::string* value, bool notify = true);
 enum class PopResult { kPopped, kEmpty, kWrongType };
 // BLPOP's step under l (every key held for writing): pops from the first
 // of keys whose list has an element; *which is its index. A key of another

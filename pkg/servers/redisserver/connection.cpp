@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "pkg/common/log.h"
+#include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -154,9 +157,12 @@ struct ConnectionLoops::Loop {
   int wake_fd = -1;  // an eventfd: new connections or Stop()
   std::thread thread;
 
-  std::mutex mu;  // guards incoming and stop
+  std::mutex mu;  // guards incoming, ready and stop
   std::vector<int> incoming;
+  std::vector<uint64_t> ready;  // ids of blocked clients to look at
   bool stop = false;
+  // This loop's blocked clients by id (BLPOP and the like).
+  absl::flat_hash_map<uint64_t, Connection*> blocked;
 
   Connection* conns = nullptr;  // every connection of this loop
   std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
@@ -175,6 +181,17 @@ struct ConnectionLoops::Loop {
   bool Flush(Connection* c);
   void Watch(Connection* c, uint32_t events);
   void Close(Connection* c);
+
+  // Blocked clients. Ready: a client was served or may retry (any thread).
+  void Ready(uint64_t id);
+  // Looks at the clients made ready and those whose time is up.
+  void ServeBlocked();
+  // The epoll time-out: milliseconds until the first blocked client's time
+  // is up, or -1.
+  int NextTimeout() const;
+  // Sends a blocked client its reply, if it has one now, and runs what it
+  // sent meanwhile.
+  void Resume(Connection* c, bool time_is_up);
 };
 
 ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
@@ -246,6 +263,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
     int on = 1;
     ::ioctl(fd, FIONBIO, &on);
     auto* c = new Connection(fd, server);
+    c->client.set_waker([this, id = c->client.id()] { Ready(id); });
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;
@@ -263,7 +281,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
 void ConnectionLoops::Loop::Run() {
   epoll_event events[128];
   for (;;) {
-    int n = ::epoll_wait(epfd, events, 128, -1);
+    int n = ::epoll_wait(epfd, events, 128, NextTimeout());
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("Error in Redis connection loop: {}", std::strerror(errno));
@@ -282,6 +300,7 @@ void ConnectionLoops::Loop::Run() {
       else OnReadable(c);
     }
     if (stopping) break;
+    ServeBlocked();
   }
   while (conns) Close(conns);
   std::lock_guard lk(mu);
@@ -298,7 +317,64 @@ void ConnectionLoops::Loop::Watch(Connection* c, uint32_t events) {
   ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
+void ConnectionLoops::Loop::Ready(uint64_t id) {
+  {
+    std::lock_guard lk(mu);
+    ready.push_back(id);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+int ConnectionLoops::Loop::NextTimeout() const {
+  int64_t first = 0;
+  for (const auto& [id, c] : blocked) {
+    int64_t d = c->client.waiter()->deadline;
+    if (d != 0 && (first == 0 || d < first)) first = d;
+  }
+  if (first == 0) return -1;
+  int64_t left = first - MonotonicNow();
+  if (left <= 0) return 0;
+  // Rounded up, so that the wait does not end just before the time.
+  return static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 60000));
+}
+
+void ConnectionLoops::Loop::ServeBlocked() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lk(mu);
+    ids.swap(ready);
+  }
+  for (uint64_t id : ids)
+    if (auto it = blocked.find(id); it != blocked.end()) Resume(it->second, false);
+  if (blocked.empty()) return;
+  int64_t now = MonotonicNow();
+  std::vector<Connection*> due;
+  for (const auto& [id, c] : blocked) {
+    int64_t d = c->client.waiter()->deadline;
+    if (d != 0 && d <= now) due.push_back(c);
+  }
+  for (Connection* c : due) Resume(c, true);
+}
+
+void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
+  auto reply = WakeBlockedClient(c->client, time_is_up);
+  if (!reply) return;
+  blocked.erase(c->client.id());
+  c->out.append(*reply);
+  if (!c->in.empty()) {
+    if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
+    return;
+  }
+  if (!Flush(c)) {
+    Close(c);
+    return;
+  }
+  if (c->pending() > 0) Watch(c, EPOLLOUT);
+}
+
 void ConnectionLoops::Loop::Close(Connection* c) {
+  blocked.erase(c->client.id());
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
   if (c->prev) c->prev->next = c->next;
@@ -373,7 +449,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     return Flush(c);
   };
 
-  while (off < len && !c->close_after_flush) {
+  while (off < len && !c->close_after_flush && !c->client.blocked()) {
     if (pending() >= kOutputPauseBytes) {
       if (!send_some()) return false;
       if (pending() >= kOutputPauseBytes) {
@@ -396,6 +472,8 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     // QUIT: nothing after it runs; the connection closes once the replies
     // so far have left.
     if (c->client.close_after_reply()) c->close_after_flush = true;
+    // A blocking command that has to wait: what follows waits with it.
+    if (c->client.blocked()) blocked[c->client.id()] = c;
     if (args.capacity() > kKeepArgs) {
       std::vector<std::string_view>().swap(args);
       LargeBufferFreed();

@@ -9,6 +9,7 @@
 
 #include "pkg/common/log.h"
 #include "pkg/netio/netio.h"
+#include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/connection.h"
 
 namespace vorn::redisserver {
@@ -93,12 +94,18 @@ Server::Locked::Locked(Locked&& o) noexcept
       all_(o.all_),
       held_(o.held_),
       shards_(std::move(o.shards_)),
-      garbage_(std::move(o.garbage_)) {
+      garbage_(std::move(o.garbage_)),
+      pushed_(std::move(o.pushed_)) {
   o.held_ = false;
   o.garbage_.clear();
+  o.pushed_.clear();
 }
 
 Server::Locked::~Locked() {
+  // Clients blocked on the lists this command pushed onto are served after
+  // the command, while its locks are still held (its own reply counts the
+  // elements they then take).
+  if (held_ && !pushed_.empty()) ServePushedLists(*this, *server_, pushed_);
   release();
   for (Entry* e : garbage_) Entry::Delete(e);
 }
@@ -141,6 +148,10 @@ void Server::Locked::touched(std::string_view key) {
 
 void Server::Locked::listPushed(std::string_view key) {
   if (server_->push_hook_) server_->push_hook_(key);
+  // No client can start waiting on key while its shard is held.
+  if (!server_->blockedClients().empty() &&
+      std::find(pushed_.begin(), pushed_.end(), key) == pushed_.end())
+    pushed_.emplace_back(key);
 }
 
 void Server::Locked::trackExpiry(Shard& sh, Entry* old_entry, Entry* new_entry) {

@@ -60,6 +60,7 @@ struct ServerConfig {
 inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
 
 class Server;
+class BlockedClients;
 struct Shard;
 class Serving;
 
@@ -68,6 +69,9 @@ class Serving;
 // a client may connect as soon as it has; a listener that fails is only
 // logged.
 std::shared_ptr<Server> NewServer(const ServerConfig& config);
+
+// The registry of blocked clients a server starts with (blocking.cpp).
+std::shared_ptr<BlockedClients> NewBlockedClients();
 
 // Steady-clock nanoseconds: the clock of every expiration.
 int64_t MonotonicNow();
@@ -83,6 +87,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The clients blocked in BLPOP, BLMOVE and the like (blocking.h).
+  BlockedClients& blockedClients() { return *blocked_clients_; }
 
   // The settings the server was created with; set once, before any client.
   const ServerConfig& config() const { return config_; }
@@ -131,7 +138,8 @@ class Server {
     // field set or removed, an element pushed or popped), for WATCH.
     void touched(std::string_view key);
     // Calls the server's list-push hook (setListPushHook) for the key; the
-    // list writers call it after adding elements.
+    // list writers call it after adding elements. Clients blocked on the
+    // key (BLPOP, ...) are served when this Locked is released.
     void listPushed(std::string_view key);
 
     // WATCH support. A watched key has a modification count that moves on
@@ -164,6 +172,8 @@ class Server {
     bool held_ = false;
     absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
     absl::InlinedVector<Entry*, 2> garbage_;
+    // Lists pushed onto that clients wait on (see listPushed).
+    absl::InlinedVector<std::string, 1> pushed_;
   };
 
   // Locks the shards of the given keys (several keys may share a shard),
@@ -324,6 +334,7 @@ class Server {
 
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
+  std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();
   ServerConfig config_;
 
   // The sorted names of the last SCAN, reused by the next call while no
@@ -369,6 +380,11 @@ struct alignas(64) Shard {
   };
   absl::flat_hash_map<std::string, Watch> watched;
 };
+
+// Serves the clients blocked on the lists a command pushed onto (l still
+// holds their shards for writing); blocking.cpp.
+void ServePushedLists(Server::Locked& l, Server& server,
+                      const absl::InlinedVector<std::string, 1>& keys);
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.
 std::string humanizeBytes(uint64_t bytes);

@@ -169,7 +169,7 @@ bool Position(int64_t index, size_t n, size_t* pos) {
 }  // namespace
 
 MoveResult MoveElement(Server::Locked& l, std::string_view src, std::string_view dst,
-                       bool from_head, bool to_head, std::string* value) {
+                       bool from_head, bool to_head, std::string* value, bool notify) {
   bool wrong;
   List* from = ListOf(l, src, &wrong);
   if (wrong) return MoveResult::kWrongType;
@@ -191,7 +191,7 @@ MoveResult MoveElement(Server::Locked& l, std::string_view src, std::string_view
   else to->push_back(*value);
   if (src != dst) Shrunk(l, src, *from);
   else l.touched(src);
-  l.listPushed(dst);
+  if (notify) l.listPushed(dst);
   return MoveResult::kMoved;
 }
 
