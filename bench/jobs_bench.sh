@@ -1,29 +1,107 @@
 #!/usr/bin/env bash
-# Benchmarks the job manager: the time from LPUSH to a job's "active"
-# record, jobs finished per second with the default five workers, and the
-# agent's CPU use while idle, with no queues and with 1,000,000 unrelated
-# keys. Run from the repository root after `make build`.
+# Benchmarks the job manager against Debian's redis-server in one run:
+#  1. RPUSH -> "active" latency with blocking fetch (BLMOVE) against polling
+#     (the same redis-server with BLMOVE switched off, so the workers poll
+#     every 100 ms with LMOVE), and against the agent's own Redis server;
+#  2. idle cost: the agent's CPU and the commands per second it sends;
+#  3. throughput with the default five workers and the 1 s job: one agent
+#     against three agents on one queue.
+# Rounds alternate between the set-ups; medians of ROUNDS (default 3) rounds.
+# Run from the repository root after `make build`. The machine is shared:
+# expect noise, and read the ratios rather than the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
+ROUNDS=${ROUNDS:-3}
+SAMPLES=${SAMPLES:-20}
 AGENT=$(realpath "$BUILD/cmd/vornagent/vornagent")
-PROBE=$BUILD/bench/redis_probe
+PROBE=$(realpath "$BUILD/bench/jobs_probe")
 tmp=$(mktemp -d)
-port=$((20000 + RANDOM % 30000))
-(cd "$tmp" && exec "$AGENT" -webdav=false -ui=false -redisport "$port" >agent.out 2>agent.err) &
-apid=$!
-trap 'kill $apid 2>/dev/null; rm -rf "$tmp"' EXIT
-for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 200); do redis-cli -p "$1" ping >/dev/null 2>&1 && return 0; sleep 0.05; done; return 1; }
+redis() {  # redis PORT [extra args]: a redis-server in the background
+  local port=$1; shift
+  redis-server --port "$port" --bind 127.0.0.1 --save '' --dir "$tmp" "$@" >"$tmp/redis-$port.log" 2>&1 &
+  pids+=($!)
+  waitport "$port" || { echo "redis-server on $port did not start:"; cat "$tmp/redis-$port.log"; return 1; }
+}
+agent() {  # agent NAME ARGS...: an agent in its own directory; prints its pid
+  local dir="$tmp/$1"; shift
+  mkdir -p "$dir"
+  (cd "$dir" && exec "$AGENT" -webdav=false -ui=false "$@" >agent.out 2>agent.err) &
+  local pid=$!; pids+=($pid)
+  for _ in $(seq 200); do grep -q "Job manager started with" "$dir/agent.err" 2>/dev/null && break; sleep 0.05; done
+  echo "$pid"
+}
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -g | awk '{a[NR]=$1} END{print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+full=$(freeport); redis "$full"
+noblock=$(freeport); redis "$noblock" --rename-command BLMOVE ''
+own=$(freeport)
+a_block=$(agent block -redis=false -redisport "$(freeport)" -jobs-redis "redis://127.0.0.1:$full")
+a_poll=$(agent poll -redis=false -redisport "$(freeport)" -jobs-redis "redis://127.0.0.1:$noblock")
+a_own=$(agent own -redisport "$own" -redis-socket "$tmp/own.sock")
+waitport "$own"
 sleep 1
 
-ticks() { awk '{print $14 + $15}' "/proc/$apid/stat"; }
-cpu() {  # percent of one core over N seconds
-  local t0 t1; t0=$(ticks); sleep "$1"; t1=$(ticks)
-  awk -v a="$t0" -v b="$t1" -v s="$1" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f%%", (b-a)/hz/s*100}'
-}
-echo "idle CPU, no queues, empty keyspace : $(cpu 10)"
-"$PROBE" load "$port" 1000000 >/dev/null
-sleep 1
-echo "idle CPU, no queues, 1,000,000 keys: $(cpu 10)"
-"$PROBE" joblat "$port" 30
-"$PROBE" jobrate "$port" 100
+echo "== RPUSH -> active, $SAMPLES jobs per round on one topic, $ROUNDS rounds (ms)"
+echo "   (active: the record says \"active\", after the worker's kestdb write and fdatasync;"
+echo "    taken: the id has left the queue)"
+for m in block poll own; do : >"$tmp/lat_$m"; : >"$tmp/take_$m"; done
+for r in $(seq "$ROUNDS"); do
+  for m in block poll own; do
+    case $m in block) port=$full ;; poll) port=$noblock ;; own) port=$own ;; esac
+    read -r med p90 max tmed tp90 tmax < <("$PROBE" latency "$port" "$SAMPLES" lat)
+    echo "$med" >>"$tmp/lat_$m"; echo "$tmed" >>"$tmp/take_$m"
+    printf '  round %d %-22s active median %7.2f p90 %7.2f max %7.2f | taken median %7.2f p90 %7.2f max %7.2f\n' "$r" \
+      "$(case $m in block) echo 'blocking (BLMOVE)';; poll) echo 'polling (no BLMOVE)';; own) echo "agent's own server";; esac)" \
+      "$med" "$p90" "$max" "$tmed" "$tp90" "$tmax"
+  done
+done
+mb=$(median <"$tmp/lat_block"); mp=$(median <"$tmp/lat_poll"); mo=$(median <"$tmp/lat_own")
+tb=$(median <"$tmp/take_block"); tp=$(median <"$tmp/take_poll"); to=$(median <"$tmp/take_own")
+echo "  median of medians, active: blocking $mb ms, polling $mp ms, own server $mo ms;" \
+     "polling/blocking $(awk -v a="$mp" -v b="$mb" 'BEGIN{printf "%.1f", a/b}')x"
+echo "  median of medians, taken:  blocking $tb ms, polling $tp ms, own server $to ms;" \
+     "polling/blocking $(awk -v a="$tp" -v b="$tb" 'BEGIN{printf "%.1f", a/b}')x"
+grep -h "no BLMOVE\|taken with" "$tmp"/{block,poll,own}/agent.err | sed 's/^/  log: /'
+
+echo "== idle, 5 s per round: agent CPU (% of a core) and commands per second it sends"
+: >"$tmp/cpu_block"; : >"$tmp/cpu_poll"; : >"$tmp/cmd_block"; : >"$tmp/cmd_poll"
+for r in $(seq "$ROUNDS"); do
+  for m in block poll; do
+    case $m in block) pid=$a_block; port=$full ;; poll) pid=$a_poll; port=$noblock ;; esac
+    t0=$(ticks "$pid"); c0=$("$PROBE" commands "$port"); sleep 5
+    t1=$(ticks "$pid"); c1=$("$PROBE" commands "$port")
+    cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", (b-a)/hz/5*100}')
+    cps=$(awk -v a="$c0" -v b="$c1" 'BEGIN{printf "%.1f", (b-a-2)/5}')  # less the two INFO calls
+    echo "$cpu" >>"$tmp/cpu_$m"; echo "$cps" >>"$tmp/cmd_$m"
+    printf '  round %d %-9s cpu %5s%%  commands/s %7s\n' "$r" "$m" "$cpu" "$cps"
+  done
+done
+echo "  medians: blocking cpu $(median <"$tmp/cpu_block")% at $(median <"$tmp/cmd_block") commands/s;" \
+     "polling cpu $(median <"$tmp/cpu_poll")% at $(median <"$tmp/cmd_poll") commands/s"
+kill "$a_block" "$a_poll" "$a_own" 2>/dev/null || true
+sleep 1.5
+
+echo "== throughput, 5 workers per agent and the 1 s job, on one queue of redis-server"
+: >"$tmp/rate1"; : >"$tmp/rate3"
+for r in $(seq "$ROUNDS"); do
+  for n in 1 3; do
+    port=$(freeport); redis "$port"
+    ap=()
+    for i in $(seq "$n"); do ap+=("$(agent "rate$r-$n-$i" -redis=false -redisport "$(freeport)" -jobs-redis "redis://127.0.0.1:$port")"); done
+    sleep 1.2  # every worker waiting
+    rate=$("$PROBE" rate "$port" $((50 * n)) "rate")
+    echo "$rate" >>"$tmp/rate$n"
+    printf '  round %d %d agent(s): %6.2f jobs/s (%.2f per agent)\n' "$r" "$n" "$rate" "$(awk -v a="$rate" -v n="$n" 'BEGIN{print a/n}')"
+    kill "${ap[@]}" 2>/dev/null || true
+  done
+done
+r1=$(median <"$tmp/rate1"); r3=$(median <"$tmp/rate3")
+echo "  medians: 1 agent $r1 jobs/s, 3 agents $r3 jobs/s; 3 agents / 1 agent $(awk -v a="$r3" -v b="$r1" 'BEGIN{printf "%.2f", a/b}')x"
