@@ -510,6 +510,7 @@ Handler ExecHandler() {
 }  // namespace
 
 void HandleCommand(Server& server, Client& client, const Args& args, std::string& out) {
+  server.stats().commands.fetch_add(1, std::memory_order_relaxed);
   if (args.empty()) {
     AppendError(out, "ERR empty command");
     return;

@@ -275,6 +275,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
     c->next = conns;
     if (conns) conns->prev = c;
     conns = c;
+    server->stats().clients.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -375,6 +376,7 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
 
 void ConnectionLoops::Loop::Close(Connection* c) {
   blocked.erase(c->client.id());
+  server->stats().clients.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
   if (c->prev) c->prev->next = c->next;

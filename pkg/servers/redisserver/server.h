@@ -25,6 +25,7 @@
 // op(...) that takes them itself and calls the first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -315,6 +316,14 @@ class Server {
   // once a second.
   void cleanupExpiredKeys();
 
+  // Figures for the console's dashboard, bumped as commands run and
+  // connections come and go (relaxed atomics: counts, not a protocol).
+  struct Stats {
+    std::atomic<uint64_t> commands{0};
+    std::atomic<int64_t> clients{0};
+  };
+  Stats& stats() { return stats_; }
+
   // ---------------------------------------------------------- lifecycle ---
 
   // Starts the expiry sweeper on a thread owned by the server (NewServer
@@ -332,6 +341,7 @@ class Server {
   // INFO's text for a key count.
   std::string infoReport(size_t keys);
 
+  Stats stats_;
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
   std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ struct ServiceInfo {
   bool Enabled = false;
   std::string Detail;  // "port 6378", "socket /tmp/redis.sock", ...
   std::string Link;    // a console page about it, or ""
+};
+
+// What the servers started before the console count (their atomics), read
+// by the dashboard every few seconds. A server that is off leaves its part
+// unset.
+struct ServerFigures {
+  bool redis = false;
+  int64_t redis_keys = 0;
+  int64_t redis_clients = 0;
+  uint64_t redis_commands = 0;  // since start
+  bool webdav = false;
+  uint64_t dav_requests = 0;  // since start
+  uint64_t dav_bytes_in = 0;
+  uint64_t dav_bytes_out = 0;
+  std::string dav_dir;  // the served directory
 };
 
 struct AppConfig {
@@ -31,6 +47,9 @@ struct AppConfig {
   // the Redis server holding new and active jobs and the queues.
   std::string KestDBPath;
   redisclient::Options JobsRedis;
+
+  // The servers' figures for the dashboard; empty: none.
+  std::function<ServerFigures()> Figures;
 };
 
 }  // namespace vorn::ui

@@ -100,6 +100,8 @@ class RedisService : public Service {
 
   void Wait() override {}
 
+  const std::shared_ptr<redisserver::Server>& server() const { return server_; }
+
  private:
   redisserver::ServerConfig config_;
   std::shared_ptr<redisserver::Server> server_;
@@ -116,7 +118,10 @@ Status ServerFactory::startRedisServer() {
   sc.UnixSocketPath = config_.Redis.UnixSocketPath;
   sc.Password = config_.Redis.Password;
   sc.ProtectedMode = config_.Redis.ProtectedMode;
-  if (auto st = startService(std::make_unique<RedisService>(sc)); !st) return st;
+  auto service = std::make_unique<RedisService>(sc);
+  RedisService* redis = service.get();
+  if (auto st = startService(std::move(service)); !st) return st;
+  redisServer_ = redis->server();
   Logf("Redis server started on port {} and socket {}", config_.Redis.TCPPort,
        config_.Redis.UnixSocketPath);
   return Ok();

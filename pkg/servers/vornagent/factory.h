@@ -13,6 +13,8 @@
 #include "pkg/servers/vornagent/service.h"
 
 namespace vorn::ui { class App; }
+namespace vorn::redisserver { class Server; }
+namespace vorn::webdavserver { class Server; }
 
 namespace vorn::vornagent {
 
@@ -53,6 +55,9 @@ class ServerFactory {
   Config config_;
   std::mutex mu_;  // guards services_ between Start, Stop and the destructor
   std::vector<std::unique_ptr<Service>> services_;  // in start order
+  // The servers whose counters the console's dashboard reads.
+  std::shared_ptr<redisserver::Server> redisServer_;
+  std::shared_ptr<webdavserver::Server> webdavServer_;
 };
 
 // New(config): a factory holding a copy of config.

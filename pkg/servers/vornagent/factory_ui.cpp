@@ -6,7 +6,9 @@
 #include "pkg/common/log.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/ui/app.h"
+#include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/vornagent/factory.h"
+#include "pkg/servers/webdavserver/server.h"
 #include "pkg/servers/vornagent/redis_job_manager.h"
 
 namespace vorn::vornagent {
@@ -74,6 +76,26 @@ Status ServerFactory::startUIServer() {
   Logf("Starting UI server...");
   ui::AppConfig appConfig = config_.UI.AppConfig;
   appConfig.Services = ServiceList(config_);
+  // The dashboard's figures: the servers' own counters, read in this
+  // process (never over the network).
+  appConfig.Figures = [redis = std::weak_ptr<redisserver::Server>(redisServer_),
+                       dav = std::weak_ptr<webdavserver::Server>(webdavServer_)] {
+    ui::ServerFigures f;
+    if (auto r = redis.lock()) {
+      f.redis = true;
+      f.redis_keys = static_cast<int64_t>(r->keyCount());
+      f.redis_clients = r->stats().clients.load(std::memory_order_relaxed);
+      f.redis_commands = r->stats().commands.load(std::memory_order_relaxed);
+    }
+    if (auto d = dav.lock()) {
+      f.webdav = true;
+      f.dav_requests = d->stats().requests.load(std::memory_order_relaxed);
+      f.dav_bytes_in = d->stats().bytes_in.load(std::memory_order_relaxed);
+      f.dav_bytes_out = d->stats().bytes_out.load(std::memory_order_relaxed);
+      f.dav_dir = d->config().FileSystem;
+    }
+    return f;
+  };
   // Live jobs: the job manager's own store and Redis server.
   appConfig.KestDBPath = config_.Jobs.KestDBPath;
   if (!config_.Jobs.RedisURL.empty()) {

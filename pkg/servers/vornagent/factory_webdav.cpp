@@ -44,6 +44,7 @@ Status ServerFactory::startWebDAVServer() {
   // Logged before the serving thread exists, so that it always comes before
   // anything that thread logs (such as a port in use).
   Logf("WebDAV server started on port {}", config_.WebDAV.Config.TCPPort);
+  webdavServer_ = *server;
   return startService(std::make_unique<WebDAVService>(*server));
 }
 

@@ -105,6 +105,8 @@ bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  stats_.requests.fetch_add(1, std::memory_order_relaxed);
+  if (r.content_length > 0) stats_.bytes_in.fetch_add(static_cast<uint64_t>(r.content_length), std::memory_order_relaxed);
   const std::string userAgent = r.headers.Get("User-Agent");
   if (debugLog_.enabled()) {
     debugLog_("Received request: {} {} from {}", r.method, LogSafe(r.path), r.remote_addr);
@@ -189,6 +191,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   responseWrapper wrapped(w);
   if (debugLog_.enabled()) debugLog_("Handling WebDAV request: {} {}", r.method, LogSafe(r.path));
   handler_->ServeHTTP(r, wrapped);
+  stats_.bytes_out.fetch_add(wrapped.bytes(), std::memory_order_relaxed);
 
   if (debugLog_.enabled()) {
     int code = wrapped.statusCode();

@@ -16,12 +16,16 @@ class responseWrapper : public http::ResponseWriter {
   }
   Status Write(std::string_view data) override {
     if (statusCode_ == 0) statusCode_ = 200;
+    bytes_ += data.size();
     return ResponseWriter_.Write(data);
   }
   Status SendFile(int fd, int64_t offset, int64_t length) override {
     if (statusCode_ == 0) statusCode_ = 200;
+    bytes_ += static_cast<uint64_t>(length);
     return ResponseWriter_.SendFile(fd, offset, length);
   }
+  // Body bytes passed on.
+  uint64_t bytes() const { return bytes_; }
   int status() const override { return ResponseWriter_.status(); }
   // The status recorded: 0 until the handler wrote a status or a body.
   int statusCode() const { return statusCode_; }
@@ -29,6 +33,7 @@ class responseWrapper : public http::ResponseWriter {
  private:
   http::ResponseWriter& ResponseWriter_;
   int statusCode_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace vorn::webdavserver

@@ -4,6 +4,7 @@
 // authentication, macOS client headers and the request and outcome log.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,13 @@ class Server {
   // "Host:TCPPort", the listen address.
   const std::string& address() const { return httpOptions_.address; }
 
+  // Figures for the console's dashboard, counted by ServeHTTP: requests,
+  // request bytes announced by Content-Length, response body bytes.
+  struct Stats {
+    std::atomic<uint64_t> requests{0}, bytes_in{0}, bytes_out{0};
+  };
+  const Stats& stats() const { return stats_; }
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(Config config);
   explicit Server(Config config);
@@ -56,6 +64,7 @@ class Server {
   http::ServerOptions httpOptions_;  // address and time limits; TLS set by Start
   std::unique_ptr<dav::Handler> handler_;
   DebugLog debugLog_;
+  Stats stats_;
 };
 
 // Builds the server: creates the served directory (with parents, mode 0755)

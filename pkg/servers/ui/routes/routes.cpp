@@ -15,6 +15,7 @@
 #include "pkg/servers/ui/models/live_job_manager.h"
 #include "pkg/servers/ui/models/live_process_manager.h"
 #include "pkg/servers/ui/models/process_manager.h"
+#include "pkg/servers/ui/models/stats.h"
 #include "pkg/servers/ui/security.h"
 
 namespace vorn::ui::routes {
@@ -29,6 +30,7 @@ void SetupRoutes(App& app, const AppConfig& config) {
   auto processController = controllers::NewProcessController(
       processes, controllers::ProcessPageOptions{live, credentials.Required()});
   std::shared_ptr<const models::JobManager> jobs;
+  std::shared_ptr<const models::LiveJobManager> live_jobs;
   if (live) {
     models::LiveJobOptions o;
     o.kestdb_path = config.KestDBPath;
@@ -36,7 +38,8 @@ void SetupRoutes(App& app, const AppConfig& config) {
     // A console page must not hang on a server that does not answer.
     o.redis.dial_timeout = o.redis.read_timeout = o.redis.write_timeout = std::chrono::seconds(2);
     o.redis.pool_size = 4;
-    jobs = std::make_shared<models::LiveJobManager>(std::move(o));
+    live_jobs = std::make_shared<models::LiveJobManager>(std::move(o));
+    jobs = live_jobs;
   } else {
     jobs = std::make_shared<models::MockJobManager>();
   }
@@ -44,7 +47,9 @@ void SetupRoutes(App& app, const AppConfig& config) {
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
       controllers::NewOpenRPCController(openrpcManager);
   auto auth = std::make_shared<controllers::AuthController>(credentials);
-  auto dashboard = std::make_shared<controllers::DashboardController>(config.Services);
+  auto stats = std::make_shared<models::StatsCollector>(config.Figures, live_jobs);
+  stats->Start();
+  auto dashboard = std::make_shared<controllers::DashboardController>(config.Services, stats);
 
   if (!credentials.Required())
     Logf("WARNING: the web console has no login; set UI_USERNAME and UI_PASSWORD to require one");
@@ -73,6 +78,7 @@ void SetupRoutes(App& app, const AppConfig& config) {
   app.Post("/login", [auth](Context& c) { return auth->HandleLogin(c); });
   app.Get("/logout", [auth](Context& c) { return auth->HandleLogout(c); });
   app.Get("/", [dashboard](Context& c) { return dashboard->ShowDashboard(c); });
+  app.Get("/api/stats", [dashboard](Context& c) { return dashboard->ShowStats(c); });
   app.Get("/processes", [processController](Context& c) { return processController->ShowProcessManager(c); });
   app.Post("/processes/kill/:pid", [processController](Context& c) { return processController->HandleKillProcess(c); });
   app.Get("/jobs", [jobController](Context& c) { return jobController->ShowJobsPage(c); });

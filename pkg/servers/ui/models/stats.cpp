@@ -1,0 +1,224 @@
+#include "pkg/servers/ui/models/stats.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/servers/ui/models/proc.h"
+
+namespace vorn::ui::models {
+
+namespace {
+
+// Heap in use: what the allocator hands out, as INFO reports used_memory.
+int64_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+
+// This process's CPU ticks and resident bytes.
+void SelfUsage(uint64_t* ticks, int64_t* rss) {
+  std::ifstream f("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (auto e = ParseProcStat(text)) {
+    *ticks = e->cpu_ticks;
+    *rss = e->rss_pages * ::sysconf(_SC_PAGESIZE);
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> DirectorySize(const std::string& dir, size_t max_entries) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::nullopt;
+  int64_t total = 0;
+  size_t seen = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || ++seen > max_entries) break;
+    std::error_code e2;
+    if (it->is_regular_file(e2)) {
+      auto size = it->file_size(e2);
+      if (!e2) total += static_cast<int64_t>(size);
+    }
+  }
+  return total;
+}
+
+StatsCollector::StatsCollector(std::function<ServerFigures()> figures,
+                               std::shared_ptr<const LiveJobManager> jobs, std::chrono::milliseconds interval)
+    : figures_(std::move(figures)),
+      jobs_(std::move(jobs)),
+      interval_(interval),
+      started_(std::chrono::steady_clock::now()) {}
+
+StatsCollector::~StatsCollector() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StatsCollector::Start() {
+  SampleNow();
+  thread_ = std::thread([this] {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, interval_, [this] { return stop_; })) {
+      lock.unlock();
+      SampleNow();
+      lock.lock();
+    }
+  });
+}
+
+void StatsCollector::SampleNow() {
+  const auto now = std::chrono::steady_clock::now();
+  StatsSample s;
+  s.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  s.uptime_s = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  s.heap_bytes = HeapInUse();
+  uint64_t ticks = 0;
+  SelfUsage(&ticks, &s.rss_bytes);
+
+  ServerFigures f;
+  if (figures_) f = figures_();
+  // Job figures outside the lock: they may wait on the job store.
+  std::optional<JobFigures> jf;
+  std::string jobs_error;
+  if (jobs_) {
+    auto r = jobs_->Figures();
+    if (r) jf = std::move(*r);
+    else jobs_error = r.error().text();
+  }
+  // The served directory's size: it walks the tree, so every 30 s, or
+  // sooner after an upload.
+  bool uploaded;
+  {
+    std::lock_guard lock(mu_);
+    uploaded = prev_figures_ && f.dav_bytes_in != dir_bytes_in_;
+  }
+  bool measure_dir = f.webdav && (dir_bytes_ < 0 || uploaded || now - dir_at_ >= std::chrono::seconds(30));
+  std::optional<int64_t> dir_bytes;
+  if (measure_dir) dir_bytes = DirectorySize(f.dav_dir);
+
+  std::lock_guard lock(mu_);
+  if (measure_dir) {
+    dir_bytes_ = dir_bytes.value_or(-1);
+    dir_at_ = now;
+    dir_bytes_in_ = f.dav_bytes_in;
+  }
+  const double dt = prev_figures_ ? std::chrono::duration<double>(now - prev_at_).count() : 0;
+  auto rate = [&](uint64_t cur, uint64_t before) {
+    return dt > 0 && cur >= before ? static_cast<double>(cur - before) / dt : 0.0;
+  };
+  s.redis = f.redis;
+  s.redis_keys = f.redis_keys;
+  s.redis_clients = f.redis_clients;
+  s.webdav = f.webdav;
+  s.dav_dir_bytes = dir_bytes_;
+  if (prev_figures_) {
+    s.redis_commands_per_s = rate(f.redis_commands, prev_figures_->redis_commands);
+    s.dav_requests_per_s = rate(f.dav_requests, prev_figures_->dav_requests);
+    s.dav_bytes_out_per_s = rate(f.dav_bytes_out, prev_figures_->dav_bytes_out);
+    s.dav_bytes_in_per_s = rate(f.dav_bytes_in, prev_figures_->dav_bytes_in);
+    s.cpu_percent = dt > 0 && ticks >= prev_cpu_ticks_
+                        ? static_cast<double>(ticks - prev_cpu_ticks_) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / dt * 100
+                        : 0;
+  }
+  if (jf) {
+    s.jobs = true;
+    s.jobs_queued = jf->queued;
+    s.jobs_active = jf->active;
+    s.jobs_done_per_min = jf->done_last_minute;
+    s.jobs_errors = jf->errors;
+    s.jobs_done = jf->done;
+  } else {
+    s.jobs_error = jobs_ ? jobs_error : "sample mode: start the agent with -ui-data=live";
+  }
+  prev_figures_ = f;
+  prev_at_ = now;
+  prev_cpu_ticks_ = ticks;
+  samples_.push_back(std::move(s));
+  const int64_t keep_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWindow).count();
+  while (!samples_.empty() && samples_.back().at_ms - samples_.front().at_ms > keep_ms) samples_.pop_front();
+}
+
+std::optional<StatsSample> StatsCollector::Latest() const {
+  std::lock_guard lock(mu_);
+  if (samples_.empty()) return std::nullopt;
+  return samples_.back();
+}
+
+OrderedJson StatsCollector::ToJSON() const {
+  std::lock_guard lock(mu_);
+  OrderedJson out = OrderedJson::object();
+  out["interval_ms"] = interval_.count();
+  out["window_s"] = std::chrono::duration_cast<std::chrono::seconds>(kWindow).count();
+  if (samples_.empty()) return out;
+  const StatsSample& n = samples_.back();
+  OrderedJson now = OrderedJson::object();
+  now["at"] = n.at_ms;
+  OrderedJson redis = OrderedJson::object();
+  redis["enabled"] = n.redis;
+  redis["keys"] = n.redis_keys;
+  redis["memory_bytes"] = n.heap_bytes;
+  redis["clients"] = n.redis_clients;
+  redis["commands_per_s"] = n.redis_commands_per_s;
+  now["redis"] = std::move(redis);
+  OrderedJson dav = OrderedJson::object();
+  dav["enabled"] = n.webdav;
+  dav["requests_per_s"] = n.dav_requests_per_s;
+  dav["bytes_out_per_s"] = n.dav_bytes_out_per_s;
+  dav["bytes_in_per_s"] = n.dav_bytes_in_per_s;
+  dav["dir_bytes"] = n.dav_dir_bytes;
+  now["webdav"] = std::move(dav);
+  OrderedJson jobs = OrderedJson::object();
+  jobs["available"] = n.jobs;
+  if (!n.jobs) jobs["error"] = n.jobs_error;
+  jobs["queued"] = n.jobs_queued;
+  jobs["active"] = n.jobs_active;
+  jobs["done_per_min"] = n.jobs_done_per_min;
+  jobs["errors"] = n.jobs_errors;
+  jobs["done"] = n.jobs_done;
+  now["jobs"] = std::move(jobs);
+  OrderedJson agent = OrderedJson::object();
+  agent["rss_bytes"] = n.rss_bytes;
+  agent["cpu_percent"] = n.cpu_percent;
+  agent["uptime_s"] = n.uptime_s;
+  now["agent"] = std::move(agent);
+  out["now"] = std::move(now);
+
+  // One series per chart: [[t_ms, value], ...] over the window.
+  OrderedJson series = OrderedJson::object();
+  auto add = [&](const char* name, auto value) {
+    OrderedJson points = OrderedJson::array();
+    for (const auto& s : samples_) points.push_back(OrderedJson::array({s.at_ms, value(s)}));
+    series[name] = std::move(points);
+  };
+  add("redis_keys", [](const StatsSample& s) { return s.redis_keys; });
+  add("redis_memory_bytes", [](const StatsSample& s) { return s.heap_bytes; });
+  add("redis_clients", [](const StatsSample& s) { return s.redis_clients; });
+  add("redis_commands_per_s", [](const StatsSample& s) { return s.redis_commands_per_s; });
+  add("webdav_requests_per_s", [](const StatsSample& s) { return s.dav_requests_per_s; });
+  add("webdav_bytes_out_per_s", [](const StatsSample& s) { return s.dav_bytes_out_per_s; });
+  add("webdav_bytes_in_per_s", [](const StatsSample& s) { return s.dav_bytes_in_per_s; });
+  add("webdav_dir_bytes", [](const StatsSample& s) { return s.dav_dir_bytes; });
+  add("jobs_queued", [](const StatsSample& s) { return s.jobs_queued; });
+  add("jobs_active", [](const StatsSample& s) { return s.jobs_active; });
+  add("jobs_done_per_min", [](const StatsSample& s) { return s.jobs_done_per_min; });
+  add("jobs_errors", [](const StatsSample& s) { return s.jobs_errors; });
+  add("agent_rss_bytes", [](const StatsSample& s) { return s.rss_bytes; });
+  add("agent_cpu_percent", [](const StatsSample& s) { return s.cpu_percent; });
+  add("agent_uptime_s", [](const StatsSample& s) { return s.uptime_s; });
+  out["series"] = std::move(series);
+  return out;
+}
+
+}  // namespace vorn::ui::models

@@ -1,0 +1,122 @@
+// The dashboard's figures end to end: the agent with its own Redis server
+// and WebDAV server, driven by redis-cli and curl; /api/stats reports what
+// the servers counted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/json.h"
+#include "pkg/http/client.h"
+#include "tests/support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+OrderedJson Stats(int port) {
+  // GET, not POST: the console takes no POST without a token.
+  auto req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/stats", "");
+  if (!req) return {};
+  auto resp = http::Do(*req, 10s);
+  if (!resp || resp->status_code != 200) return {};
+  auto j = ParseJSON(resp->body);
+  return j ? *j : OrderedJson();
+}
+
+TEST(ConsoleStats, FiguresFromTheServersCounters) {
+  int redis_port = FreePort(), dav_port = FreePort(), port = FreePort();
+  std::string tmp = TempDir("ui-stats");
+  ::unlink("/tmp/redis.sock");
+  Process agent({BinaryPath("vornagent"), "-jobs=false", "-redisport", std::to_string(redis_port),
+                 "-webdavport", std::to_string(dav_port), "-uiport", std::to_string(port)},
+                {{"TMPDIR", tmp}, {"UI_USERNAME", ""}, {"UI_PASSWORD", ""}, {"UI_PORT", ""}, {"UI_DATA", ""},
+                 {"REDIS_PORT", ""}, {"WEBDAV_PORT", ""}, {"WEBDAV_AUTH", ""}, {"WEBDAV_HTTPS", ""}},
+                SourceDir());
+  ASSERT_TRUE(WaitForPort(port)) << agent.stderr_text();
+  ASSERT_TRUE(WaitForPort(redis_port)) << agent.stderr_text();
+  ASSERT_TRUE(WaitForPort(dav_port)) << agent.stderr_text();
+
+  std::string cli = "redis-cli -p " + std::to_string(redis_port) + " ";
+  for (int i = 0; i < 3; i++) RunShell(cli + "set dash:key" + std::to_string(i) + " v");
+  RunShell("for i in $(seq 200); do echo PING; done | " + cli + "> /dev/null");
+  std::string dav = "http://127.0.0.1:" + std::to_string(dav_port);
+  std::ofstream(tmp + "/upload.bin", std::ios::binary) << std::string(50000, 'x');
+  int st = 0;
+  RunShell("curl -s -o /dev/null -T " + tmp + "/upload.bin " + dav + "/upload.bin", &st);
+  ASSERT_EQ(st, 0);
+  for (int i = 0; i < 3; i++) RunShell("curl -s -o /dev/null " + dav + "/upload.bin");
+
+  // The figures of the next samples (every 2 s).
+  bool seen_commands = false, seen_requests = false, seen_out = false, seen_in = false;
+  OrderedJson last;
+  for (int i = 0; i < 40 && !(seen_commands && seen_requests && seen_out && seen_in &&
+                              last["now"]["webdav"]["dir_bytes"].get<int64_t>() >= 50000);
+       i++) {
+    std::this_thread::sleep_for(250ms);
+    last = Stats(port);
+    if (!last.contains("series")) continue;
+    for (const auto& p : last["series"]["redis_commands_per_s"]) seen_commands |= p[1].get<double>() > 0;
+    for (const auto& p : last["series"]["webdav_requests_per_s"]) seen_requests |= p[1].get<double>() > 0;
+    for (const auto& p : last["series"]["webdav_bytes_out_per_s"]) seen_out |= p[1].get<double>() >= 1000;
+    for (const auto& p : last["series"]["webdav_bytes_in_per_s"]) seen_in |= p[1].get<double>() >= 1000;
+  }
+  ASSERT_TRUE(last.contains("now")) << agent.stderr_text();
+  EXPECT_TRUE(seen_commands);
+  EXPECT_TRUE(seen_requests);
+  EXPECT_TRUE(seen_out);
+  EXPECT_TRUE(seen_in);
+  EXPECT_EQ(last["now"]["redis"]["enabled"], true);
+  EXPECT_GE(last["now"]["redis"]["keys"].get<int64_t>(), 3);
+  EXPECT_GT(last["now"]["redis"]["memory_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(last["now"]["webdav"]["enabled"], true);
+  EXPECT_GE(last["now"]["webdav"]["dir_bytes"].get<int64_t>(), 50000);
+  EXPECT_GT(last["now"]["agent"]["rss_bytes"].get<int64_t>(), 1 << 20);
+  EXPECT_GE(last["now"]["agent"]["uptime_s"].get<int64_t>(), 0);
+  // Sample mode has no job figures, and says why.
+  EXPECT_EQ(last["now"]["jobs"]["available"], false);
+  EXPECT_NE(last["now"]["jobs"]["error"].get<std::string>().find("sample mode"), std::string::npos);
+
+  // A client held open counts; gone, it does not.
+  int clients_before = last["now"]["redis"]["clients"].get<int>();
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(redis_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  bool counted = false;
+  for (int i = 0; i < 20 && !counted; i++) {
+    std::this_thread::sleep_for(250ms);
+    counted = Stats(port)["now"]["redis"]["clients"].get<int>() > clients_before;
+  }
+  EXPECT_TRUE(counted);
+  ::close(held);
+  bool uncounted = false;
+  for (int i = 0; i < 20 && !uncounted; i++) {
+    std::this_thread::sleep_for(250ms);
+    uncounted = Stats(port)["now"]["redis"]["clients"].get<int>() == clients_before;
+  }
+  EXPECT_TRUE(uncounted);
+
+  // The dashboard page shows the figures and the script that charts them.
+  auto req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/", "");
+  ASSERT_TRUE(req);
+  auto page = http::Do(*req, 10s);
+  ASSERT_TRUE(page);
+  for (const char* s : {"data-figure=\"redis_keys\"", "<svg class=\"chart\" data-series=\"webdav_bytes_out_per_s\"",
+                        "<script src=\"/static/dashboard.js\"></script>"})
+    EXPECT_NE(page->body.find(s), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace vorn::testing
