@@ -343,8 +343,9 @@ TEST(ConsoleTemplates, RenderErrorsAndReloading) {
     std::ifstream f(views + "/pages/dashboard.html");
     dash.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
-  WriteFile(views + "/pages/dashboard.html",
-            dash + "{% block scripts %}<p>Edited while running</p>{% endblock %}");
+  size_t at = dash.find("What this agent runs");
+  ASSERT_NE(at, std::string::npos);
+  WriteFile(views + "/pages/dashboard.html", dash.replace(at, 0, "Edited while running. "));
   EXPECT_TRUE(Has(Get(port, "/").body, "Edited while running"));
 
   // A missing field names the template, the line and the field.
@@ -802,7 +803,12 @@ TEST(ConsoleLiveJobs, QueuedJobsMoveToDone) {
   ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
   ASSERT_TRUE(agent->WaitForStderr("Job manager started")) << agent->stderr_text();
 
+  // The console may have looked before the job manager made its store.
   Resp empty = Get(port, "/jobs");
+  for (int i = 0; i < 20 && empty.status != 200; i++) {
+    std::this_thread::sleep_for(100ms);
+    empty = Get(port, "/jobs");
+  }
   EXPECT_EQ(empty.status, 200) << empty.body;
   EXPECT_TRUE(Has(empty.body, "data-stat=\"total\">0<"));
   EXPECT_FALSE(Has(empty.body, "sample data"));
@@ -838,7 +844,7 @@ TEST(ConsoleLiveJobs, QueuedJobsMoveToDone) {
   redis.Wait();
   std::this_thread::sleep_for(300ms);
   Resp down = Get(port, "/jobs");
-  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.status, 503) << down.body.substr(0, 4000);
   EXPECT_TRUE(Has(down.body, "Failed to fetch jobs: cannot read the job store at Redis localhost:" +
                                  std::to_string(redis_port)))
       << down.body;
