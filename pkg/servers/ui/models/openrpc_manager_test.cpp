@@ -178,6 +178,31 @@ TEST(ExampleParamsFor, ByNameOrByPosition) {
   EXPECT_EQ(EncodeJSON(*ExampleParamsFor(&*bare, bare->Methods[0])), R"(["token:S","2089b05ecca3d829"])");
 }
 
+// The public documents whose parameters or examples are references: the
+// editor gets values under the parameters' names, never "" keys or the
+// reference objects themselves.
+TEST(ExampleParamsFor, PublicDocumentsWithReferences) {
+  openrpc::ORPCManager docs;
+  ASSERT_TRUE(docs.LoadSpecs(std::string(VORN_SOURCE_DIR) + "/tests/openrpc/testdata/public"));
+  struct Case { const char* spec; const char* method; const char* want; };
+  const Case cases[] = {
+      {"simple-math-openrpc", "addition", R"({"a":2,"b":2})"},
+      {"petstore-openrpc", "list_pets", R"({"limit":1})"},
+      {"petstore-openrpc", "get_pet", R"({"petId":7})"},
+      {"signatory-openrpc", "listAccounts", R"({"hidden":false})"},
+      {"ethereum-json-rpc-openrpc", "web3_sha3", R"({"data":"0x68656c6c6f20776f726c64"})"},
+  };
+  for (const auto& c : cases) {
+    const auto* spec = docs.GetSpec(c.spec);
+    ASSERT_NE(spec, nullptr) << c.spec;
+    auto m = docs.GetMethod(c.spec, c.method);
+    ASSERT_TRUE(m) << c.method;
+    auto got = ExampleParamsFor(spec, *m);
+    ASSERT_TRUE(got) << c.method;
+    EXPECT_EQ(EncodeJSON(*got), c.want) << c.method;
+  }
+}
+
 // ---- loading -------------------------------------------------------------------
 
 TEST(NewOpenRPCManagerFrom, EveryFileTriedFailuresKeptForThePage) {
