@@ -42,6 +42,11 @@ std::string PercentDecoded(std::string_view s) {
 
 }  // namespace
 
+const std::string& ExampleObject::NoText() {
+  static const std::string empty;
+  return empty;
+}
+
 const std::string& Reference::Empty() {
   static const std::string empty;
   return empty;

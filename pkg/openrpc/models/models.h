@@ -247,9 +247,12 @@ struct ExampleObject {
     std::string Summary, Description, ExternalValue;
   };
   std::shared_ptr<const Notes> About;  // null when none is given; shared by copies
-  const std::string& Summary() const { return About ? About->Summary : Reference().Ref(); }
-  const std::string& Description() const { return About ? About->Description : Reference().Ref(); }
-  const std::string& ExternalValue() const { return About ? About->ExternalValue : Reference().Ref(); }
+  const std::string& Summary() const { return About ? About->Summary : NoText(); }
+  const std::string& Description() const { return About ? About->Description : NoText(); }
+  const std::string& ExternalValue() const { return About ? About->ExternalValue : NoText(); }
+
+ private:
+  static const std::string& NoText();
 };
 using ExampleResultObject = ExampleObject;
 
