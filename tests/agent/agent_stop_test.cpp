@@ -320,6 +320,7 @@ TEST(AgentStop, SigtermWithConnectionsOnEveryServiceAndAJobInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   std::string err = agent.stderr_text();
   ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
   EXPECT_EQ(LastLine(err).substr(20), "Agent stopped") << err;
   EXPECT_NE(err.find("completed job 7\n"), std::string::npos) << "the job in hand is finished\n" << err;
   EXPECT_FALSE(std::filesystem::exists(sock));
