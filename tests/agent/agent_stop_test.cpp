@@ -126,22 +126,24 @@ void LeaveSocketFile(const char* path) {
 TEST(AgentStop, SigintAndSigtermStopEveryServiceAndRemoveTheSocket) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    auto agent = AgentOwningSocket();
-    ASSERT_TRUE(agent) << "could not get " << kSocket;
+    // A socket of its own: other suites may be using /tmp/redis.sock.
+    std::string sock = TempDir("agent-stop-sock") + "/redis.sock";
+    Agent agent({"-redis-socket", sock});
+    ASSERT_TRUE(agent.started) << agent.proc->stderr_text();
     // Connections open on both Redis listeners while the agent stops.
-    Conn tcp = ConnectTCP(agent->port);
-    Conn unix = ConnectUnix();
+    Conn tcp = ConnectTCP(agent.port);
+    Conn unix(redisConnectUnix(sock.c_str()), &redisFree);
     ASSERT_TRUE(tcp && !tcp->err && unix && !unix->err);
     EXPECT_EQ(Cmd(tcp.get(), {"SET", "k", "v"}), "OK");
     EXPECT_EQ(Cmd(unix.get(), {"GET", "k"}), "v");
 
     auto t0 = std::chrono::steady_clock::now();
-    agent->proc->Kill(sig);
-    int status = agent->proc->Wait(5s);
+    agent.proc->Kill(sig);
+    int status = agent.proc->Wait(5s);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(status, 0) << agent->proc->stderr_text();
+    EXPECT_EQ(status, 0) << agent.proc->stderr_text();
     EXPECT_LT(took, 5s);
-    std::string err = agent->proc->stderr_text();
+    std::string err = agent.proc->stderr_text();
     EXPECT_EQ(LastLine(err).substr(20), "Agent stopped") << err;
     EXPECT_NE(err.find(std::string("Received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                        ": stopping the agent..."),
@@ -152,12 +154,14 @@ TEST(AgentStop, SigintAndSigtermStopEveryServiceAndRemoveTheSocket) {
     ASSERT_NE(jobs, std::string::npos);
     EXPECT_LT(jobs, dav);
     EXPECT_LT(dav, redis);
-    EXPECT_FALSE(StaleSocketFile());
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_EQ(Cmd(tcp.get(), {"PING"}), "!conn");
   }
 }
 
 TEST(AgentStop, HangupIsLoggedAndIgnored) {
-  Agent agent({"-webdav=false", "-jobs=false"});
+  Agent agent({"-webdav=false", "-jobs=false", "-redis-socket",
+               TempDir("agent-hup") + "/redis.sock"});
   ASSERT_TRUE(agent.started);
   agent.proc->Kill(SIGHUP);
   ASSERT_TRUE(agent.proc->WaitForStderr("Received SIGHUP: there is nothing to reopen, ignored"));
