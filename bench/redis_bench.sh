@@ -7,7 +7,8 @@
 #   bash bench/redis_bench.sh            # everything (about half an hour)
 #   QUICK=1 bash bench/redis_bench.sh    # throughput rows only, fewer requests
 #   ONLY=writes bash bench/redis_bench.sh   # one section: rows, writes, values,
-#                                           # iothreads, memory, probes, walks, idle
+#                                           # iothreads, clients, memory, probes,
+#                                           # walks, idle
 # The machine is usually shared: read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -125,6 +126,60 @@ if want iothreads; then
   header
   start_servers --io-threads 4 --io-threads-do-reads yes
   rows "c200/P1" set,get,incr 200 1 "$(count 1000000)" 8
+  stop_servers
+fi
+
+# ---- Commands of everyday clients: MSET and MGET of 10 keys, INCRBY, and
+# BLPOP/LPUSH pairs, at c50 P16 (section "clients").
+# One run of a command line: port clients pipeline requests threads command... -> rps
+custom_once() {
+  local port=$1 c=$2 p=$3 n=$4 threads=$5; shift 5
+  redis-benchmark -p "$port" -c "$c" -P "$p" -n "$n" --threads "$threads" -r 100000 -q --csv "$@" \
+    2>/dev/null | tr -d '"' | awk -F, '$1!="test" {v=$2} END{print v}'
+}
+# BLPOP/LPUSH pairs: 25 clients pop (BLPOP, blocking while the list is
+# empty) while 25 others push onto the same list; the figure is pops per
+# second, each one a pushed element taken.
+pairs_once() {
+  local port=$1 n=$2
+  custom_once "$port" 25 16 "$n" 2 BLPOP bench:queue 10 >"$tmp/pops" &
+  local pop=$!
+  custom_once "$port" 25 16 "$n" 2 LPUSH bench:queue x >/dev/null
+  wait $pop
+  cat "$tmp/pops"
+}
+# label function args...: REPS runs of function PORT args per server,
+# taking turns, medians.
+custom_row() {
+  local label=$1 fn=$2; shift 2
+  : >"$tmp/o"; : >"$tmp/t"
+  for rep in $(seq "$REPS"); do
+    if [ $((rep % 2)) = 1 ]; then
+      "$fn" "$OURS" "$@" >>"$tmp/o"; "$fn" "$THEIRS" "$@" >>"$tmp/t"
+    else
+      "$fn" "$THEIRS" "$@" >>"$tmp/t"; "$fn" "$OURS" "$@" >>"$tmp/o"
+    fi
+  done
+  a=$(median <"$tmp/o"); b=$(median <"$tmp/t")
+  printf "%-14s %-16s %12.0f %12.0f %7s\n" "$label" "c50/P16" "$a" "$b" "$(ratio "$a" "$b")"
+}
+mset10() { local port=$1; shift; custom_once "$port" 50 16 "$@" MSET \
+  k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v \
+  k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v k:__rand_int__ v; }
+mget10() { local port=$1; shift; custom_once "$port" 50 16 "$@" MGET \
+  k:__rand_int__ k:__rand_int__ k:__rand_int__ k:__rand_int__ k:__rand_int__ \
+  k:__rand_int__ k:__rand_int__ k:__rand_int__ k:__rand_int__ k:__rand_int__; }
+incrby() { local port=$1; shift; custom_once "$port" 50 16 "$@" INCRBY c:__rand_int__ 7; }
+
+if want clients; then
+  echo
+  echo "== everyday client commands (requests/s; MSET/MGET of 10 keys over 100,000; BLPOP/LPUSH pairs/s) =="
+  header
+  start_servers
+  custom_row MSET_10 mset10 "$(count 1000000)" "$THREADS"
+  custom_row MGET_10 mget10 "$(count 2000000)" "$THREADS"
+  custom_row INCRBY incrby "$(count 2000000)" "$THREADS"
+  custom_row BLPOP/LPUSH pairs_once "$(count 1000000)"
   stop_servers
 fi
 [ -n "${QUICK:-}" ] && exit 0

@@ -13,8 +13,9 @@ namespace vorn::redisserver {
 std::shared_ptr<BlockedClients> NewBlockedClients() { return std::make_shared<BlockedClients>(); }
 
 void ServePushedLists(Server::Locked& l, Server& server,
-                      const absl::InlinedVector<std::string, 1>& keys) {
-  for (const auto& key : keys) server.blockedClients().Serve(l, key);
+                      const absl::InlinedVector<std::string, 1>& keys,
+                      std::vector<std::function<void()>>* wakes) {
+  for (const auto& key : keys) server.blockedClients().Serve(l, key, wakes);
 }
 
 namespace {
@@ -83,7 +84,13 @@ bool BlockedClients::Remove(Server& server, Waiter* w) {
   return false;
 }
 
-void BlockedClients::Serve(Server::Locked& l, std::string_view first_key) {
+void BlockedClients::Serve(Server::Locked& l, std::string_view first_key,
+                           std::vector<std::function<void()>>* wakes) {
+  auto wake = [&](Waiter* w) {
+    if (!w->wake) return;
+    if (wakes) wakes->push_back(w->wake);
+    else w->wake();
+  };
   // A move served here pushes onto its destination, whose waiters come next.
   std::vector<std::string> keys{std::string(first_key)};
   while (!keys.empty()) {
@@ -107,7 +114,7 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key) {
         const std::string& dst = w->keys[1];
         if (!l.holds(dst)) {
           w->ready = true;
-          w->wake();
+          wake(w);
           break;
         }
         MoveResult r = MoveElement(l, key, dst, w->head, w->to_head, &value, /*notify=*/false);
@@ -122,7 +129,7 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key) {
       }
       w->served = true;
       Unregister(w);
-      w->wake();
+      wake(w);
     }
   }
 }

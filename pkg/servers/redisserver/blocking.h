@@ -41,7 +41,9 @@ class BlockedClients {
     bool to_head = true;    // a move's destination end
     std::vector<std::string> keys;  // BLPOP's keys in order; a move's {source, destination}
     int64_t deadline = 0;   // steady-clock nanoseconds; 0: none
-    std::function<void()> wake;  // asks the client's loop to look at it; any thread
+    // Asks the client's loop to look at it; any thread. A copy of the
+    // connection's waker, so it may outlive the waiter.
+    std::function<void()> wake;
 
     bool registered = false;
     bool served = false;  // reply holds the whole answer
@@ -60,8 +62,10 @@ class BlockedClients {
   // whose turn it was, the waiters behind it get theirs.
   bool Remove(Server& server, Waiter* w);
   // Serves the waiters of key in order while its list has elements. l holds
-  // key's shard for writing. Called after every push onto a list.
-  void Serve(Server::Locked& l, std::string_view key);
+  // key's shard for writing. Called after every push onto a list. The
+  // waiters' wake-ups are called now, or put in *wakes when given.
+  void Serve(Server::Locked& l, std::string_view key,
+             std::vector<std::function<void()>>* wakes = nullptr);
   // Called on the waiter's own thread after wake(): the reply when it was
   // served or could now make its move, else nothing (still blocked).
   std::optional<std::string> Retry(Server& server, Waiter* w);

@@ -27,9 +27,7 @@ Client::~Client() {
 }
 
 void Client::Block(std::unique_ptr<BlockedClients::Waiter> w) {
-  w->wake = [this] {
-    if (waker_) waker_();
-  };
+  w->wake = waker_;
   server_->blockedClients().Add(w.get());
   waiter_ = std::move(w);
 }

@@ -64,8 +64,22 @@ void Server::Locked::acquire() {
       if (access_ == Access::kWrite) sh[i].mu.lock();
       else sh[i].mu.lock_shared();
     }
+  } else if (shards_.size() == 1) {
+    if (access_ == Access::kWrite) sh[shards_[0]].mu.lock();
+    else sh[shards_[0]].mu.lock_shared();
   } else {
+    // A command of many keys holds each shard briefly but waits for several:
+    // a short spin before sleeping keeps a wait from costing a futex
+    // round trip for every shard another command holds (MSET, MGET).
     for (uint16_t i : shards_) {
+      bool got = false;
+      for (int spin = 0; spin < 64 && !got; spin++) {
+        got = access_ == Access::kWrite ? sh[i].mu.try_lock() : sh[i].mu.try_lock_shared();
+#if defined(__x86_64__) || defined(__i386__)
+        if (!got) __builtin_ia32_pause();
+#endif
+      }
+      if (got) continue;
       if (access_ == Access::kWrite) sh[i].mu.lock();
       else sh[i].mu.lock_shared();
     }
@@ -105,8 +119,11 @@ Server::Locked::~Locked() {
   // Clients blocked on the lists this command pushed onto are served after
   // the command, while its locks are still held (its own reply counts the
   // elements they then take).
-  if (held_ && !pushed_.empty()) ServePushedLists(*this, *server_, pushed_);
+  // Their loops are woken once the locks are released.
+  std::vector<std::function<void()>> wakes;
+  if (held_ && !pushed_.empty()) ServePushedLists(*this, *server_, pushed_, &wakes);
   release();
+  for (auto& wake : wakes) wake();
   for (Entry* e : garbage_) Entry::Delete(e);
 }
 

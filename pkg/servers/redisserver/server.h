@@ -393,8 +393,11 @@ struct alignas(64) Shard {
 
 // Serves the clients blocked on the lists a command pushed onto (l still
 // holds their shards for writing); blocking.cpp.
+// The served clients' wake-ups go to *wakes, to be called once the locks
+// are released.
 void ServePushedLists(Server::Locked& l, Server& server,
-                      const absl::InlinedVector<std::string, 1>& keys);
+                      const absl::InlinedVector<std::string, 1>& keys,
+                      std::vector<std::function<void()>>* wakes);
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.
 std::string humanizeBytes(uint64_t bytes);

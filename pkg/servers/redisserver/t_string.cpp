@@ -51,8 +51,10 @@ Entry* LiveString(Server::Locked& l, std::string_view key, bool* wrong_type) {
   return e;
 }
 
-// Replaces key's value, keeping the expiration of the live entry it had.
+// Replaces key's value, keeping the expiration of the live entry it had
+// (rewritten in place when its block has room).
 void Overwrite(Server::Locked& l, std::string_view key, Entry* old, std::string_view value) {
+  if (old && old->AssignInPlace(value)) return l.touched(key);
   l.replace(Entry::NewString(key, value, old ? old->expire_at() : 0));
 }
 
@@ -260,8 +262,7 @@ void MgetCommand(Call& c) {
 void MsetCommand(Call& c) {
   if (c.args.size() % 2 == 0)
     return AppendError(c.out, "ERR wrong number of arguments for 'mset' command");
-  for (size_t i = 1; i + 1 < c.args.size(); i += 2)
-    c.l().replace(Entry::NewString(c.args[i], c.args[i + 1], 0));
+  for (size_t i = 1; i + 1 < c.args.size(); i += 2) c.server.set(c.l(), c.args[i], c.args[i + 1], 0);
   AppendSimple(c.out, "OK");
 }
 
@@ -272,8 +273,7 @@ void MsetnxCommand(Call& c) {
   int64_t now = MonotonicNow();
   for (size_t i = 1; i + 1 < c.args.size(); i += 2)
     if (c.l().findLive(c.args[i], now)) return AppendInteger(c.out, 0);
-  for (size_t i = 1; i + 1 < c.args.size(); i += 2)
-    c.l().replace(Entry::NewString(c.args[i], c.args[i + 1], 0));
+  for (size_t i = 1; i + 1 < c.args.size(); i += 2) c.server.set(c.l(), c.args[i], c.args[i + 1], 0);
   AppendInteger(c.out, 1);
 }
 
