@@ -1,5 +1,7 @@
 // The Debian package: built by CPack as `make deb` does, then read back with
 // dpkg-deb: its file list, control files, systemd unit and environment file.
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 
@@ -63,6 +65,7 @@ TEST_F(Deb, FileListHoldsProgramsDataUnitAndEnvironmentFile) {
 }
 
 TEST_F(Deb, ControlFilesAndDependencies) {
+  int st = -1;
   std::string info = RunShell("dpkg-deb -I " + deb_);
   for (const char* f : {"conffiles", "postinst", "prerm", "postrm", "Package: vorn"})
     EXPECT_NE(info.find(f), std::string::npos) << f << "\n" << info;
@@ -73,6 +76,15 @@ TEST_F(Deb, ControlFilesAndDependencies) {
   EXPECT_EQ(conffiles, "/etc/default/vornagent\n");
   std::string postinst = RunShell("dpkg-deb --info " + deb_ + " postinst");
   EXPECT_NE(postinst.find("adduser --system --group"), std::string::npos) << postinst;
+  // The maintainer scripts are executable and parse as POSIX shell.
+  std::string ctrl = TempDir("deb-control");
+  ASSERT_EQ((RunShell("dpkg-deb -e " + deb_ + " " + ctrl, &st), st), 0);
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    std::string path = ctrl + "/" + script;
+    EXPECT_EQ(::access(path.c_str(), X_OK), 0) << script;
+    std::string out = RunShell("sh -n " + path + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << script << ": " << out;
+  }
 }
 
 TEST_F(Deb, SystemdUnitRunsAsItsOwnUserConfined) {
