@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "cmd/vornagent/check.h"
@@ -105,12 +104,12 @@ int main(int argc, char** argv) {
   vornagent::Config config = vornagent::DefaultConfig();
   settingFlags.Apply(config);
   vornagent::ApplyEnvironment(config);
+  vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
   datadir::SetExplicit(config.DataDir);
   if (*check) {
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);  // Ctrl-C ends a check at once
     return vornagent::RunCheck(config);
   }
-  vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
 
   auto factory = vornagent::New(config);
   std::printf("Starting VornAgent servers...\n");

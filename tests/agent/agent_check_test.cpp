@@ -97,6 +97,28 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
   EXPECT_TRUE(std::regex_match(out, std::regex(down))) << out;
 }
 
+// WebDAV over HTTPS: the check reads WEBDAV_HTTPS like the agent does.
+TEST(AgentCheck, WebDAVOverHTTPS) {
+  std::string dir = TempDir("agent-check-https");
+  int dav = FreePort();
+  std::vector<std::string> flags = {"-redis=false", "-ui=false", "-jobs=false", "-webdavport",
+                                    std::to_string(dav)};
+  std::vector<std::string> argv = {BinaryPath("vornagent")};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  Process agent(argv, {{"TMPDIR", dir}, {"WEBDAV_HTTPS", "true"}}, dir);
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully")) << agent.stderr_text();
+  ASSERT_TRUE(WaitForPort(dav));
+  argv.push_back("-check");
+  Process https(argv, {{"TMPDIR", dir}, {"WEBDAV_HTTPS", "true"}}, dir);
+  EXPECT_EQ(https.Wait(std::chrono::seconds(20)), 0) << https.stdout_text();
+  EXPECT_TRUE(std::regex_match(https.stdout_text(),
+                               std::regex("WebDAV server +https://127\\.0\\.0\\.1:" +
+                                          std::to_string(dav) + " +up\n")))
+      << https.stdout_text();
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(5)), 0);
+}
+
 TEST(AgentCheck, HealthzNeedsNoLogin) {
   FullAgent agent({{"UI_USERNAME", "admin"}, {"UI_PASSWORD", "s3cret-pw"}});
   ASSERT_TRUE(agent.started) << agent.proc->stderr_text();
