@@ -16,6 +16,11 @@
 //                                   failed requests and HTTP error answers fail the test
 //                                   (page.allowStatus(404) lets one status through)
 //   t.shot(page, name)           -> saves a full-page screenshot as OUT/name.png
+//   t.startRedis()               -> { port, cli(args...) } : Debian's redis-server on a free
+//                                   port (nothing saved), stopped after the test
+//   t.workDir(tag)               -> a fresh working directory whose pkg/servers/ui is the
+//                                   source's (for an agent that writes its job history)
+//   t.spawn(cmd, args)           -> a child process of the test, killed after it
 //   t.assert                     -> node:assert/strict
 //   t.sourceDir, t.outDir
 //
@@ -98,6 +103,8 @@ async function main() {
     console.log("SKIP: no chromium on PATH");
     process.exit(77);
   }
+  // Agents may run in other working directories than this one.
+  if (opts.agent) opts.agent = path.resolve(opts.agent);
   if (!opts.agent || !fs.existsSync(opts.agent)) {
     console.error(`no agent binary at "${opts.agent}"`);
     process.exit(1);
@@ -127,6 +134,7 @@ async function main() {
     const title = `${test.file}: ${test.name}`;
     if (opts.filter && !title.includes(opts.filter)) continue;
     const agents = [];
+    const children = [];
     const contexts = [];
     const problems = [];
     const t = {
@@ -176,6 +184,34 @@ async function main() {
         page.on("dialog", (d) => d.accept());
         return page;
       },
+      async startRedis() {
+        const port = await freePort();
+        const child = spawn("/usr/bin/redis-server",
+          ["--port", String(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+          { stdio: ["ignore", "ignore", "ignore"] });
+        children.push(child);
+        await waitForPort(port, 10000);
+        const cli = (...args) =>
+          new Promise((resolve, reject) => {
+            const c = spawn("redis-cli", ["-p", String(port), ...args], { stdio: ["ignore", "pipe", "pipe"] });
+            let out = "";
+            c.stdout.on("data", (d) => (out += d));
+            c.on("error", reject);
+            c.on("close", (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`redis-cli ${args.join(" ")}: ${code}`))));
+          });
+        return { port, cli };
+      },
+      workDir(tag) {
+        const dir = fs.mkdtempSync(path.join(outDir, "..", `browser-${tag}-`));
+        fs.mkdirSync(path.join(dir, "pkg", "servers"), { recursive: true });
+        fs.symlinkSync(path.join(sourceDir, "pkg", "servers", "ui"), path.join(dir, "pkg", "servers", "ui"));
+        return dir;
+      },
+      spawn(cmd, args) {
+        const child = spawn(cmd, args, { stdio: "ignore" });
+        children.push(child);
+        return child;
+      },
       async shot(page, name) {
         await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
       },
@@ -193,6 +229,7 @@ async function main() {
     } finally {
       for (const c of contexts) await c.close().catch(() => {});
       for (const a of agents) a.child.kill("SIGKILL");
+      for (const c of children) c.kill("SIGKILL");
     }
   }
   await browser.close();
