@@ -37,11 +37,11 @@ ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 
 free_port() {  # a port nothing listens on
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % 20000))  # below the ephemeral ports other clients take
     (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
   done
 }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+wait_port() { for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
 
 OURS=$(free_port); NGINX=$(free_port); APACHE=$(free_port)
 OURS_TLS=$(free_port); NGINX_TLS=$(free_port); APACHE_TLS=$(free_port)

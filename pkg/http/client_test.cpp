@@ -124,5 +124,43 @@ TEST(Client, Refusals) {
   EXPECT_TRUE(NewRequest("POST", "relative/svc.sock", ""));
 }
 
+// Answers that arrive a byte at a time, the chunked ones ending in a last
+// chunk split across reads (which once aborted the process inside Beast),
+// read the same as in one piece.
+TEST(Client, AnswersInPiecesReadAsWhole) {
+  struct Case {
+    std::string answer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n", "abc"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::string addr = netio::LocalAddress(*l);
+    std::thread peer([&] {
+      auto conn = netio::Accept(*l, nullptr);
+      if (!conn) return;
+      (void)testing::ReadUntil(*conn, "\r\n\r\n");
+      for (char ch : c.answer) {
+        if (!netio::WriteFull(conn->fd(), std::string_view(&ch, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client closes first
+    });
+    auto req = NewRequest("GET", "http://" + addr + "/", "");
+    ASSERT_TRUE(req);
+    auto r = Do(*req, std::chrono::seconds(10));
+    peer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::http
