@@ -259,10 +259,12 @@ tree_rss() {  # a process and its children, KiB
   for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss "$p"))); done
   echo "$total"
 }
-hold_idle() {  # port count -> holds until stdin closes; prints "held N"
-  "$PY" - "$1" "$2" <<'EOF'
-import selectors, socket, sys
-port, n = int(sys.argv[1]), int(sys.argv[2])
+# Holds n kept-alive connections to port (each has had one answer) until
+# the file release exists; writes "held N" to out once they are set up.
+hold_idle() {  # port count out release
+  "$PY" - "$@" <<'EOF'
+import os, selectors, socket, sys, time
+port, n, out, release = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sel = selectors.DefaultSelector()
 socks, pending = [], {}
 for i in range(n):
@@ -273,7 +275,10 @@ for i in range(n):
     sel.register(s, selectors.EVENT_WRITE)
 sent = 0
 while sent < n:
-    for key, _ in sel.select(timeout=10):
+    events = sel.select(timeout=10)
+    if not events:
+        break
+    for key, _ in events:
         s = key.fileobj
         sel.unregister(s)
         try:
@@ -299,14 +304,28 @@ while pending:
         pending[s] += data
         if len(pending[s]) >= 4096 and b"\r\n\r\n" in pending[s]:
             sel.unregister(s); pending.pop(s); answered += 1
-print(f"held {answered}", flush=True)
-sys.stdin.read()
+with open(out, "w") as f:
+    f.write(f"held {answered}\n")
+while not os.path.exists(release):
+    time.sleep(0.2)
 EOF
 }
 if has idle; then
+  # A server process cannot hold more connections than its own open-file
+  # limit allows (less what it keeps for files); where the hard limit is
+  # below IDLE and cannot be raised, the row runs with fewer and says so.
+  n_idle=$IDLE
+  room=$(( $(ulimit -Hn) * 85 / 100 ))  # the agent sheds silent connections from 90% of its limit on
+  if [ "$(ulimit -Hn)" != unlimited ] && [ "$room" -lt "$n_idle" ]; then
+    echo
+    echo "(the open-file hard limit is $(ulimit -Hn) and cannot be raised here: $room idle connections instead of $IDLE)"
+    n_idle=$room
+  fi
   echo
-  echo "== $IDLE idle kept-alive connections held; wrk GET 4 KiB c64 beside them =="
+  echo "== $n_idle idle kept-alive connections held; wrk GET 4 KiB c64 beside them =="
   printf "%-8s %8s %12s %9s %8s %14s\n" server held "req/s" "p99ms" "p50ms" "extra RSS KiB"
+  # One client process holds at most this many (its open-file limit).
+  per=$(( $(ulimit -Sn) - 500 ))
   for who in ours nginx apache; do
     case $who in
       ours) port=$OURS; pid=$apid ;;
@@ -314,16 +333,25 @@ if has idle; then
       apache) port=$APACHE; pid=$(cat "$tmp/apache/httpd.pid") ;;
     esac
     before=$(tree_rss "$pid")
-    coproc HOLD { hold_idle "$port" "$IDLE"; }
-    read -r _ held <&"${HOLD[0]}"
+    rm -f "$tmp/release" "$tmp"/held.*
+    left=$n_idle; i=0; holders=()
+    while [ "$left" -gt 0 ]; do
+      k=$(( left < per ? left : per ))
+      hold_idle "$port" "$k" "$tmp/held.$i" "$tmp/release" &
+      holders+=($!); left=$((left - k)); i=$((i + 1))
+    done
+    for j in $(seq 0 $((i - 1))); do
+      for _ in $(seq 1200); do [ -s "$tmp/held.$j" ] && break; sleep 0.1; done
+    done
+    held=$(cat "$tmp"/held.* 2>/dev/null | awk '{s += $2} END {print s + 0}')
     during=$(tree_rss "$pid")
     read -r r p50 p99 < <(measure 64 "http://127.0.0.1:$port/f4k")
     after=$(tree_rss "$pid")
     [ "$after" -gt "$during" ] && during=$after
     printf "%-8s %8d %12.0f %9.2f %8.2f %14d\n" "$who" "$held" "$r" "$p99" "$p50" $((during - before))
-    eval "exec ${HOLD[1]}>&-"
-    wait "$HOLD_PID" 2>/dev/null || true
-    sleep 1
+    touch "$tmp/release"
+    wait "${holders[@]}" 2>/dev/null || true
+    sleep 2
   done
   if grep -qi "accept" "$tmp/agent.err"; then
     echo "  the agent logged accept errors:"; grep -i accept "$tmp/agent.err" | sort | uniq -c | head -5

@@ -150,7 +150,7 @@ struct ServerOptions {
   size_t max_connections = 65536;
   // Connections held at once from one client address; 0: no limit.
   size_t max_connections_per_address = 0;
-  // Threads that run handlers; 0: two per processor, 8 to 64.
+  // Threads that run handlers; 0: one per processor, 8 to 64.
   size_t handler_threads = 0;
 };
 

@@ -650,7 +650,7 @@ size_t DescriptorBudget() {
 
 size_t DefaultHandlerThreads() {
   size_t n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(2 * (n ? n : 4), 8, 64);
+  return std::clamp<size_t>(n ? n : 4, 8, 64);
 }
 
 }  // namespace
@@ -756,7 +756,9 @@ Status Server::Serve() {
   const ServerOptions& o = m.shared->options;
   m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
   m.idle_limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-  m.cap = o.max_connections ? o.max_connections : 65536;
+  // The open-file limit caps the setting, so that shedding begins near the
+  // descriptors there are rather than at accept errors.
+  m.cap = std::min(o.max_connections ? o.max_connections : 65536, DescriptorBudget());
 
   Status result = Ok();
   m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
