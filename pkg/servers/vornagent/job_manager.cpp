@@ -402,9 +402,14 @@ Status JobWorker::checkForJobs() {
   }
   // Nothing queued: wait on one queue, a different one each time.
   const auto& topic = (*topics)[(static_cast<size_t>(id_) + round_++) % topics->size()];
+  const auto started = Clock::now();
   auto job = takeJob(topic, kBlockSeconds);
   if (!job) return std::unexpected(job.error());
   if (*job) return run(std::move(**job));
+  // A server (or a proxy before it) that answers BLMOVE at once without
+  // waiting must not turn this loop into a busy one.
+  if (jobMgr_->blocking() && Clock::now() - started < 100ms)
+    pause(100ms);
   return Ok();
 }
 
