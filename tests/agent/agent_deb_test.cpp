@@ -2,6 +2,7 @@
 // dpkg-deb: its file list, control files, systemd unit and environment file.
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace {
 class Deb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string dir = TempDir("deb");
+    dir_ = TempDir("deb");
+    const std::string& dir = dir_;
     int st = -1;
     std::string out = RunShell(std::string("cd ") + VORN_BINARY_DIR + " && " + VORN_CPACK_COMMAND +
                                    " -G DEB -B " + dir + " 2>&1",
@@ -29,9 +31,11 @@ class Deb : public ::testing::Test {
   static std::string Member(const std::string& path) {
     return RunShell("dpkg-deb --fsys-tarfile " + deb_ + " | tar -xOf - " + path);
   }
-  static std::string deb_;
+  // The staging tree and the package are some 100 MB: not left behind.
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string deb_, dir_;
 };
-std::string Deb::deb_;
+std::string Deb::deb_, Deb::dir_;
 
 TEST_F(Deb, FileListHoldsProgramsDataUnitAndEnvironmentFile) {
   int st = -1;
@@ -77,7 +81,7 @@ TEST_F(Deb, ControlFilesAndDependencies) {
   std::string postinst = RunShell("dpkg-deb --info " + deb_ + " postinst");
   EXPECT_NE(postinst.find("adduser --system --group"), std::string::npos) << postinst;
   // The maintainer scripts are executable and parse as POSIX shell.
-  std::string ctrl = TempDir("deb-control");
+  std::string ctrl = dir_ + "/control";
   ASSERT_EQ((RunShell("dpkg-deb -e " + deb_ + " " + ctrl, &st), st), 0);
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     std::string path = ctrl + "/" + script;

@@ -36,6 +36,8 @@ class Installed : public ::testing::Test {
                                &st);
     ASSERT_EQ(st, 0) << out;
   }
+  // The installed tree is some 80 MB: not left behind.
+  static void TearDownTestSuite() { fs::remove_all(prefix_); }
   static std::string prefix_;
 };
 std::string Installed::prefix_;
