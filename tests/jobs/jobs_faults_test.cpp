@@ -236,7 +236,8 @@ TEST_P(JobRecordsTest, EveryElementIsProcessedOrLoggedAndRecordsStay) {
   EXPECT_EQ(Count(log, "The Redis server has no LMOVE: jobs are taken with LPOP"), move ? 0u : 1u);
   if (GetParam() == Setup::kWithoutBlockingMove)
     EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 1u) << log;
-  if (GetParam() == Setup::kDebianServer)
+  // The agent's own server has BLMOVE too: its workers wait instead of polling.
+  if (GetParam() == Setup::kDebianServer || GetParam() == Setup::kOwnServer)
     EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 0u) << log;
   int st;
   std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
