@@ -34,23 +34,92 @@ Shard& Server::Locked::shardOf(std::string_view key) const {
   return server_->shards_[shardIndex(key)];
 }
 
-Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
+namespace {
+// The shard lock a thread's open batch keeps between commands.
+struct BatchState {
+  Server* server = nullptr;  // the server of the open batch, or nullptr
+  bool held = false;
+  uint16_t shard = 0;
+  Access access = Access::kRead;
+  int live = 0;   // Locked objects of the batch alive right now
+  int uses = 0;   // commands that reused the lock since it was taken
+};
+thread_local BatchState t_batch;
+// A kept lock is given up after this many commands, so that a long
+// pipeline on one key lets other clients in now and then.
+constexpr int kMaxBatchUses = 256;
+
+void UnlockShard(Shard& sh, Access access) {
+  if (access == Access::kWrite) sh.mu.unlock();
+  else sh.mu.unlock_shared();
+}
+}  // namespace
+
+void Server::beginBatch() {
+  endBatch();
+  t_batch.server = this;
+}
+
+void Server::endBatch() {
+  if (t_batch.held) UnlockShard(t_batch.server->shards_[t_batch.shard], t_batch.access);
+  t_batch = BatchState{};
+}
+
+void Server::releaseKeptLock() {
+  if (t_batch.server == this && t_batch.held && t_batch.live == 0) {
+    UnlockShard(shards_[t_batch.shard], t_batch.access);
+    t_batch.held = false;
+  }
+}
+
+Server::Locked Server::lockShard(uint16_t shard, Access access) {
+  if (t_batch.server == this && t_batch.live == 0) {
+    if (t_batch.held && t_batch.shard == shard &&
+        (t_batch.access == Access::kWrite || access == Access::kRead) &&
+        t_batch.uses < kMaxBatchUses) {
+      t_batch.uses++;
+    } else {
+      if (t_batch.held) UnlockShard(shards_[t_batch.shard], t_batch.access);
+      Shard& sh = shards_[shard];
+      if (access == Access::kWrite) sh.mu.lock();
+      else sh.mu.lock_shared();
+      t_batch.held = true;
+      t_batch.shard = shard;
+      t_batch.access = access;
+      t_batch.uses = 1;
+    }
+    Locked l(this, t_batch.access);
+    l.shards_.push_back(shard);
+    l.held_ = true;
+    l.borrowed_ = true;
+    t_batch.live++;
+    return l;
+  }
   Locked l(this, access);
-  for (auto k : keys) l.shards_.push_back(static_cast<uint16_t>(shardIndex(k)));
-  std::sort(l.shards_.begin(), l.shards_.end());
-  l.shards_.erase(std::unique(l.shards_.begin(), l.shards_.end()), l.shards_.end());
+  l.shards_.push_back(shard);
+  l.acquire();
+  return l;
+}
+
+Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
+  absl::InlinedVector<uint16_t, 4> shards;
+  for (auto k : keys) shards.push_back(static_cast<uint16_t>(shardIndex(k)));
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  if (shards.size() == 1) return lockShard(shards[0], access);
+  releaseKeptLock();
+  Locked l(this, access);
+  l.shards_ = std::move(shards);
   l.acquire();
   return l;
 }
 
 Server::Locked Server::lock(std::string_view key, Access access) {
-  Locked l(this, access);
-  l.shards_.push_back(static_cast<uint16_t>(shardIndex(key)));
-  l.acquire();
-  return l;
+  return lockShard(static_cast<uint16_t>(shardIndex(key)), access);
 }
 
 Server::Locked Server::lockAll(Access access) {
+  releaseKeptLock();
   Locked l(this, access);
   l.all_ = true;
   l.acquire();
@@ -90,6 +159,12 @@ void Server::Locked::acquire() {
 void Server::Locked::release() {
   if (!held_) return;
   held_ = false;
+  if (borrowed_) {
+    // The lock stays with the batch.
+    borrowed_ = false;
+    t_batch.live--;
+    return;
+  }
   Shard* sh = server_->shards_.get();
   auto unlock = [&](size_t i) {
     if (access_ == Access::kWrite) sh[i].mu.unlock();
@@ -107,10 +182,12 @@ Server::Locked::Locked(Locked&& o) noexcept
       access_(o.access_),
       all_(o.all_),
       held_(o.held_),
+      borrowed_(o.borrowed_),
       shards_(std::move(o.shards_)),
       garbage_(std::move(o.garbage_)),
       pushed_(std::move(o.pushed_)) {
   o.held_ = false;
+  o.borrowed_ = false;
   o.garbage_.clear();
   o.pushed_.clear();
 }
@@ -129,6 +206,13 @@ Server::Locked::~Locked() {
 
 void Server::Locked::upgrade() {
   if (access_ == Access::kWrite) return;
+  if (borrowed_) {
+    Shard& sh = server_->shards_[shards_[0]];
+    sh.mu.unlock_shared();
+    sh.mu.lock();
+    t_batch.access = access_ = Access::kWrite;
+    return;
+  }
   release();
   access_ = Access::kWrite;
   acquire();

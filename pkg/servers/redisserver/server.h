@@ -171,6 +171,7 @@ class Server {
     Access access_;
     bool all_ = false;
     bool held_ = false;
+    bool borrowed_ = false;  // the lock belongs to the thread's batch
     absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
     absl::InlinedVector<Entry*, 2> garbage_;
     // Lists pushed onto that clients wait on (see listPushed).
@@ -185,6 +186,21 @@ class Server {
   // Locks every shard, in ascending order: for commands on the whole
   // keyspace (KEYS, SCAN, FLUSHDB) and for transactions.
   Locked lockAll(Access access);
+
+  // Batches. A connection loop runs the commands of one read as a batch:
+  // while a batch is open on a thread, the lock of a command whose keys
+  // all fall in one shard is kept when its Locked goes, and the next
+  // command reuses it if it needs that shard in the same or a weaker mode
+  // (a pipeline on one key takes the lock once, not once per command). Any
+  // other lock (another shard, several, lockAll, keyCount) releases the
+  // kept one first, so a thread never waits for a lock while it holds one
+  // and the lock order stands; a lock() while a Locked of the batch is
+  // still alive (nested, which commands must not do anyway) bypasses the
+  // batch. endBatch() releases what is kept; call it before anything that
+  // may wait (a write to a socket) and when the batch ends. One batch per
+  // thread at a time.
+  void beginBatch();
+  void endBatch();
 
   // Sets the function called whenever elements are pushed onto a list
   // (LPUSH, RPUSH and anything that calls Locked::listPushed), with the key.
@@ -338,6 +354,10 @@ class Server {
   friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
   friend class Locked;
   static size_t shardIndex(std::string_view key);
+  Locked lockShard(uint16_t shard, Access access);
+  // Gives up the lock the thread's batch keeps, unless a Locked of it is
+  // alive; for locks that are not one shard's.
+  void releaseKeptLock();
   // INFO's text for a key count.
   std::string infoReport(size_t keys);
 

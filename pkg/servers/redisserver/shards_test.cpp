@@ -285,6 +285,64 @@ TEST(Shards, StringsRewrittenInPlaceReadBackWhole) {
   EXPECT_EQ(s.getTTL("n"), -1);
 }
 
+// Batches: commands of one batch on one shard share its lock; locks of
+// other shapes give it up first; other threads see every command whole.
+TEST(Shards, BatchesKeepOneShardLockBetweenCommands) {
+  Server s;
+  s.set("gone", "x", 0);
+  s.expire("gone", 0);
+  s.beginBatch();
+  s.set("k", "1", 0);
+  EXPECT_EQ(std::get<int64_t>(s.incr("k")), 2);  // reuses the kept write lock
+  std::string v;
+  EXPECT_EQ(s.get("gone", &v), Server::GetResult::kMissing);  // read, then upgrade
+  EXPECT_EQ(s.keys("*").size(), 1u);  // lockAll: the kept lock is let go first
+  EXPECT_EQ(s.getInfo().find("db0:keys=1,") != std::string::npos, true);
+  {
+    auto outer = s.lock("k", Access::kWrite);
+    // Nested (commands do not do this): a lock of another key bypasses the
+    // batch instead of taking the kept lock from under outer.
+    std::string other = "o";
+    while (outer.holds(other)) other += "o";  // a key of another shard
+    {
+      auto inner = s.lock(other, Access::kRead);
+      EXPECT_TRUE(inner.holds(other));
+      EXPECT_FALSE(inner.holds("k"));
+    }
+    EXPECT_TRUE(outer.holds("k"));
+    s.set(outer, "k", "3", 0);
+  }
+  // Another thread can take the shard once the batch ends.
+  s.endBatch();
+  std::thread([&] { EXPECT_EQ(*s.Get("k"), "3"); }).join();
+
+  // Threads running batches of INCRs on a few keys, others taking every
+  // shard meanwhile: nothing deadlocks and no increment is lost.
+  constexpr int kThreads = 6, kBatches = 500, kPerBatch = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      const std::string keys[] = {"a", "b", "c"};
+      for (int b = 0; b < kBatches; b++) {
+        s.beginBatch();
+        for (int i = 0; i < kPerBatch; i++) {
+          const std::string& k = keys[(i / 4 + t) % 3];
+          s.incr(k);
+          if (t == 0 && i == 5) s.keys("*");
+          if (t == 1 && i == 7) {
+            const SV both = {"a", "b"};
+            s.exists(both);
+          }
+        }
+        s.endBatch();
+      }
+    });
+  for (auto& th : threads) th.join();
+  int64_t total = 0;
+  for (const char* k : {"a", "b", "c"}) total += std::stoll(*s.Get(k));
+  EXPECT_EQ(total, kThreads * kBatches * kPerBatch);
+}
+
 TEST(Shards, ListPushHookNamesTheKey) {
   Server s;
   std::vector<std::string> pushed;
