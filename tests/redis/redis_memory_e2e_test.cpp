@@ -13,6 +13,18 @@ namespace {
 namespace probe = vorn::redisprobe;
 constexpr long kMiB = 1024;  // in KiB
 
+// Under AddressSanitizer the agent's allocator is the sanitizer's, which
+// keeps freed memory in quarantine: the probes still run (every reply is
+// checked, and the sanitizer watches the server), but resident memory says
+// nothing there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kRealAllocator = false;
+#else
+constexpr bool kRealAllocator = true;
+#endif
+#define EXPECT_RSS_LT(a, b) \
+  if (kRealAllocator) EXPECT_LT(a, b)
+
 class MemoryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,15 +51,15 @@ class MemoryE2E : public ::testing::Test {
 TEST_F(MemoryE2E, UnfinishedHugeBulksCostWhatWasSentAndGoBack) {
   // 8 clients declare 512 MiB values and send 65 MiB of each.
   auto f = probe::BigBulk(port_, agent_->pid(), 8, 536870912, 65u << 20);
-  EXPECT_LT(f.peak_kib - f.base_kib, 8 * 65 * kMiB * 5 / 4) << f.Text();
-  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.peak_kib - f.base_kib, 8 * 65 * kMiB * 5 / 4) << f.Text();
+  EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
 }
 
 TEST_F(MemoryE2E, DeclaredArgumentCountsReserveNothing) {
   auto f = probe::ArgHeaders(port_, agent_->pid(), 200, 1048576);
-  EXPECT_LT(f.peak_kib - f.base_kib, 16 * kMiB) << f.Text();
-  EXPECT_LT(f.virt_growth_kib, 256 * kMiB) << "virtual KiB " << f.virt_growth_kib;
-  EXPECT_LT(f.after_kib - f.base_kib, 8 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.peak_kib - f.base_kib, 16 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.virt_growth_kib, 256 * kMiB) << "virtual KiB " << f.virt_growth_kib;
+  EXPECT_RSS_LT(f.after_kib - f.base_kib, 8 * kMiB) << f.Text();
 }
 
 TEST_F(MemoryE2E, TrickledRequestIsParsedOnceAndItsSlotsGoBack) {
@@ -55,8 +67,8 @@ TEST_F(MemoryE2E, TrickledRequestIsParsedOnceAndItsSlotsGoBack) {
   EXPECT_TRUE(f.replies_ok);
   // The request's bytes (7 MiB) and its argument views (16 MiB) at most,
   // twice over for growth.
-  EXPECT_LT(f.peak_kib - f.base_kib, 64 * kMiB) << f.Text();
-  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.peak_kib - f.base_kib, 64 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
   std::printf("trickle: server CPU %.2f s, PING p99 %.2f ms, %s\n", f.cpu_s, f.p99_ms, f.Text().c_str());
 }
 
@@ -64,16 +76,16 @@ TEST_F(MemoryE2E, IdleConnectionsCostLittleAndGoBack) {
   constexpr int kConns = 5000;
   auto f = probe::Idle(port_, agent_->pid(), kConns);
   ASSERT_TRUE(f.replies_ok);
-  EXPECT_LT((f.peak_kib - f.base_kib) * 1024 / kConns, 2048) << f.Text();
-  EXPECT_LT(f.after_kib - f.base_kib, 4 * kMiB) << f.Text();
+  EXPECT_RSS_LT((f.peak_kib - f.base_kib) * 1024 / kConns, 2048) << f.Text();
+  EXPECT_RSS_LT(f.after_kib - f.base_kib, 4 * kMiB) << f.Text();
 }
 
 TEST_F(MemoryE2E, UnreadRepliesAreBoundedNotQueuedWhole) {
   // 170,000 GETs of a 4 KiB value in one packet: 666 MiB of replies.
   auto f = probe::ReplyFlood(port_, agent_->pid(), 4096, 170000);
   EXPECT_TRUE(f.replies_ok) << "every reply arrives, in order";
-  EXPECT_LT(f.peak_kib - f.base_kib, 160 * kMiB) << f.Text();
-  EXPECT_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.peak_kib - f.base_kib, 160 * kMiB) << f.Text();
+  EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
 }
 
 }  // namespace
