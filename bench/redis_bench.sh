@@ -92,7 +92,7 @@ if want rows; then
   echo "== throughput (requests/s), medians of $REPS, redis-benchmark --threads $THREADS beyond one client =="
   header
   start_servers
-  rows "c1/P1" "$TESTS" 1 1 "$(count 100000)" 1
+  rows "c1/P1" "$TESTS" 1 1 "$(count 20000)" 1
   rows "c50/P1" "$TESTS" 50 1 "$(count 500000)" "$THREADS"
   rows "c50/P16" "$TESTS" 50 16 "$(count 2000000)" "$THREADS"
   rows "c50/P64" "$TESTS" 50 64 "$(count 4000000)" "$THREADS"
