@@ -8,7 +8,7 @@ BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openss
   libhiredis-dev libre2-dev nlohmann-json3-dev libfmt-dev libsimdjson-dev
   libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev
   dpkg-dev)
-TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl
+TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl e2fsprogs
   procps iproute2 aria2)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).
 BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext time)
