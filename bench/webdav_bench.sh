@@ -47,9 +47,10 @@ OURS=$(free_port); NGINX=$(free_port); APACHE=$(free_port)
 OURS_TLS=$(free_port); NGINX_TLS=$(free_port); APACHE_TLS=$(free_port)
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
-pids=()
+pids=(); holders=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  touch "$tmp/release"  # idle-connection holders end
+  for p in "${pids[@]}" "${holders[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$tmp/apache/httpd.pid" ] && kill "$(cat "$tmp/apache/httpd.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] && echo "kept $tmp" && return; rm -rf "$tmp"
@@ -253,10 +254,10 @@ done
 # held open while wrk measures GET 4 KiB at c64; the server's resident
 # memory is read before and while they are held, and its log is checked
 # for accept errors.
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+rss() { awk '/VmRSS/ {print $2} END {if (!NR) print 0}' "/proc/$1/status" 2>/dev/null || echo 0; }
 tree_rss() {  # a process and its children, KiB
   local total=0
-  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss "$p"))); done
+  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss "$p" 2>/dev/null || echo 0))); done
   echo "$total"
 }
 # Holds n kept-alive connections to port (each has had one answer) until

@@ -608,7 +608,8 @@ struct Connection {
   // ends a waiting connection past it.
   std::atomic<int64_t> deadline{0};
   std::atomic<bool> heard{false};  // it has sent something
-  bool poked = false;              // the sweeper ended it (under the registry lock)
+  // The loop ended it (shut its socket down): at a deadline, or shed.
+  std::atomic<bool> poked{false};
   bool handshaken = false;
   bool first = true;               // no request served yet
   bool in_request = true;          // bytes of a request have arrived (its header deadline runs)
@@ -921,7 +922,7 @@ void Server::Impl::Admit(netio::Socket socket, std::string remote) {
 void Server::Impl::ShedLocked(size_t want) {
   for (Connection* c : conns) {
     if (want == 0) break;
-    if (c->poked || c->heard.load() || c->state.load() != kWaiting) continue;
+    if (c->poked.load() || c->heard.load() || c->state.load() != kWaiting) continue;
     c->poked = true;
     ::shutdown(c->conn.fd(), SHUT_RDWR);
     want--;
@@ -932,7 +933,7 @@ void Server::Impl::Sweep() {
   int64_t now = NowNanos();
   std::lock_guard lock(mu);
   for (Connection* c : conns) {
-    if (c->poked || c->state.load(std::memory_order_acquire) == kBusy) continue;
+    if (c->poked.load() || c->state.load(std::memory_order_acquire) == kBusy) continue;
     int64_t d = c->deadline.load(std::memory_order_relaxed);
     if (d == 0 || now < d) continue;
     c->poked = true;
@@ -1010,7 +1011,9 @@ void Server::Impl::Handle(Connection* c) {
   if (!c->handshaken) {
     auto step = c->conn.AcceptStep();
     if (!step) {
-      Logf("http: TLS handshake error from {}: {}", c->remote, step.error());
+      // A handshake that the loop cut off (timed out, or shed) is no news.
+      if (!c->poked.load())
+        Logf("http: TLS handshake error from {}: {}", c->remote, step.error());
       Destroy(c);
       return;
     }
