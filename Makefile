@@ -27,12 +27,14 @@ run: build
 
 ifeq ($(TSAN),ON)
 # ThreadSanitizer: reports of every test process (and of the programs the
-# tests start) go to files; any file there fails the run.
+# tests start) go to files; any file there fails the run. Its deadlock
+# detector is off: it holds at most 64 locks per thread and aborts the
+# process beyond that, and KEYS, SCAN and FLUSHDB lock all 256 shards.
 test: test-deps $(BUILD)/build.ninja
 	@cmake -S . -B $(BUILD) -DVORN_TSAN=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@rm -rf $(BUILD)/tsan && mkdir -p $(BUILD)/tsan
-	TSAN_OPTIONS="log_path=$(CURDIR)/$(BUILD)/tsan/report second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	TSAN_OPTIONS="log_path=$(CURDIR)/$(BUILD)/tsan/report detect_deadlocks=0 $(TSAN_OPTIONS)" \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@bash scripts/tsan_reports.sh $(BUILD)/tsan
 else

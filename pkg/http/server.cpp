@@ -13,6 +13,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,27 @@
 #include "pkg/http/wire.h"
 
 namespace vorn::http {
+
+namespace {
+
+// ThreadSanitizer orders epoll_wait after an EPOLL_CTL_ADD on the same set
+// but not after EPOLL_CTL_MOD (GCC 12's runtime), so a connection re-armed
+// by one thread and taken up by the thread that gets its next event would
+// look unordered. These state the order the kernel gives.
+inline void EpollRearmed(const int* epfd) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<int*>(epfd));
+#endif
+  (void)epfd;
+}
+inline void EpollWoken(const int* epfd) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<int*>(epfd));
+#endif
+  (void)epfd;
+}
+
+}  // namespace
 
 namespace {
 
@@ -753,6 +777,9 @@ Status Server::Serve() {
     std::lock_guard lock(m.life_mu);
     if (m.stopping || m.serving) return Ok();
     m.serving = true;
+    // Made while Stop cannot look: once it sees serving it writes to wakefd.
+    m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   const ServerOptions& o = m.shared->options;
   m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
@@ -762,8 +789,6 @@ Status Server::Serve() {
   m.cap = std::min(o.max_connections ? o.max_connections : 65536, DescriptorBudget());
 
   Status result = Ok();
-  m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.epfd < 0 || m.wakefd < 0) {
     result = FailErrno("epoll", errno);
   } else {
@@ -825,12 +850,14 @@ Status Server::Serve() {
     m.conns.clear();
     m.per_address.clear();
   }
-  for (int* fd : {&m.epfd, &m.wakefd, &m.spare}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
   {
+    // Under the lock Stop holds while it writes to wakefd, so that it never
+    // writes to a closed (or reused) descriptor.
     std::lock_guard lock(m.life_mu);
+    for (int* fd : {&m.epfd, &m.wakefd, &m.spare}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
     m.finished = true;
   }
   m.life_cv.notify_all();
@@ -945,6 +972,7 @@ void Server::Impl::Work() {
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n > 0) EpollWoken(&epfd);
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("http: epoll_wait: {}", std::strerror(errno));
@@ -964,7 +992,9 @@ void Server::Impl::Park(Connection* c, State st, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev) != 0) {
+  int rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev);
+  EpollRearmed(&epfd);
+  if (rc != 0) {
     c->state = kBusy;
     Destroy(c);
   }
