@@ -1,48 +1,167 @@
 #!/usr/bin/env bash
-# Benchmarks the web console with template reloading on (every render reads
-# the template files again): requests/s and latency percentiles from wrk for
-# the dashboard, the jobs page and the debug JSON. Run from the repository
-# root after `make build`:
-#   bash bench/ui_bench.sh                  # 64 connections, 10 s per page
-#   CONNS=256 DURATION=20s bash bench/ui_bench.sh
-# Target: p99 below 10 ms at 64 connections.
+# Benchmarks the web console (template reloading on, as shipped) in both data
+# modes against Debian's nginx serving a static copy of the same pages, in
+# the same run: wrk at 64 connections, every row run REPS times taking turns
+# (ours, nginx, ours, ...), medians of requests/s, p50 and p99 printed with
+# ours/nginx. Live mode reads a job history of 100,000 records (written in
+# kestdb's data-file format before the start) and a redis-server of its own.
+# Run from the repository root after `make build`:
+#   bash bench/ui_bench.sh                      # 64 connections, 3 s per run, 3 runs
+#   CONNS=256 DURATION=5 REPS=5 bash bench/ui_bench.sh
+# Targets: p99 under 5 ms for every page in both modes at 64 connections;
+# /static at least 0.8x nginx; /jobs (live, 100,000 records) under 20 ms p99.
+# The machine may be shared: say so next to any figure quoted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
-AGENT=$BUILD/cmd/vornagent/vornagent
+AGENT=$(realpath "$BUILD/cmd/vornagent/vornagent")
 CONNS=${CONNS:-64}
 THREADS=${THREADS:-4}
-DURATION=${DURATION:-10s}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+DURATION=${DURATION:-3}
+REPS=${REPS:-3}
+RECORDS=${RECORDS:-100000}
+for tool in wrk nginx redis-server curl; do
+  command -v $tool >/dev/null || { echo "$tool is not installed (make bench installs the peers)"; exit 1; }
+done
 
-free_port() {  # a port nothing listens on
+free_port() {
   while :; do
     p=$((20000 + RANDOM % 30000))
     (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
   done
 }
-PORT=$(free_port)
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "nothing on $1"; exit 1; }
+
+SAMPLE=$(free_port); LIVE=$(free_port); NGINX=$(free_port); REDIS=$(free_port)
 tmp=$(mktemp -d)
-cleanup() { kill "$apid" 2>/dev/null || true; rm -rf "$tmp"; }
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-env -u UI_USERNAME -u UI_PASSWORD -u UI_PORT \
-  "$AGENT" -redis=false -webdav=false -jobs=false -uiport "$PORT" >"$tmp/agent.out" 2>"$tmp/agent.err" &
-apid=$!
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.05; done
+# ---- the live agent's working directory: the views, and a history of RECORDS jobs
+mkdir -p "$tmp/live/pkg/servers" "$tmp/live/data/kestdb"
+ln -s "$PWD/pkg/servers/ui" "$tmp/live/pkg/servers/ui"
+/usr/bin/python3 - "$tmp/live/data/kestdb/0.db" "$RECORDS" <<'EOF'
+import struct, sys, zlib
+path, n = sys.argv[1], int(sys.argv[2])
+with open(path, "wb") as f:
+    f.write(b"\0")  # the data file's lead byte
+    for i in range(1, n + 1):
+        topic = ("email", "sync", "backup")[i % 3]
+        status = "error" if i % 97 == 0 else "done"
+        data = ('{"jobid":%d,"topic":"%s","params":"{\\"type\\":\\"vornscript\\"}","status":"%s",'
+                '"time_scheduled":1766390000,"time_start":1766390001,"time_end":1766390002,'
+                '"error":"%s","result":"Job %d processed successfully"}'
+                % (i, topic, status, "failed" if status == "error" else "", i)).encode()
+        # length u16 LE, CRC-32 u32 LE, previous location (6 zero bytes), data
+        f.write(struct.pack("<HI", len(data), zlib.crc32(data)) + b"\0" * 6 + data)
+EOF
 
-echo "== web console, reloading on: wrk -t$THREADS -c$CONNS -d$DURATION =="
-printf "%-8s %10s %9s %9s %9s %9s %8s\n" page "req/s" p50 p90 p99 max errors
-for path in / /jobs /debug; do
-  curl -sf -o /dev/null "http://127.0.0.1:$PORT$path" || { echo "$path does not answer 200"; exit 1; }
-  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "http://127.0.0.1:$PORT$path" >"$tmp/wrk.txt"
-  awk -v page="$path" '
-    /Requests\/sec/ { rps = $2 }
-    /^ +50%/ { p50 = $2 } /^ +90%/ { p90 = $2 } /^ +99%/ { p99 = $2 }
-    /Latency/ && !lat { max = $4; lat = 1 }
-    /Non-2xx|Socket errors/ { errors = errors $0 }
-    END { printf "%-8s %10.0f %9s %9s %9s %9s %8s\n", page, rps, p50, p90, p99, max, (errors == "" ? "0" : "yes") }
-  ' "$tmp/wrk.txt"
-  grep -E "Non-2xx|Socket errors" "$tmp/wrk.txt" || true
+redis-server --port "$REDIS" --bind 127.0.0.1 --save "" --appendonly no >"$tmp/redis.log" 2>&1 &
+pids+=($!)
+wait_port "$REDIS"
+for i in $(seq 1 20); do
+  redis-cli -p "$REDIS" set "vornjobs:email:$((RECORDS + i))" "{\"jobid\":$((RECORDS + i)),\"topic\":\"email\",\"status\":\"new\"}" >/dev/null
 done
-echo "agent peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$apid/status)"
+
+start_agent() {  # port data workdir
+  (cd "$3" && exec env -u UI_USERNAME -u UI_PASSWORD -u UI_PORT -u UI_DATA \
+    "$AGENT" -redis=false -webdav=false -jobs=false -redisport "$REDIS" -uiport "$1" -ui-data="$2" \
+    >"$tmp/agent-$2.out" 2>"$tmp/agent-$2.err") &
+  pids+=($!)
+  agent_pid[$2]=$!
+}
+declare -A agent_pid
+start_agent "$SAMPLE" sample "$PWD"
+start_agent "$LIVE" live "$tmp/live"
+wait_port "$SAMPLE"; wait_port "$LIVE"
+
+# ---- nginx over a static copy of the same pages
+mkdir -p "$tmp/www/static" "$tmp/nginx"
+cp -r pkg/servers/ui/static/. "$tmp/www/static/"
+ROWS=(
+  "sample / $SAMPLE /"
+  "sample /jobs $SAMPLE /jobs"
+  "sample /jobs/3 $SAMPLE /jobs/3"
+  "sample /processes $SAMPLE /processes"
+  "sample /login $SAMPLE /login"
+  "sample /rpcui $SAMPLE /rpcui"
+  "sample /api/stats $SAMPLE /api/stats"
+  "sample /static/app.css $SAMPLE /static/app.css"
+  "live / $LIVE /"
+  "live /jobs $LIVE /jobs"
+  "live /jobs?page=1000 $LIVE /jobs?page=1000"
+  "live /jobs?topic=sync $LIVE /jobs?topic=sync"
+  "live /jobs/50000 $LIVE /jobs/50000"
+  "live /processes $LIVE /processes"
+  "live /api/stats $LIVE /api/stats"
+)
+i=0
+for row in "${ROWS[@]}"; do
+  read -r mode name port path <<<"$row"
+  i=$((i + 1))
+  case $path in /static/*) continue ;; esac
+  curl -sf -o "$tmp/www/page$i.html" "http://127.0.0.1:$port$path" || { echo "$mode $path does not answer 200"; exit 1; }
+done
+chmod -R a+rX "$tmp/www"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  sendfile on;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$NGINX; root $tmp/www; }
+}
+EOF
+nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+pids+=($!)
+wait_port "$NGINX"
+
+measure() {  # url -> "req/s p50ms p99ms"
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$1" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec:/ { r = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx/ { bad = 1 }
+    END { printf "%s %s %s%s\n", r, p50, p99, bad ? " non-2xx" : "" }'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+echo "== web console vs nginx (static copy): wrk -t$THREADS -c$CONNS -d${DURATION}s, medians of $REPS, $RECORDS job records in live mode"
+printf "%-7s %-20s | %9s %7s %7s | %9s %7s %7s | %6s\n" mode page "req/s" p50ms p99ms "req/s" p50ms p99ms "/nginx"
+i=0
+for row in "${ROWS[@]}"; do
+  read -r mode name port path <<<"$row"
+  i=$((i + 1))
+  theirs="/page$i.html"
+  case $path in /static/*) theirs=$path ;; esac
+  : >"$tmp/r.ours"; : >"$tmp/r.nginx"
+  order=(ours nginx)
+  for rep in $(seq "$REPS"); do
+    for who in "${order[@]}"; do
+      if [ "$who" = ours ]; then measure "http://127.0.0.1:$port$path" >>"$tmp/r.ours"
+      else measure "http://127.0.0.1:$NGINX$theirs" >>"$tmp/r.nginx"; fi
+    done
+    order=("${order[1]}" "${order[0]}")
+  done
+  grep -q non-2xx "$tmp/r.ours" && echo "WARNING: $mode $path answered non-2xx"
+  out=()
+  for who in ours nginx; do
+    for col in 1 2 3; do out+=("$(awk -v c=$col '{print $c}' "$tmp/r.$who" | median)"); done
+  done
+  printf "%-7s %-20s | %9.0f %7.2f %7.2f | %9.0f %7.2f %7.2f | %6.2f\n" "$mode" "$name" "${out[@]}" \
+    "$(awk -v a="${out[0]}" -v b="${out[3]}" 'BEGIN{print a/b}')"
+done
+for m in sample live; do
+  echo "agent ($m) peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/${agent_pid[$m]}/status")"
+done

@@ -93,6 +93,7 @@ class Renderer {
   }
 
   std::string Run(std::string_view name) {
+    out_.reserve(16 << 10);  // most pages: one allocation
     RenderTemplate(name, nullptr, 0);
     return std::move(out_);
   }

@@ -2,7 +2,11 @@
 // answer sent back through pkg/http.
 #include "pkg/servers/ui/web.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <climits>
@@ -469,12 +473,21 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
     return true;
   }
 
-  std::ifstream in(file_real, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // One read into a body of the file's size.
+  int fd = ::open(file_real, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string body(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  body.resize(got);
   c.Type(std::string(ContentTypeFor(file_real)));
-  (void)c.SendString(std::move(buf).str());
+  (void)c.SendString(std::move(body));
   return true;
 }
 

@@ -69,7 +69,8 @@ vorn::Status DashboardController::ShowDashboard(Context& c) {
 
 vorn::Status DashboardController::ShowStats(Context& c) {
   if (!stats_) return c.JSON(OrderedJson::object());
-  return c.JSON(stats_->ToJSON());
+  c.Type("application/json");
+  return c.SendString(stats_->Encoded());
 }
 
 }  // namespace vorn::ui::controllers

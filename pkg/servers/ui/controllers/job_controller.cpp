@@ -1,6 +1,7 @@
 #include "pkg/servers/ui/controllers/job_controller.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
@@ -50,12 +51,28 @@ std::vector<std::string> Unique(const std::vector<models::JobInfo>& jobs, Key ke
 }  // namespace
 
 tmpl::Value ToValue(const JobPageData& page) {
+  // Each job once: the tree shares the table's values.
+  tmpl::List jobs = JobList(page.Jobs);
+  std::unordered_map<uint32_t, size_t> by_id;
+  by_id.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); i++) by_id.emplace(page.Jobs[i].JobID, i);
+  auto tree_jobs = [&](const std::vector<models::JobInfo>& list) {
+    tmpl::List l;
+    l.reserve(list.size());
+    for (const auto& j : list) {
+      auto it = by_id.find(j.JobID);
+      bool same = it != by_id.end() && page.Jobs[it->second].Topic == j.Topic &&
+                  page.Jobs[it->second].CircleID == j.CircleID;
+      l.push_back(same ? jobs[it->second] : models::ToValue(j));
+    }
+    return l;
+  };
   tmpl::Map tree;
   for (const auto& [id, circle] : page.JobTree) {
     tmpl::Map topics;
     for (const auto& [name, topic] : circle.Topics) {
       tmpl::Record t;
-      t.Set("Topic", topic.Topic).Set("Name", topic.Name).Set("Jobs", JobList(topic.Jobs));
+      t.Set("Topic", topic.Topic).Set("Name", topic.Name).Set("Jobs", tree_jobs(topic.Jobs));
       topics[name] = std::move(t);
     }
     tmpl::Record c;
@@ -64,7 +81,7 @@ tmpl::Value ToValue(const JobPageData& page) {
   }
   tmpl::Record r;
   r.Set("Title", page.Title)
-      .Set("Jobs", JobList(page.Jobs))
+      .Set("Jobs", std::move(jobs))
       .Set("JobTree", std::move(tree))
       .Set("CircleOptions", OptionList(page.CircleOptions))
       .Set("TopicOptions", OptionList(page.TopicOptions))

@@ -114,6 +114,11 @@ vorn::Status ProcessController::ShowProcessManager(Context& c) {
     descending = order != "asc";
   }
   auto rows_in = FilterAndSort(std::move(*processes), q, effective, descending);
+  const size_t matching = rows_in.size();
+  // A machine runs hundreds of processes: the first kRowsShown, unless all
+  // are asked for.
+  const bool all = c.Query("all") == "1";
+  if (!all && rows_in.size() > kRowsShown) rows_in.resize(kRowsShown);
   tmpl::List rows;
   rows.reserve(rows_in.size());
   for (const auto& p : rows_in) rows.push_back(models::ToValue(p));
@@ -125,6 +130,8 @@ vorn::Status ProcessController::ShowProcessManager(Context& c) {
   data["Sort"] = effective;
   data["Order"] = descending ? "desc" : "asc";
   data["TotalProcesses"] = static_cast<int64_t>(total);
+  data["Matching"] = static_cast<int64_t>(matching);
+  data["Truncated"] = matching > rows_in.size();
   OutcomeText outcome = Outcome(c.Query("pid"), c.Query("signal"), c.Query("outcome"));
   if (!outcome.text.empty()) {
     data["Outcome"] = outcome.text;

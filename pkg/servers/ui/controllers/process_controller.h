@@ -20,6 +20,9 @@ struct ProcessPageOptions {
   bool LoginConfigured = false;
 };
 
+// Rows the page shows unless ?all=1 asks for every matching one.
+inline constexpr size_t kRowsShown = 100;
+
 // The page takes ?q= (search in pid, name, command and user), ?sort=
 // (pid, name, user, state, cpu, memory, start) and ?order= (asc, desc);
 // without sort the source's order (sample) or CPU descending (live).

@@ -172,5 +172,40 @@ TEST(ProcessPageTest, LivePageSearchAndSort) {
   EXPECT_FALSE(Has(s.body, "redis-server --port"));
 }
 
+// Hundreds of processes: the first kRowsShown, and a link to all of them.
+class ManyProcesses : public models::ProcessManagerService {
+ public:
+  Result<std::vector<models::Process>> GetProcesses() const override {
+    std::vector<models::Process> rows;
+    for (int i = 1; i <= 150; i++) rows.push_back({i, "p" + std::to_string(i), double(i), 1.0, "p", "u", "sleeping", {}});
+    return rows;
+  }
+  Status KillProcess(int64_t) const override { return Ok(); }
+};
+
+TEST(ProcessPageTest, ManyProcessesArePaged) {
+  AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  App app(std::move(o));
+  auto pc = NewProcessController(std::make_shared<ManyProcesses>(), {.Live = true});
+  app.Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
+  auto rows = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("<tr data-pid="); at != std::string::npos; at = body.find("<tr data-pid=", at + 1)) n++;
+    return n;
+  };
+  Response first = Serve(app, "GET", "/processes");
+  EXPECT_EQ(rows(first.body), kRowsShown);
+  EXPECT_TRUE(Has(first.body, "150 of 150 processes on this machine, read from /proc; the first 100 shown."));
+  EXPECT_TRUE(Has(first.body, "href=\"/processes?all=1&amp;sort=cpu&amp;order=desc\">Show all 150</a>"));
+  EXPECT_TRUE(Has(first.body, "data-pid=\"150\""));  // the busiest first
+  Response all = Serve(app, "GET", "/processes?all=1");
+  EXPECT_EQ(rows(all.body), 150u);
+  EXPECT_FALSE(Has(all.body, "Show all"));
+  Response some = Serve(app, "GET", "/processes?q=p14");
+  EXPECT_EQ(rows(some.body), 11u);  // p14, p140 ... p149
+  EXPECT_FALSE(Has(some.body, "Show all"));
+}
+
 }  // namespace
 }  // namespace vorn::ui::controllers

@@ -116,8 +116,10 @@ Status LiveJobManager::RefreshLocked() const {
   if (auto st = reader_.Refresh(); !st)
     return Unavailable(fmt::format("cannot read the job history in {}: {}", options_.kestdb_path,
                                    st.error().text()));
+  bool any_active = false;
   if (reader_.records_read() != read_so_far_) {
     read_so_far_ = reader_.records_read();
+    history_changed_ = true;
     for (const auto& [key, rec] : reader_.Latest()) {
       auto id = ParseUint32(key);
       if (!id) continue;
@@ -131,8 +133,10 @@ Status LiveJobManager::RefreshLocked() const {
   }
   // An active job's duration grows with the clock.
   for (auto& [id, e] : history_)
-    if (e.job.Status == vornjobs::kStatusActive && e.job.TimeEnd == 0)
+    if (e.job.Status == vornjobs::kStatusActive && e.job.TimeEnd == 0) {
       e.row = std::make_shared<const JobInfo>(JobInfoFromRecord(e.job, now));
+      any_active = true;
+    }
 
   // ---- the Redis job store
   std::map<uint32_t, vornjobs::Job> stored;
@@ -179,11 +183,36 @@ Status LiveJobManager::RefreshLocked() const {
     }
   }
 
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::shared_ptr<const Snapshot> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = snapshot_;
+  }
+  if (previous && !history_changed_ && !any_active && stored == last_stored_) {
+    // Nothing new: the same rows; only the queues and the last minute move.
+    auto snap = std::make_shared<Snapshot>(*previous);
+    JobFigures f = previous->figures;
+    f.queues = std::move(figures.queues);
+    f.queued = figures.queued;
+    f.done_last_minute = 0;
+    for (const Row& row : *snap->rows)
+      if (row->TimeEnd && Finished(row->Status) &&
+          now_s - std::chrono::duration_cast<std::chrono::seconds>(row->TimeEnd->time_since_epoch()).count() < 60)
+        f.done_last_minute++;
+    snap->figures = std::move(f);
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(snap);
+    return Ok();
+  }
+  history_changed_ = false;
+  last_stored_ = stored;
+
   // ---- merged, newest identifier first
   auto snap = std::make_shared<Snapshot>();
-  snap->rows.reserve(history_.size() + stored.size());
+  auto rows = std::make_shared<std::vector<Row>>();
+  rows->reserve(history_.size() + stored.size());
   std::unordered_set<std::string> topics_seen;
-  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   auto add = [&](const vornjobs::Job& job, Row row) {
     if (!row) row = std::make_shared<const JobInfo>(JobInfoFromRecord(job, now));
     const std::string& st = row->Status;
@@ -193,7 +222,7 @@ Status LiveJobManager::RefreshLocked() const {
     else if (st == vornjobs::kStatusNew) figures.fresh++;
     if (Finished(st) && job.TimeEnd != 0 && now_s - job.TimeEnd < 60) figures.done_last_minute++;
     if (topics_seen.insert(row->Topic).second) snap->topics.push_back(row->Topic);
-    snap->rows.push_back(std::move(row));
+    rows->push_back(std::move(row));
   };
   auto h = history_.rbegin();
   auto s = stored.rbegin();
@@ -214,7 +243,8 @@ Status LiveJobManager::RefreshLocked() const {
       ++s;
     }
   }
-  if (!snap->rows.empty()) snap->circles.push_back(std::string(kAgentCircle));
+  if (!rows->empty()) snap->circles.push_back(std::string(kAgentCircle));
+  snap->rows = std::move(rows);
   snap->figures = std::move(figures);
   std::lock_guard lock(mu_);
   snapshot_ = std::move(snap);
@@ -231,22 +261,24 @@ Result<JobQueryResult> LiveJobManager::Find(const JobQuery& q) const {
   auto page = [&](size_t index, const Row& row) {
     if (index >= q.offset && index - q.offset < q.limit) r.jobs.push_back(*row);
   };
-  if (q.circle.empty() && q.topic.empty() && !known) {
-    // Everything: the snapshot's own figures, and only the page copied.
-    r.total = static_cast<int64_t>(s.rows.size());
+  const std::vector<Row>& rows = *s.rows;
+  if ((q.circle.empty() || q.circle == kAgentCircle) && (!q.circle.empty() || (q.topic.empty() && !known))) {
+    // Everything (every job is in the agent's circle): the snapshot's own
+    // figures, and only the page copied.
+    r.total = static_cast<int64_t>(rows.size());
     r.active = s.figures.active;
     r.done = s.figures.done;
     r.error = s.figures.errors;
     r.fresh = s.figures.fresh;
     r.circles = s.circles;
     r.topics = s.topics;
-    for (size_t i = std::min(q.offset, s.rows.size()); i < s.rows.size() && i - q.offset < q.limit; i++)
-      r.jobs.push_back(*s.rows[i]);
+    for (size_t i = std::min(q.offset, rows.size()); i < rows.size() && i - q.offset < q.limit; i++)
+      r.jobs.push_back(*rows[i]);
     return r;
   }
   std::unordered_set<std::string_view> topics;
   size_t n = 0;
-  for (const Row& row : s.rows) {
+  for (const Row& row : rows) {
     bool keep = !q.circle.empty() ? row->CircleID == q.circle
                 : !q.topic.empty() ? row->Topic == q.topic
                                    : row->Status == q.status;
@@ -258,7 +290,12 @@ Result<JobQueryResult> LiveJobManager::Find(const JobQuery& q) const {
     else if (st == vornjobs::kStatusError) r.error++;
     else if (st == vornjobs::kStatusNew) r.fresh++;
     if (r.circles.empty()) r.circles.push_back(row->CircleID);
-    if (topics.insert(row->Topic).second) r.topics.push_back(row->Topic);
+    // With a topic filter the topic is known; else collect them.
+    if (!q.topic.empty() && q.circle.empty()) {
+      if (r.topics.empty()) r.topics.push_back(row->Topic);
+    } else if (topics.insert(row->Topic).second) {
+      r.topics.push_back(row->Topic);
+    }
   }
   r.total = static_cast<int64_t>(n);
   return r;
@@ -269,7 +306,7 @@ Result<std::vector<JobInfo>> LiveJobManager::Filter(Pred keep) const {
   auto snap = Current();
   if (!snap) return std::unexpected(snap.error());
   std::vector<JobInfo> out;
-  for (const Row& row : (*snap)->rows)
+  for (const Row& row : *(*snap)->rows)
     if (keep(*row)) out.push_back(*row);
   return out;
 }
@@ -282,7 +319,7 @@ Result<JobInfo> LiveJobManager::GetJob(uint32_t jobID) const {
   auto snap = Current();
   if (!snap) return std::unexpected(snap.error());
   // The rows are in descending identifier order.
-  const auto& rows = (*snap)->rows;
+  const auto& rows = *(*snap)->rows;
   auto it = std::lower_bound(rows.begin(), rows.end(), jobID,
                              [](const Row& r, uint32_t id) { return r->JobID > id; });
   if (it == rows.end() || (*it)->JobID != jobID) return Failf("job not found: {}", jobID);

@@ -73,7 +73,9 @@ class LiveJobManager : public JobManager {
  private:
   using Row = std::shared_ptr<const JobInfo>;
   struct Snapshot {
-    std::vector<Row> rows;  // newest (highest) identifier first
+    // Newest (highest) identifier first; shared by the snapshots that
+    // followed while nothing changed.
+    std::shared_ptr<const std::vector<Row>> rows;
     JobFigures figures;
     std::vector<std::string> circles, topics;  // distinct, in row order
   };
@@ -103,6 +105,9 @@ class LiveJobManager : public JobManager {
   };
   mutable std::map<uint32_t, HistoryEntry> history_;
   mutable std::unique_ptr<redisclient::Client> redis_;
+  // What the last snapshot was built from, to tell whether anything changed.
+  mutable std::map<uint32_t, vornjobs::Job> last_stored_;
+  mutable bool history_changed_ = true;
 };
 
 }  // namespace vorn::ui::models

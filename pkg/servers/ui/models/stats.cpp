@@ -148,6 +148,7 @@ void StatsCollector::SampleNow() {
   samples_.push_back(std::move(s));
   const int64_t keep_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWindow).count();
   while (!samples_.empty() && samples_.back().at_ms - samples_.front().at_ms > keep_ms) samples_.pop_front();
+  encoded_ = EncodeJSON(ToJSONLocked());
 }
 
 std::optional<StatsSample> StatsCollector::Latest() const {
@@ -158,6 +159,15 @@ std::optional<StatsSample> StatsCollector::Latest() const {
 
 OrderedJson StatsCollector::ToJSON() const {
   std::lock_guard lock(mu_);
+  return ToJSONLocked();
+}
+
+std::string StatsCollector::Encoded() const {
+  std::lock_guard lock(mu_);
+  return encoded_;
+}
+
+OrderedJson StatsCollector::ToJSONLocked() const {
   OrderedJson out = OrderedJson::object();
   out["interval_ms"] = interval_.count();
   out["window_s"] = std::chrono::duration_cast<std::chrono::seconds>(kWindow).count();

@@ -65,9 +65,13 @@ class StatsCollector {
 
   // {"interval_ms":..,"now":{...latest...},"series":{"name":[[t,v],...]}}
   OrderedJson ToJSON() const;
+  // ToJSON's text, encoded once per sample.
+  std::string Encoded() const;
   std::optional<StatsSample> Latest() const;
 
  private:
+  OrderedJson ToJSONLocked() const;
+
   std::function<ServerFigures()> figures_;
   std::shared_ptr<const LiveJobManager> jobs_;
   const std::chrono::milliseconds interval_;
@@ -75,6 +79,7 @@ class StatsCollector {
 
   mutable std::mutex mu_;
   std::deque<StatsSample> samples_;
+  std::string encoded_;  // ToJSON of samples_, kept by SampleNow
   // For rates: the previous counters and when they were read.
   std::optional<ServerFigures> prev_figures_;
   std::chrono::steady_clock::time_point prev_at_{};
