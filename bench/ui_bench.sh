@@ -26,11 +26,11 @@ done
 
 free_port() {
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % 12000))  # below the ephemeral range, where clients bind
     (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
   done
 }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "nothing on $1"; exit 1; }
+wait_port() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "nothing on $1"; cat "$tmp"/*.err "$tmp"/*.log 2>/dev/null | tail -20; exit 1; }
 
 SAMPLE=$(free_port); LIVE=$(free_port); NGINX=$(free_port); REDIS=$(free_port)
 tmp=$(mktemp -d)

@@ -73,7 +73,7 @@ TEST_F(ZoneTest, JobJSONHasEveryMemberInOrder) {
             R"({"jobid":4,"sessionkey":"","circleid":"circle2","topic":"email","params_type":"vornscript",)"
             R"("status":"new","time_scheduled":"2025-03-14T10:31:04Z","time_start":"0001-01-01T00:00:00Z",)"
             R"("time_end":"0001-01-01T00:00:00Z","duration":"Not started","error":"\u003c\u0026\u003e","has_error":false})");
-  Process p{1004, "code.exe", 5.1, 350.0};
+  Process p{.PID = 1004, .Name = "code.exe", .CPU = 5.1, .Memory = 350.0};
   EXPECT_EQ(EncodeJSON(ToJSON(p)), R"({"pid":1004,"name":"code.exe","cpu":5.1,"memory":350})");
 }
 

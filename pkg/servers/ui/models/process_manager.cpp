@@ -3,12 +3,20 @@
 namespace vorn::ui::models {
 
 Result<std::vector<Process>> MockProcessManager::GetProcesses() const {
+  auto row = [](int64_t pid, const char* name, double cpu, double memory) {
+    Process p;
+    p.PID = pid;
+    p.Name = name;
+    p.CPU = cpu;
+    p.Memory = memory;
+    return p;
+  };
   return std::vector<Process>{
-      {1001, "SystemIdleProcess", 95.5, 0.1},
-      {1002, "explorer.exe", 1.2, 150.7},
-      {1003, "chrome.exe", 25.8, 512.3},
-      {1004, "code.exe", 5.1, 350.0},
-      {1005, "go.exe", 0.5, 80.2},
+      row(1001, "SystemIdleProcess", 95.5, 0.1),
+      row(1002, "explorer.exe", 1.2, 150.7),
+      row(1003, "chrome.exe", 25.8, 512.3),
+      row(1004, "code.exe", 5.1, 350.0),
+      row(1005, "go.exe", 0.5, 80.2),
   };
 }
 
