@@ -1,6 +1,9 @@
 #include "pkg/servers/ui/models/live_job_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unordered_set>
 
@@ -112,10 +115,15 @@ Result<std::shared_ptr<const LiveJobManager::Snapshot>> LiveJobManager::Current(
 
 Status LiveJobManager::RefreshLocked() const {
   const auto now = Clock::now();
-  // ---- the history
-  if (auto st = reader_.Refresh(); !st)
-    return Unavailable(fmt::format("cannot read the job history in {}: {}", options_.kestdb_path,
-                                   st.error().text()));
+  // ---- the history. A store directory that does not exist (yet: the job
+  // manager makes it when it starts) holds no records; one that cannot be
+  // read is a failure.
+  struct stat dir_st {};
+  const bool no_store = ::stat(options_.kestdb_path.c_str(), &dir_st) != 0 && errno == ENOENT;
+  if (!no_store)
+    if (auto st = reader_.Refresh(); !st)
+      return Unavailable(fmt::format("cannot read the job history in {}: {}", options_.kestdb_path,
+                                     st.error().text()));
   bool any_active = false;
   if (reader_.records_read() != read_so_far_) {
     read_so_far_ = reader_.records_read();

@@ -4,7 +4,9 @@
 // under "vornjobs:*" that are still new or active, and the queue lengths
 // of "vornqueue:*").
 //
-// Both are read at most once per refresh interval, into a snapshot that
+// A store directory that does not exist yet holds no records (the job
+// manager makes it at its start). Both are read at most once per refresh
+// interval, into a snapshot that
 // requests share: a page filters and counts the snapshot's rows and cuts
 // out its page, so /jobs stays fast with 100,000 records. Reading the store
 // parses only records appended since the last look. A failure of either

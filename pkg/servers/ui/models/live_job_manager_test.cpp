@@ -161,13 +161,22 @@ TEST_F(LiveJobsStoreTest, PagesOfAManyRecordStore) {
 }
 
 TEST_F(LiveJobsStoreTest, AnUnreadableStoreIs503NotNotFound) {
+  // Not there yet: no records.
+  LiveJobOptions absent = Options();
+  absent.kestdb_path = dir_ + "/absent";
+  LiveJobManager none(absent);
+  auto empty = none.Find({});
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->total, 0);
+  // There but unreadable (its data file is a directory): 503 with the cause.
+  fs::create_directories(dir_ + "-bad/0.db");
   LiveJobOptions o = Options();
-  o.kestdb_path = dir_ + "/absent";
+  o.kestdb_path = dir_ + "-bad";
   LiveJobManager live(o);
   auto r = live.Find({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), 503);
-  EXPECT_NE(r.error().text().find("cannot read the job history in " + dir_ + "/absent"), std::string::npos)
+  EXPECT_NE(r.error().text().find("cannot read the job history in " + dir_ + "-bad"), std::string::npos)
       << r.error().text();
   auto job = live.GetJob(1);
   ASSERT_FALSE(job);
