@@ -836,14 +836,20 @@ TEST(ConsoleLiveJobs, QueuedJobsMoveToDone) {
   EXPECT_TRUE(Has(page.body, "href=\"/jobs?topic=email\">email<"));
   Resp details = Get(port, "/jobs/77");
   EXPECT_EQ(details.status, 200);
-  for (const char* s : {"Job #77", "Job 77 processed successfully", "badge-done", "vornscript", "<dd>1s</dd>"})
+  for (const char* s : {"Job #77", "Job 77 processed successfully", "badge-done", "vornscript"})
     EXPECT_TRUE(Has(details.body, s)) << s << "\n" << details.body;
+  // A second of work, which a busy machine may stretch over two clock seconds.
+  EXPECT_TRUE(std::regex_search(details.body, std::regex("<dt>Duration</dt><dd>[12]s</dd>"))) << details.body;
   EXPECT_EQ(Get(port, "/jobs/79").status, 404);
 
   redis.Kill(SIGTERM);
   redis.Wait();
-  std::this_thread::sleep_for(300ms);
+  // The next look at the sources finds the server gone.
   Resp down = Get(port, "/jobs");
+  for (int i = 0; i < 30 && down.status != 503; i++) {
+    std::this_thread::sleep_for(100ms);
+    down = Get(port, "/jobs");
+  }
   EXPECT_EQ(down.status, 503) << down.body.substr(0, 4000);
   EXPECT_TRUE(Has(down.body, "Failed to fetch jobs: cannot read the job store at Redis localhost:" +
                                  std::to_string(redis_port)))
