@@ -25,6 +25,13 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/cmd/vornagent/vornagent $(ARGS)
 
+# Left out of the ThreadSanitizer run (they run in every other build): tests
+# that measure what TSan changes rather than races. RSS bounds (its shadow
+# memory), heap figures from malloc statistics (its allocator keeps none),
+# counts of the process's threads (it adds its own), and waits sized for an
+# uninstrumented agent (start with 100,000 records; the second stop signal).
+TSAN_SKIP ?= MemoryE2E\.|StatsTest\.RatesSeriesAndFigures|ConsoleStats\.FiguresFromTheServersCounters|ServerConn\.StopClosesEverythingAndJoinsItsThreads|Lifecycle\.StopClosesClientsInEveryStateAndJoins|Lifecycle\.NothingOutlivesAServerWithoutListeners|AgentStop\.SecondSignalExitsAtOnce|ConsoleLiveJobs\.PagesThroughAHundredThousandRecords
+
 ifeq ($(TSAN),ON)
 # ThreadSanitizer: reports of every test process (and of the programs the
 # tests start) go to files; any file there fails the run. Its deadlock
@@ -35,8 +42,8 @@ test: test-deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 	@rm -rf $(BUILD)/tsan && mkdir -p $(BUILD)/tsan
 	TSAN_OPTIONS="log_path=$(CURDIR)/$(BUILD)/tsan/report detect_deadlocks=0 $(TSAN_OPTIONS)" \
-	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-	@bash scripts/tsan_reports.sh $(BUILD)/tsan
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)' $(CTEST_ARGS); \
+	  rc=$$?; bash scripts/tsan_reports.sh $(BUILD)/tsan && exit $$rc
 else
 test: test-deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
