@@ -137,12 +137,14 @@ void Server::Locked::acquire() {
     if (access_ == Access::kWrite) sh[shards_[0]].mu.lock();
     else sh[shards_[0]].mu.lock_shared();
   } else {
-    // A command of many keys holds each shard briefly but waits for several:
-    // a short spin before sleeping keeps a wait from costing a futex
-    // round trip for every shard another command holds (MSET, MGET).
+    // A command of many keys holds each shard briefly but waits for several,
+    // and each wait that sleeps lets the commands queued behind it pile up
+    // (MSET of 10 random keys from 50 clients fell to a third of its
+    // one-client rate). A spin of up to about 1024 pauses (a few tens of
+    // microseconds) before sleeping is far longer than any such hold.
     for (uint16_t i : shards_) {
       bool got = false;
-      for (int spin = 0; spin < 64 && !got; spin++) {
+      for (int spin = 0; spin < 1024 && !got; spin++) {
         got = access_ == Access::kWrite ? sh[i].mu.try_lock() : sh[i].mu.try_lock_shared();
 #if defined(__x86_64__) || defined(__i386__)
         if (!got) __builtin_ia32_pause();
