@@ -204,7 +204,7 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
   ASSERT_TRUE(agent.WaitForStderr("completed job", 20s)) << agent.stderr_text();
   redis->Kill(SIGTERM);  // the append-only file keeps what is still queued
   EXPECT_GE(redis->Wait(10s), 0);
-  ASSERT_TRUE(agent.WaitForStderr("Error processing job", 10s));
+  ASSERT_TRUE(agent.WaitForStderr("Error processing job", 10s)) << agent.stderr_text();
   const size_t before = agent.stderr_text().size();
   std::this_thread::sleep_for(3s);
   // Some 30 attempts per second would fail; a handful of lines say so.
@@ -223,10 +223,11 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
       40s))
       << agent.stderr_text();
   EXPECT_TRUE(agent.running());
-  ASSERT_TRUE(Eventually([&] { return Count(agent.stderr_text(), "completed job") == kJobs; }));
+  ASSERT_TRUE(Eventually([&] { return Count(agent.stderr_text(), "completed job") == kJobs; }))
+      << agent.stderr_text();
   std::string log = agent.stderr_text();
   for (uint32_t id = 1; id <= kJobs; id++)
-    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), 1u) << id;
+    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), 1u) << id << "\n" << log;
   EXPECT_NE(log.find("Redis server takes job updates again after"), std::string::npos) << log;
   redisFree(c);
 }
