@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -21,9 +22,16 @@ using vorn::redisserver::RequestParser;
 
 // The seam: one request run the way the connection loop runs it; false
 // when the connection is to close after the replies so far.
+// A command that blocks (BLPOP on an empty list) is answered as the loop
+// answers it when its time is up, since no other client will push.
 bool RunRequest(vorn::redisserver::Server& server, vorn::redisserver::Client& client,
                 const std::vector<std::string_view>& args, std::string& out) {
   vorn::redisserver::HandleCommand(server, client, args, out);
+  if (client.blocked()) {
+    auto reply = vorn::redisserver::WakeBlockedClient(client, /*time_is_up=*/true);
+    if (!reply) vorn::fuzz::Fail("a blocked client got no answer when its time was up");
+    out += *reply;
+  }
   return !client.close_after_reply();
 }
 
@@ -70,6 +78,7 @@ VORN_FUZZ_TARGET(data, size) {
   std::string_view input = vorn::fuzz::Text(data, size);
   auto server = std::make_shared<vorn::redisserver::Server>();
   vorn::redisserver::Client client(server.get());
+  client.set_waker([] {});
   RequestParser parser;
   std::vector<std::string_view> args;
   std::string in, out;
