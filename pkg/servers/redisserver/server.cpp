@@ -53,6 +53,22 @@ void UnlockShard(Shard& sh, Access access) {
   if (access == Access::kWrite) sh.mu.unlock();
   else sh.mu.unlock_shared();
 }
+
+// Takes one shard's lock. A shard is held for one command or one batch of
+// them, a few microseconds; sleeping on it and being woken costs more than
+// that on a busy machine (many clients writing one key pass its lock from
+// loop to loop all the time), so a waiter spins for a while first.
+constexpr int kLockSpins = 512;
+void LockShard(Shard& sh, Access access) {
+  for (int i = 0; i < kLockSpins; i++) {
+    if (access == Access::kWrite ? sh.mu.try_lock() : sh.mu.try_lock_shared()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (access == Access::kWrite) sh.mu.lock();
+  else sh.mu.lock_shared();
+}
 }  // namespace
 
 void Server::beginBatch() {
@@ -80,9 +96,7 @@ Server::Locked Server::lockShard(uint16_t shard, Access access) {
       t_batch.uses++;
     } else {
       if (t_batch.held) UnlockShard(shards_[t_batch.shard], t_batch.access);
-      Shard& sh = shards_[shard];
-      if (access == Access::kWrite) sh.mu.lock();
-      else sh.mu.lock_shared();
+      LockShard(shards_[shard], access);
       t_batch.held = true;
       t_batch.shard = shard;
       t_batch.access = access;
@@ -134,8 +148,7 @@ void Server::Locked::acquire() {
       else sh[i].mu.lock_shared();
     }
   } else if (shards_.size() == 1) {
-    if (access_ == Access::kWrite) sh[shards_[0]].mu.lock();
-    else sh[shards_[0]].mu.lock_shared();
+    LockShard(sh[shards_[0]], access_);
   } else {
     // A command of many keys holds each shard briefly but waits for several,
     // and each wait that sleeps lets the commands queued behind it pile up
