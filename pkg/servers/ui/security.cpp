@@ -86,6 +86,11 @@ std::string OwnOrigin(const http::Request& req) {
 }
 
 vorn::Status CsrfGuard::Check(Context& c) const {
+  const std::string& m0 = c.Method();
+  // Static files need neither the cookie nor a token.
+  if ((m0 == "GET" || m0 == "HEAD") &&
+      (IsStaticPath(c.request().raw_path) || EqualFold(c.request().raw_path, "/favicon.ico")))
+    return c.Next();
   std::string browser = c.Cookies(kCookie);
   if (!IsHexToken(browser)) {
     unsigned char raw[32];
