@@ -890,6 +890,8 @@ TEST(ConsoleLiveJobs, PagesThroughAHundredThousandRecords) {
   int port = FreePort();
   auto agent = StartConsole(port, dir, {}, {"-ui-data=live", "-redisport", std::to_string(redis_port)});
   ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  // The first look reads the whole history (slow in sanitizer builds).
+  RunShell("curl -s -m 120 -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/jobs");
   Resp first = Get(port, "/jobs");
   ASSERT_EQ(first.status, 200) << first.body;
   for (const char* s : {"data-stat=\"total\">100000<", "data-stat=\"error\">1000<", "data-stat=\"done\">99000<",

@@ -12,7 +12,9 @@ namespace vorn::ui::models {
 
 namespace {
 
-// Heap in use: what the allocator hands out, as INFO reports used_memory.
+// Heap in use: what the allocator hands out, as INFO reports used_memory;
+// 0 where the allocator is not glibc's (sanitizer builds), and the caller
+// then reports the resident size instead.
 int64_t HeapInUse() {
   struct mallinfo2 mi = mallinfo2();
   return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
@@ -86,6 +88,7 @@ void StatsCollector::SampleNow() {
   s.heap_bytes = HeapInUse();
   uint64_t ticks = 0;
   SelfUsage(&ticks, &s.rss_bytes);
+  if (s.heap_bytes == 0) s.heap_bytes = s.rss_bytes;
 
   ServerFigures f;
   if (figures_) f = figures_();
