@@ -6,7 +6,9 @@
 #   FUZZ          the harnesses to run, blank-separated (default: all)
 #   FUZZ_JOBS     harnesses run at once, each on one core (default 1)
 #   FUZZ_MERGE=1  afterwards, minimise the run's corpus together with
-#                 fuzz/corpus/<harness>/ into fuzz/corpus/<harness>/ (-merge=1)
+#                 fuzz/corpus/<harness>/ into fuzz/corpus/<harness>/ (-merge=1),
+#                 inputs cut to FUZZ_MERGE_MAX_LEN bytes (default 2048) to
+#                 keep the stored corpus small
 # Each harness starts from fuzz/corpus/<h>/ and fuzz/regressions/<h>/ and
 # keeps what it finds in BUILD_DIR/fuzz/work/<h>/ between runs. A crash,
 # timeout or out-of-memory input is minimised into fuzz/regressions/<h>/,
@@ -52,7 +54,8 @@ run_one() {
   if [ "${FUZZ_MERGE:-0}" = 1 ]; then
     local merged="$build/fuzz/merged/$h"
     rm -rf "$merged" && mkdir -p "$merged"
-    if nice -n 10 "$bin" -merge=1 -max_len=8192 -timeout=10 "$merged" "fuzz/corpus/$h" "$work" \
+    if nice -n 10 "$bin" -merge=1 -max_len="${FUZZ_MERGE_MAX_LEN:-2048}" -timeout=10 \
+         "$merged" "fuzz/corpus/$h" "$work" \
          >"$logs/$h.merge.log" 2>&1; then
       rm -rf "fuzz/corpus/$h" && mv "$merged" "fuzz/corpus/$h"
     else

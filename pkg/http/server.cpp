@@ -13,9 +13,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,19 +40,22 @@ namespace {
 // ThreadSanitizer orders epoll_wait after an EPOLL_CTL_ADD on the same set
 // but not after EPOLL_CTL_MOD (GCC 12's runtime), so a connection re-armed
 // by one thread and taken up by the thread that gets its next event would
-// look unordered. These state the order the kernel gives.
-inline void EpollRearmed(const int* epfd) {
+// look unordered. Under TSan the re-arm and the taking up of an event pass
+// through one mutex, which states the order the kernel gives; in other
+// builds this is nothing.
+class RearmOrder {
 #if defined(__SANITIZE_THREAD__)
-  __tsan_release(const_cast<int*>(epfd));
+ public:
+  RearmOrder() : lock_(Mutex()) {}
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  std::lock_guard<std::mutex> lock_;
 #endif
-  (void)epfd;
-}
-inline void EpollWoken(const int* epfd) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(const_cast<int*>(epfd));
-#endif
-  (void)epfd;
-}
+};
 
 }  // namespace
 
@@ -972,7 +972,7 @@ void Server::Impl::Work() {
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(epfd, &ev, 1, -1);
-    if (n > 0) EpollWoken(&epfd);
+    if (n > 0) RearmOrder{};
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("http: epoll_wait: {}", std::strerror(errno));
@@ -992,8 +992,11 @@ void Server::Impl::Park(Connection* c, State st, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.ptr = c;
-  int rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev);
-  EpollRearmed(&epfd);
+  int rc;
+  {
+    [[maybe_unused]] RearmOrder order;
+    rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev);
+  }
   if (rc != 0) {
     c->state = kBusy;
     Destroy(c);
