@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -56,12 +58,39 @@ int FreePort() {
   }
 }
 
+namespace {
+
+// The directories TempDir made in this process. At exit they are removed
+// when every test of the binary passed, and kept for a look otherwise: a
+// full suite writes gigabytes (1 GiB PUTs, install trees, rclone copies).
+std::mutex temp_mu;
+std::vector<std::string>* temp_dirs = nullptr;
+
+void RemoveTempDirsIfPassed() {
+  std::lock_guard lock(temp_mu);
+  if (!temp_dirs) return;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (unit->failed_test_count() == 0 && unit->ad_hoc_test_result().Passed() &&
+      !std::getenv("VORN_KEEP_TESTTMP")) {
+    std::error_code ec;
+    for (const auto& d : *temp_dirs) fs::remove_all(d, ec);
+  }
+}
+
+}  // namespace
+
 std::string TempDir(const std::string& tag) {
   static std::atomic<int> n{0};
   std::string p = std::string(VORN_BINARY_DIR) + "/testtmp/" + tag + "-" +
                   std::to_string(::getpid()) + "-" + std::to_string(n++);
   fs::remove_all(p);
   fs::create_directories(p);
+  std::lock_guard lock(temp_mu);
+  if (!temp_dirs) {
+    temp_dirs = new std::vector<std::string>;
+    std::atexit(RemoveTempDirsIfPassed);
+  }
+  temp_dirs->push_back(p);
   return p;
 }
 

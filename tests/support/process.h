@@ -19,7 +19,9 @@ std::string SourceDir();
 
 // A TCP port that nothing listens on right now.
 int FreePort();
-// A fresh empty directory under the build tree, removed by nobody.
+// A fresh empty directory under the build tree; removed when the test
+// binary exits with every test passed (kept on a failure, or always with
+// VORN_KEEP_TESTTMP set).
 std::string TempDir(const std::string& tag);
 
 class Process {
