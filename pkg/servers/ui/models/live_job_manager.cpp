@@ -221,6 +221,15 @@ Status LiveJobManager::RefreshLocked() const {
   auto rows = std::make_shared<std::vector<Row>>();
   rows->reserve(history_.size() + stored.size());
   std::unordered_set<std::string> topics_seen;
+  auto by_topic = std::make_shared<Snapshot::IndexMap>();
+  auto by_status = std::make_shared<Snapshot::IndexMap>();
+  std::map<std::string, std::unordered_set<std::string>> status_topics;
+  auto count = [](Snapshot::Index& ix, const std::string& st) {
+    if (st == vornjobs::kStatusActive) ix.active++;
+    else if (st == vornjobs::kStatusDone) ix.done++;
+    else if (st == vornjobs::kStatusError) ix.error++;
+    else if (st == vornjobs::kStatusNew) ix.fresh++;
+  };
   auto add = [&](const vornjobs::Job& job, Row row) {
     if (!row) row = std::make_shared<const JobInfo>(JobInfoFromRecord(job, now));
     const std::string& st = row->Status;
@@ -230,6 +239,15 @@ Status LiveJobManager::RefreshLocked() const {
     else if (st == vornjobs::kStatusNew) figures.fresh++;
     if (Finished(st) && job.TimeEnd != 0 && now_s - job.TimeEnd < 60) figures.done_last_minute++;
     if (topics_seen.insert(row->Topic).second) snap->topics.push_back(row->Topic);
+    const auto pos = static_cast<uint32_t>(rows->size());
+    Snapshot::Index& t = (*by_topic)[row->Topic];
+    t.rows.push_back(pos);
+    count(t, st);
+    if (t.topics.empty()) t.topics.push_back(row->Topic);
+    Snapshot::Index& s = (*by_status)[st];
+    s.rows.push_back(pos);
+    count(s, st);
+    if (status_topics[st].insert(row->Topic).second) s.topics.push_back(row->Topic);
     rows->push_back(std::move(row));
   };
   auto h = history_.rbegin();
@@ -253,6 +271,8 @@ Status LiveJobManager::RefreshLocked() const {
   }
   if (!rows->empty()) snap->circles.push_back(std::string(kAgentCircle));
   snap->rows = std::move(rows);
+  snap->by_topic = std::move(by_topic);
+  snap->by_status = std::move(by_status);
   snap->figures = std::move(figures);
   std::lock_guard lock(mu_);
   snapshot_ = std::move(snap);
@@ -283,6 +303,26 @@ Result<JobQueryResult> LiveJobManager::Find(const JobQuery& q) const {
     for (size_t i = std::min(q.offset, rows.size()); i < rows.size() && i - q.offset < q.limit; i++)
       r.jobs.push_back(*rows[i]);
     return r;
+  }
+  if (q.circle.empty() && (s.by_topic || s.by_status)) {
+    // One topic or one status: its index.
+    const Snapshot::IndexMap* map = !q.topic.empty() ? s.by_topic.get() : s.by_status.get();
+    const std::string& key = !q.topic.empty() ? q.topic : q.status;
+    if (map) {
+      auto it = map->find(key);
+      if (it == map->end()) return r;
+      const Snapshot::Index& ix = it->second;
+      r.total = static_cast<int64_t>(ix.rows.size());
+      r.active = ix.active;
+      r.done = ix.done;
+      r.error = ix.error;
+      r.fresh = ix.fresh;
+      r.circles = s.circles;
+      r.topics = ix.topics;
+      for (size_t i = std::min(q.offset, ix.rows.size()); i < ix.rows.size() && i - q.offset < q.limit; i++)
+        r.jobs.push_back(*rows[ix.rows[i]]);
+      return r;
+    }
   }
   std::unordered_set<std::string_view> topics;
   size_t n = 0;

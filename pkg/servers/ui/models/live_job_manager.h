@@ -78,6 +78,15 @@ class LiveJobManager : public JobManager {
     // Newest (highest) identifier first; shared by the snapshots that
     // followed while nothing changed.
     std::shared_ptr<const std::vector<Row>> rows;
+    // The rows of one topic or one status (positions in rows, in order),
+    // with their counts: a filtered page needs no scan.
+    struct Index {
+      std::vector<uint32_t> rows;
+      int64_t active = 0, done = 0, error = 0, fresh = 0;
+      std::vector<std::string> topics;  // distinct, in row order
+    };
+    using IndexMap = std::map<std::string, Index, std::less<>>;
+    std::shared_ptr<const IndexMap> by_topic, by_status;
     JobFigures figures;
     std::vector<std::string> circles, topics;  // distinct, in row order
   };
