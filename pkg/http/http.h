@@ -170,6 +170,12 @@ class Server {
   // (their reads and writes fail), and waits until Serve has joined every
   // thread it started. Not from a handler. Also done by the destructor.
   void Stop();
+  // Stop with a grace: closes the listener and the connections that wait
+  // (idle, kept alive, reading a header) at once, lets the requests in
+  // progress finish their answers (each connection then closes) for up to
+  // grace, and then does what Stop does. Not from a handler. A Stop from
+  // another thread meanwhile ends the grace.
+  void Shutdown(std::chrono::milliseconds grace);
   // The bound address, after Listen.
   std::string address() const;
 

@@ -174,6 +174,9 @@ struct Shared {
   ServerOptions options;
   Handler handler;
   SSLContext tls;
+  // Shutdown has begun: answers in progress say "Connection: close" and
+  // nothing is kept alive.
+  std::atomic<bool> draining{false};
 };
 
 // The answer to a request the server could not read; the connection closes
@@ -507,7 +510,7 @@ class Response : public ResponseWriter {
     if (!close_ && !body_.done()) {
       if (body_.waiting_for_continue() || body_.failed() || !body_.Drain(kMaxDrain)) close_ = true;
     }
-    if (handler_close_) close_ = true;
+    if (handler_close_ || shared_.draining.load(std::memory_order_relaxed)) close_ = true;
 
     bool allowed = BodyAllowedForStatus(status_);
     std::string h = std::move(fields_);
@@ -689,6 +692,8 @@ struct Server::Impl {
 
   int epfd = -1;
   int wakefd = -1;  // an eventfd, readable once Stop was called
+  int drainfd = -1;  // an eventfd for the loop alone, readable once Shutdown was called
+  std::chrono::nanoseconds grace{0};  // under life_mu; set by Shutdown
   int spare = -1;   // kept open to be given up when descriptors run out
   std::vector<std::thread> workers;
   std::atomic<bool> stopping{false};
@@ -708,6 +713,7 @@ struct Server::Impl {
 
   // ---- the loop thread
   Status AcceptSome();
+  void Drain();
   void Admit(netio::Socket socket, std::string remote);
   void Sweep();
   void ShedLocked(size_t want);
@@ -757,6 +763,22 @@ std::string Server::address() const {
   return netio::LocalAddress(impl_->listener);
 }
 
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.life_mu);
+  if (!m.serving) {
+    m.stopping = true;
+    m.listener.Close();
+    return;
+  }
+  if (!m.shared->draining.exchange(true)) {
+    m.grace = grace;
+    uint64_t one = 1;
+    (void)!::write(m.drainfd, &one, sizeof one);
+  }
+  m.life_cv.wait(lock, [&] { return m.finished; });
+}
+
 void Server::Stop() {
   Impl& m = *impl_;
   std::unique_lock lock(m.life_mu);
@@ -780,6 +802,7 @@ Status Server::Serve() {
     // Made while Stop cannot look: once it sees serving it writes to wakefd.
     m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
     m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m.drainfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   const ServerOptions& o = m.shared->options;
   m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
@@ -789,7 +812,7 @@ Status Server::Serve() {
   m.cap = std::min(o.max_connections ? o.max_connections : 65536, DescriptorBudget());
 
   Status result = Ok();
-  if (m.epfd < 0 || m.wakefd < 0) {
+  if (m.epfd < 0 || m.wakefd < 0 || m.drainfd < 0) {
     result = FailErrno("epoll", errno);
   } else {
     epoll_event ev{};
@@ -810,13 +833,17 @@ Status Server::Serve() {
   // ran out.
   auto last_sweep = Clock::now();
   while (result && !m.stopping) {
-    pollfd fds[2] = {{m.listener.fd(), POLLIN, 0}, {m.wakefd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, 250);
+    pollfd fds[3] = {{m.listener.fd(), POLLIN, 0}, {m.wakefd, POLLIN, 0}, {m.drainfd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, 250);
     if (rc < 0 && errno != EINTR) {
       result = FailErrno("poll", errno);
       break;
     }
     if (m.stopping) break;
+    if (m.shared->draining) {
+      m.Drain();
+      break;
+    }
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       result = m.AcceptSome();
       if (!result) break;
@@ -854,7 +881,7 @@ Status Server::Serve() {
     // Under the lock Stop holds while it writes to wakefd, so that it never
     // writes to a closed (or reused) descriptor.
     std::lock_guard lock(m.life_mu);
-    for (int* fd : {&m.epfd, &m.wakefd, &m.spare}) {
+    for (int* fd : {&m.epfd, &m.wakefd, &m.drainfd, &m.spare}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -862,6 +889,37 @@ Status Server::Serve() {
   }
   m.life_cv.notify_all();
   return result;
+}
+
+// The first part of Shutdown: the listener closes, connections that wait
+// (idle, reading a header, lingering) are ended at once, and those whose
+// requests are being served get until the grace runs out to finish them;
+// each closes after its answer. Returns when none is left, the grace is
+// over or Stop was called; the rest of the shutdown is Stop's.
+void Server::Impl::Drain() {
+  listener.Close();
+  std::chrono::nanoseconds limit;
+  {
+    std::lock_guard lock(life_mu);
+    limit = grace;
+  }
+  auto until = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (conns.empty()) return;
+      // Again on every round: a connection a handler thread put back to
+      // wait after the last round is ended on this one.
+      for (Connection* c : conns) {
+        if (c->poked.load() || c->state.load(std::memory_order_acquire) == kBusy) continue;
+        c->poked = true;
+        ::shutdown(c->conn.fd(), SHUT_RDWR);
+      }
+    }
+    if (stopping || Clock::now() >= until) return;
+    pollfd wake = {wakefd, POLLIN, 0};
+    (void)::poll(&wake, 1, 10);
+  }
 }
 
 // Accepts what is waiting; fails when the listener failed for good.
@@ -988,6 +1046,11 @@ void Server::Impl::Work() {
 }
 
 void Server::Impl::Park(Connection* c, State st, uint32_t events) {
+  if (shared->draining.load()) {  // nothing waits once shutdown has begun
+    c->state = kBusy;
+    Destroy(c);
+    return;
+  }
   c->state.store(st, std::memory_order_release);
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
@@ -1021,7 +1084,7 @@ void Server::Impl::Destroy(Connection* c) {
 // sends is dropped.
 void Server::Impl::Linger(Connection* c) {
   c->conn.HalfClose();
-  if (stopping || c->conn.DropInput()) {
+  if (stopping || shared->draining.load() || c->conn.DropInput()) {
     Destroy(c);
     return;
   }
@@ -1033,11 +1096,13 @@ void Server::Impl::Handle(Connection* c) {
   int st = c->state.load(std::memory_order_acquire);
   c->state.store(kBusy, std::memory_order_relaxed);
   if (st == kLingering) {
-    if (stopping || c->conn.DropInput() || NowNanos() >= c->deadline.load()) Destroy(c);
+    if (stopping || shared->draining.load() || c->conn.DropInput() ||
+        NowNanos() >= c->deadline.load())
+      Destroy(c);
     else Park(c, kLingering, EPOLLIN);
     return;
   }
-  if (stopping) {
+  if (stopping || shared->draining.load()) {
     Destroy(c);
     return;
   }
@@ -1172,7 +1237,8 @@ void Server::Impl::ServeRequests(Connection* c) {
     }
     // The handler may have read past the drain of the header; the rest of
     // the body must not be taken for the next request.
-    if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping) {
+    if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping ||
+        shared->draining.load()) {
       Linger(c);
       return;
     }

@@ -149,6 +149,104 @@ TEST(ServerConn, StopClosesEverythingAndJoinsItsThreads) {
   server.reset();  // a second Stop, from the destructor, is harmless
 }
 
+// Shutdown with a grace: the listener closes and waiting connections end at
+// once, while a request being served finishes its answer (and its
+// connection then closes) if it does so within the grace, and is cut off when
+// it outlasts it; every thread is joined either way.
+TEST(ServerConn, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool finishes;  // the handler's answer is whole
+  };
+  const Case cases[] = {
+      {"within the grace", std::chrono::seconds(20), true},
+      {"outlasting the grace", std::chrono::milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = ThreadCount();
+    std::atomic<bool> in_handler{false}, release{false}, write_failed{false};
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.handler_threads = 4;
+    auto server = std::make_unique<Server>(o, [&](Request& r, ResponseWriter& w) {
+      if (r.path == "/first") {
+        (void)w.Write("first");
+        return;
+      }
+      in_handler = true;
+      w.header().Set("Content-Length", "100000");
+      // Half the answer (the header goes out with it); then the rest, at
+      // once when the test lets it, or a piece every 20 ms (4 s in all).
+      if (!w.Write(std::string(50000, 'a'))) write_failed = true;
+      if (c.finishes)
+        for (int i = 0; i < 3000 && !release; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 200 && !write_failed; i++) {
+        if (!c.finishes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!w.Write(std::string(250, 'b'))) write_failed = true;
+      }
+    });
+    ASSERT_TRUE(server->Listen());
+    std::string addr = server->address();
+    Status served = Fail("not returned");
+    std::thread serving([&] { served = server->Serve(); });
+
+    // A kept-alive connection after one answer, one in the middle of a
+    // header, and the request in progress.
+    netio::Socket idle = DialOrDie(addr);
+    ASSERT_TRUE(netio::WriteFull(idle.fd(), "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string first = testing::ReadUntil(idle, "first");
+    ASSERT_NE(first.find("first"), std::string::npos) << first;
+    netio::Socket partial = DialOrDie(addr);
+    ASSERT_TRUE(netio::WriteFull(partial.fd(), "GET / HTTP/1.1\r\nHo"));
+    netio::Socket busy = DialOrDie(addr);
+    ASSERT_TRUE(netio::WriteFull(busy.fd(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (int i = 0; i < 500 && !in_handler; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_handler);
+
+    auto began = std::chrono::steady_clock::now();
+    std::thread shutting([&] { server->Shutdown(c.grace); });
+    // New connections are refused while the request is still in progress.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; i++) {
+      if (!netio::Dial("tcp", addr)) {
+        refused = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(!c.finishes || !release.load());
+    // The waiting connections end without another byte.
+    EXPECT_EQ(ReadToEnd(idle), "");
+    EXPECT_EQ(ReadToEnd(partial), "");
+    if (c.finishes) release = true;
+    std::string out = ReadToEnd(busy);
+    shutting.join();
+    serving.join();
+    release = true;
+    EXPECT_TRUE(served) << served.error().text();
+    size_t body = out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.substr(0, body);
+    if (c.finishes) {
+      // (Its header went out before the shutdown began, without
+      // "Connection: close"; the close came after the whole answer.)
+      EXPECT_EQ(out.size() - body - 4, 100000u);
+      EXPECT_FALSE(write_failed.load());
+    } else {
+      EXPECT_LT(out.size() - body - 4, 100000u);
+      EXPECT_TRUE(write_failed.load());
+      // Cut at the grace, before the handler's 4 s were over.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    }
+    EXPECT_EQ(ThreadCount(), before);
+  }
+}
+
 // Two thousand idle connections, some with half a header, take no thread
 // each; other clients are served all the while, and nothing is logged about
 // accepting.
