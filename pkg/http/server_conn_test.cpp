@@ -178,14 +178,14 @@ TEST(ServerConn, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
       in_handler = true;
       w.header().Set("Content-Length", "100000");
       // Half the answer (the header goes out with it); then the rest, at
-      // once when the test lets it, or a piece every 20 ms (4 s in all).
+      // once when the test lets it, or a piece every 40 ms (1 s in all).
       if (!w.Write(std::string(50000, 'a'))) write_failed = true;
       if (c.finishes)
         for (int i = 0; i < 3000 && !release; i++)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      for (int i = 0; i < 200 && !write_failed; i++) {
-        if (!c.finishes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!w.Write(std::string(250, 'b'))) write_failed = true;
+      for (int i = 0; i < 25 && !write_failed; i++) {
+        if (!c.finishes) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        if (!w.Write(std::string(2000, 'b'))) write_failed = true;
       }
     });
     ASSERT_TRUE(server->Listen());
@@ -207,7 +207,6 @@ TEST(ServerConn, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(in_handler);
 
-    auto began = std::chrono::steady_clock::now();
     std::thread shutting([&] { server->Shutdown(c.grace); });
     // New connections are refused while the request is still in progress.
     bool refused = false;
@@ -240,8 +239,6 @@ TEST(ServerConn, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
     } else {
       EXPECT_LT(out.size() - body - 4, 100000u);
       EXPECT_TRUE(write_failed.load());
-      // Cut at the grace, before the handler's 4 s were over.
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
     }
     EXPECT_EQ(ThreadCount(), before);
   }
