@@ -286,9 +286,41 @@ struct KeptAlive {
   std::string answer;
 };
 
-// SIGTERM with a connection open on every listener and a job in the
-// worker's hands: a clean stop in time, the job finished, the store clean,
-// the socket file gone.
+// A TCP connection to 127.0.0.1:port; -1 with errno when refused. A small
+// receive buffer keeps a large answer in the sender's hands.
+int ConnectLoopback(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from fd until at least n bytes are in out or the stream ends.
+void ReadAtLeast(int fd, std::string& out, size_t n) {
+  char buf[64 * 1024];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return;
+    out.append(buf, size_t(got));
+  }
+}
+
+// SIGTERM with a connection open on every listener, a large WebDAV download
+// in progress and a job in the worker's hands: the listeners are closed
+// first (a new connection is refused while the download still runs), the
+// download completes, then the job is finished; a clean stop in time, the
+// store clean, the socket file gone.
 TEST(AgentStop, SigtermWithConnectionsOnEveryServiceAndAJobInFlight) {
   std::string dir = TempDir("agent-stop-all");
   int redis = FreePort(), dav = FreePort(), ui = FreePort();
@@ -315,11 +347,59 @@ TEST(AgentStop, SigtermWithConnectionsOnEveryServiceAndAJobInFlight) {
   KeptAlive console(ui, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(webdav.answer.substr(0, 12), "HTTP/1.1 200") << webdav.answer;
   EXPECT_EQ(console.answer.substr(0, 12), "HTTP/1.1 200") << console.answer;
+  // A 32 MiB file, then its download begun and left unread: the agent's
+  // side waits for the client to take more.
+  const size_t kSize = 32 << 20;
+  {
+    int fd = ConnectLoopback(dav);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string put = "PUT /big.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                      std::to_string(kSize) + "\r\nConnection: close\r\n\r\n";
+    put += std::string(kSize, 'x');
+    for (size_t off = 0; off < put.size();) {
+      ssize_t n = ::send(fd, put.data() + off, put.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      off += size_t(n);
+    }
+    std::string answer;
+    ReadAtLeast(fd, answer, SIZE_MAX);
+    ::close(fd);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 201") << answer;
+  }
+  int download = ConnectLoopback(dav, 64 * 1024);
+  ASSERT_GE(download, 0) << std::strerror(errno);
+  std::string get = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(download, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  std::string got;
+  ReadAtLeast(download, got, 64 * 1024);
+  ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 200);
+
   // The worker holds the job for a second; stop while it does.
   ASSERT_TRUE(agent.WaitForStderr("processing job 7\n", 10s)) << agent.stderr_text();
 
   auto t0 = std::chrono::steady_clock::now();
   agent.Kill(SIGTERM);
+  // New connections are refused while the download is still in progress.
+  for (int port : {dav, ui}) {
+    SCOPED_TRACE(port);
+    int fd = -1;
+    for (int i = 0; i < 200; i++) {
+      fd = ConnectLoopback(port);
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
+  // The download then completes, whole, and its connection closes.
+  ReadAtLeast(download, got, SIZE_MAX);
+  ::close(download);
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.substr(0, body).find("Content-Length: " + std::to_string(kSize)), std::string::npos)
+      << got.substr(0, body);
+  EXPECT_EQ(got.size() - body - 4, kSize);
   int status = agent.Wait(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   std::string err = agent.stderr_text();
@@ -327,6 +407,9 @@ TEST(AgentStop, SigtermWithConnectionsOnEveryServiceAndAJobInFlight) {
   EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
   EXPECT_EQ(LastLine(err).substr(20), "Agent stopped") << err;
   EXPECT_NE(err.find("completed job 7\n"), std::string::npos) << "the job in hand is finished\n" << err;
+  // The listeners were closed before the job was waited for.
+  EXPECT_LT(err.find("Closing the listeners and taking no new jobs..."), err.find("Stopping job manager..."))
+      << err;
   EXPECT_FALSE(std::filesystem::exists(sock));
   EXPECT_TRUE(webdav.ClosedByPeer());
   EXPECT_TRUE(console.ClosedByPeer());

@@ -42,6 +42,10 @@ Status ServerFactory::startService(std::unique_ptr<Service> service) {
 
 void ServerFactory::Stop() {
   std::lock_guard lock(mu_);
+  // No service takes new work while the others finish theirs: the console
+  // and WebDAV listeners are closed before the job in hand is waited for.
+  if (!services_.empty()) Logf("Closing the listeners and taking no new jobs...");
+  for (auto& service : std::views::reverse(services_)) service->StopAccepting();
   for (auto& service : std::views::reverse(services_)) {
     Logf("Stopping {}...", service->Name());
     service->Stop();
@@ -99,6 +103,9 @@ class RedisService : public Service {
   }
 
   void Wait() override {}
+
+  // StopAccepting keeps the listeners open: the job manager, stopped after
+  // it, may need a new connection to finish the job in hand.
 
   const std::shared_ptr<redisserver::Server>& server() const { return server_; }
 

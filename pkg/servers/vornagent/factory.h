@@ -37,9 +37,12 @@ class ServerFactory {
   // step the services of the earlier steps still run until Stop.
   Status Start();
 
-  // Stops the started services, the last started first, each one stopped
-  // and waited for before the next: the job manager finishes the job in
-  // hand while the Redis server still answers. Safe to call from another
+  // Stops the started services in two steps: first none takes new work
+  // (Service::StopAccepting: the console and WebDAV listeners close, no new
+  // job is taken), then, the last started first, each one is stopped and
+  // waited for before the next: the job manager finishes the job in hand
+  // while the Redis server still answers, and requests in progress get
+  // kStopGrace. Safe to call from another
   // thread than Start's once Start has returned, and more than once.
   void Stop();
 

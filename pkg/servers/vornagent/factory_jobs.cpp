@@ -15,7 +15,9 @@ class JobsService : public Service {
 
   Status Start() override { return manager_->Start(); }
 
-  // Each worker ends after the job in hand; Wait then closes the store.
+  // Each worker ends after the job in hand (no new job is taken once
+  // StopAccepting has run); Wait then closes the store.
+  void StopAccepting() override { manager_->Stop(); }
   void Stop() override { manager_->Stop(); }
   void Wait() override {
     if (auto st = manager_->Wait(); !st) Logf("Failed to close the job store: {}", st.error());

@@ -58,9 +58,17 @@ class UIService : public Service {
     return Ok();
   }
 
+  // As the WebDAV server's: the listener and waiting connections close at
+  // once, requests in progress get the grace.
+  void StopAccepting() override {
+    draining_ = std::thread([s = server_.get()] { s->Shutdown(kStopGrace); });
+  }
   // Closes the listener and the connections; Serve then returns.
-  void Stop() override { server_->Stop(); }
+  void Stop() override {
+    if (!draining_.joinable()) server_->Stop();
+  }
   void Wait() override {
+    if (draining_.joinable()) draining_.join();
     if (listening_.joinable()) listening_.join();
   }
 
@@ -68,6 +76,7 @@ class UIService : public Service {
   AppInstance instance_;
   std::unique_ptr<http::Server> server_;
   std::thread listening_;
+  std::thread draining_;
 };
 
 }  // namespace

@@ -24,15 +24,26 @@ class WebDAVService : public Service {
     return Ok();
   }
 
-  // Closes the listener and the connections; Start then returns.
-  void Stop() override { server_->Stop(); }
+  // Closes the listener and the waiting connections at once; requests in
+  // progress get the grace to finish, on a thread of their own so that
+  // the other services stop meanwhile.
+  void StopAccepting() override {
+    draining_ = std::thread([s = server_] { s->Shutdown(kStopGrace); });
+  }
+  // Closes the listener and the connections; Start then returns. After
+  // StopAccepting, the grace runs its course instead.
+  void Stop() override {
+    if (!draining_.joinable()) server_->Stop();
+  }
   void Wait() override {
+    if (draining_.joinable()) draining_.join();
     if (serving_.joinable()) serving_.join();
   }
 
  private:
   std::shared_ptr<webdavserver::Server> server_;
   std::thread serving_;
+  std::thread draining_;
 };
 
 }  // namespace

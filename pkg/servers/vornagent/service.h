@@ -3,11 +3,16 @@
 // the reverse order of their start.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "pkg/common/error.h"
 
 namespace vorn::vornagent {
+
+// How long requests in progress may go on once the agent stops; well
+// within the 5 s the agent has to end in.
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
 
 class Service {
  public:
@@ -18,6 +23,11 @@ class Service {
   // Brings the service up; returns once it serves or with the reason it
   // cannot. Called once.
   virtual Status Start() = 0;
+  // The first part of a stop, done for every service before any is
+  // stopped: takes no new work (listeners closed, no new jobs) and returns
+  // at once; work in hand goes on. Called at most once, after a successful
+  // Start.
+  virtual void StopAccepting() {}
   // Asks the service to end: listeners closed first, work in hand finished
   // (or left where a later start picks it up). Called once, after a
   // successful Start; may return before the service has ended.

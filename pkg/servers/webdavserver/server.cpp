@@ -176,4 +176,14 @@ void Server::Stop() {
   if (server) server->Stop();
 }
 
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(httpMu_);
+    stopped_ = true;
+    server = http_;
+  }
+  if (server) server->Shutdown(grace);
+}
+
 }  // namespace vorn::webdavserver

@@ -32,6 +32,8 @@ class Server {
   // the HTTP server's threads have ended; Start then returns. A Start that
   // comes after Stop returns at once.
   void Stop();
+  // Stop with a grace for the requests in progress (http::Server::Shutdown).
+  void Shutdown(std::chrono::milliseconds grace);
 
   // The request handler, registered under BasePath by Start (handler.cpp).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
