@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: connections wait in an epoll set, watched by a pool
-// of handler threads that each take one ready connection at a time (one-shot
-// events); a thread reads what has arrived, and once a request's header is
+// The HTTP/1.1 server: connections wait in a few epoll sets (spread over
+// them in turn at accept), each watched by its own few threads of the pool of
+// handler threads; a thread takes one ready connection at a time (one-shot
+// events), reads what has arrived, and once a request's header is
 // complete serves the request itself, with blocking reads and writes bounded
 // by the time limits. A loop thread accepts and ends connections whose wait
 // ran out. Requests are parsed by wire::Parser, responses framed here
@@ -640,6 +641,7 @@ struct Connection {
   bool handshaken = false;
   bool first = true;               // no request served yet
   bool in_request = true;          // bytes of a request have arrived (its header deadline runs)
+  int epfd = -1;                   // the epoll set it waits in
   std::list<Connection*>::iterator pos;
 };
 
@@ -676,6 +678,11 @@ size_t DescriptorBudget() {
   return limit > reserve ? limit - reserve : 0;
 }
 
+// Handler threads that wait on one epoll set. Threads on one set contend
+// for its lock on every event; a few per set keep that cheap while a
+// handler blocked on a slow client still leaves others to its set.
+constexpr size_t kThreadsPerSet = 3;
+
 size_t DefaultHandlerThreads() {
   size_t n = std::thread::hardware_concurrency();
   return std::clamp<size_t>(n ? n : 4, 8, 64);
@@ -690,7 +697,10 @@ struct Server::Impl {
   netio::Socket listener;
   bool listening = false;
 
-  int epfd = -1;
+  // Epoll sets, each watched by its own few handler threads; connections
+  // are spread over them in turn as they are accepted.
+  std::vector<int> epfds;
+  size_t next_set = 0;
   int wakefd = -1;  // an eventfd, readable once Stop was called
   int drainfd = -1;  // an eventfd for the loop alone, readable once Shutdown was called
   std::chrono::nanoseconds grace{0};  // under life_mu; set by Shutdown
@@ -719,7 +729,7 @@ struct Server::Impl {
   void ShedLocked(size_t want);
 
   // ---- handler threads
-  void Work();
+  void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
   // Returns the connection to the epoll set in state st, waiting for events.
@@ -800,7 +810,6 @@ Status Server::Serve() {
     if (m.stopping || m.serving) return Ok();
     m.serving = true;
     // Made while Stop cannot look: once it sees serving it writes to wakefd.
-    m.epfd = ::epoll_create1(EPOLL_CLOEXEC);
     m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m.drainfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -812,17 +821,28 @@ Status Server::Serve() {
   m.cap = std::min(o.max_connections ? o.max_connections : 65536, DescriptorBudget());
 
   Status result = Ok();
-  if (m.epfd < 0 || m.wakefd < 0 || m.drainfd < 0) {
-    result = FailErrno("epoll", errno);
-  } else {
+  size_t n = o.handler_threads ? o.handler_threads : DefaultHandlerThreads();
+  size_t sets = std::max<size_t>(1, n / kThreadsPerSet);
+  if (m.wakefd < 0 || m.drainfd < 0) result = FailErrno("eventfd", errno);
+  for (size_t i = 0; result && i < sets; i++) {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      result = FailErrno("epoll", errno);
+      break;
+    }
+    m.epfds.push_back(fd);
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: wakes every handler thread
     ev.data.ptr = nullptr;
-    ::epoll_ctl(m.epfd, EPOLL_CTL_ADD, m.wakefd, &ev);
+    ::epoll_ctl(fd, EPOLL_CTL_ADD, m.wakefd, &ev);
+  }
+  if (result) {
     m.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    size_t n = o.handler_threads ? o.handler_threads : DefaultHandlerThreads();
     try {
-      for (size_t i = 0; i < n; i++) m.workers.emplace_back([&m] { m.Work(); });
+      for (size_t i = 0; i < n; i++) {
+        int fd = m.epfds[i % sets];
+        m.workers.emplace_back([&m, fd] { m.Work(fd); });
+      }
     } catch (const std::system_error& e) {
       Logf("http: cannot start handler threads: {}", e.what());
       if (m.workers.empty()) result = Fail("cannot start handler threads");
@@ -881,10 +901,12 @@ Status Server::Serve() {
     // Under the lock Stop holds while it writes to wakefd, so that it never
     // writes to a closed (or reused) descriptor.
     std::lock_guard lock(m.life_mu);
-    for (int* fd : {&m.epfd, &m.wakefd, &m.drainfd, &m.spare}) {
+    for (int* fd : {&m.wakefd, &m.drainfd, &m.spare}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
+    for (int fd : m.epfds) ::close(fd);
+    m.epfds.clear();
     m.finished = true;
   }
   m.life_cv.notify_all();
@@ -990,11 +1012,12 @@ void Server::Impl::Admit(netio::Socket socket, std::string remote) {
   // The first request's header (and the TLS handshake) must arrive within
   // the header limit from now.
   c->deadline = Later(header_limit);
+  c->epfd = epfds[next_set++ % epfds.size()];
   c->state = kWaiting;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c->conn.fd(), &ev) != 0) {
+  if (::epoll_ctl(c->epfd, EPOLL_CTL_ADD, c->conn.fd(), &ev) != 0) {
     Logf("http: epoll: {}", std::strerror(errno));
     c->state = kBusy;
     Destroy(c);
@@ -1026,7 +1049,7 @@ void Server::Impl::Sweep() {
   }
 }
 
-void Server::Impl::Work() {
+void Server::Impl::Work(int epfd) {
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(epfd, &ev, 1, -1);
@@ -1058,7 +1081,7 @@ void Server::Impl::Park(Connection* c, State st, uint32_t events) {
   int rc;
   {
     [[maybe_unused]] RearmOrder order;
-    rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev);
+    rc = ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, c->conn.fd(), &ev);
   }
   if (rc != 0) {
     c->state = kBusy;
