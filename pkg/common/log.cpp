@@ -1,5 +1,7 @@
 #include "pkg/common/log.h"
 
+#include "pkg/common/strconv.h"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -27,41 +29,12 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of s, 0 if none.
-size_t ValidSequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;       // overlong
-    else if (c == 0xed) hi = 0x9f;  // surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;       // overlong
-    else if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; i++)
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string EscapeInvalidUTF8(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 8);
   while (!s.empty()) {
-    size_t n = ValidSequence(s);
+    size_t n = Utf8SequenceLength(s);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[0]);
       out += "\\x";

@@ -37,4 +37,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // a setting meant to be on is not silently off.
 bool EnvBool(std::string_view name, std::string_view value);
 
+// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0
+// when none does: a stray continuation byte, an overlong form, a surrogate,
+// a code point past U+10FFFF, or a sequence cut off by the end of s.
+size_t Utf8SequenceLength(std::string_view s, size_t i = 0);
+
 }  // namespace vorn

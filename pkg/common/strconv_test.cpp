@@ -1,5 +1,7 @@
 #include "pkg/common/strconv.h"
 
+#include "pkg/common/log.h"
+
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -88,3 +90,30 @@ TEST(EnvBool, AcceptedSpellingsAndAWarningForOthers) {
 
 }  // namespace
 }  // namespace vorn
+
+TEST(Utf8SequenceLength, ValidFormsAndEveryKindOfInvalidOne) {
+  struct Case {
+    std::string_view bytes;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},            // é
+      {"\xE2\x82\xAC", 3},        // €
+      {"\xF0\x9F\x98\x80", 4},    // U+1F600
+      {"\xF4\x8F\xBF\xBF", 4},    // U+10FFFF, the last code point
+      {"\x80", 0},                // stray continuation byte
+      {"\xC0\xAF", 0},            // overlong '/'
+      {"\xE0\x80\xAF", 0},        // overlong, three bytes
+      {"\xF0\x80\x80\xAF", 0},    // overlong, four bytes
+      {"\xED\xA0\x80", 0},        // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", 0},    // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},    // a lead byte that never starts a sequence
+      {"\xE2\x82", 0},            // cut off by the end
+      {"\xC3(", 0},               // second byte not a continuation
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vorn::Utf8SequenceLength(c.bytes), c.want) << vorn::EscapeInvalidUTF8(c.bytes);
+  // At an offset inside a longer text.
+  EXPECT_EQ(vorn::Utf8SequenceLength("ab\xE2\x82\xAC", 2), 3u);
+}
