@@ -473,6 +473,17 @@ Status JobWorker::releaseJob(const std::string& topic) {
 
 // ---- processing -----------------------------------------------------------
 
+Status JobWorker::storeVersion(uint32_t job_id, const std::string& json,
+                               std::string_view outer) {
+  return persist(Step::kStore, job_id, [&]() -> Status {
+    auto id = jobMgr_->setInKestDB(job_id, json);
+    if (id) return Ok();
+    auto err = Error::Wrap("failed to update job in KestDB", id.error());
+    if (outer.empty()) return std::unexpected(std::move(err));
+    return Wrap(outer, std::move(err));
+  });
+}
+
 Status JobWorker::persist(Step kind, uint32_t job_id, const std::function<Status()>& step) {
   Backoff backoff;
   for (;;) {
@@ -501,15 +512,7 @@ Status JobWorker::processJob(Job job) {
     return finishAsError(std::move(job), "active", json.size(), true);
   // updateJobInBothStores, one step at a time so that a retry repeats only
   // the step that failed.
-  if (auto st = persist(Step::kStore, job.JobID,
-                        [&]() -> Status {
-                          if (auto id = jobMgr_->setInKestDB(job.JobID, json); !id)
-                            return Wrap("failed to update job status",
-                                        Error::Wrap("failed to update job in KestDB", id.error()));
-                          return Ok();
-                        });
-      !st)
-    return st;
+  if (auto st = storeVersion(job.JobID, json, "failed to update job status"); !st) return st;
   if (auto st = persist(Step::kRedis, job.JobID,
                         [&]() -> Status {
                           if (auto s = jobMgr_->redisMgr_->UpdateJobStatus(job); !s)
@@ -529,15 +532,7 @@ Status JobWorker::processJob(Job job) {
   if (json.size() > kestdb::kMaxDataLength)
     return finishAsError(std::move(job), "done", json.size(), false);
   // completeJobProcessing, likewise.
-  if (auto st = persist(Step::kStore, job.JobID,
-                        [&]() -> Status {
-                          if (auto id = jobMgr_->setInKestDB(job.JobID, json); !id)
-                            return Wrap("failed to complete job",
-                                        Error::Wrap("failed to update job in KestDB", id.error()));
-                          return Ok();
-                        });
-      !st)
-    return st;
+  if (auto st = storeVersion(job.JobID, json, "failed to complete job"); !st) return st;
   if (auto st = persist(Step::kRedis, job.JobID,
                         [&]() -> Status {
                           if (auto s = jobMgr_->redisMgr_->DeleteJob(job.JobID, job.Topic); !s)
@@ -570,14 +565,7 @@ Status JobWorker::finishAsError(Job job, std::string_view version, size_t size,
   std::string json = vornjobs::MarshalJob(e);
   if (json.size() > kestdb::kMaxDataLength)
     return Failf("job record too large: {} bytes even without its params", json.size());
-  if (auto st = persist(Step::kStore, e.JobID,
-                        [&]() -> Status {
-                          if (auto id = jobMgr_->setInKestDB(e.JobID, json); !id)
-                            return Wrap("failed to update job in KestDB", id.error());
-                          return Ok();
-                        });
-      !st)
-    return st;
+  if (auto st = storeVersion(e.JobID, json, {}); !st) return st;
   if (keep_record) {
     // Its Redis record keeps the params, now with the error.
     Job record = e;

@@ -108,6 +108,9 @@ class JobWorker {
   // logged through the manager's FailureLog and retried with back-off.
   enum class Step { kStore, kRedis };
   Status persist(Step kind, uint32_t job_id, const std::function<Status()>& step);
+  // persist of one kestdb version of a job: "failed to update job in
+  // KestDB: ...", wrapped in outer when it is not empty.
+  Status storeVersion(uint32_t job_id, const std::string& json, std::string_view outer);
   Status finishAsError(vornjobs::Job job, std::string_view version, size_t size,
                        bool keep_record);
   Status releaseJob(const std::string& topic);
