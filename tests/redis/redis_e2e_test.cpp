@@ -13,27 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/redis/peers.h"
 #include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {
-
-// A short text form of a reply: +OK, -ERR ..., :1, "bulk", nil, [a, b].
-std::string Show(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STATUS: return "+" + std::string(r->str, r->len);
-    case REDIS_REPLY_ERROR: return "-" + std::string(r->str, r->len);
-    case REDIS_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case REDIS_REPLY_NIL: return "nil";
-    case REDIS_REPLY_STRING: return "\"" + std::string(r->str, r->len) + "\"";
-    case REDIS_REPLY_ARRAY: {
-      std::string s = "[";
-      for (size_t i = 0; i < r->elements; i++) s += (i ? ", " : "") + Show(r->element[i]);
-      return s + "]";
-    }
-  }
-  return "?";
-}
 
 class Agent {
  public:
@@ -72,21 +56,6 @@ class Agent {
   int port_;
   std::unique_ptr<Process> proc_;
 };
-
-std::string Cmd(redisContext* c, std::vector<std::string> args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) return "connection error: " + std::string(c->errstr);
-  std::string s = Show(r);
-  freeReplyObject(r);
-  return s;
-}
 
 // Sends raw bytes and reads until the server has been quiet for a moment or
 // closed the connection; *closed tells which.
