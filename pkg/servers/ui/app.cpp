@@ -34,7 +34,7 @@ bool Missing(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<App> NewApp(const AppConfig& config) {
+std::shared_ptr<web::App> NewApp(const AppConfig& config) {
   if (config.Data != "sample" && config.Data != "live")
     StartFailure("Unknown console data \"" + config.Data + "\" (-ui-data, UI_DATA): use sample or live");
   std::error_code ec;
@@ -51,12 +51,12 @@ std::shared_ptr<App> NewApp(const AppConfig& config) {
   WriteAll(2, "Views directory found at: " + views + "\n");
   WriteAll(2, "All required template files exist\n");
 
-  AppOptions options;
+  web::AppOptions options;
   options.views = std::make_shared<tmpl::Engine>(views, ext, /*reload=*/true);
   options.error_handler = ConsoleErrorHandler;
   options.pass_locals_to_views = true;
   options.before_send = AddSecurityHeaders;
-  auto app = std::make_shared<App>(std::move(options));
+  auto app = std::make_shared<web::App>(std::move(options));
   const std::string static_dir = datadir::Find(datadir::kStatic, {std::string(kStaticDir)});
   app->Static("/static", static_dir);
   // Browsers ask for it on every page.

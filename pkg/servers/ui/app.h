@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/servers/ui/app_config.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui {
 
@@ -18,7 +18,7 @@ namespace vorn::ui {
 // reloading template engine, serves ./pkg/servers/ui/static under /static
 // and sets up the routes. A failed check writes its line to standard error
 // and ends the process with status 2.
-std::shared_ptr<App> NewApp(const AppConfig& config);
+std::shared_ptr<web::App> NewApp(const AppConfig& config);
 
 // Where the console's files are, relative to the agent's working directory:
 // the one place that says so.
@@ -32,7 +32,7 @@ inline constexpr std::string_view kRequiredTemplates[] = {
 // The console's error handler: logs "ERROR: %v"; for a GET request with a
 // non-empty error text answers 500 with the diagnostic page, otherwise the
 // framework's default answer.
-void ConsoleErrorHandler(Context& c, const Error& err);
+void ConsoleErrorHandler(web::Context& c, const Error& err);
 
 // What the diagnostic page shows of an error text: the template and line of
 // the first "NAME":LINE and the field of "field 'NAME' does not exist",

@@ -108,10 +108,10 @@ std::string DiagnosticPolicy() {
 
 }  // namespace
 
-void ConsoleErrorHandler(Context& c, const Error& err) {
+void ConsoleErrorHandler(web::Context& c, const Error& err) {
   Logf("ERROR: {}", err.text());
   if (err.text().empty() || c.RoutePath().empty() || c.Method() != "GET") {
-    DefaultErrorHandler(c, err);
+    web::DefaultErrorHandler(c, err);
     return;
   }
   TemplateErrorInfo info = ExtractTemplateError(err.text());

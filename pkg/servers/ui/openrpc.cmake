@@ -4,7 +4,7 @@
 add_library(ui_openrpc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/models/openrpc_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controllers/openrpc_controller.cpp)
-target_link_libraries(ui_openrpc PUBLIC ui_web openrpc http netio common)
+target_link_libraries(ui_openrpc PUBLIC web openrpc http netio common)
 
 vorn_test(ui_openrpc_test
   ${CMAKE_CURRENT_LIST_DIR}/models/openrpc_manager_test.cpp

@@ -48,7 +48,7 @@ bool IsStaticPath(std::string_view raw_path) {
 
 // ---------------------------------------------------------------- headers
 
-void AddSecurityHeaders(Context& c) {
+void AddSecurityHeaders(web::Context& c) {
   const http::Headers& h = c.response_headers();
   c.Set("X-Frame-Options", "DENY");
   if (!h.Has("Content-Security-Policy"))
@@ -85,7 +85,7 @@ std::string OwnOrigin(const http::Request& req) {
   return (req.tls ? "https://" : "http://") + Lower(host);
 }
 
-vorn::Status CsrfGuard::Check(Context& c) const {
+vorn::Status CsrfGuard::Check(web::Context& c) const {
   const std::string& m0 = c.Method();
   // Static files need neither the cookie nor a token.
   if ((m0 == "GET" || m0 == "HEAD") &&
@@ -116,14 +116,14 @@ vorn::Status CsrfGuard::Check(Context& c) const {
   if (!same) {
     Logf("ERROR: refused {} {} from {}: Origin {:?} / Referer {:?} is not {}", m, c.Path(),
          ClientAddress(c.request().remote_addr), origin, c.Get("Referer"), own);
-    return FailHTTP(403, "Forbidden: the request does not come from this console");
+    return web::FailHTTP(403, "Forbidden: the request does not come from this console");
   }
   std::string sent = c.Get(kHeader);
   if (sent.empty()) sent = c.FormValue(kField);
   if (sent.size() != token.size() || CRYPTO_memcmp(sent.data(), token.data(), token.size()) != 0) {
     Logf("ERROR: refused {} {} from {}: missing or wrong CSRF token", m, c.Path(),
          ClientAddress(c.request().remote_addr));
-    return FailHTTP(403, "Forbidden: missing or invalid CSRF token");
+    return web::FailHTTP(403, "Forbidden: missing or invalid CSRF token");
   }
   return c.Next();
 }

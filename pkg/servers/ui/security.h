@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui {
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // Cache-Control no-store on everything but static files (which set their
 // own), so that a page seen while logged in is not shown again from the
 // cache after Logout.
-void AddSecurityHeaders(Context& c);
+void AddSecurityHeaders(web::Context& c);
 
 // ---------------------------------------------------------------- CSRF
 
@@ -56,7 +56,7 @@ class CsrfGuard {
   CsrfGuard& operator=(const CsrfGuard&) = delete;
 
   // The middleware.
-  vorn::Status Check(Context& c) const;
+  vorn::Status Check(web::Context& c) const;
   // The token for a browser cookie and a login session cookie (either may
   // be empty).
   std::string TokenFor(std::string_view browser, std::string_view session) const;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "pkg/servers/ui/controllers/auth_controller.h"
-#include "pkg/servers/ui/web_testing.h"
+#include "pkg/web/web_testing.h"
 
 namespace vorn::ui {
 namespace {
@@ -124,39 +124,39 @@ TEST(SecurityTest, LoginThrottleForgetsQuietAddresses) {
 class CsrfTest : public ::testing::Test {
  protected:
   CsrfTest() : app_(Options()) {
-    app_.Use([this](Context& c) { return guard_.Check(c); });
-    app_.Get("/page", [](Context& c) {
+    app_.Use([this](web::Context& c) { return guard_.Check(c); });
+    app_.Get("/page", [](web::Context& c) {
       const tmpl::Value* t = c.Local("CsrfToken");
       return c.SendString(t ? t->AsString() : "");
     });
     for (const char* m : {"POST", "PUT", "DELETE", "PATCH"})
-      app_.Add(m, "/act", [](Context& c) { return c.SendString("done"); });
+      app_.Add(m, "/act", [](web::Context& c) { return c.SendString("done"); });
   }
-  static AppOptions Options() {
-    AppOptions o;
+  static web::AppOptions Options() {
+    web::AppOptions o;
     o.before_send = AddSecurityHeaders;
     return o;
   }
   CsrfGuard guard_{"vorn_session"};
-  App app_;
+  web::App app_;
 };
 
 TEST_F(CsrfTest, TokensBindToBrowserAndSession) {
   // A browser without the cookie gets one, and the page its token.
-  Response first = Serve(app_, "GET", "/page", {{"Host", "console:9002"}});
+  web::Response first = web::Serve(app_, "GET", "/page", {{"Host", "console:9002"}});
   std::string set = first.headers.Get("Set-Cookie");
   ASSERT_TRUE(set.starts_with("vorn_csrf=")) << set;
   EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
   std::string browser = set.substr(10, 64);
   EXPECT_EQ(first.body, guard_.TokenFor(browser, ""));
   // The same cookie keeps its token; no new cookie.
-  Response again = Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=" + browser}});
+  web::Response again = web::Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=" + browser}});
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(again.headers.Get("Set-Cookie"), "");
   // A session changes it; a malformed cookie is replaced.
-  EXPECT_NE(Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=" + browser + "; vorn_session=s"}}).body,
+  EXPECT_NE(web::Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=" + browser + "; vorn_session=s"}}).body,
             first.body);
-  EXPECT_TRUE(Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=short"}}).headers.Get("Set-Cookie").starts_with("vorn_csrf="));
+  EXPECT_TRUE(web::Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=short"}}).headers.Get("Set-Cookie").starts_with("vorn_csrf="));
   // Another guard (another agent run) makes other tokens.
   CsrfGuard other("vorn_session");
   EXPECT_NE(other.TokenFor(browser, ""), guard_.TokenFor(browser, ""));
@@ -203,17 +203,17 @@ TEST_F(CsrfTest, UnsafeMethodsNeedOriginAndToken) {
     for (auto& [k, v] : h) has_cookie |= k == "Cookie";
     if (!has_cookie) h.push_back({"Cookie", cookie});
     std::string target = std::string_view(c.what) == "form token in the URL only" ? "/act?csrf_token=" + token : "/act";
-    Response r = Serve(app_, c.method, target, h, c.body);
+    web::Response r = web::Serve(app_, c.method, target, h, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (c.status == 403) EXPECT_TRUE(r.body.starts_with("Forbidden")) << c.what;
   }
   // Safe methods pass without either.
-  EXPECT_EQ(Serve(app_, "GET", "/page", {{"Origin", "http://evil"}}).status, 200);
+  EXPECT_EQ(web::Serve(app_, "GET", "/page", {{"Origin", "http://evil"}}).status, 200);
 }
 
 TEST_F(CsrfTest, EveryAnswerCarriesTheHeaders) {
   for (const char* target : {"/page", "/nope"}) {
-    Response r = Serve(app_, "GET", target);
+    web::Response r = web::Serve(app_, "GET", target);
     EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << target;
     EXPECT_EQ(r.headers.Get("Content-Security-Policy"), kContentSecurityPolicy) << target;
     EXPECT_EQ(r.headers.Get("Referrer-Policy"), "same-origin") << target;
@@ -232,29 +232,29 @@ TEST(AuthThrottleTest, DelaysThenRefuses) {
   std::string views = std::string(VORN_BINARY_DIR) + "/testtmp/throttle-views-" + std::to_string(::getpid());
   std::filesystem::create_directories(views + "/pages");
   std::ofstream(views + "/pages/login.html") << "{{ Error | default(\"\") }}";
-  AppOptions o;
+  web::AppOptions o;
   o.views = std::make_shared<tmpl::Engine>(views, ".html", false);
-  App app(std::move(o));
-  app.Post("/login", [&](Context& c) { return auth.HandleLogin(c); });
+  web::App app(std::move(o));
+  app.Post("/login", [&](web::Context& c) { return auth.HandleLogin(c); });
   auto login = [&](const std::string& password) {
     http::Request req;
     req.method = "POST";
     req.target = req.raw_path = req.path = "/login";
     req.remote_addr = "198.51.100.7:4242";
     req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    StringBody b("username=admin&password=" + password);
+    web::StringBody b("username=admin&password=" + password);
     req.body = &b;
-    FakeWriter w;
+    web::FakeWriter w;
     app.ServeHTTP(req, w);
-    return Response{w.status(), w.headers, w.body};
+    return web::Response{w.status(), w.headers, w.body};
   };
   for (int i = 0; i < 10; i++) {
-    Response bad = login("nope");
+    web::Response bad = login("nope");
     EXPECT_EQ(bad.status, 200) << i;
     EXPECT_EQ(bad.body, "Invalid user name or password.");
   }
   EXPECT_EQ(slept, (std::vector<int64_t>{250, 500, 1000, 2000, 4000, 8000, 8000}));
-  Response r = login("pw");
+  web::Response r = login("pw");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.headers.Get("Retry-After"), "900");
   EXPECT_EQ(r.headers.Get("Set-Cookie"), "");

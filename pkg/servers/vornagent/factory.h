@@ -12,7 +12,7 @@
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/service.h"
 
-namespace vorn::ui { class App; }
+namespace vorn::web { class App; }
 namespace vorn::redisserver { class Server; }
 namespace vorn::webdavserver { class Server; }
 
@@ -20,7 +20,7 @@ namespace vorn::vornagent {
 
 // How the factory keeps the running console.
 struct AppInstance {
-  std::shared_ptr<ui::App> App;
+  std::shared_ptr<web::App> App;
   std::string Port;
 };
 

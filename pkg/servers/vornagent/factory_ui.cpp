@@ -115,7 +115,7 @@ Status ServerFactory::startUIServer() {
     appConfig.JobsRedis.address = fmt::format("localhost:{}", config_.Redis.TCPPort);
     appConfig.JobsRedis.password = config_.Redis.Password;
   }
-  std::shared_ptr<ui::App> app = ui::NewApp(appConfig);
+  std::shared_ptr<web::App> app = ui::NewApp(appConfig);
   return startService(std::make_unique<UIService>(AppInstance{app, config_.UI.Port}));
 }
 

@@ -83,7 +83,7 @@ AuthController::AuthController(Credentials credentials, LoginThrottle::Clock clo
       throttle_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
       sleep_(sleep ? std::move(sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
-vorn::Status AuthController::RenderLogin(Context& c, std::string_view error, std::string_view username,
+vorn::Status AuthController::RenderLogin(web::Context& c, std::string_view error, std::string_view username,
                                          std::string_view next) {
   tmpl::Map data{{"Title", "Login"}};
   data["LoginRequired"] = credentials_.Required();
@@ -94,9 +94,9 @@ vorn::Status AuthController::RenderLogin(Context& c, std::string_view error, std
   return c.Render("pages/login", data);
 }
 
-vorn::Status AuthController::ShowLoginPage(Context& c) { return RenderLogin(c, "", "", c.Query("next")); }
+vorn::Status AuthController::ShowLoginPage(web::Context& c) { return RenderLogin(c, "", "", c.Query("next")); }
 
-vorn::Status AuthController::HandleLogin(Context& c) {
+vorn::Status AuthController::HandleLogin(web::Context& c) {
   std::string username = c.FormValue("username");
   std::string password = c.FormValue("password");
   std::string next = c.FormValue("next");
@@ -133,7 +133,7 @@ vorn::Status AuthController::HandleLogin(Context& c) {
   return c.Redirect(SafeReturnPath(next));
 }
 
-vorn::Status AuthController::HandleLogout(Context& c) {
+vorn::Status AuthController::HandleLogout(web::Context& c) {
   std::string token = c.Cookies(kSessionCookie);
   if (!token.empty()) {
     sessions_.Remove(token);
@@ -174,7 +174,7 @@ bool IsPublic(std::string_view path) {
 
 }  // namespace
 
-vorn::Status AuthController::RequireLogin(Context& c) {
+vorn::Status AuthController::RequireLogin(web::Context& c) {
   c.SetLocal("LoginRequired", credentials_.Required());
   if (!credentials_.Required()) return c.Next();
   if (sessions_.Valid(c.Cookies(kSessionCookie))) {
@@ -187,7 +187,7 @@ vorn::Status AuthController::RequireLogin(Context& c) {
     if (SafeReturnPath(target) == "/") return c.Redirect("/login");
     return c.Redirect("/login?next=" + QueryEscape(target));
   }
-  return FailHTTP(401, "Unauthorized");
+  return web::FailHTTP(401, "Unauthorized");
 }
 
 }  // namespace vorn::ui::controllers

@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "pkg/servers/ui/security.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
@@ -76,19 +76,19 @@ class AuthController {
   bool LoginRequired() const { return credentials_.Required(); }
 
   // GET /login: pages/login.
-  vorn::Status ShowLoginPage(Context& c);
+  vorn::Status ShowLoginPage(web::Context& c);
   // POST /login with form fields "username", "password" and "next": a
   // session and a redirect to next (or /) when they match, else pages/login
   // again; 429 with Retry-After while the address is locked out.
-  vorn::Status HandleLogin(Context& c);
+  vorn::Status HandleLogin(web::Context& c);
   // GET /logout: ends the session, redirects to /login.
-  vorn::Status HandleLogout(Context& c);
+  vorn::Status HandleLogout(web::Context& c);
   // Middleware for every request (see the top of this file). Sets the
   // locals "LoginRequired" and, with a session, "LoggedIn" for the pages.
-  vorn::Status RequireLogin(Context& c);
+  vorn::Status RequireLogin(web::Context& c);
 
  private:
-  vorn::Status RenderLogin(Context& c, std::string_view error, std::string_view username,
+  vorn::Status RenderLogin(web::Context& c, std::string_view error, std::string_view username,
                            std::string_view next);
 
   const Credentials credentials_;

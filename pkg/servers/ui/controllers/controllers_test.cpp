@@ -9,7 +9,7 @@
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/ui/controllers/job_controller.h"
 #include "pkg/servers/ui/controllers/process_controller.h"
-#include "pkg/servers/ui/web_testing.h"
+#include "pkg/web/web_testing.h"
 
 namespace vorn::ui::controllers {
 namespace {
@@ -30,12 +30,12 @@ class BrokenProcesses : public models::ProcessManagerService {
 };
 
 // An app over the shipped views with the console's error handler.
-std::unique_ptr<App> ConsoleApp() {
-  AppOptions o;
+std::unique_ptr<web::App> ConsoleApp() {
+  web::AppOptions o;
   o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views",
                                            ".html", true);
   o.error_handler = ConsoleErrorHandler;
-  return std::make_unique<App>(std::move(o));
+  return std::make_unique<web::App>(std::move(o));
 }
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -63,8 +63,8 @@ std::string CaptureStdout(F f) {
 TEST(ControllersTest, JobSourceFailures) {
   auto app = ConsoleApp();
   auto jobs = NewJobController(std::make_shared<BrokenJobs>());
-  app->Get("/jobs", [jobs](Context& c) { return jobs->ShowJobsPage(c); });
-  app->Get("/jobs/:id", [jobs](Context& c) { return jobs->ShowJobDetails(c); });
+  app->Get("/jobs", [jobs](web::Context& c) { return jobs->ShowJobsPage(c); });
+  app->Get("/jobs/:id", [jobs](web::Context& c) { return jobs->ShowJobDetails(c); });
   struct Case {
     const char* path;
     int status;
@@ -80,7 +80,7 @@ TEST(ControllersTest, JobSourceFailures) {
       {"/jobs/0x1", 400, "Invalid job ID: 0x1"},
   };
   for (const auto& c : cases) {
-    Response r = Serve(*app, "GET", c.path);
+    web::Response r = web::Serve(*app, "GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
     EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
@@ -90,46 +90,46 @@ TEST(ControllersTest, JobSourceFailures) {
 TEST(ControllersTest, ProcessSourceFailures) {
   auto app = ConsoleApp();
   auto pc = NewProcessController(std::make_shared<BrokenProcesses>());
-  app->Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
-  app->Post("/processes/kill/:pid", [pc](Context& c) { return pc->HandleKillProcess(c); });
-  Response page;
-  std::string out = CaptureStdout([&] { page = Serve(*app, "GET", "/processes"); });
+  app->Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
+  app->Post("/processes/kill/:pid", [pc](web::Context& c) { return pc->HandleKillProcess(c); });
+  web::Response page;
+  std::string out = CaptureStdout([&] { page = web::Serve(*app, "GET", "/processes"); });
   EXPECT_EQ(out, "Error fetching processes: ps failed\n");
   EXPECT_EQ(page.status, 500);
   EXPECT_TRUE(Has(page.body, "Failed to retrieve process list."));
   EXPECT_TRUE(Has(page.body, "No processes to show."));
-  Response kill = Serve(*app, "POST", "/processes/kill/42");
+  web::Response kill = web::Serve(*app, "POST", "/processes/kill/42");
   EXPECT_EQ(kill.status, 500);
   EXPECT_EQ(kill.body, "{\"error\":\"Failed to kill process\"}");
 }
 
 TEST(ControllersTest, ConsoleErrorHandlerChoosesTheAnswer) {
   auto app = ConsoleApp();
-  app->Get("/empty", [](Context&) -> vorn::Status { return Fail(""); });
-  app->Get("/broken", [](Context& c) { return c.Render("pages/jobs", tmpl::Map{{"Title", "x"}}); });
-  app->Add("HEAD", "/head-only", [](Context&) -> vorn::Status { return Fail("head failed"); });
-  app->Post("/post", [](Context&) -> vorn::Status { return std::unexpected(HTTPError(409, "busy")); });
+  app->Get("/empty", [](web::Context&) -> vorn::Status { return Fail(""); });
+  app->Get("/broken", [](web::Context& c) { return c.Render("pages/jobs", tmpl::Map{{"Title", "x"}}); });
+  app->Add("HEAD", "/head-only", [](web::Context&) -> vorn::Status { return Fail("head failed"); });
+  app->Post("/post", [](web::Context&) -> vorn::Status { return std::unexpected(web::HTTPError(409, "busy")); });
 
-  Response empty = Serve(*app, "GET", "/empty");
+  web::Response empty = web::Serve(*app, "GET", "/empty");
   EXPECT_EQ(empty.status, 500);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(empty.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
   // The jobs page without its data: the first missing field, where it is read.
-  Response broken = Serve(*app, "GET", "/broken");
+  web::Response broken = web::Serve(*app, "GET", "/broken");
   EXPECT_EQ(broken.status, 500);
   EXPECT_TRUE(Has(broken.body, "<p><strong>Template:</strong> pages/jobs</p>")) << broken.body;
   EXPECT_TRUE(Has(broken.body, "<span class=\"highlight\">TotalJobs</span>")) << broken.body;
   EXPECT_TRUE(Has(broken.body, "<p><strong>Line:</strong> 2</p>")) << broken.body;
 
-  EXPECT_EQ(Serve(*app, "HEAD", "/head-only").status, 500);
-  Response post = Serve(*app, "POST", "/post");
+  EXPECT_EQ(web::Serve(*app, "HEAD", "/head-only").status, 500);
+  web::Response post = web::Serve(*app, "POST", "/post");
   EXPECT_EQ(post.status, 409);
   EXPECT_EQ(post.body, "busy");
-  Response missing = Serve(*app, "GET", "/missing");
+  web::Response missing = web::Serve(*app, "GET", "/missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_TRUE(Has(missing.body, "<pre>Cannot GET /missing</pre>"));
-  EXPECT_EQ(Serve(*app, "DELETE", "/missing").body, "Cannot DELETE /missing");
+  EXPECT_EQ(web::Serve(*app, "DELETE", "/missing").body, "Cannot DELETE /missing");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ DashboardController::DashboardController(std::vector<ServiceInfo> services,
                                          std::shared_ptr<const models::StatsCollector> stats)
     : services_(std::move(services)), stats_(std::move(stats)) {}
 
-vorn::Status DashboardController::ShowDashboard(Context& c) {
+vorn::Status DashboardController::ShowDashboard(web::Context& c) {
   tmpl::List services;
   for (const auto& s : services_) {
     tmpl::Record r;
@@ -67,7 +67,7 @@ vorn::Status DashboardController::ShowDashboard(Context& c) {
   return c.Render("pages/dashboard", data);
 }
 
-vorn::Status DashboardController::ShowStats(Context& c) {
+vorn::Status DashboardController::ShowStats(web::Context& c) {
   if (!stats_) return c.JSON(OrderedJson::object());
   c.Type("application/json");
   return c.SendString(stats_->Encoded());

@@ -8,7 +8,7 @@
 
 #include "pkg/servers/ui/app_config.h"
 #include "pkg/servers/ui/models/stats.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
@@ -18,9 +18,9 @@ class DashboardController {
  public:
   explicit DashboardController(std::vector<ServiceInfo> services = {},
                                std::shared_ptr<const models::StatsCollector> stats = nullptr);
-  vorn::Status ShowDashboard(Context& c);
+  vorn::Status ShowDashboard(web::Context& c);
   // GET /api/stats: StatsCollector::ToJSON.
-  vorn::Status ShowStats(Context& c);
+  vorn::Status ShowStats(web::Context& c);
 
  private:
   const std::vector<ServiceInfo> services_;

@@ -4,7 +4,7 @@
 
 namespace vorn::ui::controllers {
 
-vorn::Status ShowDebugView(Context& c) {
+vorn::Status ShowDebugView(web::Context& c) {
   auto jobs = models::generateMockJobs();
   OrderedJson list = OrderedJson::array();
   for (const auto& j : jobs) list.push_back(models::ToJSON(j));

@@ -2,12 +2,12 @@
 // pages receive.
 #pragma once
 
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
 // {"Jobs":[...],"TemplateData":{"ActiveJobs":0,"CompletedJobs":0,
 //  "ErrorJobs":0,"TotalJobs":5},"Title":"Debug Page"}
-vorn::Status ShowDebugView(Context& c);
+vorn::Status ShowDebugView(web::Context& c);
 
 }  // namespace vorn::ui::controllers

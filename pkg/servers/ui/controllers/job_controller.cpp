@@ -165,7 +165,7 @@ JobPageData BuildJobPage(models::JobQueryResult result, const std::string& circl
   return page;
 }
 
-vorn::Status RenderErrorPage(Context& c, int status, std::string message) {
+vorn::Status RenderErrorPage(web::Context& c, int status, std::string message) {
   c.SetStatus(status);
   return c.Render("pages/error", tmpl::Map{{"Title", "Error"}, {"Message", std::move(message)}});
 }
@@ -177,7 +177,7 @@ std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::Jo
   return std::make_shared<JobController>(std::move(jobManager));
 }
 
-vorn::Status JobController::ShowJobsPage(Context& c) {
+vorn::Status JobController::ShowJobsPage(web::Context& c) {
   std::string circle = c.Query("circle");
   std::string topic = c.Query("topic");
   std::string status = c.Query("status");
@@ -190,18 +190,18 @@ vorn::Status JobController::ShowJobsPage(Context& c) {
   auto jobs = jobManager_->Find(q);
   if (!jobs) {
     Logf("Error fetching jobs: {}", jobs.error());
-    int code = HTTPErrorStatus(jobs.error()) == 503 ? 503 : 500;
+    int code = web::HTTPErrorStatus(jobs.error()) == 503 ? 503 : 500;
     return RenderErrorPage(c, code, "Failed to fetch jobs: " + jobs.error().text());
   }
   return c.Render("pages/jobs", ToValue(BuildJobPage(std::move(*jobs), circle, topic, status, page)));
 }
 
-vorn::Status JobController::ShowJobDetails(Context& c) {
+vorn::Status JobController::ShowJobDetails(web::Context& c) {
   std::string id = c.Params("id");
   auto number = ParseUint32(id);
   if (!number) return RenderErrorPage(c, 400, "Invalid job ID: " + id);
   auto job = jobManager_->GetJob(*number);
-  if (!job && HTTPErrorStatus(job.error()) == 503) {
+  if (!job && web::HTTPErrorStatus(job.error()) == 503) {
     Logf("Error fetching job {}: {}", id, job.error());
     return RenderErrorPage(c, 503, "Failed to fetch job " + id + ": " + job.error().text());
   }

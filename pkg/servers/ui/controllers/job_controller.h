@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/servers/ui/models/job_manager.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
@@ -81,8 +81,8 @@ class JobController {
  public:
   explicit JobController(std::shared_ptr<const models::JobManager> jobManager);
 
-  vorn::Status ShowJobsPage(Context& c);
-  vorn::Status ShowJobDetails(Context& c);
+  vorn::Status ShowJobsPage(web::Context& c);
+  vorn::Status ShowJobDetails(web::Context& c);
 
  private:
   std::shared_ptr<const models::JobManager> jobManager_;
@@ -91,6 +91,6 @@ class JobController {
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager);
 
 // pages/error with Title "Error" and the message, at the given status.
-vorn::Status RenderErrorPage(Context& c, int status, std::string message);
+vorn::Status RenderErrorPage(web::Context& c, int status, std::string message);
 
 }  // namespace vorn::ui::controllers

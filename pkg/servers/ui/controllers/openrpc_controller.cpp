@@ -32,7 +32,7 @@ tmpl::Value DescriptorValue(const om::ContentDescriptor& p) {
 }
 
 // The answer of the execute route: {"error": text} at the given status.
-vorn::Status AnswerError(Context& c, int status, std::string text) {
+vorn::Status AnswerError(web::Context& c, int status, std::string text) {
   c.SetStatus(status);
   return c.JSON(Json{{"error", std::move(text)}});
 }
@@ -130,12 +130,12 @@ std::shared_ptr<OpenRPCController> NewOpenRPCController(
   return std::make_shared<OpenRPCController>(std::move(openrpcManager));
 }
 
-vorn::Status OpenRPCController::ShowOpenRPCUI(Context& c) {
+vorn::Status OpenRPCController::ShowOpenRPCUI(web::Context& c) {
   return c.Render("pages/rpcui", BuildRPCUIPage(*openrpcManager_, c.Query("spec"),
                                                 c.Query("method"), c.Query("socketPath")));
 }
 
-vorn::Status OpenRPCController::ExecuteRPC(Context& c) {
+vorn::Status OpenRPCController::ExecuteRPC(web::Context& c) {
   // The body is parsed without recursion; it is checked for depth before
   // anything recurses over its values.
   auto json = c.BodyJSON();

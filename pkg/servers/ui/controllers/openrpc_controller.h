@@ -11,7 +11,7 @@
 
 #include "pkg/openrpc/models/models.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
@@ -22,9 +22,9 @@ class OpenRPCController {
   OpenRPCController& operator=(const OpenRPCController&) = delete;
 
   // Renders pages/rpcui; fails only when the template does.
-  vorn::Status ShowOpenRPCUI(Context& c);
+  vorn::Status ShowOpenRPCUI(web::Context& c);
   // Answers with JSON in every case (the returned status is success).
-  vorn::Status ExecuteRPC(Context& c);
+  vorn::Status ExecuteRPC(web::Context& c);
 
  private:
   std::shared_ptr<const models::OpenRPCUIManager> openrpcManager_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/servers/ui/web_testing.h"
+#include "pkg/web/web_testing.h"
 #include "tests/support/process.h"
 
 namespace vorn::ui::controllers {
@@ -13,8 +13,8 @@ namespace {
 
 namespace om = openrpc::models;
 
-using ui::FakeWriter;
-using ui::StringBody;
+using web::FakeWriter;
+using web::StringBody;
 
 // Records the call and answers as told.
 class FakeManager : public models::OpenRPCUIManager {
@@ -51,17 +51,17 @@ struct Answer {
 
 Answer Post(const std::shared_ptr<FakeManager>& manager, std::string body,
             std::string content_type = "application/json") {
-  App app(AppOptions{});
+  web::App app(web::AppOptions{});
   auto ctl = NewOpenRPCController(manager);
-  app.Post("/api/rpcui/execute", [ctl](Context& c) { return ctl->ExecuteRPC(c); });
+  app.Post("/api/rpcui/execute", [ctl](web::Context& c) { return ctl->ExecuteRPC(c); });
   http::Request req;
   req.method = "POST";
   req.target = req.raw_path = req.path = "/api/rpcui/execute";
   req.proto = "HTTP/1.1";
   if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
-  StringBody b(std::move(body));
+  web::StringBody b(std::move(body));
   req.body = &b;
-  FakeWriter w;
+  web::FakeWriter w;
   app.ServeHTTP(req, w);
   return {w.status(), w.headers.Get("Content-Type"), w.body};
 }

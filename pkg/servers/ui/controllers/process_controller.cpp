@@ -87,11 +87,11 @@ std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, st
   return rows;
 }
 
-bool ProcessController::KillAllowed(Context& c) const {
+bool ProcessController::KillAllowed(web::Context& c) const {
   return !options_.Live || options_.LoginConfigured || IsLoopback(c.request().remote_addr);
 }
 
-vorn::Status ProcessController::ShowProcessManager(Context& c) {
+vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   auto processes = ProcessService_->GetProcesses();
   if (!processes) {
     WriteAll(STDOUT_FILENO, fmt::format("Error fetching processes: {}\n", processes.error()));
@@ -141,7 +141,7 @@ vorn::Status ProcessController::ShowProcessManager(Context& c) {
   return c.Render("pages/process_manager", data);
 }
 
-vorn::Status ProcessController::HandleKillProcess(Context& c) {
+vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
   auto pid = ParseInt64(c.Params("pid"));
   if (!pid) {
     c.SetStatus(400);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/servers/ui/models/process_manager.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::controllers {
 
@@ -31,11 +31,11 @@ class ProcessController {
   explicit ProcessController(std::shared_ptr<const models::ProcessManagerService> ps,
                              ProcessPageOptions options = {});
 
-  vorn::Status ShowProcessManager(Context& c);
-  vorn::Status HandleKillProcess(Context& c);
+  vorn::Status ShowProcessManager(web::Context& c);
+  vorn::Status HandleKillProcess(web::Context& c);
 
  private:
-  bool KillAllowed(Context& c) const;
+  bool KillAllowed(web::Context& c) const;
 
   std::shared_ptr<const models::ProcessManagerService> ProcessService_;
   ProcessPageOptions options_;

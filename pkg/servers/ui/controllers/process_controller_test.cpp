@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "pkg/servers/ui/app.h"
-#include "pkg/servers/ui/web_testing.h"
+#include "pkg/web/web_testing.h"
 
 namespace vorn::ui::controllers {
 namespace {
@@ -73,9 +73,9 @@ class FakeProcesses : public models::ProcessManagerService {
 };
 
 struct Page {
-  std::unique_ptr<App> app;
+  std::unique_ptr<web::App> app;
   std::shared_ptr<FakeProcesses> source = std::make_shared<FakeProcesses>();
-  Response Send(const std::string& method, const std::string& target, const std::string& form = "",
+  web::Response Send(const std::string& method, const std::string& target, const std::string& form = "",
                 const std::string& remote = "127.0.0.1:5000") {
     http::Request req;
     req.method = method;
@@ -85,9 +85,9 @@ struct Page {
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
     req.remote_addr = remote;
     if (!form.empty()) req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    StringBody b(form);
+    web::StringBody b(form);
     req.body = &b;
-    FakeWriter w;
+    web::FakeWriter w;
     app->ServeHTTP(req, w);
     return {w.status(), w.headers, w.body};
   }
@@ -95,13 +95,13 @@ struct Page {
 
 Page MakePage(ProcessPageOptions options) {
   Page p;
-  AppOptions o;
+  web::AppOptions o;
   o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
   o.error_handler = ConsoleErrorHandler;
-  p.app = std::make_unique<App>(std::move(o));
+  p.app = std::make_unique<web::App>(std::move(o));
   auto pc = NewProcessController(p.source, options);
-  p.app->Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
-  p.app->Post("/processes/kill/:pid", [pc](Context& c) { return pc->HandleKillProcess(c); });
+  p.app->Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
+  p.app->Post("/processes/kill/:pid", [pc](web::Context& c) { return pc->HandleKillProcess(c); });
   return p;
 }
 
@@ -123,10 +123,10 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
       {"1", "", "/processes?pid=1&signal=TERM&outcome=refused", "Refused to signal 1", false},
   };
   for (const auto& c : cases) {
-    Response r = page.Send("POST", std::string("/processes/kill/") + c.pid, c.form);
+    web::Response r = page.Send("POST", std::string("/processes/kill/") + c.pid, c.form);
     EXPECT_EQ(r.status, 302) << c.pid << " " << r.body;
     EXPECT_EQ(r.headers.Get("Location"), c.location);
-    Response shown = page.Send("GET", c.location);
+    web::Response shown = page.Send("GET", c.location);
     EXPECT_EQ(shown.status, 200);
     EXPECT_TRUE(Has(shown.body, c.message)) << c.location;
     EXPECT_EQ(Has(shown.body, "<input type=\"hidden\" name=\"signal\" value=\"KILL\">"), c.offers_kill) << c.location;
@@ -134,15 +134,15 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
   EXPECT_EQ(page.source->sent.size(), 6u);
   EXPECT_EQ(page.source->sent[2], (std::pair<int64_t, int>{2, SIGKILL}));
   // Made-up outcomes show nothing.
-  Response forged = page.Send("GET", "/processes?pid=1&signal=TERM&outcome=%3Cb%3E");
+  web::Response forged = page.Send("GET", "/processes?pid=1&signal=TERM&outcome=%3Cb%3E");
   EXPECT_FALSE(Has(forged.body, "id=\"kill-outcome\""));
   // Without a login, a client elsewhere may not kill (and sees no button).
   page.source->sent.clear();
-  Response far = page.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000");
+  web::Response far = page.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000");
   EXPECT_EQ(far.status, 403);
   EXPECT_TRUE(Has(far.body, "console login"));
   EXPECT_TRUE(page.source->sent.empty());
-  Response far_page = page.Send("GET", "/processes", "", "192.0.2.9:5000");
+  web::Response far_page = page.Send("GET", "/processes", "", "192.0.2.9:5000");
   EXPECT_FALSE(Has(far_page.body, "action=\"/processes/kill/"));
   EXPECT_TRUE(Has(far_page.body, "Kill is off"));
   // With a login configured it may.
@@ -152,7 +152,7 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
 
 TEST(ProcessPageTest, LivePageSearchAndSort) {
   Page page = MakePage({.Live = true});
-  Response r = page.Send("GET", "/processes");
+  web::Response r = page.Send("GET", "/processes");
   EXPECT_EQ(r.status, 200);
   // CPU descending by default in live mode, with the live columns.
   size_t a = r.body.find("data-pid=\"2\""), b = r.body.find("data-pid=\"33\""), c = r.body.find("data-pid=\"10\"");
@@ -160,13 +160,13 @@ TEST(ProcessPageTest, LivePageSearchAndSort) {
   for (const char* s : {"redis-server --port 7000", ">alice<", ">sleeping<", "3 of 3 processes on this machine",
                         "aria-sort=\"descending\""})
     EXPECT_TRUE(Has(r.body, s)) << s;
-  Response found = page.Send("GET", "/processes?q=REDIS&sort=pid&order=asc");
+  web::Response found = page.Send("GET", "/processes?q=REDIS&sort=pid&order=asc");
   EXPECT_TRUE(Has(found.body, "1 of 3 processes on this machine, read from /proc matching “REDIS”"));
   EXPECT_TRUE(Has(found.body, "href=\"/processes?sort=pid&amp;order=desc&amp;q=REDIS\""));
   EXPECT_FALSE(Has(found.body, "data-pid=\"10\""));
   // Sample mode keeps the source's order and the short columns.
   Page sample = MakePage({});
-  Response s = sample.Send("GET", "/processes");
+  web::Response s = sample.Send("GET", "/processes");
   EXPECT_TRUE(s.body.find("data-pid=\"10\"") < s.body.find("data-pid=\"2\""));
   EXPECT_TRUE(Has(s.body, "3 processes watched by the agent."));
   EXPECT_FALSE(Has(s.body, "redis-server --port"));
@@ -184,25 +184,25 @@ class ManyProcesses : public models::ProcessManagerService {
 };
 
 TEST(ProcessPageTest, ManyProcessesArePaged) {
-  AppOptions o;
+  web::AppOptions o;
   o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
-  App app(std::move(o));
+  web::App app(std::move(o));
   auto pc = NewProcessController(std::make_shared<ManyProcesses>(), {.Live = true});
-  app.Get("/processes", [pc](Context& c) { return pc->ShowProcessManager(c); });
+  app.Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
   auto rows = [](const std::string& body) {
     size_t n = 0;
     for (size_t at = body.find("<tr data-pid="); at != std::string::npos; at = body.find("<tr data-pid=", at + 1)) n++;
     return n;
   };
-  Response first = Serve(app, "GET", "/processes");
+  web::Response first = web::Serve(app, "GET", "/processes");
   EXPECT_EQ(rows(first.body), kRowsShown);
   EXPECT_TRUE(Has(first.body, "150 of 150 processes on this machine, read from /proc; the first 100 shown."));
   EXPECT_TRUE(Has(first.body, "href=\"/processes?all=1&amp;sort=cpu&amp;order=desc\">Show all 150</a>"));
   EXPECT_TRUE(Has(first.body, "data-pid=\"150\""));  // the busiest first
-  Response all = Serve(app, "GET", "/processes?all=1");
+  web::Response all = web::Serve(app, "GET", "/processes?all=1");
   EXPECT_EQ(rows(all.body), 150u);
   EXPECT_FALSE(Has(all.body, "Show all"));
-  Response some = Serve(app, "GET", "/processes?q=p14");
+  web::Response some = web::Serve(app, "GET", "/processes?q=p14");
   EXPECT_EQ(rows(some.body), 11u);  // p14, p140 ... p149
   EXPECT_FALSE(Has(some.body, "Show all"));
 }

@@ -20,7 +20,7 @@
 
 namespace vorn::ui::routes {
 
-void SetupRoutes(App& app, const AppConfig& config) {
+void SetupRoutes(web::App& app, const AppConfig& config) {
   auto openrpcManager = models::NewOpenRPCManager();
   const bool live = config.Data == "live";
   const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
@@ -61,30 +61,30 @@ void SetupRoutes(App& app, const AppConfig& config) {
   else Logf("Console data: sample (generated jobs and processes; -ui-data=live shows this agent's)");
 
   // GET /healthz: 200 "ok" for a supervisor, answered ahead of the login.
-  app.Use([](Context& c) {
+  app.Use([](web::Context& c) {
     if (c.request().path != "/healthz" || (c.Method() != "GET" && c.Method() != "HEAD"))
       return c.Next();
     c.Set("Cache-Control", "no-store");
     return c.SendString("ok");
   });
-  app.Use([live](Context& c) {
+  app.Use([live](web::Context& c) {
     c.SetLocal("SampleData", !live);
     return c.Next();
   });
-  app.Use([auth](Context& c) { return auth->RequireLogin(c); });
-  app.Use([csrf](Context& c) { return csrf->Check(c); });
+  app.Use([auth](web::Context& c) { return auth->RequireLogin(c); });
+  app.Use([csrf](web::Context& c) { return csrf->Check(c); });
 
-  app.Get("/login", [auth](Context& c) { return auth->ShowLoginPage(c); });
-  app.Post("/login", [auth](Context& c) { return auth->HandleLogin(c); });
-  app.Get("/logout", [auth](Context& c) { return auth->HandleLogout(c); });
-  app.Get("/", [dashboard](Context& c) { return dashboard->ShowDashboard(c); });
-  app.Get("/api/stats", [dashboard](Context& c) { return dashboard->ShowStats(c); });
-  app.Get("/processes", [processController](Context& c) { return processController->ShowProcessManager(c); });
-  app.Post("/processes/kill/:pid", [processController](Context& c) { return processController->HandleKillProcess(c); });
-  app.Get("/jobs", [jobController](Context& c) { return jobController->ShowJobsPage(c); });
-  app.Get("/jobs/:id", [jobController](Context& c) { return jobController->ShowJobDetails(c); });
-  app.Get("/rpcui", [openrpcController](Context& c) { return openrpcController->ShowOpenRPCUI(c); });
-  app.Post("/api/rpcui/execute", [openrpcController](Context& c) { return openrpcController->ExecuteRPC(c); });
+  app.Get("/login", [auth](web::Context& c) { return auth->ShowLoginPage(c); });
+  app.Post("/login", [auth](web::Context& c) { return auth->HandleLogin(c); });
+  app.Get("/logout", [auth](web::Context& c) { return auth->HandleLogout(c); });
+  app.Get("/", [dashboard](web::Context& c) { return dashboard->ShowDashboard(c); });
+  app.Get("/api/stats", [dashboard](web::Context& c) { return dashboard->ShowStats(c); });
+  app.Get("/processes", [processController](web::Context& c) { return processController->ShowProcessManager(c); });
+  app.Post("/processes/kill/:pid", [processController](web::Context& c) { return processController->HandleKillProcess(c); });
+  app.Get("/jobs", [jobController](web::Context& c) { return jobController->ShowJobsPage(c); });
+  app.Get("/jobs/:id", [jobController](web::Context& c) { return jobController->ShowJobDetails(c); });
+  app.Get("/rpcui", [openrpcController](web::Context& c) { return openrpcController->ShowOpenRPCUI(c); });
+  app.Post("/api/rpcui/execute", [openrpcController](web::Context& c) { return openrpcController->ExecuteRPC(c); });
   app.Get("/debug", controllers::ShowDebugView);
 }
 

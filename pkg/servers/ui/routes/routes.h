@@ -12,11 +12,11 @@
 #pragma once
 
 #include "pkg/servers/ui/app_config.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 namespace vorn::ui::routes {
 
 // config gives the dashboard its list of the agent's services.
-void SetupRoutes(App& app, const AppConfig& config = {});
+void SetupRoutes(web::App& app, const AppConfig& config = {});
 
 }  // namespace vorn::ui::routes

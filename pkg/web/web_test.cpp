@@ -1,5 +1,5 @@
-#include "pkg/servers/ui/web.h"
-#include "pkg/servers/ui/web_testing.h"
+#include "pkg/web/web.h"
+#include "pkg/web/web_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace vorn::ui {
+namespace vorn::web {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(WebTest, RenderWithLocals) {
 }
 
 }  // namespace
-}  // namespace vorn::ui
+}  // namespace vorn::web

@@ -1,6 +1,6 @@
 // The web framework: routing, the request context, static files and the
 // answer sent back through pkg/http.
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "pkg/common/strconv.h"
 
-namespace vorn::ui {
+namespace vorn::web {
 
 // ---------------------------------------------------------------- errors
 
@@ -532,4 +532,4 @@ vorn::Status App::Listen(const std::string& address) const {
   return server.Serve();
 }
 
-}  // namespace vorn::ui
+}  // namespace vorn::web

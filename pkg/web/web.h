@@ -14,7 +14,7 @@
 // answer is buffered in the Context and sent once the handler chain is done,
 // so an error handler can still replace it.
 //
-//   app.Get("/jobs/:id", [](ui::Context& c) -> Status {
+//   app.Get("/jobs/:id", [](web::Context& c) -> Status {
 //     auto id = c.Params("id");
 //     tmpl::Map data{{"Title", "Job Details"}};
 //     return c.Render("pages/job_details", data);
@@ -34,7 +34,7 @@
 #include "pkg/http/http.h"
 #include "pkg/template/template.h"
 
-namespace vorn::ui {
+namespace vorn::web {
 
 class App;
 class Context;
@@ -220,4 +220,4 @@ class App {
   std::vector<Handler> chain_;  // middleware, then the dispatcher
 };
 
-}  // namespace vorn::ui
+}  // namespace vorn::web

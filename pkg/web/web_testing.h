@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "pkg/http/http_testing.h"
-#include "pkg/servers/ui/web.h"
+#include "pkg/web/web.h"
 
-namespace vorn::ui {
+namespace vorn::web {
 
 using http::testing::StringBody;
 using FakeWriter = http::testing::MemoryWriter;
@@ -36,4 +36,4 @@ inline Response Serve(const App& app, std::string method, std::string target,
   return {w.status(), w.headers, w.body};
 }
 
-}  // namespace vorn::ui
+}  // namespace vorn::web
