@@ -123,7 +123,7 @@ std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& job
   return Unique(jobs, [](const models::JobInfo& j) { return j.Topic; });
 }
 
-JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
+JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
                          const std::string& topic, const std::string& status) {
   JobPageData page;
   page.JobTree = buildJobTree(jobs);
@@ -147,9 +147,9 @@ JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
   return page;
 }
 
-JobPageData BuildJobPage(models::JobQueryResult result, const std::string& circle,
+JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page_nr) {
-  JobPageData page = BuildJobPage(std::move(result.jobs), circle, topic, status);
+  JobPageData page = buildJobPage(std::move(result.jobs), circle, topic, status);
   page.CircleOptions = Options(result.circles, circle);
   page.TopicOptions = Options(result.topics, topic);
   page.TotalJobs = result.total;
@@ -193,7 +193,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     int code = web::HTTPErrorStatus(jobs.error()) == 503 ? 503 : 500;
     return RenderErrorPage(c, code, "Failed to fetch jobs: " + jobs.error().text());
   }
-  return c.Render("pages/jobs", ToValue(BuildJobPage(std::move(*jobs), circle, topic, status, page)));
+  return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
 }
 
 vorn::Status JobController::ShowJobDetails(web::Context& c) {

@@ -70,11 +70,11 @@ std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo
 std::vector<std::string> getUniqueCircles(const std::vector<models::JobInfo>& jobs);
 std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& jobs);
 // The page for these jobs and query parameters (everything but the fetch).
-JobPageData BuildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
+JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
                          const std::string& topic, const std::string& status);
 // The page for one result of JobManager::Find: the page's rows and tree, the
 // options and counts of every matching job.
-JobPageData BuildJobPage(models::JobQueryResult result, const std::string& circle,
+JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page);
 
 class JobController {

@@ -27,7 +27,7 @@ JobPageData Page(const std::string& circle, const std::string& topic, const std:
   else if (status == "new" || status == "active" || status == "done" || status == "error")
     jobs = m.GetJobsByStatus(status);
   else jobs = m.GetAllJobs();
-  return BuildJobPage(std::move(*jobs), circle, topic, status);
+  return buildJobPage(std::move(*jobs), circle, topic, status);
 }
 
 using Strings = std::vector<std::string>;

@@ -236,7 +236,7 @@ MultiStatus::MultiStatus(http::ResponseWriter& w) : w_(w) {
 }
 
 void MultiStatus::Flush() {
-  if (!failed_) {
+  if (!write_status_) {
     buf_.clear();  // the client is gone: nothing more is kept
     return;
   }
@@ -246,7 +246,7 @@ void MultiStatus::Flush() {
     w_.WriteHeader(207);
     started_ = true;
   }
-  failed_ = w_.Write(buf_);
+  write_status_ = w_.Write(buf_);
   buf_.clear();
 }
 
@@ -261,16 +261,16 @@ void MultiStatus::AddStatus(std::string_view href, int status) {
 
 Status MultiStatus::Finish() {
   buf_ += "</D:multistatus>\n";
-  if (!failed_) return failed_;
+  if (!write_status_) return write_status_;
   if (!started_) {
     w_.header().Set("Content-Type", std::string(kXmlType));
     w_.header().Set("Content-Length", std::to_string(buf_.size()));
     w_.WriteHeader(207);
     started_ = true;
   }
-  failed_ = w_.Write(buf_);
+  write_status_ = w_.Write(buf_);
   buf_.clear();
-  return failed_;
+  return write_status_;
 }
 
 std::string_view StatusLine(int status) {

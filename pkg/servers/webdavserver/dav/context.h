@@ -133,14 +133,14 @@ class MultiStatus {
   // A <D:response> with an href and one status.
   void AddStatus(std::string_view href, int status);
   // True once a write to the client has failed; the rest is not sent.
-  bool failed() const { return !failed_; }
+  bool failed() const { return !write_status_; }
   Status Finish();
 
  private:
   http::ResponseWriter& w_;
   std::string buf_;
   bool started_ = false;
-  Status failed_;
+  Status write_status_;  // ok until a write to the client fails, then that failure
 };
 
 // "HTTP/1.1 404 Not Found"
