@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/data/kestdb/kestdb.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace {
 

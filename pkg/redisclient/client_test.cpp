@@ -1,5 +1,6 @@
-// The client against real servers: the agent's Redis-compatible server and
-// Debian's redis-server, each started on a free port.
+// The client against real servers: the agent's Redis-compatible server (the
+// redisserver library, in this process) and Debian's redis-server, each on a
+// free port.
 #include "pkg/redisclient/client.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/netio/netio.h"
-#include "pkg/redisclient/testservers.h"
+#include "pkg/servers/redisserver/server.h"
+#include "pkg/testing/process.h"
+#include "pkg/testing/redis_server.h"
 
 namespace vorn::redisclient {
 namespace {
@@ -22,8 +25,42 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-using testing::AgentServer;
-using testing::DebianRedisServer;
+using vorn::testing::RedisServerProcess;
+
+// The agent's Redis server as the agent runs it without a password: TCP on
+// a port of its own (and a Unix socket in a fresh directory, which the
+// server always serves), in this process.
+class AgentServer {
+ public:
+  AgentServer()
+      : port_(vorn::testing::FreePort()),
+        socket_(vorn::testing::TempDir("redisclient") + "/redis.sock") {
+    Start();
+  }
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  std::string address() const { return "localhost:" + std::to_string(port_); }
+  bool ready() const { return ready_; }
+
+  // Closes the listeners and every connection, as a server that went away.
+  void Kill() {
+    if (server_) server_->Stop();  // closes the listeners and connections, joins
+    server_.reset();
+    ready_ = false;
+  }
+  // Starts again on the same port.
+  void Start() {
+    server_ = redisserver::NewServer({.TCPPort = port_, .UnixSocketPath = socket_});
+    ready_ = vorn::testing::WaitForPort(port_);
+  }
+
+ private:
+  int port_;
+  std::string socket_;
+  std::shared_ptr<redisserver::Server> server_;
+  bool ready_ = false;
+};
 
 Options TcpOptions(const std::string& address) {
   Options o;
@@ -123,7 +160,7 @@ TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
 }
 
 TEST(ClientAgainstRedisServer, WrongTypeIsAnErrorNotNil) {
-  DebianRedisServer redis;
+  RedisServerProcess redis;
   ASSERT_TRUE(redis.ready());
   Client c(TcpOptions(redis.address()));
   ASSERT_TRUE(c.Command({"RPUSH", "list", "x"}));
@@ -137,7 +174,7 @@ TEST(ClientAgainstRedisServer, WrongTypeIsAnErrorNotNil) {
 }
 
 TEST(ClientAgainstRedisServer, AuthAndSelectOnConnect) {
-  DebianRedisServer redis({"--requirepass", "s3cret pass"});
+  RedisServerProcess redis({"--requirepass", "s3cret pass"});
   ASSERT_TRUE(redis.ready()) << redis.log();
 
   struct Case {
@@ -186,7 +223,7 @@ TEST(ClientAgainstRedisServer, AuthAndSelectOnConnect) {
 
 TEST(ClientAgainstRedisServer, UnixSocket) {
   std::string sock = vorn::testing::TempDir("redis-unix") + "/redis.sock";
-  DebianRedisServer redis({"--unixsocket", sock, "--unixsocketperm", "700"});
+  RedisServerProcess redis({"--unixsocket", sock, "--unixsocketperm", "700"});
   ASSERT_TRUE(redis.ready()) << redis.log();
   Options o;
   o.network = "unix";

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testing/process.h"
 #include "pkg/vornjobs/vornjobs.h"
-#include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "pkg/data/kestdb/reader.h"
 #include "pkg/servers/vornagent/job_manager.h"
+#include "pkg/testing/process.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "tests/jobs/job_helpers.h"
-#include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {

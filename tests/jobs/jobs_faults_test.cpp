@@ -20,9 +20,9 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/reader.h"
+#include "pkg/testing/process.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "tests/jobs/job_helpers.h"
-#include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {

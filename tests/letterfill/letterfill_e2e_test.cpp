@@ -12,17 +12,18 @@
 #include "cmd/letterfill/tables.h"
 #include "pkg/mail/email.h"
 #include "pkg/redisclient/client.h"
-#include "pkg/redisclient/testservers.h"
+#include "pkg/testing/process.h"
+#include "pkg/testing/redis_server.h"
 
 namespace vorn::letterfill {
 namespace {
 
 using ::testing::HasSubstr;
 using redisclient::Client;
-using redisclient::testing::AgentServer;
-using redisclient::testing::DebianRedisServer;
+using vorn::testing::AgentRedisProcess;
 using vorn::testing::BinaryPath;
 using vorn::testing::Process;
+using vorn::testing::RedisServerProcess;
 
 struct Outcome {
   int status;
@@ -76,7 +77,7 @@ redisclient::Options At(const std::string& address, const std::string& password 
 }
 
 TEST(LetterfillAgainstAgent, FiftyMessagesInTheMailLayout) {
-  AgentServer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   int64_t before = std::time(nullptr);
   Outcome run = Letterfill({"-redis-addr", agent.address(), "-num-emails", "50"});
@@ -130,7 +131,7 @@ TEST(LetterfillAgainstAgent, FiftyMessagesInTheMailLayout) {
 }
 
 TEST(LetterfillAgainstAgent, SameSecondGetsCountedIdentifiers) {
-  AgentServer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   Client c(At(agent.address()));
   const std::string base = "1700000000";
@@ -161,7 +162,7 @@ TEST(LetterfillFreeKey, FailedExistsUsesTheKeyBuilt) {
 }
 
 TEST(LetterfillAgainstAgent, ExistingMessagesAreNeverOverwritten) {
-  AgentServer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   Client c(At(agent.address()));
   // Occupy the identifiers base and base1 of every account and folder for
@@ -199,7 +200,7 @@ TEST(LetterfillAgainstAgent, ExistingMessagesAreNeverOverwritten) {
 }
 
 TEST(LetterfillAgainstAgent, PasswordOrDatabaseEndsTheStart) {
-  AgentServer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   // The agent has no password unless given one, and only database 0.
   struct Case {
@@ -227,7 +228,7 @@ TEST(LetterfillAgainstAgent, PasswordOrDatabaseEndsTheStart) {
 }
 
 TEST(LetterfillAgainstAgent, NoMessagesForZeroOrLess) {
-  AgentServer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   for (const char* n : {"0", "-3"}) {
     Outcome run = Letterfill({"-redis-addr", agent.address(), "-num-emails", n});
@@ -242,7 +243,7 @@ TEST(LetterfillAgainstAgent, NoMessagesForZeroOrLess) {
 }
 
 TEST(LetterfillAgainstRedisServer, PasswordAndDatabase) {
-  DebianRedisServer redis({"--requirepass", "fill pass"});
+  RedisServerProcess redis({"--requirepass", "fill pass"});
   ASSERT_TRUE(redis.ready()) << redis.log();
   Outcome run = Letterfill({"-redis-addr", redis.address(), "-redis-password", "fill pass",
                         "-redis-db", "5", "-num-emails", "10"});

@@ -11,9 +11,9 @@
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
 #include "pkg/netio/netio.h"
-#include "tests/openrpc/rpc_fixture.h"
-#include "tests/support/console_session.h"
-#include "tests/support/process.h"
+#include "pkg/testing/console_session.h"
+#include "pkg/testing/process.h"
+#include "pkg/testing/rpc_fixture.h"
 
 namespace vorn::testing {
 namespace {

@@ -1,7 +1,6 @@
-// Test-only: the two Redis servers the Redis tests talk to, each a real
-// process on a free port (the agent with only its Redis server on, and
-// Debian's redis-server), and hiredis helpers that turn replies into short
-// comparable texts.
+// Test-only: what the Redis tests talk to their servers with (the agent and
+// redis-server of pkg/testing/redis_server.h): hiredis helpers that turn
+// replies into short comparable texts, and a raw RESP connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,12 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
+#include "pkg/testing/redis_server.h"
 
 namespace vorn::testing {
 
@@ -192,52 +190,17 @@ class RawConn {
   std::string error_;
 };
 
-// The agent serving Redis only, on a free port; extra flags and environment
-// as given (for example {"-redis-protected=false"} or REDIS_PASSWORD).
-class AgentPeer {
- public:
-  explicit AgentPeer(std::vector<std::string> flags = {},
-                     std::map<std::string, std::string> env = {})
-      : port_(FreePort()) {
-    std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false",
-                                     "-jobs=false", "-redisport", std::to_string(port_)};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    proc_ = std::make_unique<Process>(std::move(argv), std::move(env));
-    ready_ = WaitForPort(port_);
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
-  Process& proc() { return *proc_; }
-
- private:
-  int port_;
-  std::unique_ptr<Process> proc_;
-  bool ready_ = false;
-};
-
-// Debian's redis-server with nothing persisted and one database, the way
-// the agent is; extra arguments such as {"--requirepass", "pw"}. With
-// loopback_only false it binds every interface (redis-server's default).
-class RedisServerPeer {
+// Debian's redis-server with one database, the way the agent is.
+class RedisServerPeer : public RedisServerProcess {
  public:
   explicit RedisServerPeer(std::vector<std::string> extra = {}, bool loopback_only = true)
-      : port_(FreePort()), dir_(TempDir("redis-server")) {
-    std::vector<std::string> argv = {"/usr/bin/redis-server", "--port", std::to_string(port_),
-                                     "--save", "", "--appendonly", "no", "--databases", "1",
-                                     "--dir", dir_};
-    if (loopback_only) argv.insert(argv.end(), {"--bind", "127.0.0.1"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(std::move(argv));
-    ready_ = WaitForPort(port_);
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
+      : RedisServerProcess(OneDatabase(std::move(extra)), loopback_only) {}
 
  private:
-  int port_;
-  std::string dir_;
-  std::unique_ptr<Process> proc_;
-  bool ready_ = false;
+  static std::vector<std::string> OneDatabase(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--databases", "1"});
+    return extra;
+  }
 };
 
 }  // namespace vorn::testing

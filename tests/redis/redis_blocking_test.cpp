@@ -36,7 +36,7 @@ class BlockingTest : public ::testing::Test {
       body(port);
     }
   }
-  AgentPeer agent_;
+  AgentRedisProcess agent_;
   RedisServerPeer redis_;
 };
 
@@ -186,7 +186,7 @@ TEST_F(BlockingTest, WokenByTransactionsRenamesAndMoves) {
 // Many blocked clients hold no loop thread: others are served meanwhile, and
 // a queue fed by producers reaches blocked consumers exactly once.
 TEST(BlockingAgent, ManyBlockedClientsAndAJobQueue) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 100; i++) {

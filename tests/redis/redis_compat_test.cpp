@@ -117,7 +117,7 @@ void RunGroups(int agent_port, int redis_port, const std::vector<Group>& groups,
 // ------------------------------------------------- connection commands ---
 
 TEST(RedisCompat, ConnectionCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -245,7 +245,7 @@ TEST(RedisCompat, ConnectionCommands) {
 }
 
 TEST(RedisCompat, QuitClosesAfterItsReply) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   for (int port : {agent.port(), redis.port()}) {
@@ -271,7 +271,7 @@ TEST(RedisCompat, QuitClosesAfterItsReply) {
 // ---------------------------------------------------- with a password ---
 
 TEST(RedisCompat, AuthWithAPassword) {
-  AgentPeer agent({}, {{"REDIS_PASSWORD", "s3cret pass"}});
+  AgentRedisProcess agent({}, {{"REDIS_PASSWORD", "s3cret pass"}});
   RedisServerPeer redis({"--requirepass", "s3cret pass"});
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -346,7 +346,7 @@ TEST(RedisCompat, JobManagerAuthenticatesToTheAgent) {
 using V = std::vector<std::string>;
 
 TEST(RedisCompat, StringCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
@@ -535,7 +535,7 @@ TEST(RedisCompat, StringCommands) {
 }
 
 TEST(RedisCompat, KeyCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -643,7 +643,7 @@ TEST(RedisCompat, KeyCommands) {
 }
 
 TEST(RedisCompat, ListCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -752,7 +752,7 @@ TEST(RedisCompat, ListCommands) {
 }
 
 TEST(RedisCompat, HashCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -805,7 +805,7 @@ TEST(RedisCompat, HashCommands) {
 }
 
 TEST(RedisCompat, TransactionsOnOneConnection) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {
@@ -894,7 +894,7 @@ TEST(RedisCompat, TransactionsOnOneConnection) {
 // redis-cli --pipe: 100,000 commands in one stream (it ends with an ECHO of
 // its own to know when every reply is in), the same file to both servers.
 TEST(RedisCompat, RedisCliPipeLoadsOneHundredThousandCommands) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   std::string path = TempDir("redis-pipe") + "/commands.resp";
@@ -1098,7 +1098,7 @@ TEST(RedisProtectedMode, NonLoopbackClientsAsRedisServerAnswersThem) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    AgentPeer agent(tc.agent_flags, tc.agent_env);
+    AgentRedisProcess agent(tc.agent_flags, tc.agent_env);
     RedisServerPeer redis(tc.redis_args, /*loopback_only=*/false);
     ASSERT_TRUE(agent.ready() && redis.ready());
     bool ours_closed, theirs_closed;

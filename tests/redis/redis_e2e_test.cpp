@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testing/process.h"
 #include "tests/redis/peers.h"
-#include "tests/support/process.h"
 
 namespace vorn::testing {
 namespace {

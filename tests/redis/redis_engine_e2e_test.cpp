@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/redis_memory_probes.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 namespace {

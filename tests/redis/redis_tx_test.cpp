@@ -15,7 +15,7 @@ namespace {
 // inside MULTI/EXEC while readers look at both at once: the sum never
 // changes, and a reader never sees a transfer half done.
 TEST(RedisTransactions, ExecIsWholeForConcurrentReaders) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   {
     RawConn c(agent.port());
@@ -75,7 +75,7 @@ TEST(RedisTransactions, ExecIsWholeForConcurrentReaders) {
 // Optimistic increments: WATCH, read, MULTI, write, EXEC, and again when
 // EXEC answers nil. No increment may be lost.
 TEST(RedisTransactions, WatchRetriesLoseNoUpdate) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   constexpr int kClients = 8, kEach = 200;
   std::atomic<int> retries{0};
@@ -107,7 +107,7 @@ TEST(RedisTransactions, WatchRetriesLoseNoUpdate) {
 // Another client's change, a change by FLUSHDB, and a watched key that
 // expires all make EXEC answer nil, as redis-server does.
 TEST(RedisTransactions, WatchedKeyChangedElsewhereOrExpired) {
-  AgentPeer agent;
+  AgentRedisProcess agent;
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   for (int port : {agent.port(), redis.port()}) {

@@ -17,8 +17,8 @@
 
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
-#include "tests/support/console_session.h"
-#include "tests/support/process.h"
+#include "pkg/testing/console_session.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 namespace {

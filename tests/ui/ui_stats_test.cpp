@@ -15,7 +15,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 namespace {

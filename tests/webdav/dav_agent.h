@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/netio/netio.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 #include "tests/webdav/dav_agent.h"
 
 namespace vorn::testing {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/netio/netio.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 namespace {

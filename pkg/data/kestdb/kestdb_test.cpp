@@ -14,7 +14,7 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/reader.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {

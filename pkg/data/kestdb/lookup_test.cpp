@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/kestdb.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {

@@ -9,4 +9,4 @@ target_link_libraries(ui_openrpc PUBLIC web openrpc http netio common)
 vorn_test(ui_openrpc_test
   ${CMAKE_CURRENT_LIST_DIR}/models/openrpc_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controllers/openrpc_controller_test.cpp
-  LIBS ui_openrpc rpcfixture testsupport)
+  LIBS ui_openrpc)

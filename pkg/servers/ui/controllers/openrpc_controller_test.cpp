@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testing/process.h"
 #include "pkg/web/web_testing.h"
-#include "tests/support/process.h"
 
 namespace vorn::ui::controllers {
 namespace {

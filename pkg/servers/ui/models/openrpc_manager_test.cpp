@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/openrpc/rpc_fixture.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
+#include "pkg/testing/rpc_fixture.h"
 
 namespace vorn::ui::models {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/openrpc/rpc_fixture.h"
+#include "pkg/testing/rpc_fixture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/strconv.h"
-#include "tests/support/process.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::testing {
 
