@@ -9,11 +9,11 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
-// The demo service is built beside the agent: BUILD/tests/rpcdemo/rpcdemo.
+// The demo service is built beside the agent: BUILD/cmd/rpcdemo/rpcdemo.
 function demoBinary() {
   const i = process.argv.indexOf("--agent");
   const agent = i >= 0 ? process.argv[i + 1] : "";
-  return path.resolve(path.dirname(agent), "..", "..", "tests", "rpcdemo", "rpcdemo");
+  return path.resolve(path.dirname(agent), "..", "rpcdemo", "rpcdemo");
 }
 
 function freePort() {
