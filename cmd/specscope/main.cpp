@@ -12,7 +12,7 @@
 
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
-#include "pkg/openrpc/manager.h"
+#include "pkg/openrpc/orpc_manager.h"
 
 using namespace vorn;
 

@@ -1,6 +1,10 @@
 // The OpenRPC console's data source: the loaded OpenRPC documents and the
 // JSON-RPC 2.0 call of a method on a live service, over a Unix stream
 // socket (a path beginning with "/") or HTTP (anything else is a URL).
+// Three names, three roles: OpenRPCUIManager is the interface the console's
+// controller holds, OpenRPCManager its implementation here, and
+// openrpc::ORPCManager (pkg/openrpc/orpc_manager.h) the document store that
+// OpenRPCManager wraps and specscope uses directly.
 //
 // One call is one exchange: the request
 //   {"id":1,"jsonrpc":"2.0","method":METHOD,"params":PARAMS}
@@ -27,7 +31,7 @@
 
 #include "pkg/common/error.h"
 #include "pkg/common/json.h"
-#include "pkg/openrpc/manager.h"
+#include "pkg/openrpc/orpc_manager.h"
 #include "pkg/openrpc/models/models.h"
 
 namespace vorn::ui::models {

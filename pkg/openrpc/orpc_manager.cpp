@@ -1,4 +1,4 @@
-#include "pkg/openrpc/manager.h"
+#include "pkg/openrpc/orpc_manager.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
