@@ -13,10 +13,10 @@ namespace vorn {
 namespace {
 
 std::unexpected<Error> SyntaxError(std::string_view s) {
-  return Failf("parsing \"{}\": invalid syntax", s);
+  return Failf(ErrorKind::InvalidArgument, "parsing \"{}\": invalid syntax", s);
 }
 std::unexpected<Error> RangeError(std::string_view s) {
-  return Failf("parsing \"{}\": value out of range", s);
+  return Failf(ErrorKind::TooLarge, "parsing \"{}\": value out of range", s);
 }
 
 // Parses the digits of s into an unsigned 64-bit value with overflow

@@ -10,8 +10,8 @@
 namespace vorn {
 
 // A signed 64-bit decimal: an optional '+' or '-', then one or more digits,
-// nothing else. Errors read `parsing "<text>": invalid syntax` or
-// `parsing "<text>": value out of range`.
+// nothing else. Errors read `parsing "<text>": invalid syntax` (kind
+// InvalidArgument) or `parsing "<text>": value out of range` (TooLarge).
 Result<int64_t> ParseInt64(std::string_view s);
 
 // An unsigned decimal of at most 32 bits: digits only (leading zeros

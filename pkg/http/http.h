@@ -65,7 +65,7 @@ class BodyReader {
 };
 
 // Reads the rest of a body into memory. More than limit bytes fails with
-// "request body too large" (the handler answers 413), at once, before a
+// "request body too large" (kind TooLarge, code 413), at once, before a
 // byte is read (and so before "100 Continue"), when the declared length
 // already exceeds it.
 Result<std::string> ReadAll(BodyReader& body, size_t limit);
@@ -113,6 +113,19 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status);
 
 // "Not Found" for 404 and so on; "" for an unknown code.
 std::string_view StatusText(int status);
+
+// An error that is answered with an HTTP status: code() is the status and
+// the kind follows from it (KindForStatus), so that code deciding by kind
+// and code answering by status read the same error.
+Error StatusError(int status, std::string message);
+// 404 and 410 NotFound, 409 and 412 Exists, 413 414 431 TooLarge, 408 and
+// 504 Timeout, 502 and 503 Unavailable, any other 4xx InvalidArgument, any
+// other 5xx Internal; Unknown for the rest.
+ErrorKind KindForStatus(int status);
+// The status that answers an error of a kind when nothing more specific is
+// known: NotFound 404, Exists 409, InvalidArgument 400, TooLarge 413,
+// Timeout 504, Unavailable 503, Io and Internal 500; 0 for Unknown.
+int StatusForKind(ErrorKind kind);
 
 // Percent-decoding of a path ("%2F" stays decoded as "/"); fails on a
 // malformed escape. Query decoding also turns '+' into a blank.

@@ -143,6 +143,36 @@ TEST(ReadAll, LimitIsInclusive) {
   auto o = ReadAll(over, 100000);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().code(), 413);
+  EXPECT_TRUE(o.error().IsTooLarge());
+  EXPECT_EQ(o.error().text(), "request body too large");
+}
+
+// A status error's kind, and the status a kind falls back to: each kind
+// with a status of its own comes back from it.
+TEST(StatusError, KindsAndStatuses) {
+  struct Case {
+    int status;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {404, ErrorKind::NotFound},    {410, ErrorKind::NotFound},        {409, ErrorKind::Exists},
+      {400, ErrorKind::InvalidArgument}, {405, ErrorKind::InvalidArgument}, {422, ErrorKind::InvalidArgument},
+      {413, ErrorKind::TooLarge},    {431, ErrorKind::TooLarge},        {408, ErrorKind::Timeout},
+      {504, ErrorKind::Timeout},     {503, ErrorKind::Unavailable},     {502, ErrorKind::Unavailable},
+      {500, ErrorKind::Internal},    {501, ErrorKind::Internal},        {302, ErrorKind::Unknown},
+  };
+  for (const Case& c : cases) {
+    Error e = StatusError(c.status, "x");
+    EXPECT_EQ(e.code(), c.status);
+    EXPECT_EQ(e.kind(), c.kind) << c.status << " " << ErrorKindName(e.kind());
+    EXPECT_EQ(e.text(), "x");
+  }
+  for (ErrorKind k : {ErrorKind::NotFound, ErrorKind::Exists, ErrorKind::InvalidArgument, ErrorKind::TooLarge,
+                      ErrorKind::Timeout, ErrorKind::Unavailable})
+    EXPECT_EQ(KindForStatus(StatusForKind(k)), k) << ErrorKindName(k);
+  EXPECT_EQ(StatusForKind(ErrorKind::Io), 500);
+  EXPECT_EQ(StatusForKind(ErrorKind::Internal), 500);
+  EXPECT_EQ(StatusForKind(ErrorKind::Unknown), 0);
 }
 
 // A writer that keeps the body; SendFile is the default one.

@@ -570,14 +570,14 @@ Status BuildRequest(wire::Head& head, Request& r) {
   r.headers = std::move(head.headers);
 
   auto hosts = r.headers.Values("Host");
-  if (hosts.size() > 1) return std::unexpected(Error::WithCode(400, "too many Host headers"));
+  if (hosts.size() > 1) return std::unexpected(StatusError(400, "too many Host headers"));
   if (head.version == 11 && hosts.empty())
-    return std::unexpected(Error::WithCode(400, "missing required Host header"));
+    return std::unexpected(StatusError(400, "missing required Host header"));
   if (!hosts.empty()) r.host = hosts[0];
 
   std::string_view t = r.target;
   if (t == "*") {
-    if (r.method != "OPTIONS") return std::unexpected(Error::WithCode(400, "invalid request target"));
+    if (r.method != "OPTIONS") return std::unexpected(StatusError(400, "invalid request target"));
     r.raw_path = r.path = "*";
     return Ok();
   }
@@ -586,7 +586,7 @@ Status BuildRequest(wire::Head& head, Request& r) {
     size_t scheme = t.find("://");
     std::string_view name = scheme == std::string_view::npos ? "" : t.substr(0, scheme);
     if (!EqualFold(name, "http") && !EqualFold(name, "https"))
-      return std::unexpected(Error::WithCode(400, "invalid request target"));
+      return std::unexpected(StatusError(400, "invalid request target"));
     t.remove_prefix(scheme + 3);
     size_t end = t.find_first_of("/?");
     r.host = std::string(t.substr(0, end));
@@ -597,10 +597,10 @@ Status BuildRequest(wire::Head& head, Request& r) {
   if (r.raw_path.empty()) r.raw_path = "/";
   if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
   auto path = PathUnescape(r.raw_path);
-  if (!path) return std::unexpected(Error::WithCode(400, "invalid request target"));
+  if (!path) return std::unexpected(StatusError(400, "invalid request target"));
   r.path = std::move(*path);
   for (unsigned char c : r.target)
-    if (c < 0x20 || c == 0x7f) return std::unexpected(Error::WithCode(400, "invalid request target"));
+    if (c < 0x20 || c == 0x7f) return std::unexpected(StatusError(400, "invalid request target"));
   return Ok();
 }
 

@@ -2,6 +2,50 @@
 
 namespace vorn::http {
 
+Error StatusError(int status, std::string message) {
+  return Error::WithCode(status, std::move(message), KindForStatus(status));
+}
+
+ErrorKind KindForStatus(int status) {
+  switch (status) {
+    case 404:
+    case 410:
+      return ErrorKind::NotFound;
+    case 409:
+    case 412:
+      return ErrorKind::Exists;
+    case 413:
+    case 414:
+    case 431:
+      return ErrorKind::TooLarge;
+    case 408:
+    case 504:
+      return ErrorKind::Timeout;
+    case 502:
+    case 503:
+      return ErrorKind::Unavailable;
+    default:
+      if (status >= 400 && status <= 499) return ErrorKind::InvalidArgument;
+      if (status >= 500 && status <= 599) return ErrorKind::Internal;
+      return ErrorKind::Unknown;
+  }
+}
+
+int StatusForKind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Exists: return 409;
+    case ErrorKind::InvalidArgument: return 400;
+    case ErrorKind::TooLarge: return 413;
+    case ErrorKind::Timeout: return 504;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::Io:
+    case ErrorKind::Internal: return 500;
+    case ErrorKind::Unknown: return 0;
+  }
+  return 0;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -84,7 +128,7 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
 
 Result<std::string> ReadAll(BodyReader& body, size_t limit) {
   if (body.declared_length() > static_cast<int64_t>(limit))
-    return std::unexpected(Error::WithCode(413, "request body too large"));
+    return std::unexpected(StatusError(413, "request body too large"));
   std::string out;
   char buf[32 * 1024];
   for (;;) {
@@ -92,7 +136,7 @@ Result<std::string> ReadAll(BodyReader& body, size_t limit) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit)
-      return std::unexpected(Error::WithCode(413, "request body too large"));
+      return std::unexpected(StatusError(413, "request body too large"));
     out.append(buf, *n);
   }
 }

@@ -110,8 +110,8 @@ constexpr size_t kShortestLastChunk = 5;
 
 Error ParseError(const error_code& ec) {
   if (ec == bhttp::error::header_limit)
-    return Error::WithCode(431, "request header fields too large");
-  return Error::WithCode(400, "malformed HTTP message: " + ec.message());
+    return StatusError(431, "request header fields too large");
+  return StatusError(400, "malformed HTTP message: " + ec.message());
 }
 
 }  // namespace
@@ -168,11 +168,11 @@ Result<size_t> Parser::Put(std::string_view data, std::string* body) {
     p.body = nullptr;
     impl_->starved = (ec == bhttp::error::need_more && n == 0) ? data.size() : 0;
     if (ec == bhttp::error::bad_version && impl_->kind == Kind::kRequest && OtherVersion(data))
-      return std::unexpected(Error::WithCode(505, "unsupported HTTP version"));
+      return std::unexpected(StatusError(505, "unsupported HTTP version"));
     if (ec && ec != bhttp::error::need_more) return std::unexpected(ParseError(ec));
     if (!was_head_done && p.is_header_done() && p.bad_coding &&
         impl_->kind == Kind::kRequest)
-      return std::unexpected(Error::WithCode(501, "unsupported transfer encoding"));
+      return std::unexpected(StatusError(501, "unsupported transfer encoding"));
     return n;
   });
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -104,6 +106,17 @@ int64_t Server::exists(std::span<const std::string_view> keys) {
   return exists(l, keys);
 }
 
+namespace {
+
+// INCR's reply for a stored text that is no integer, chosen by the parse
+// error's kind: the wording is the server's own, whatever the parser says.
+std::string NotANumberReply(const Error& e, std::string_view stored) {
+  std::string_view why = e.IsTooLarge() ? "value out of range" : "invalid syntax";
+  return fmt::format("ERR parsing \"{}\": {}", stored, why);
+}
+
+}  // namespace
+
 // INCR: a missing or expired key counts as 0; the result is stored as a new
 // string without expiration; the successor of the largest value wraps.
 std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key) {
@@ -112,7 +125,7 @@ std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key)
   if (e) {
     if (e->kind() != Kind::kString) return std::string("ERR value is not an integer");
     auto n = ParseInt64(e->str());
-    if (!n) return "ERR " + n.error().text();
+    if (!n) return NotANumberReply(n.error(), e->str());
     current = *n;
   }
   int64_t result = static_cast<int64_t>(static_cast<uint64_t>(current) + 1);

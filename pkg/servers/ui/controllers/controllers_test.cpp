@@ -76,8 +76,63 @@ TEST(ControllersTest, JobSourceFailures) {
       {"/jobs?topic=t&status=done", 500, "Failed to fetch jobs: no topics"},
       {"/jobs?status=done", 500, "Failed to fetch jobs: no status"},
       {"/jobs?status=DONE", 500, "Failed to fetch jobs: store &lt;down&gt;"},
-      {"/jobs/1", 404, "Job not found: 1"},
+      // A failure that does not say the job is missing is no 404.
+      {"/jobs/1", 500, "Failed to fetch job 1: store down"},
       {"/jobs/0x1", 400, "Invalid job ID: 0x1"},
+  };
+  for (const auto& c : cases) {
+    web::Response r = web::Serve(*app, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
+    EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
+  }
+}
+
+// A source whose failures have kinds: the job ID (or the circle of the
+// list) says which kind the source fails with.
+class KindedJobs : public models::JobManager {
+ public:
+  static std::unexpected<Error> Failure(uint32_t which) {
+    switch (which) {
+      case 1: return Fail(ErrorKind::NotFound, "job not found: 1");
+      case 2: return Fail(ErrorKind::Unavailable, "cannot read the job store at Redis x: refused");
+      case 3: return std::unexpected(Error::FromErrno("read data/0.db", EIO));
+      case 4: return Fail(ErrorKind::Timeout, "store slow");
+      default: return Fail("odd store");
+    }
+  }
+  Result<std::vector<models::JobInfo>> GetAllJobs() const override { return Failure(0); }
+  Result<models::JobInfo> GetJob(uint32_t id) const override { return Failure(id); }
+  Result<std::vector<models::JobInfo>> GetJobsByCircle(const std::string& c) const override {
+    return Failure(static_cast<uint32_t>(std::stoul(c)));
+  }
+  Result<std::vector<models::JobInfo>> GetJobsByStatus(const vornjobs::JobStatus&) const override { return Failure(0); }
+  Result<std::vector<models::JobInfo>> GetJobsByTopic(const std::string&) const override { return Failure(0); }
+};
+
+// The answer follows the kind of the source's failure, not the page: only a
+// job that is not there is 404; a store that cannot be read is 503 with the
+// cause; anything else is the page's own failure, 500.
+TEST(ControllersTest, JobSourceFailuresByKind) {
+  auto app = ConsoleApp();
+  auto jobs = NewJobController(std::make_shared<KindedJobs>());
+  app->Get("/jobs", [jobs](web::Context& c) { return jobs->ShowJobsPage(c); });
+  app->Get("/jobs/:id", [jobs](web::Context& c) { return jobs->ShowJobDetails(c); });
+  struct Case {
+    const char* path;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/jobs/1", 404, "Job not found: 1"},
+      {"/jobs/2", 503, "Failed to fetch job 2: cannot read the job store at Redis x: refused"},
+      {"/jobs/3", 503, "Failed to fetch job 3: read data/0.db: Input/output error"},
+      {"/jobs/4", 500, "Failed to fetch job 4: store slow"},
+      {"/jobs/5", 500, "Failed to fetch job 5: odd store"},
+      {"/jobs?circle=2", 503, "Failed to fetch jobs: cannot read the job store at Redis x: refused"},
+      {"/jobs?circle=3", 503, "Failed to fetch jobs: read data/0.db: Input/output error"},
+      {"/jobs?circle=1", 500, "Failed to fetch jobs: job not found: 1"},
+      {"/jobs", 500, "Failed to fetch jobs: odd store"},
   };
   for (const auto& c : cases) {
     web::Response r = web::Serve(*app, "GET", c.path);

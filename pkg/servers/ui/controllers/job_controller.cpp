@@ -165,6 +165,14 @@ JobPageData buildJobPage(models::JobQueryResult result, const std::string& circl
   return page;
 }
 
+namespace {
+
+// A job source that cannot be read now (a store or Redis that fails) is
+// 503; any other failure of the source is the page's own, 500.
+int SourceFailureStatus(const Error& e) { return e.IsUnavailable() || e.IsIo() ? 503 : 500; }
+
+}  // namespace
+
 vorn::Status RenderErrorPage(web::Context& c, int status, std::string message) {
   c.SetStatus(status);
   return c.Render("pages/error", tmpl::Map{{"Title", "Error"}, {"Message", std::move(message)}});
@@ -190,8 +198,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   auto jobs = jobManager_->Find(q);
   if (!jobs) {
     Logf("Error fetching jobs: {}", jobs.error());
-    int code = web::HTTPErrorStatus(jobs.error()) == 503 ? 503 : 500;
-    return RenderErrorPage(c, code, "Failed to fetch jobs: " + jobs.error().text());
+    return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
   }
   return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
 }
@@ -201,11 +208,12 @@ vorn::Status JobController::ShowJobDetails(web::Context& c) {
   auto number = ParseUint32(id);
   if (!number) return RenderErrorPage(c, 400, "Invalid job ID: " + id);
   auto job = jobManager_->GetJob(*number);
-  if (!job && web::HTTPErrorStatus(job.error()) == 503) {
+  if (!job && job.error().IsNotFound()) return RenderErrorPage(c, 404, "Job not found: " + id);
+  if (!job) {
     Logf("Error fetching job {}: {}", id, job.error());
-    return RenderErrorPage(c, 503, "Failed to fetch job " + id + ": " + job.error().text());
+    return RenderErrorPage(c, SourceFailureStatus(job.error()),
+                           "Failed to fetch job " + id + ": " + job.error().text());
   }
-  if (!job) return RenderErrorPage(c, 404, "Job not found: " + id);
   return c.Render("pages/job_details",
                   tmpl::Map{{"Title", "Job Details"}, {"Job", models::ToValue(*job)}});
 }

@@ -117,6 +117,7 @@ TEST(JobPageTest, MockJobs) {
   auto missing = m.GetJob(9);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "job not found: 9");
+  EXPECT_TRUE(missing.error().IsNotFound());
   auto jobs = models::generateMockJobs();
   using std::chrono::minutes;
   // Times relative to one "now": job 5 was scheduled 60 minutes before it,

@@ -167,9 +167,9 @@ vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
   std::string outcome;
   if (r) {
     outcome = r->ended ? "ended" : "running";
-  } else if (r.error().code() == ESRCH) {
+  } else if (r.error().IsNotFound()) {
     outcome = "gone";
-  } else if (r.error().code() == EPERM) {
+  } else if (r.error().sys_errno() == EPERM) {
     outcome = "denied";
   } else {
     outcome = "refused";

@@ -64,8 +64,8 @@ class FakeProcesses : public models::ProcessManagerService {
   Status KillProcess(int64_t) const override { return Ok(); }
   Result<models::KillOutcome> SendSignal(int64_t pid, int sig) const override {
     sent.push_back({pid, sig});
-    if (pid == 404) return std::unexpected(Error::WithCode(ESRCH, "no such process"));
-    if (pid == 403) return std::unexpected(Error::WithCode(EPERM, "not permitted"));
+    if (pid == 404) return std::unexpected(Error("no such process", ESRCH));
+    if (pid == 403) return std::unexpected(Error("not permitted", EPERM));
     if (pid == 1) return Fail("refused: no");
     return models::KillOutcome{pid == 10 || sig == SIGKILL};
   }

@@ -83,7 +83,7 @@ Result<std::vector<JobInfo>> MockJobManager::GetAllJobs() const { return generat
 Result<JobInfo> MockJobManager::GetJob(uint32_t jobID) const {
   for (auto& j : generateMockJobs())
     if (j.JobID == jobID) return std::move(j);
-  return Failf("job not found: {}", jobID);
+  return Failf(ErrorKind::NotFound, "job not found: {}", jobID);
 }
 
 Result<std::vector<JobInfo>> MockJobManager::GetJobsByCircle(const std::string& circleID) const {

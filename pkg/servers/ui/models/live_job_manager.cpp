@@ -24,7 +24,7 @@ TimePoint FromSeconds(int64_t s) {
 }
 
 std::unexpected<Error> Unavailable(std::string text) {
-  return std::unexpected(Error::WithCode(503, std::move(text)));
+  return std::unexpected(Error(ErrorKind::Unavailable, std::move(text)));
 }
 
 bool Finished(std::string_view status) {
@@ -370,7 +370,7 @@ Result<JobInfo> LiveJobManager::GetJob(uint32_t jobID) const {
   const auto& rows = *(*snap)->rows;
   auto it = std::lower_bound(rows.begin(), rows.end(), jobID,
                              [](const Row& r, uint32_t id) { return r->JobID > id; });
-  if (it == rows.end() || (*it)->JobID != jobID) return Failf("job not found: {}", jobID);
+  if (it == rows.end() || (*it)->JobID != jobID) return Failf(ErrorKind::NotFound, "job not found: {}", jobID);
   return **it;
 }
 

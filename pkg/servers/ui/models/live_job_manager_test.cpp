@@ -113,7 +113,7 @@ TEST_F(LiveJobsStoreTest, NewestVersionPerJobAndNewRecordsWithoutRestart) {
   auto missing = live.GetJob(4);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "job not found: 4");
-  EXPECT_EQ(missing.error().code(), 0);
+  EXPECT_TRUE(missing.error().IsNotFound());
 
   // Filters: one at a time, as the page applies them.
   auto email = live.Find({"", "email", "", 0, 50});
@@ -175,12 +175,12 @@ TEST_F(LiveJobsStoreTest, AnUnreadableStoreIs503NotNotFound) {
   LiveJobManager live(o);
   auto r = live.Find({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), 503);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Unavailable);
   EXPECT_NE(r.error().text().find("cannot read the job history in " + dir_ + "-bad"), std::string::npos)
       << r.error().text();
   auto job = live.GetJob(1);
   ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().code(), 503);
+  EXPECT_EQ(job.error().kind(), ErrorKind::Unavailable);
 
   // A Redis server that does not answer is the same.
   LiveJobOptions with_redis = Options();
@@ -190,7 +190,7 @@ TEST_F(LiveJobsStoreTest, AnUnreadableStoreIs503NotNotFound) {
   LiveJobManager down(with_redis);
   auto d = down.Find({});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().code(), 503);
+  EXPECT_EQ(d.error().kind(), ErrorKind::Unavailable);
   EXPECT_NE(d.error().text().find("cannot read the job store at Redis 127.0.0.1:1"), std::string::npos)
       << d.error().text();
 }

@@ -105,12 +105,12 @@ Status LiveProcessManager::KillProcess(int64_t pid) const {
 }
 
 Result<KillOutcome> LiveProcessManager::SendSignal(int64_t pid, int signal) const {
-  if (pid < 1 || pid > INT32_MAX) return Failf("refused: {} is not a process id", pid);
-  if (pid == ::getpid()) return Fail("refused: that is the agent itself");
-  if (signal != SIGTERM && signal != SIGKILL) return Failf("refused: signal {}", signal);
+  if (pid < 1 || pid > INT32_MAX) return Failf(ErrorKind::InvalidArgument, "refused: {} is not a process id", pid);
+  if (pid == ::getpid()) return Fail(ErrorKind::InvalidArgument, "refused: that is the agent itself");
+  if (signal != SIGTERM && signal != SIGKILL) return Failf(ErrorKind::InvalidArgument, "refused: signal {}", signal);
   if (::kill(static_cast<pid_t>(pid), signal) != 0) {
     int err = errno;
-    return std::unexpected(Error::WithCode(err, fmt::format("kill {}: {}", pid, std::strerror(err))));
+    return std::unexpected(Error(fmt::format("kill {}: {}", pid, std::strerror(err)), err));
   }
   KillOutcome out;
   auto deadline = std::chrono::steady_clock::now() + kEndWait;

@@ -82,7 +82,7 @@ Error WithoutPassword(const Error& e, std::string_view endpoint) {
   std::string text = e.text();
   for (size_t pos = 0; (pos = text.find(endpoint, pos)) != std::string::npos; pos += redacted.size())
     text.replace(pos, endpoint.size(), redacted);
-  return Error(text, e.sys_errno());
+  return Error(e.kind(), text, e.sys_errno());
 }
 
 // The request's id, which the answer must carry.

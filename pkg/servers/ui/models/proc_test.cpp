@@ -175,11 +175,13 @@ TEST(LiveProcessesTest, CpuBetweenReadsAndSignals) {
   // Gone: ESRCH. Refused: process groups, every process, the agent itself.
   auto gone = live.SendSignal(spin, SIGTERM);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code(), ESRCH);
+  EXPECT_EQ(gone.error().sys_errno(), ESRCH);
+  EXPECT_TRUE(gone.error().IsNotFound());
   for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{-7}, int64_t{::getpid()}, int64_t{1} << 40}) {
     auto r = live.SendSignal(pid, SIGTERM);
     ASSERT_FALSE(r) << pid;
     EXPECT_TRUE(r.error().text().starts_with("refused")) << pid;
+    EXPECT_TRUE(r.error().IsInvalidArgument()) << pid;
   }
   EXPECT_FALSE(live.SendSignal(spin, SIGSTOP));
   // The list after a kill is read afresh: the child is gone from it.

@@ -20,9 +20,10 @@ class ProcessManagerService {
   virtual ~ProcessManagerService() = default;
   virtual Result<std::vector<Process>> GetProcesses() const = 0;
   virtual Status KillProcess(int64_t pid) const = 0;
-  // Sends the signal (SIGTERM or SIGKILL). Failures carry the errno as the
-  // error's code (ESRCH: no such process, EPERM: not permitted). By default
-  // KillProcess, whatever the signal.
+  // Sends the signal (SIGTERM or SIGKILL). A failed kill carries its errno
+  // (ESRCH, kind NotFound: no such process; EPERM: not permitted); a pid or
+  // signal that is refused is InvalidArgument. By default KillProcess,
+  // whatever the signal.
   virtual Result<KillOutcome> SendSignal(int64_t pid, int signal) const {
     (void)signal;
     if (auto st = KillProcess(pid); !st) return std::unexpected(st.error());

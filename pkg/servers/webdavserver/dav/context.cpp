@@ -209,7 +209,7 @@ std::expected<std::string, Outcome> ReadXmlBody(Ctx& c) {
   if (c.req.content_length == 0 || !c.req.body) return std::string();
   auto body = http::ReadAll(*c.req.body, kMaxXmlBody);
   if (!body) {
-    int status = body.error().Is("request body too large") ? 413 : 400;
+    int status = body.error().IsTooLarge() ? 413 : 400;
     return std::unexpected(Reply(status, body.error()));
   }
   return std::move(*body);
