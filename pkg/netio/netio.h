@@ -1,7 +1,9 @@
 // Sockets for the servers and clients of the system: listening on TCP or a
 // Unix-domain socket, accepting, dialling, and blocking reads and writes
-// with optional time limits. Plain POSIX underneath; every server of the
-// agent serves each connection on a thread of its own.
+// with optional time limits. Plain POSIX underneath. How a server spreads
+// its connections over threads is its own affair (the Redis server's event
+// loops, redisserver/connection.h; the HTTP server's epoll sets and handler
+// threads, http/server.cpp).
 #pragma once
 
 #include <chrono>

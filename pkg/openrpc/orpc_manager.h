@@ -1,6 +1,6 @@
 // ORPCManager: the OpenRPC documents loaded from directories, kept by name
-// (the file name without its directory and last extension: services/jobs.json
-// is "jobs"), and the lookups of documents and methods the console and
+// (the file name without its directory and last extension: services/demo.json
+// is "demo"), and the lookups of documents and methods the console and
 // specscope make.
 //
 // A manager starts empty and only grows. It has no lock: fill it on one

@@ -131,7 +131,7 @@ class Value {
       v_;
 };
 
-struct Template;  // a parsed template (template.cpp)
+struct Template;  // a parsed template (ast.h)
 
 // The engine over one directory. Thread-safe: renders may run concurrently;
 // reloading is serialised inside.

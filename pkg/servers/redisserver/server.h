@@ -6,13 +6,19 @@
 //   server.cpp      NewServer, the listeners, the sweeper, locking of shards
 //   entry.h         how one key and its value are kept in memory
 //   keyspace.cpp    expiry rules and the whole-key commands (SET, GET, ...)
+//   t_string.cpp    string commands beyond those (INCRBY, APPEND, MSET, ...)
+//   t_keys.cpp      key commands beyond those (PEXPIRE, RENAME, DBSIZE, ...)
 //   t_hash.cpp      hash commands            t_list.cpp   list commands
+//   blocking.cpp    BLPOP, BRPOP, BLMOVE and the clients they block
+//   multi.cpp       MULTI, EXEC, WATCH
+//   conn_commands.cpp  ECHO, SELECT, HELLO, CLIENT, AUTH, COMMAND, CONFIG, ...
 //   scan.cpp        KEYS, SCAN, HSCAN: walks that merge the shards
 //   match_pattern.cpp  SCAN's MATCH language; keys_pattern.cpp KEYS's
 //   info.cpp        INFO and humanizeBytes
 //   commands.cpp    the command table and the handler frame
 //   resp.cpp        RESP2 request parsing and reply encoding
-//   connection.cpp  one client connection: read, dispatch, flush
+//   connection.cpp  the event loops that read, dispatch and flush connections
+//   client.cpp      what the server keeps of one client between requests
 //
 // Locking, in short. A command locks the shards of the keys it names once,
 // through lock(...) below, and runs its whole body on the Locked object it

@@ -47,7 +47,7 @@ class ServerFactory {
   void Stop();
 
  private:
-  Status startRedisServer();   // factory_redis.cpp
+  Status startRedisServer();   // factory.cpp
   Status startWebDAVServer();  // factory_webdav.cpp
   Status startUIServer();      // factory_ui.cpp
   Status startJobManager();    // factory_jobs.cpp
