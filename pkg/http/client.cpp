@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "pkg/common/percent.h"
 #include "pkg/common/strconv.h"
 #include "pkg/http/conn.h"
 #include "pkg/http/wire.h"
@@ -199,7 +200,7 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
       return Failf("parse \"{}\": net/url: invalid control character in URL", RedactedURL(url));
   for (size_t i = 0; i < url.size(); i++) {
     if (url[i] != '%') continue;
-    auto ok = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto ok = [](char c) { return HexDigitValue(c) >= 0; };
     if (i + 2 >= url.size() || !ok(url[i + 1]) || !ok(url[i + 2]))
       return Failf("parse \"{}\": invalid URL escape \"{}\"", RedactedURL(url), url.substr(i, 3));
   }

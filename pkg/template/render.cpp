@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/percent.h"
 #include "pkg/common/strconv.h"
 #include "pkg/template/ast.h"
 
@@ -493,17 +494,8 @@ class Renderer {
     }
     if (f == "urlencode") {
       arity(0, 0);
-      static constexpr char kHex[] = "0123456789ABCDEF";
       std::string out;
-      for (unsigned char ch : Stringify(v)) {
-        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-          out += static_cast<char>(ch);
-        } else {
-          out += '%';
-          out += kHex[ch >> 4];
-          out += kHex[ch & 15];
-        }
-      }
+      AppendPercentEncoded(out, Stringify(v), /*keep_slash=*/false);
       return {Value(std::move(out))};
     }
     if (f == "datetime") {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "pkg/common/percent.h"
+
 namespace vorn::redisserver {
 
 namespace {
@@ -14,13 +16,6 @@ bool ParseLength(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   auto res = std::from_chars(s.data(), s.data() + s.size(), *out);
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsSpace(char c) {
@@ -42,8 +37,8 @@ bool SplitArgs(std::string_view line, std::vector<std::string>* words) {
         if (i >= line.size()) return false;  // unterminated quotes
         char c = line[i];
         if (c == '\\' && i + 3 < line.size() && line[i + 1] == 'x' &&
-            HexValue(line[i + 2]) >= 0 && HexValue(line[i + 3]) >= 0) {
-          cur.push_back(static_cast<char>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3])));
+            HexDigitValue(line[i + 2]) >= 0 && HexDigitValue(line[i + 3]) >= 0) {
+          cur.push_back(static_cast<char>(HexDigitValue(line[i + 2]) * 16 + HexDigitValue(line[i + 3])));
           i += 3;
         } else if (c == '\\' && i + 1 < line.size()) {
           i++;

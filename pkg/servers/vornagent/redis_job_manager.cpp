@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
+#include "pkg/common/percent.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::vornagent {
@@ -38,23 +39,6 @@ Result<std::optional<std::string>> ElementReply(Result<redisclient::Reply> r,
   if (r->kind != redisclient::Reply::Kind::kString)
     return Failf("redis: unexpected {} reply to {}", redisclient::KindName(r->kind), command);
   return std::optional<std::string>(std::move(r->str));
-}
-
-// %XX sequences of a URL part decoded; nullopt for a broken one.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -98,7 +82,7 @@ Result<redisclient::Options> ParseRedisURL(const std::string& url) {
     rest = rest.substr(at + 1);
     size_t colon = info.find(':');
     auto user = PercentDecode(info.substr(0, colon));
-    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
+    auto pass = colon == std::string_view::npos ? std::expected<std::string, size_t>("")
                                                 : PercentDecode(info.substr(colon + 1));
     if (!user || !pass) return bad("broken percent escape");
     if (colon == std::string_view::npos) {

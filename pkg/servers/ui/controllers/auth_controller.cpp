@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/log.h"
+#include "pkg/common/percent.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::ui::controllers {
@@ -147,17 +148,8 @@ namespace {
 
 // Percent-encodes all but letters, digits and -._~ (a query value).
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
+  AppendPercentEncoded(out, s, /*keep_slash=*/false);
   return out;
 }
 

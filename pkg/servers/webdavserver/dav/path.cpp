@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "pkg/common/percent.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::webdavserver::dav {
@@ -9,17 +10,6 @@ namespace vorn::webdavserver::dav {
 bool IsReservedName(std::string_view segment) {
   return segment.substr(0, kReservedPrefix.size()) == kReservedPrefix;
 }
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> ResourcePath(std::string_view raw_path) {
   std::string out;
@@ -29,21 +19,9 @@ Result<std::string> ResourcePath(std::string_view raw_path) {
     if (end == std::string_view::npos) end = raw_path.size();
     std::string_view enc = raw_path.substr(i, end - i);
     i = end + 1;
-    std::string seg;
-    seg.reserve(enc.size());
-    for (size_t k = 0; k < enc.size(); k++) {
-      if (enc[k] != '%') {
-        seg.push_back(enc[k]);
-        continue;
-      }
-      if (k + 2 >= enc.size())
-        return std::unexpected(Error("malformed percent escape in path", EINVAL));
-      int h = HexValue(enc[k + 1]), l = HexValue(enc[k + 2]);
-      if (h < 0 || l < 0)
-        return std::unexpected(Error("malformed percent escape in path", EINVAL));
-      seg.push_back(static_cast<char>(h * 16 + l));
-      k += 2;
-    }
+    auto decoded = PercentDecode(enc);
+    if (!decoded) return std::unexpected(Error("malformed percent escape in path", EINVAL));
+    const std::string& seg = *decoded;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..")
       return std::unexpected(Error("path climbs above the served directory", EPERM));
@@ -118,29 +96,9 @@ bool InTree(std::string_view inner, std::string_view rel) {
   return rel.size() == inner.size() || rel[inner.size()] == '/';
 }
 
-namespace {
-
-constexpr bool IsPathSafe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-}  // namespace
-
 void AppendHref(std::string& out, std::string_view rel, bool collection) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '/';
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t run = i;
-    while (run < rel.size() && IsPathSafe(static_cast<unsigned char>(rel[run]))) run++;
-    out.append(rel.data() + i, run - i);
-    if (run == rel.size()) break;
-    unsigned char c = static_cast<unsigned char>(rel[run]);
-    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-    out.append(esc, 3);
-    i = run + 1;
-  }
+  AppendPercentEncoded(out, rel);
   if (collection && !rel.empty()) out += '/';
 }
 
