@@ -19,7 +19,7 @@ tmpl::Value ToValue(const OptionData& o) {
 tmpl::List JobList(const std::vector<models::JobInfo>& jobs) {
   tmpl::List l;
   l.reserve(jobs.size());
-  for (const auto& j : jobs) l.push_back(models::ToValue(j));
+  for (const auto& j : jobs) l.push_back(controllers::ToValue(j));
   return l;
 }
 
@@ -50,6 +50,26 @@ std::vector<std::string> Unique(const std::vector<models::JobInfo>& jobs, Key ke
 
 }  // namespace
 
+tmpl::Value ToValue(const models::JobInfo& job) {
+  tmpl::Record r;
+  r.Reserve(14);
+  r.Add("JobID", job.JobID)
+      .Add("SessionKey", job.SessionKey)
+      .Add("CircleID", job.CircleID)
+      .Add("Topic", job.Topic)
+      .Add("ParamsType", job.ParamsType)
+      .Add("Status", job.Status)
+      .Add("TimeScheduled", models::FormatRFC3339(job.TimeScheduled))
+      .Add("TimeStart", models::FormatRFC3339(job.TimeStart))
+      .Add("TimeEnd", models::FormatRFC3339(job.TimeEnd))
+      .Add("Duration", job.Duration)
+      .Add("Error", job.Error)
+      .Add("HasError", job.HasError)
+      .Add("Params", job.Params)
+      .Add("Result", job.Result);
+  return r;
+}
+
 tmpl::Value ToValue(const JobPageData& page) {
   // Each job once: the tree shares the table's values.
   tmpl::List jobs = JobList(page.Jobs);
@@ -63,7 +83,7 @@ tmpl::Value ToValue(const JobPageData& page) {
       auto it = by_id.find(j.JobID);
       bool same = it != by_id.end() && page.Jobs[it->second].Topic == j.Topic &&
                   page.Jobs[it->second].CircleID == j.CircleID;
-      l.push_back(same ? jobs[it->second] : models::ToValue(j));
+      l.push_back(same ? jobs[it->second] : ToValue(j));
     }
     return l;
   };
@@ -215,7 +235,7 @@ vorn::Status JobController::ShowJobDetails(web::Context& c) {
                            "Failed to fetch job " + id + ": " + job.error().text());
   }
   return c.Render("pages/job_details",
-                  tmpl::Map{{"Title", "Job Details"}, {"Job", models::ToValue(*job)}});
+                  tmpl::Map{{"Title", "Job Details"}, {"Job", ToValue(*job)}});
 }
 
 }  // namespace vorn::ui::controllers

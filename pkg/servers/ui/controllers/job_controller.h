@@ -62,6 +62,9 @@ struct JobPageData {
 // Rows per page of /jobs.
 inline constexpr size_t kJobsPerPage = 50;
 
+// What the pages show of one job: a record of its fields by name, times as
+// RFC 3339 text.
+tmpl::Value ToValue(const models::JobInfo& job);
 tmpl::Value ToValue(const JobPageData& page);
 
 // The jobs grouped by circle, then topic; every job once, in order.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "pkg/common/json.h"
+
 namespace vorn::ui::controllers {
 namespace {
 
@@ -128,6 +134,44 @@ TEST(JobPageTest, MockJobs) {
   EXPECT_FALSE(jobs[3].TimeStart.has_value());
   EXPECT_EQ(jobs[3].Duration, "Not started");
   EXPECT_EQ(jobs[1].ParamsType, "openrpc");
+}
+
+// What the job pages read of a job: every field by the name the templates
+// use, times as RFC 3339 text (the unset time as the zero time).
+TEST(JobViewTest, EveryFieldByNameWithTimesAsText) {
+  std::optional<std::string> old_tz;
+  if (const char* t = std::getenv("TZ")) old_tz = t;
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  models::JobInfo j;
+  j.JobID = 7;
+  j.SessionKey = "s";
+  j.CircleID = "c";
+  j.Topic = "email";
+  j.ParamsType = "vornscript";
+  j.Status = "done";
+  j.TimeScheduled = std::chrono::system_clock::time_point(std::chrono::seconds(1741948264));
+  j.TimeStart = *j.TimeScheduled + std::chrono::milliseconds(500);
+  j.Duration = "1m0s";
+  j.Error = "<e>";
+  j.HasError = true;
+  j.Params = "{}";
+  j.Result = "ok";
+  tmpl::Value v = ToValue(j);
+  ASSERT_EQ(v.kind(), tmpl::Value::Kind::Record);
+  Strings names;
+  for (const auto& [name, value] : v.AsRecord().fields()) names.push_back(name);
+  EXPECT_EQ(names, (Strings{"JobID", "SessionKey", "CircleID", "Topic", "ParamsType", "Status",
+                            "TimeScheduled", "TimeStart", "TimeEnd", "Duration", "Error", "HasError",
+                            "Params", "Result"}));
+  EXPECT_EQ(EncodeJSON(v.ToJSON()),
+            R"({"CircleID":"c","Duration":"1m0s","Error":"\u003ce\u003e","HasError":true,"JobID":7,)"
+            R"("Params":"{}","ParamsType":"vornscript","Result":"ok","SessionKey":"s","Status":"done",)"
+            R"("TimeEnd":"0001-01-01T00:00:00Z","TimeScheduled":"2025-03-14T10:31:04Z",)"
+            R"("TimeStart":"2025-03-14T10:31:04.5Z","Topic":"email"})");
+  if (old_tz) ::setenv("TZ", old_tz->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ OutcomeText Outcome(std::string_view pid, std::string_view signal, std::string_v
 
 }  // namespace
 
+tmpl::Value ToValue(const models::Process& p) {
+  tmpl::Record r;
+  r.Set("PID", p.PID).Set("Name", p.Name).Set("CPU", p.CPU).Set("Memory", p.Memory);
+  r.Set("Command", p.Command).Set("User", p.User).Set("State", p.State);
+  r.Set("StartTime", p.StartTime ? models::FormatRFC3339(p.StartTime) : std::string());
+  return r;
+}
+
 std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
                                            std::string_view key, bool descending) {
   const std::string needle = Lower(q);
@@ -121,7 +129,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   if (!all && rows_in.size() > kRowsShown) rows_in.resize(kRowsShown);
   tmpl::List rows;
   rows.reserve(rows_in.size());
-  for (const auto& p : rows_in) rows.push_back(models::ToValue(p));
+  for (const auto& p : rows_in) rows.push_back(ToValue(p));
 
   tmpl::Map data{{"Title", "Process Manager"}, {"Processes", std::move(rows)}};
   data["Live"] = options_.Live;

@@ -47,6 +47,10 @@ std::shared_ptr<ProcessController> NewProcessController(
 // Whether a remote address ("127.0.0.1:5000", "[::1]:5000") is on loopback.
 bool IsLoopback(std::string_view remote_addr);
 
+// What the page shows of one process: a record of its fields by name, the
+// start time as RFC 3339 text ("" when unknown).
+tmpl::Value ToValue(const models::Process& p);
+
 // The rows matching q, sorted by key ("" keeps the order) and order.
 std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
                                            std::string_view key, bool descending);

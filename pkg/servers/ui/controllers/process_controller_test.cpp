@@ -50,6 +50,29 @@ TEST(ProcessPageTest, FilterAndSort) {
     EXPECT_EQ(pids(FilterAndSort(Rows(), c.q, c.key, c.desc)), c.want) << c.q << " " << c.key;
 }
 
+// What the process page reads of a row: every field by the name the
+// template uses; a start time only when it is known.
+TEST(ProcessPageTest, ViewHasEveryFieldByName) {
+  models::Process p{.PID = 42, .Name = "vornagent", .CPU = 1.5, .Memory = 20.25};
+  tmpl::Value v = ToValue(p);
+  ASSERT_EQ(v.kind(), tmpl::Value::Kind::Record);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : v.AsRecord().fields()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PID", "Name", "CPU", "Memory", "Command", "User",
+                                             "State", "StartTime"}));
+  EXPECT_EQ(v.Find("PID")->AsInt(), 42);
+  EXPECT_EQ(v.Find("Name")->AsString(), "vornagent");
+  EXPECT_EQ(v.Find("CPU")->AsDouble(), 1.5);
+  EXPECT_EQ(v.Find("Memory")->AsDouble(), 20.25);
+  EXPECT_EQ(v.Find("StartTime")->AsString(), "");
+  p.StartTime = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+  p.User = "root";
+  v = ToValue(p);
+  EXPECT_EQ(v.Find("User")->AsString(), "root");
+  EXPECT_NE(v.Find("StartTime")->AsString(), "");
+  EXPECT_NE(v.Find("StartTime")->AsString(), "0001-01-01T00:00:00Z");
+}
+
 TEST(ProcessPageTest, IsLoopback) {
   for (const char* a : {"127.0.0.1:5", "127.1.2.3:80", "[::1]:9002", "[::ffff:127.0.0.1]:1"})
     EXPECT_TRUE(IsLoopback(a)) << a;

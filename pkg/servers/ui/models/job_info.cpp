@@ -87,26 +87,6 @@ OrderedJson ToJSON(const JobInfo& job) {
   return j;
 }
 
-tmpl::Value ToValue(const JobInfo& job) {
-  tmpl::Record r;
-  r.Reserve(12);
-  r.Add("JobID", job.JobID)
-      .Add("SessionKey", job.SessionKey)
-      .Add("CircleID", job.CircleID)
-      .Add("Topic", job.Topic)
-      .Add("ParamsType", job.ParamsType)
-      .Add("Status", job.Status)
-      .Add("TimeScheduled", FormatRFC3339(job.TimeScheduled))
-      .Add("TimeStart", FormatRFC3339(job.TimeStart))
-      .Add("TimeEnd", FormatRFC3339(job.TimeEnd))
-      .Add("Duration", job.Duration)
-      .Add("Error", job.Error)
-      .Add("HasError", job.HasError)
-      .Add("Params", job.Params)
-      .Add("Result", job.Result);
-  return r;
-}
-
 OrderedJson ToJSON(const Process& p) {
   OrderedJson j = OrderedJson::object();
   j["pid"] = p.PID;
@@ -114,14 +94,6 @@ OrderedJson ToJSON(const Process& p) {
   j["cpu"] = p.CPU;
   j["memory"] = p.Memory;
   return j;
-}
-
-tmpl::Value ToValue(const Process& p) {
-  tmpl::Record r;
-  r.Set("PID", p.PID).Set("Name", p.Name).Set("CPU", p.CPU).Set("Memory", p.Memory);
-  r.Set("Command", p.Command).Set("User", p.User).Set("State", p.State);
-  r.Set("StartTime", p.StartTime ? FormatRFC3339(p.StartTime) : std::string());
-  return r;
 }
 
 }  // namespace vorn::ui::models

@@ -1,5 +1,6 @@
 // The console's row records: one job (JobInfo) and one process (Process),
-// with their JSON forms and their template values.
+// with their JSON forms. Plain records: what a page shows of them is the
+// controllers' business (controllers::ToValue).
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "pkg/common/json.h"
-#include "pkg/template/template.h"
 #include "pkg/vornjobs/vornjobs.h"
 
 namespace vorn::ui::models {
@@ -43,8 +43,6 @@ struct JobInfo {
 //  "status":..,"time_scheduled":..,"time_start":..,"time_end":..,
 //  "duration":..,"error":..,"has_error":..}: every member, in this order.
 OrderedJson ToJSON(const JobInfo& job);
-// A record of the fields by name; times as RFC 3339 text.
-tmpl::Value ToValue(const JobInfo& job);
 
 struct Process {
   int64_t PID = 0;
@@ -60,6 +58,5 @@ struct Process {
 
 // {"pid":..,"name":..,"cpu":..,"memory":..}
 OrderedJson ToJSON(const Process& p);
-tmpl::Value ToValue(const Process& p);
 
 }  // namespace vorn::ui::models
