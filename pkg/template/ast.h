@@ -31,6 +31,12 @@ inline constexpr int kMaxNesting = 200;
 std::string PositionedError(std::string_view name, int line, std::string_view kind,
                             std::string_view message);
 
+// The text of v's JSON form (EncodeJSON of Value::ToJSON), and whether two
+// values have the same JSON form. Defined with the values (value.cpp), so
+// that parsing and rendering do without the JSON library's header.
+std::string JSONText(const Value& v);
+bool SameJSON(const Value& a, const Value& b);
+
 // ---- expressions
 
 struct Expr;

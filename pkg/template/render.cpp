@@ -60,7 +60,7 @@ std::string Stringify(const Value& v) {
     case Value::Kind::Int: return std::to_string(v.AsInt());
     case Value::Kind::Double: return FormatDefault(v.AsDouble());
     case Value::Kind::String: return v.AsString();
-    default: return EncodeJSON(v.ToJSON());
+    default: return JSONText(v);
   }
 }
 
@@ -74,7 +74,7 @@ bool Equal(const Value& a, const Value& b) {
     case Value::Kind::Null: return true;
     case Value::Kind::Bool: return a.AsBool() == b.AsBool();
     case Value::Kind::String: return a.AsString() == b.AsString();
-    default: return a.ToJSON() == b.ToJSON();
+    default: return SameJSON(a, b);
   }
 }
 
@@ -461,7 +461,7 @@ class Renderer {
     }
     if (f == "json") {
       arity(0, 0);
-      return {Value(EncodeJSON(v.ToJSON()))};
+      return {Value(JSONText(v))};
     }
     if (f == "upper" || f == "lower") {
       arity(0, 0);

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 
 namespace vorn::tmpl {
 

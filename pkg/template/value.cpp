@@ -1,6 +1,9 @@
 // Template values and HTML escaping.
 #include "pkg/template/template.h"
 
+#include "pkg/common/json.h"
+#include "pkg/template/ast.h"
+
 namespace vorn::tmpl {
 
 Record& Record::Set(std::string name, Value value) {
@@ -97,6 +100,10 @@ Json Value::ToJSON() const {
   }
   return nullptr;
 }
+
+std::string JSONText(const Value& v) { return EncodeJSON(v.ToJSON()); }
+
+bool SameJSON(const Value& a, const Value& b) { return a.ToJSON() == b.ToJSON(); }
 
 std::string_view Value::KindName() const {
   switch (kind()) {

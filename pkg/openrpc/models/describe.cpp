@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
+
 namespace vorn::openrpc::models {
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
+
 namespace vorn::openrpc::models {
 
 namespace dom = simdjson::dom;

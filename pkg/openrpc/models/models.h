@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 
 namespace vorn::openrpc::models {
 

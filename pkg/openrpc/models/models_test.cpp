@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/json.h"
 #include "pkg/openrpc/models/describe.h"
 #include "pkg/testing/process.h"
 

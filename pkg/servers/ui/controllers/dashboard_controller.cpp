@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
+
 namespace vorn::ui::controllers {
 
 namespace {

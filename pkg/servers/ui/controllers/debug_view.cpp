@@ -1,5 +1,6 @@
 #include "pkg/servers/ui/controllers/debug_view.h"
 
+#include "pkg/common/json.h"
 #include "pkg/servers/ui/models/job_manager.h"
 
 namespace vorn::ui::controllers {

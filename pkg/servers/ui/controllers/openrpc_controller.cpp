@@ -1,5 +1,6 @@
 #include "pkg/servers/ui/controllers/openrpc_controller.h"
 
+#include "pkg/common/json.h"
 #include "pkg/common/log.h"
 #include "pkg/openrpc/models/describe.h"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/json.h"
 #include "pkg/testing/process.h"
 #include "pkg/web/web_testing.h"
 

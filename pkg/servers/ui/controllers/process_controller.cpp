@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/ui/security.h"

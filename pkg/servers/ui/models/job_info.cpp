@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
+
 namespace vorn::ui::models {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 #include "pkg/vornjobs/vornjobs.h"
 
 namespace vorn::ui::models {

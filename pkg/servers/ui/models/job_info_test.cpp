@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pkg/common/json.h"
+
 namespace vorn::ui::models {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/datadir.h"
+#include "pkg/common/json.h"
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/openrpc/models/describe.h"

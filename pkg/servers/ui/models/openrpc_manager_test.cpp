@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/json.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/rpc_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/common/json.h"
 #include "pkg/servers/ui/models/proc.h"
 
 namespace vorn::ui::models {

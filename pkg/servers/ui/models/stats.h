@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 #include "pkg/servers/ui/app_config.h"
 #include "pkg/servers/ui/models/live_job_manager.h"
 

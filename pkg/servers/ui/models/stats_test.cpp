@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/common/json.h"
+
 namespace vorn::ui::models {
 namespace {
 
