@@ -275,6 +275,21 @@ Status FieldDecoder::Decode(const OrderedJson& v, std::string_view what_type) co
   return Ok();
 }
 
+Status FieldDecoder::DecodeText(std::string_view text, std::string_view what_type) const {
+  auto doc = ParseJSON(text);
+  if (!doc) return std::unexpected(doc.error());
+  return Decode(*doc, what_type);
+}
+
+Status DecodeEach(const OrderedJson& v, std::string_view key, std::string_view want,
+                  const FieldDecoder::Reader& each) {
+  if (!v.is_array())
+    return Failf("cannot unmarshal {} into field {} of type {}", JSONTypeName(v), key, want);
+  for (const auto& e : v)
+    if (auto st = each(e); !st) return st;
+  return Ok();
+}
+
 OrderedJson NumbersToDoubles(const OrderedJson& v) {
   if (v.is_number()) return OrderedJson(v.get<double>());
   if (v.is_array()) {

@@ -77,10 +77,19 @@ class FieldDecoder {
   // v must be an object (or null, which decodes nothing); what_type names
   // the record in the error for another JSON type.
   Status Decode(const OrderedJson& v, std::string_view what_type) const;
+  // Parses text as one JSON document (ParseJSON: a failure carries the
+  // parser's text) and decodes it as Decode does.
+  Status DecodeText(std::string_view text, std::string_view what_type) const;
 
  private:
   std::vector<std::pair<std::string, Reader>> fields_;
 };
+
+// Calls each with every element of the array v in order, stopping at the
+// first failure. Another JSON type fails with "cannot unmarshal <type> into
+// field <key> of type <want>", the type as JSONTypeName names it.
+Status DecodeEach(const OrderedJson& v, std::string_view key, std::string_view want,
+                  const FieldDecoder::Reader& each);
 
 // Converts every number of v to a double, as a generic decoder whose
 // numbers are doubles would give them (integers above 2^53 are rounded).

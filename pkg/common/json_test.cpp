@@ -58,6 +58,46 @@ TEST(FieldDecoder, MatchesKeysAndRejectsWrongTypes) {
   EXPECT_EQ(st.error().text(), "cannot unmarshal number 1.5 into field id of type uint32");
 }
 
+// DecodeText is ParseJSON then Decode: the parser's error as it is, else the
+// decoder's; DecodeEach walks an array and names any other type plainly.
+TEST(FieldDecoder, DecodesTextAndEachElement) {
+  std::vector<std::string> names;
+  FieldDecoder item;
+  std::string name;
+  item.Field("name", [&](const OrderedJson& v) { return DecodeString(v, "name", &name); });
+  FieldDecoder d;
+  d.Field("items", [&](const OrderedJson& v) {
+    return DecodeEach(v, "items", "[]Item", [&](const OrderedJson& e) {
+      name = "-";
+      if (auto st = item.Decode(e, "Item"); !st) return st;
+      names.push_back(name);
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(d.DecodeText(R"({"Items":[{"name":"a"},null,{"name":"b"}]})", "List"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "-", "b"}));
+
+  struct Case {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {R"({"items":5})", "cannot unmarshal number into field items of type []Item"},
+      {R"({"items":{}})", "cannot unmarshal object into field items of type []Item"},
+      {R"({"items":[{"name":"c"},"x"]})", "cannot unmarshal string into value of type Item"},
+      {R"({"items":[{"name":1}]})", "cannot unmarshal number 1 into field name of type string"},
+      {R"("x")", "cannot unmarshal string into value of type List"},
+      {R"({"items":[})", ParseJSON(R"({"items":[})").error().text()},
+      {"", ParseJSON("").error().text()},
+  };
+  for (const auto& c : cases) {
+    names.clear();
+    auto st = d.DecodeText(c.text, "List");
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), c.error) << c.text;
+  }
+  EXPECT_TRUE(d.DecodeText("null", "List"));
+}
+
 }  // namespace
 TEST(CheckJSONDepth, CountsNestingOutsideStrings) {
   struct Case { std::string text; size_t max; bool ok; };

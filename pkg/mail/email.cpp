@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 
 namespace vorn::mail {
 
@@ -29,15 +29,14 @@ Status DecodeAttachment(const OrderedJson& v, Attachment* a) {
 }
 
 Status DecodeAttachments(const OrderedJson& v, std::vector<Attachment>* out) {
-  if (!v.is_array())
-    return Failf("cannot unmarshal {} into field attachments of type []mail.Attachment",
-                 JSONTypeName(v));
   std::vector<Attachment> list;
-  for (const auto& e : v) {
+  auto done = DecodeEach(v, "attachments", "[]mail.Attachment", [&](const OrderedJson& e) {
     Attachment a;
     if (auto st = DecodeAttachment(e, &a); !st) return st;
     list.push_back(std::move(a));
-  }
+    return Ok();
+  });
+  if (!done) return done;
   *out = std::move(list);
   return Ok();
 }
@@ -66,8 +65,6 @@ std::string MarshalEmail(const Email& e) {
 }
 
 Result<Email> UnmarshalEmail(std::string_view text) {
-  auto doc = ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
   Email e;
   FieldDecoder d;
   d.Field("from", [&](const OrderedJson& v) { return DecodeString(v, "from", &e.From); })
@@ -76,7 +73,7 @@ Result<Email> UnmarshalEmail(std::string_view text) {
       .Field("message", [&](const OrderedJson& v) { return DecodeString(v, "message", &e.Message); })
       .Field("attachments",
              [&](const OrderedJson& v) { return DecodeAttachments(v, &e.Attachments); });
-  if (auto st = d.Decode(*doc, "mail.Email"); !st) return std::unexpected(st.error());
+  if (auto st = d.DecodeText(text, "mail.Email"); !st) return std::unexpected(st.error());
   return e;
 }
 

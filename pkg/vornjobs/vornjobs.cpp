@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::vornjobs {
@@ -107,8 +107,6 @@ std::string MarshalJob(const Job& j) {
 Result<Job> UnmarshalJob(std::string_view text) {
   if (auto st = CheckJSONDepth(text); !st) return std::unexpected(st.error());
   std::optional<std::string> fixed = ReplaceInvalidText(text);
-  auto doc = ParseJSON(fixed ? std::string_view(*fixed) : text);
-  if (!doc) return std::unexpected(doc.error());
   Job j;
   FieldDecoder d;
   d.Field("jobid", [&](const OrderedJson& v) { return DecodeUint32(v, "jobid", &j.JobID); })
@@ -122,7 +120,8 @@ Result<Job> UnmarshalJob(std::string_view text) {
       .Field("time_end", [&](const OrderedJson& v) { return DecodeInt64(v, "time_end", &j.TimeEnd); })
       .Field("error", [&](const OrderedJson& v) { return DecodeString(v, "error", &j.Error); })
       .Field("result", [&](const OrderedJson& v) { return DecodeString(v, "result", &j.Result); });
-  if (auto st = d.Decode(*doc, "Job"); !st) return std::unexpected(st.error());
+  if (auto st = d.DecodeText(fixed ? std::string_view(*fixed) : text, "Job"); !st)
+    return std::unexpected(st.error());
   return j;
 }
 
