@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::web {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 #include "pkg/http/http.h"
 #include "pkg/template/template.h"
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/common/json.h"
+
 namespace vorn::web {
 namespace {
 
