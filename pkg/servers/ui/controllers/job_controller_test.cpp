@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-
 #include "pkg/common/json.h"
+#include "pkg/testing/zone.h"
 
 namespace vorn::ui::controllers {
 namespace {
@@ -139,10 +136,7 @@ TEST(JobPageTest, MockJobs) {
 // What the job pages read of a job: every field by the name the templates
 // use, times as RFC 3339 text (the unset time as the zero time).
 TEST(JobViewTest, EveryFieldByNameWithTimesAsText) {
-  std::optional<std::string> old_tz;
-  if (const char* t = std::getenv("TZ")) old_tz = t;
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  vorn::testing::ScopedZone zone("UTC0");
   models::JobInfo j;
   j.JobID = 7;
   j.SessionKey = "s";
@@ -169,9 +163,6 @@ TEST(JobViewTest, EveryFieldByNameWithTimesAsText) {
             R"("Params":"{}","ParamsType":"vornscript","Result":"ok","SessionKey":"s","Status":"done",)"
             R"("TimeEnd":"0001-01-01T00:00:00Z","TimeScheduled":"2025-03-14T10:31:04Z",)"
             R"("TimeStart":"2025-03-14T10:31:04.5Z","Topic":"email"})");
-  if (old_tz) ::setenv("TZ", old_tz->c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
-#include "pkg/servers/ui/models/job_info.h"
+#include "pkg/servers/ui/models/process.h"
 
 namespace vorn::ui::models {
 
