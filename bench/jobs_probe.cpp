@@ -16,20 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/probe.h"
+
+using vorn::bench::Clock;
+using vorn::bench::Connect;
+using vorn::bench::Ms;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-redisContext* Connect(int port) {
-  redisContext* c = redisConnect("127.0.0.1", port);
-  if (!c || c->err) {
-    std::fprintf(stderr, "connect: %s\n", c ? c->errstr : "out of memory");
-    std::exit(1);
-  }
-  return c;
-}
 
 std::string Record(unsigned id, const std::string& topic) {
   return "{\"jobid\":" + std::to_string(id) + ",\"topic\":\"" + topic + "\",\"status\":\"new\"}";

@@ -6,39 +6,25 @@
 //   redis_probe keys  PORT PATTERN    time one KEYS call
 //   redis_probe scan  PORT COUNT      time a full SCAN iteration with COUNT
 //   redis_probe pause PORT SECONDS    longest GET round trip over a period
-//   redis_probe joblat PORT SAMPLES   time from LPUSH of a job to its "active" record
-//   redis_probe jobrate PORT JOBS     jobs finished per second by the workers
 //   redis_probe mem PORT PID PROBE    one memory probe against the server of
 //                                     process PID: bigbulk, argheaders, trickle,
 //                                     idle, flood (see redis_memory_probes.h)
 #include <hiredis/hiredis.h>
 
-#include "bench/redis_memory_probes.h"
-
 #include <algorithm>
 #include <chrono>
-#include <thread>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
-namespace {
+#include "bench/probe.h"
+#include "bench/redis_memory_probes.h"
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-redisContext* Connect(int port) {
-  redisContext* c = redisConnect("127.0.0.1", port);
-  if (!c || c->err) {
-    std::fprintf(stderr, "connect: %s\n", c ? c->errstr : "out of memory");
-    std::exit(1);
-  }
-  return c;
-}
-
-}  // namespace
+using vorn::bench::Clock;
+using vorn::bench::Connect;
+using vorn::bench::Ms;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -106,47 +92,6 @@ int main(int argc, char** argv) {
       n++;
     }
     std::printf("longest GET %.2f ms over %ld GETs\n", Ms(worst), n);
-  } else if (mode == "joblat") {
-    int samples = std::atoi(argv[3]);
-    std::vector<double> ms;
-    for (int i = 0; i < samples; i++) {
-      unsigned id = 900000 + static_cast<unsigned>(i);
-      std::string key = "vornjobs:lat:" + std::to_string(id);
-      std::string json = "{\"jobid\":" + std::to_string(id) + ",\"topic\":\"lat\",\"status\":\"new\"}";
-      freeReplyObject(redisCommand(c, "SET %s %s", key.c_str(), json.c_str()));
-      auto t0 = Clock::now();
-      freeReplyObject(redisCommand(c, "LPUSH vornqueue:lat %u", id));
-      for (;;) {
-        auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
-        bool active = r && r->type == REDIS_REPLY_STRING &&
-                      std::string(r->str, r->len).find("\"active\"") != std::string::npos;
-        freeReplyObject(r);
-        if (active) break;
-      }
-      ms.push_back(Ms(Clock::now() - t0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100 + (i * 37) % 100));  // let it finish, at a varying phase of the ticks
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("LPUSH to active: median %.1f ms, p90 %.1f ms, max %.1f ms over %d jobs\n",
-                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), samples);
-  } else if (mode == "jobrate") {
-    int jobs = std::atoi(argv[3]);
-    for (int i = 0; i < jobs; i++) {
-      std::string key = "vornjobs:rate:" + std::to_string(i + 1);
-      std::string json = "{\"jobid\":" + std::to_string(i + 1) + ",\"topic\":\"rate\"}";
-      freeReplyObject(redisCommand(c, "SET %s %s", key.c_str(), json.c_str()));
-    }
-    auto t0 = Clock::now();
-    for (int i = 0; i < jobs; i++) freeReplyObject(redisCommand(c, "RPUSH vornqueue:rate %d", i + 1));
-    for (;;) {
-      auto* r = static_cast<redisReply*>(redisCommand(c, "KEYS vornjobs:rate:*"));
-      size_t left = r ? r->elements : 0;
-      freeReplyObject(r);
-      if (left == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    double s = Ms(Clock::now() - t0) / 1000;
-    std::printf("%d jobs in %.2f s: %.2f jobs/s\n", jobs, s, jobs / s);
   }
   redisFree(c);
   return 0;

@@ -12,14 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/data/kestdb/kestdb.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/kestdb.h"
 #include "pkg/testing/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorn::testing::BinaryPath;
+using vorn::testing::NamedStore;
 using vorn::testing::Process;
+using vorn::testing::ReadFile;
 using vorn::testing::TempDir;
+using vorn::testing::WriteFile;
 
 struct CheckRun {
   int status;
@@ -33,17 +38,6 @@ CheckRun Check(std::vector<std::string> args) {
   return {status, p.stdout_text(), p.stderr_text()};
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // 0.db of a store that stored "abc" under ID 1, then "de" as its second
 // version: the record layout byte for byte.
 const std::string kAbcThenDe = std::string(
@@ -54,7 +48,7 @@ const std::string kAbcThenDe = std::string(
 
 TEST(KestDBCheckTest, ListsRecordsAndChainsOfACleanStore) {
   std::string dir = TempDir("check");
-  Spit(dir + "/0.db", kAbcThenDe);
+  WriteFile(dir + "/0.db", kAbcThenDe);
   CheckRun r = Check({dir});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -124,7 +118,7 @@ TEST(KestDBCheckTest, ReportsDamageWithItsOffset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = TempDir("check");
-    Spit(dir + "/0.db", c.bytes);
+    WriteFile(dir + "/0.db", c.bytes);
     CheckRun r = Check({dir});
     EXPECT_EQ(r.status, 1);
     for (const auto& line : c.want_lines)
@@ -135,10 +129,10 @@ TEST(KestDBCheckTest, ReportsDamageWithItsOffset) {
 
 TEST(KestDBCheckTest, ReadsWhatTheStoreWritesAfterCuttingATornTail) {
   std::string dir = TempDir("check");
-  Spit(dir + "/0.db", kAbcThenDe.substr(0, 27));
+  WriteFile(dir + "/0.db", kAbcThenDe.substr(0, 27));
   ASSERT_EQ(Check({dir}).status, 1);
 
-  auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, false});
+  auto db = vorn::kestdb::New(NamedStore(dir));
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE((*db)->Set({1, "fresh"}));
 
@@ -199,7 +193,7 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
                          std::string(65, 'p'), status);
     };
     {
-      auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, false});
+      auto db = vorn::kestdb::New(NamedStore(dir));
       ASSERT_TRUE(db) << db.error().text();
       for (uint32_t id = 1; id <= 3; id++) ASSERT_TRUE((*db)->Set({id, job(id, "active")}));
     }
@@ -221,10 +215,10 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
 
     // The restart: the first append cuts the tail (saying so), and two
     // more records follow the third one's predecessors directly.
-    const std::string kept = Slurp(path).substr(0, tail);
+    const std::string kept = ReadFile(path).substr(0, tail);
     ::testing::internal::CaptureStderr();
     {
-      auto db = vorn::kestdb::New({16777215, 4096, 524288000, dir, false, false});
+      auto db = vorn::kestdb::New(NamedStore(dir));
       ASSERT_TRUE(db) << db.error().text();
       ASSERT_TRUE((*db)->Set({4, job(4, "active")}));
       ASSERT_TRUE((*db)->Set({5, job(5, "active")}));
@@ -234,7 +228,7 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
                                    path, dropped, tail, c.what)),
               std::string::npos)
         << log;
-    EXPECT_EQ(Slurp(path).substr(0, tail), kept);
+    EXPECT_EQ(ReadFile(path).substr(0, tail), kept);
     EXPECT_EQ(fs::file_size(path), tail + 2 * n3);
 
     CheckRun after = Check({dir});
@@ -248,7 +242,7 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
 TEST(KestDBCheckTest, JobHistoryAcrossFilesAsJSONLines) {
   std::string dir = TempDir("check");
   {
-    auto db = vorn::kestdb::New({16777215, 4096, 200, dir, false, false});
+    auto db = vorn::kestdb::New(NamedStore(dir, 200));
     ASSERT_TRUE(db) << db.error().text();
     for (uint32_t id : {42u, 43u}) {
       for (const char* status : {"active", "done"}) {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testing/files.h"
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -163,13 +165,6 @@ int Process::Wait(std::chrono::milliseconds timeout) {
 
 void Process::Kill(int sig) {
   if (pid_ > 0 && !exited_) ::kill(pid_, sig);
-}
-
-static std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::string Process::stdout_text() const { return ReadFile(out_path_); }

@@ -13,8 +13,9 @@ namespace vorn::testing {
 
 // vornagent with only its Redis server on, at a free port; extra flags and
 // environment as given (for example {"-redis-protected=false"} or
-// REDIS_PASSWORD). The agent also binds /tmp/redis.sock whenever that is
-// free, so its tests hold the redis_sock resource lock.
+// REDIS_PASSWORD). Unless given -redis-socket, the agent also binds
+// /tmp/redis.sock whenever that is free, so its tests hold the redis_sock
+// resource lock.
 class AgentRedisProcess {
  public:
   explicit AgentRedisProcess(std::vector<std::string> flags = {},

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testing/hiredis.h"
 #include "pkg/testing/process.h"
 #include "pkg/vornjobs/vornjobs.h"
 
@@ -28,26 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSocket = "/tmp/redis.sock";
-
-// One command on a hiredis connection; the reply as text ("nil", an
-// integer in decimal, a string or status as is, "!conn" when none came).
-std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) return "!conn";
-  std::string s = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                  : r->type == REDIS_REPLY_NIL   ? "nil"
-                  : r->str                       ? std::string(r->str, r->len)
-                                                 : "";
-  freeReplyObject(r);
-  return s;
-}
 
 using Conn = std::unique_ptr<redisContext, decltype(&redisFree)>;
 Conn ConnectTCP(int port) { return Conn(redisConnect("127.0.0.1", port), &redisFree); }

@@ -5,36 +5,20 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pkg/data/kestdb/reader.h"
+#include "pkg/testing/hiredis.h"
+#include "pkg/testing/kestdb.h"
 #include "pkg/vornjobs/vornjobs.h"
 
 namespace vorn::testing {
 
 using namespace std::chrono_literals;
-
-inline std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) return "!conn";
-  std::string s = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                  : r->type == REDIS_REPLY_NIL   ? "nil"
-                  : r->str                       ? std::string(r->str, r->len)
-                                                 : "";
-  freeReplyObject(r);
-  return s;
-}
 
 inline void Produce(redisContext* c, uint32_t id, const std::string& topic) {
   vornjobs::Job j;
@@ -63,19 +47,12 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Every record of the store's first data file.
+// Every record of the store's first data file, which must be whole.
 inline std::vector<kestdb::Record> ReadStore(const std::string& dir) {
-  std::vector<kestdb::Record> out;
-  auto r = kestdb::RecordReader::Open(dir + "/0.db", 0);
-  EXPECT_TRUE(r) << dir;
-  if (!r) return out;
-  for (;;) {
-    auto rec = (*r)->Next();
-    if (!rec || !*rec) break;
-    out.push_back(**rec);
-  }
-  EXPECT_FALSE((*r)->damage());
-  return out;
+  std::optional<kestdb::Damage> damage;
+  auto records = ReadRecords(dir + "/0.db", 0, &damage);
+  EXPECT_FALSE(damage) << dir;
+  return records;
 }
 
 }  // namespace vorn::testing

@@ -10,6 +10,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
+#include "pkg/testing/console_agent.h"
 #include "pkg/testing/console_session.h"
 #include "pkg/testing/process.h"
 
@@ -40,9 +41,7 @@ class Aria2 : public ::testing::Test {
                          {}, dir_);
     EXPECT_TRUE(WaitForPort(aria2_port_)) << aria2_->stderr_text();
     port_ = FreePort();
-    agent_ = new Process({BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false", "-uiport",
-                          std::to_string(port_)},
-                         {{"UI_USERNAME", ""}, {"UI_PASSWORD", ""}, {"UI_PORT", ""}}, SourceDir());
+    agent_ = StartConsole(port_, SourceDir()).release();
     EXPECT_TRUE(WaitForPort(port_)) << agent_->stderr_text();
     session_ = new ConsoleSession(port_);
     session_->Get("/rpcui");

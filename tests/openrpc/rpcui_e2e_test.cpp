@@ -11,6 +11,7 @@
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
 #include "pkg/netio/netio.h"
+#include "pkg/testing/console_agent.h"
 #include "pkg/testing/console_session.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/rpc_fixture.h"
@@ -29,11 +30,9 @@ struct Resp {
 
 bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-std::unique_ptr<Process> StartConsole(int port, const std::string& dir) {
-  auto p = std::make_unique<Process>(
-      std::vector<std::string>{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
-                               "-uiport", std::to_string(port)},
-      std::map<std::string, std::string>{{"UI_USERNAME", ""}, {"UI_PASSWORD", ""}, {"UI_PORT", ""}}, dir);
+// The console agent, once it listens.
+std::unique_ptr<Process> StartListeningConsole(int port, const std::string& dir) {
+  auto p = StartConsole(port, dir);
   EXPECT_TRUE(WaitForPort(port)) << p->stderr_text();
   return p;
 }
@@ -42,7 +41,7 @@ class RPCUI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = FreePort();
-    agent_ = StartConsole(port_, SourceDir()).release();
+    agent_ = StartListeningConsole(port_, SourceDir()).release();
     socket_ = "/tmp/vorn-rpcui-e2e-" + std::to_string(::getpid()) + ".sock";
     http_port_ = FreePort();
     demo_ = new Process({BinaryPath("rpcdemo"), "-socket", socket_, "-http",
@@ -283,7 +282,7 @@ TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
   fs::create_directories(dir + "/specs/openrpc");
   std::ofstream(dir + "/specs/openrpc/fallback.json") << R"({"methods":[{"name":"f"}]})";
   int port = FreePort();
-  auto agent = StartConsole(port, dir);
+  auto agent = StartListeningConsole(port, dir);
   auto req = http::NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/rpcui", "");
   ASSERT_TRUE(req);
   auto r = http::Do(*req, 10s);

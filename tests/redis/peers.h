@@ -13,58 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/hiredis.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/redis_server.h"
 
 namespace vorn::testing {
 
-// A short text form of a reply: +OK, -ERR ..., :1, "bulk", nil, [a, b].
-inline std::string Show(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STATUS: return "+" + std::string(r->str, r->len);
-    case REDIS_REPLY_ERROR: return "-" + std::string(r->str, r->len);
-    case REDIS_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case REDIS_REPLY_NIL: return "nil";
-    case REDIS_REPLY_STRING: return "\"" + std::string(r->str, r->len) + "\"";
-    case REDIS_REPLY_ARRAY: {
-      std::string s = "[";
-      for (size_t i = 0; i < r->elements; i++) s += (i ? ", " : "") + Show(r->element[i]);
-      return s + "]";
-    }
-  }
-  return "?";
-}
-
-// Sends one command (binary-safe) and shows its reply; a broken connection
-// shows as "connection error: ...".
-inline std::string Cmd(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) return "connection error: " + std::string(c->errstr);
-  std::string s = Show(r);
-  freeReplyObject(r);
-  return s;
-}
-
-// The same for a reply that is an array in no fixed order: its elements
+// ShowCmd for a reply that is an array in no fixed order: its elements
 // sorted (HVALS), or its name/value pairs (CONFIG GET).
 inline std::string CmdSorted(redisContext* c, const std::vector<std::string>& args,
                              bool pairs) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) return "connection error: " + std::string(c->errstr);
+  ReplyPtr reply = Command(c, args);
+  if (!reply) return "connection error: " + std::string(c->errstr);
+  const redisReply* r = reply.get();
   std::string s;
   size_t step = pairs ? 2 : 1;
   if (r->type != REDIS_REPLY_ARRAY || r->elements % step != 0) {
@@ -78,7 +39,6 @@ inline std::string CmdSorted(redisContext* c, const std::vector<std::string>& ar
     for (size_t i = 0; i < items.size(); i++) s += (i ? ", " : "") + items[i];
     s += "]";
   }
-  freeReplyObject(r);
   return s;
 }
 
@@ -93,7 +53,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   bool ok() const { return c_ && !c_->err; }
   redisContext* get() { return c_; }
-  std::string operator()(const std::vector<std::string>& args) { return Cmd(c_, args); }
+  std::string operator()(const std::vector<std::string>& args) { return ShowCmd(c_, args); }
 
  private:
   redisContext* c_;

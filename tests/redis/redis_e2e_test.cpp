@@ -187,7 +187,7 @@ TEST(RedisE2E, CommandTable) {
   for (const auto& s : steps) {
     std::string line;
     for (const auto& a : s.cmd) line += a + " ";
-    EXPECT_EQ(Cmd(c, s.cmd), s.want) << line;
+    EXPECT_EQ(ShowCmd(c, s.cmd), s.want) << line;
   }
   redisFree(c);
 }
@@ -221,7 +221,7 @@ TEST(RedisE2E, MalformedRequestsCloseTheConnection) {
   }
   // The agent is still serving.
   redisContext* c = agent.Connect();
-  EXPECT_EQ(Cmd(c, {"PING"}), "+PONG");
+  EXPECT_EQ(ShowCmd(c, {"PING"}), "+PONG");
   redisFree(c);
 }
 
@@ -252,7 +252,7 @@ TEST(RedisE2E, LeftoverSocketFileIsReplaced) {
       "Removed the leftover socket file /tmp/redis.sock (nothing listened on it)"));
   EXPECT_EQ(agent.proc().stderr_text().find("listen unix"), std::string::npos);
   redisContext* c = agent.Connect();
-  EXPECT_EQ(Cmd(c, {"SET", "where", std::to_string(agent.port())}), "+OK");
+  EXPECT_EQ(ShowCmd(c, {"SET", "where", std::to_string(agent.port())}), "+OK");
   redisFree(c);
   int st;
   EXPECT_EQ(RunShell("redis-cli -s /tmp/redis.sock get where", &st),
@@ -262,13 +262,13 @@ TEST(RedisE2E, LeftoverSocketFileIsReplaced) {
 TEST(RedisE2E, ExpiryWithTheClock) {
   Agent agent;
   redisContext* c = agent.Connect();
-  EXPECT_EQ(Cmd(c, {"SET", "k", "v", "EX", "1"}), "+OK");
-  EXPECT_EQ(Cmd(c, {"SET", "s", "v", "EX", "1"}), "+OK");
+  EXPECT_EQ(ShowCmd(c, {"SET", "k", "v", "EX", "1"}), "+OK");
+  EXPECT_EQ(ShowCmd(c, {"SET", "s", "v", "EX", "1"}), "+OK");
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  EXPECT_EQ(Cmd(c, {"GET", "k"}), "nil");
-  EXPECT_EQ(Cmd(c, {"TTL", "k"}), ":-2");
+  EXPECT_EQ(ShowCmd(c, {"GET", "k"}), "nil");
+  EXPECT_EQ(ShowCmd(c, {"TTL", "k"}), ":-2");
   // The sweeper has removed s by now: INFO counts no key.
-  std::string info = Cmd(c, {"INFO"});
+  std::string info = ShowCmd(c, {"INFO"});
   EXPECT_NE(info.find("db0:keys=0,"), std::string::npos) << info;
   redisFree(c);
 }
@@ -284,7 +284,7 @@ TEST(RedisE2E, ConcurrentPushAndPopLoseNothing) {
       redisContext* c = agent.Connect();
       for (int i = 0; i < kPerProducer; i++) {
         std::string v = std::to_string(p) + ":" + std::to_string(i);
-        EXPECT_EQ(Cmd(c, {(i % 2) ? "LPUSH" : "RPUSH", "q", v}).substr(0, 1), ":");
+        EXPECT_EQ(ShowCmd(c, {(i % 2) ? "LPUSH" : "RPUSH", "q", v}).substr(0, 1), ":");
       }
       produced_done++;
       redisFree(c);
@@ -293,11 +293,11 @@ TEST(RedisE2E, ConcurrentPushAndPopLoseNothing) {
     threads.emplace_back([&, k] {
       redisContext* c = agent.Connect();
       for (;;) {
-        std::string r = Cmd(c, {(k % 2) ? "LPOP" : "RPOP", "q"});
+        std::string r = ShowCmd(c, {(k % 2) ? "LPOP" : "RPOP", "q"});
         if (r == "nil") {
           if (produced_done == kProducers) {
             // one more look: the queue may have been refilled meanwhile
-            r = Cmd(c, {"LPOP", "q"});
+            r = ShowCmd(c, {"LPOP", "q"});
             if (r == "nil") break;
           } else {
             continue;

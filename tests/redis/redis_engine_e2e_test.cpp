@@ -9,6 +9,7 @@
 
 #include "bench/redis_memory_probes.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/redis_server.h"
 
 namespace vorn::testing {
 namespace {
@@ -59,14 +60,13 @@ std::string Exchange(int fd, const std::string& line) {
 class EngineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    agent_ = std::make_unique<Process>(std::vector<std::string>{
-        BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
-        std::to_string(port_), "-redis-socket", TempDir("redis-engine") + "/redis.sock"});
-    ASSERT_TRUE(WaitForPort(port_));
+    agent_ = std::make_unique<AgentRedisProcess>(
+        std::vector<std::string>{"-redis-socket", TempDir("redis-engine") + "/redis.sock"});
+    ASSERT_TRUE(agent_->ready());
+    port_ = agent_->port();
   }
   int port_ = 0;
-  std::unique_ptr<Process> agent_;
+  std::unique_ptr<AgentRedisProcess> agent_;
 };
 
 TEST_F(EngineE2E, HugeExpirationsKeepTheKeyAndReversedRangesMatch) {

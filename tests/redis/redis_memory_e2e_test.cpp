@@ -6,6 +6,7 @@
 
 #include "bench/redis_memory_probes.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/redis_server.h"
 
 namespace vorn::testing {
 namespace {
@@ -28,11 +29,10 @@ constexpr bool kRealAllocator = true;
 class MemoryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    agent_ = std::make_unique<Process>(std::vector<std::string>{
-        BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
-        std::to_string(port_), "-redis-socket", TempDir("redis-memory") + "/redis.sock"});
-    ASSERT_TRUE(WaitForPort(port_));
+    agent_ = std::make_unique<AgentRedisProcess>(
+        std::vector<std::string>{"-redis-socket", TempDir("redis-memory") + "/redis.sock"});
+    ASSERT_TRUE(agent_->ready());
+    port_ = agent_->port();
     // Every loop thread serves a few clients first, so that the allocator's
     // per-thread heaps exist before anything is measured.
     std::vector<int> fds;
@@ -45,25 +45,25 @@ class MemoryE2E : public ::testing::Test {
     for (int fd : fds) ::close(fd);
   }
   int port_ = 0;
-  std::unique_ptr<Process> agent_;
+  std::unique_ptr<AgentRedisProcess> agent_;
 };
 
 TEST_F(MemoryE2E, UnfinishedHugeBulksCostWhatWasSentAndGoBack) {
   // 8 clients declare 512 MiB values and send 65 MiB of each.
-  auto f = probe::BigBulk(port_, agent_->pid(), 8, 536870912, 65u << 20);
+  auto f = probe::BigBulk(port_, agent_->proc().pid(), 8, 536870912, 65u << 20);
   EXPECT_RSS_LT(f.peak_kib - f.base_kib, 8 * 65 * kMiB * 5 / 4) << f.Text();
   EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
 }
 
 TEST_F(MemoryE2E, DeclaredArgumentCountsReserveNothing) {
-  auto f = probe::ArgHeaders(port_, agent_->pid(), 200, 1048576);
+  auto f = probe::ArgHeaders(port_, agent_->proc().pid(), 200, 1048576);
   EXPECT_RSS_LT(f.peak_kib - f.base_kib, 16 * kMiB) << f.Text();
   EXPECT_RSS_LT(f.virt_growth_kib, 256 * kMiB) << "virtual KiB " << f.virt_growth_kib;
   EXPECT_RSS_LT(f.after_kib - f.base_kib, 8 * kMiB) << f.Text();
 }
 
 TEST_F(MemoryE2E, TrickledRequestIsParsedOnceAndItsSlotsGoBack) {
-  auto f = probe::Trickle(port_, agent_->pid(), 1048576, 1000);
+  auto f = probe::Trickle(port_, agent_->proc().pid(), 1048576, 1000);
   EXPECT_TRUE(f.replies_ok);
   // The request's bytes (7 MiB) and its argument views (16 MiB) at most,
   // twice over for growth.
@@ -74,7 +74,7 @@ TEST_F(MemoryE2E, TrickledRequestIsParsedOnceAndItsSlotsGoBack) {
 
 TEST_F(MemoryE2E, IdleConnectionsCostLittleAndGoBack) {
   constexpr int kConns = 5000;
-  auto f = probe::Idle(port_, agent_->pid(), kConns);
+  auto f = probe::Idle(port_, agent_->proc().pid(), kConns);
   ASSERT_TRUE(f.replies_ok);
   EXPECT_RSS_LT((f.peak_kib - f.base_kib) * 1024 / kConns, 2048) << f.Text();
   EXPECT_RSS_LT(f.after_kib - f.base_kib, 4 * kMiB) << f.Text();
@@ -82,7 +82,7 @@ TEST_F(MemoryE2E, IdleConnectionsCostLittleAndGoBack) {
 
 TEST_F(MemoryE2E, UnreadRepliesAreBoundedNotQueuedWhole) {
   // 170,000 GETs of a 4 KiB value in one packet: 666 MiB of replies.
-  auto f = probe::ReplyFlood(port_, agent_->pid(), 4096, 170000);
+  auto f = probe::ReplyFlood(port_, agent_->proc().pid(), 4096, 170000);
   EXPECT_TRUE(f.replies_ok) << "every reply arrives, in order";
   EXPECT_RSS_LT(f.peak_kib - f.base_kib, 160 * kMiB) << f.Text();
   EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();

@@ -17,6 +17,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
+#include "pkg/testing/console_agent.h"
 #include "pkg/testing/console_session.h"
 #include "pkg/testing/process.h"
 
@@ -62,20 +63,6 @@ Resp PageRequest(ConsoleSession& s, const std::string& method, const std::string
                  const std::string& form = "", const std::string& page = "/") {
   if (s.token().empty()) s.Get(page);
   return FromClient(s.Send(method, path, form, form.empty() ? "" : "application/x-www-form-urlencoded"));
-}
-
-// The agent with only the console on, working in dir.
-std::unique_ptr<Process> StartConsole(int port, const std::string& dir,
-                                      std::map<std::string, std::string> env = {},
-                                      std::vector<std::string> args = {}) {
-  env.try_emplace("UI_USERNAME", "");
-  env.try_emplace("UI_PASSWORD", "");
-  env.try_emplace("UI_PORT", "");
-  env.try_emplace("UI_DATA", "");
-  std::vector<std::string> argv{BinaryPath("vornagent"), "-redis=false", "-webdav=false", "-jobs=false",
-                                "-uiport", std::to_string(port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Process>(argv, env, dir);
 }
 
 // A working directory with a copy of the views (and a link to the static

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/netio/netio.h"
+#include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
 #include "tests/webdav/dav_agent.h"
 
@@ -49,13 +49,6 @@ Reply Curl(const std::string& args) {
   r.body = out.substr(end + 4);
   r.status = std::atoi(r.head.c_str() + 9);
   return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 void ExpectCORS(const Reply& r) {

@@ -14,19 +14,19 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/reader.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/kestdb.h"
 #include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn::testing::IncrementalStore;
+using vorn::testing::NamedStore;
+using vorn::testing::OpenStore;
+using vorn::testing::ReadFile;
+using vorn::testing::ReadRecords;
 
 std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
@@ -36,35 +36,6 @@ std::string Hex(std::string_view s) {
     out += d[c >> 4];
     out += d[c & 15];
   }
-  return out;
-}
-
-std::unique_ptr<KestDB> MustNew(const KestDBConfig& c) {
-  auto db = New(c);
-  EXPECT_TRUE(db) << db.error().text();
-  return db ? std::move(*db) : nullptr;
-}
-
-KestDBConfig Incremental(const std::string& dir) {
-  return {16777215, 4096, 524288000, dir, true, false};
-}
-KestDBConfig Named(const std::string& dir, uint32_t file_size = 524288000) {
-  return {16777215, 4096, file_size, dir, false, false};
-}
-
-std::vector<Record> ReadAll(const std::string& path, uint16_t nr,
-                            std::optional<Damage>* damage = nullptr) {
-  std::vector<Record> out;
-  auto r = RecordReader::Open(path, nr);
-  EXPECT_TRUE(r) << r.error().text();
-  if (!r) return out;
-  for (;;) {
-    auto rec = (*r)->Next();
-    EXPECT_TRUE(rec) << rec.error().text();
-    if (!rec || !*rec) break;
-    out.push_back(std::move(**rec));
-  }
-  if (damage) *damage = (*r)->damage();
   return out;
 }
 
@@ -87,7 +58,7 @@ TEST(KeySizeTest, ChoiceFollowsCountAndWrappedProduct) {
 
 TEST(KestDBTest, NewHoldsTheTableInMemoryAndCreatesNoDataFile) {
   std::string dir = testing::TempDir("kestdb") + "/deep/store";
-  auto db = MustNew(Incremental(dir));
+  auto db = OpenStore(IncrementalStore(dir));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->lookup().key_size(), 6);
   EXPECT_EQ(db->lookup().data().size(), 16777215u * 6);
@@ -98,11 +69,11 @@ TEST(KestDBTest, NewHoldsTheTableInMemoryAndCreatesNoDataFile) {
 
 TEST(KestDBTest, FirstAndSecondVersionAreByteExact) {
   std::string dir = testing::TempDir("kestdb");
-  auto db = MustNew(Incremental(dir));
+  auto db = OpenStore(IncrementalStore(dir));
   auto id = db->Set({std::nullopt, "abc"});
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, 1u);
-  EXPECT_EQ(Hex(Slurp(dir + "/0.db")),
+  EXPECT_EQ(Hex(ReadFile(dir + "/0.db")),
             "00 03 00 c2 41 24 35 00 00 00 00 00 00 61 62 63");
   EXPECT_EQ(*db->lookup().Get(1), (Location{0, 1}));
   EXPECT_EQ(db->lookup().incremental(), 2u);
@@ -110,12 +81,12 @@ TEST(KestDBTest, FirstAndSecondVersionAreByteExact) {
   id = db->Set({1, "de"});
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, 1u);
-  std::string bytes = Slurp(dir + "/0.db");
+  std::string bytes = ReadFile(dir + "/0.db");
   ASSERT_EQ(bytes.size(), 16u + 14u);
   // Length 2, CRC-32 of "de" (7D90298B) little-endian, previous 0:1.
   EXPECT_EQ(Hex(bytes.substr(16)), "02 00 8b 29 90 7d 00 00 00 00 00 01 64 65");
   EXPECT_EQ(*db->lookup().Get(1), (Location{0, 16}));
-  auto recs = ReadAll(dir + "/0.db", 0);
+  auto recs = ReadRecords(dir + "/0.db", 0);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_TRUE(recs[1].crc_ok());
   EXPECT_EQ(recs[1].header.crc, Crc32("de"));
@@ -123,8 +94,8 @@ TEST(KestDBTest, FirstAndSecondVersionAreByteExact) {
 
 TEST(KestDBTest, SetErrors) {
   std::string dir = testing::TempDir("kestdb");
-  auto inc = MustNew(Incremental(dir + "/inc"));
-  auto named = MustNew(Named(dir + "/named"));
+  auto inc = OpenStore(IncrementalStore(dir + "/inc"));
+  auto named = OpenStore(NamedStore(dir + "/named"));
   struct Case {
     KestDB* db;
     KestDBSetArgs args;
@@ -155,10 +126,10 @@ TEST(KestDBTest, SetErrors) {
 
 TEST(KestDBTest, LargestRecordFitsTheLengthField) {
   std::string dir = testing::TempDir("kestdb");
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   std::string data(65535, 'z');
   ASSERT_TRUE(db->Set({9, data}));
-  auto recs = ReadAll(dir + "/0.db", 0);
+  auto recs = ReadRecords(dir + "/0.db", 0);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].header.length, 65535);
   EXPECT_TRUE(recs[0].crc_ok());
@@ -167,11 +138,11 @@ TEST(KestDBTest, LargestRecordFitsTheLengthField) {
 
 TEST(KestDBTest, NamedIDsChainTheirVersions) {
   std::string dir = testing::TempDir("kestdb");
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_EQ(*db->Set({7, "first"}), 7u);
   ASSERT_EQ(*db->Set({0, "zero"}), 0u);
   ASSERT_EQ(*db->Set({7, "second"}), 7u);
-  auto recs = ReadAll(dir + "/0.db", 0);
+  auto recs = ReadRecords(dir + "/0.db", 0);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].header.previous, (Location{0, 0}));
   EXPECT_EQ(recs[2].header.previous, recs[0].location());
@@ -194,16 +165,16 @@ TEST(KestDBTest, RollOverWithEachKeySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "keysize " << int(c.keysize));
     std::string dir = testing::TempDir("kestdb");
-    auto db = MustNew({c.nr_max, c.size_max, 100, dir, false, false});
+    auto db = OpenStore({c.nr_max, c.size_max, 100, dir, false, false});
     ASSERT_EQ(db->lookup().key_size(), c.keysize);
     const std::string data(40, 'r');  // 52 bytes a record
     ASSERT_TRUE(db->Set({1, data}));  // 0.db: 1 .. 53
     ASSERT_TRUE(db->Set({2, data}));  // 0.db: 53 .. 105, now full
-    const std::string first = Slurp(dir + "/0.db");
+    const std::string first = ReadFile(dir + "/0.db");
     ASSERT_EQ(first.size(), 105u);
 
     auto r = db->Set({3, data});
-    EXPECT_EQ(Slurp(dir + "/0.db"), first);
+    EXPECT_EQ(ReadFile(dir + "/0.db"), first);
     ASSERT_TRUE(fs::exists(dir + "/1.db"));
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().text();
@@ -213,7 +184,7 @@ TEST(KestDBTest, RollOverWithEachKeySize) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
       // Refused before the append: 1.db holds only its leading byte.
-      EXPECT_EQ(Slurp(dir + "/1.db"), std::string(1, '\0'));
+      EXPECT_EQ(ReadFile(dir + "/1.db"), std::string(1, '\0'));
       EXPECT_EQ(*db->lookup().Get(3), (Location{0, 0}));
     }
     EXPECT_EQ(db->last_used_file_nr(), 1);
@@ -222,7 +193,7 @@ TEST(KestDBTest, RollOverWithEachKeySize) {
 
 TEST(KestDBTest, PositionBeyondKeySizeTwoIsRefusedBeforeTheAppend) {
   std::string dir = testing::TempDir("kestdb");
-  auto db = MustNew({100, 1, 1 << 20, dir, false, false});
+  auto db = OpenStore({100, 1, 1 << 20, dir, false, false});
   ASSERT_EQ(db->lookup().key_size(), 2);
   const std::string data(60000, 'p');
   ASSERT_TRUE(db->Set({1, data}));  // at 1
@@ -237,42 +208,42 @@ TEST(KestDBTest, PositionBeyondKeySizeTwoIsRefusedBeforeTheAppend) {
 TEST(KestDBTest, LookupDumpLoadSaveAndClose) {
   std::string dir = testing::TempDir("kestdb");
   std::ofstream(dir + "/lookup_dump.db") << "x";
-  auto db = New(Named(dir));
+  auto db = New(NamedStore(dir));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(), "import sparse not implemented yet");
 
   fs::remove(dir + "/lookup_dump.db");
-  auto ok = MustNew(Named(dir));
+  auto ok = OpenStore(NamedStore(dir));
   EXPECT_EQ(ok->Save().error().text(), "export sparse not implemented yet");
   EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
   ASSERT_TRUE(ok->Set({1, "a"}));
   EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
   // The file stayed open: the store goes on appending.
   ASSERT_TRUE(ok->Set({1, "b"}));
-  EXPECT_EQ(ReadAll(dir + "/0.db", 0).size(), 2u);
+  EXPECT_EQ(ReadRecords(dir + "/0.db", 0).size(), 2u);
   EXPECT_FALSE(fs::exists(dir + "/lookup_dump.db"));
 }
 
 TEST(KestDBTest, ResetRemovesTheDirectoryFirst) {
   std::string dir = testing::TempDir("kestdb") + "/store";
   {
-    auto db = MustNew(Named(dir));
+    auto db = OpenStore(NamedStore(dir));
     ASSERT_TRUE(db->Set({1, "old"}));
   }
   fs::create_directory(dir + "/sub");
   std::ofstream(dir + "/sub/junk") << "x";
 
   // Without Reset everything stays.
-  MustNew(Named(dir));
+  OpenStore(NamedStore(dir));
   EXPECT_TRUE(fs::exists(dir + "/0.db"));
 
-  KestDBConfig c = Named(dir);
+  KestDBConfig c = NamedStore(dir);
   c.Reset = true;
-  auto db = MustNew(c);
+  auto db = OpenStore(c);
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
   ASSERT_TRUE(db->Set({1, "new"}));
-  auto recs = ReadAll(dir + "/0.db", 0);
+  auto recs = ReadRecords(dir + "/0.db", 0);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].data, "new");
 }
@@ -282,16 +253,16 @@ TEST(KestDBTest, ResetRemovesTheDirectoryFirst) {
 TEST(KestDBRecoveryTest, RestartAppendsToAFileWithRoomWithoutTruncatingIt) {
   std::string dir = testing::TempDir("kestdb");
   {
-    auto db = MustNew(Named(dir));
+    auto db = OpenStore(NamedStore(dir));
     ASSERT_TRUE(db->Set({1, "one"}));
     ASSERT_TRUE(db->Set({1, "two"}));
   }
-  const std::string before = Slurp(dir + "/0.db");
-  auto db = MustNew(Named(dir));
+  const std::string before = ReadFile(dir + "/0.db");
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_TRUE(db->Set({1, "three"}));
-  const std::string after = Slurp(dir + "/0.db");
+  const std::string after = ReadFile(dir + "/0.db");
   ASSERT_EQ(after.substr(0, before.size()), before);
-  auto recs = ReadAll(dir + "/0.db", 0);
+  auto recs = ReadRecords(dir + "/0.db", 0);
   ASSERT_EQ(recs.size(), 3u);
   // The new process's table starts empty: the chain starts afresh.
   EXPECT_EQ(recs[2].header.previous, (Location{0, 0}));
@@ -302,21 +273,21 @@ TEST(KestDBRecoveryTest, RestartPassesOverFullFiles) {
   std::string dir = testing::TempDir("kestdb");
   const std::string data(40, 'f');
   {
-    auto db = MustNew(Named(dir, 100));
+    auto db = OpenStore(NamedStore(dir, 100));
     for (uint32_t id = 1; id <= 4; ++id) ASSERT_TRUE(db->Set({id, data}));
   }
   // 0.db and 1.db hold two records each and are both full.
-  const std::string zero = Slurp(dir + "/0.db"), one = Slurp(dir + "/1.db");
+  const std::string zero = ReadFile(dir + "/0.db"), one = ReadFile(dir + "/1.db");
   ASSERT_EQ(zero.size(), 105u);
   ASSERT_EQ(one.size(), 105u);
   ASSERT_FALSE(fs::exists(dir + "/2.db"));
 
-  auto db = MustNew(Named(dir, 100));
+  auto db = OpenStore(NamedStore(dir, 100));
   ASSERT_TRUE(db->Set({1, "after restart"}));
-  EXPECT_EQ(Slurp(dir + "/0.db"), zero);
-  EXPECT_EQ(Slurp(dir + "/1.db"), one);
+  EXPECT_EQ(ReadFile(dir + "/0.db"), zero);
+  EXPECT_EQ(ReadFile(dir + "/1.db"), one);
   EXPECT_EQ(*db->lookup().Get(1), (Location{2, 1}));
-  auto recs = ReadAll(dir + "/2.db", 2);
+  auto recs = ReadRecords(dir + "/2.db", 2);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].data, "after restart");
 }
@@ -327,11 +298,11 @@ TEST(KestDBRecoveryTest, FileNumberWrapsOntoExistingFilesWithoutEmptyingThem) {
   std::string dir = testing::TempDir("kestdb-wrap");
   const std::string data(40, 'w');
   {
-    auto db = MustNew({100, 1000000, 100, dir + "/template", false, false});
+    auto db = OpenStore({100, 1000000, 100, dir + "/template", false, false});
     ASSERT_TRUE(db->Set({1, data}));
     ASSERT_TRUE(db->Set({2, data}));
   }
-  const std::string full = Slurp(dir + "/template/0.db");
+  const std::string full = ReadFile(dir + "/template/0.db");
   ASSERT_EQ(full.size(), 105u);
   fs::copy_file(dir + "/template/0.db", dir + "/template/full-b");
   const std::string store = dir + "/store";
@@ -342,7 +313,7 @@ TEST(KestDBRecoveryTest, FileNumberWrapsOntoExistingFilesWithoutEmptyingThem) {
     ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
   }
 
-  auto db = MustNew({100, 1000000, 100, store, false, false});
+  auto db = OpenStore({100, 1000000, 100, store, false, false});
   ASSERT_EQ(db->lookup().key_size(), 6);
   ASSERT_TRUE(db->Set({1, data}));  // every file up to 65534 is full
   EXPECT_EQ(*db->lookup().Get(1), (Location{65535, 1}));
@@ -355,7 +326,7 @@ TEST(KestDBRecoveryTest, FileNumberWrapsOntoExistingFilesWithoutEmptyingThem) {
   ASSERT_TRUE(db->Set({3, data}));  // wraps past 0 and appends to 7.db
   EXPECT_EQ(*db->lookup().Get(3), (Location{7, 53}));
   EXPECT_EQ(db->last_used_file_nr(), 7);
-  const std::string seven = Slurp(store + "/7.db");
+  const std::string seven = ReadFile(store + "/7.db");
   ASSERT_EQ(seven.size(), 105u);
   EXPECT_EQ(seven.substr(0, 53), full.substr(0, 53));
 
@@ -363,19 +334,19 @@ TEST(KestDBRecoveryTest, FileNumberWrapsOntoExistingFilesWithoutEmptyingThem) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), store + ": every data file is full");
 
-  EXPECT_EQ(Slurp(dir + "/template/0.db"), full);
-  EXPECT_EQ(Slurp(dir + "/template/full-b"), full);
-  EXPECT_EQ(ReadAll(store + "/65535.db", 65535).size(), 2u);
+  EXPECT_EQ(ReadFile(dir + "/template/0.db"), full);
+  EXPECT_EQ(ReadFile(dir + "/template/full-b"), full);
+  EXPECT_EQ(ReadRecords(store + "/65535.db", 65535).size(), 2u);
   fs::remove_all(dir);
 }
 
 // Writes three records with IDs 1..3 and returns the 0.db offsets.
 std::vector<uint64_t> WriteThree(const std::string& dir) {
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   for (uint32_t id = 1; id <= 3; ++id)
     EXPECT_TRUE(db->Set({id, "record number " + std::to_string(id)}));
   std::vector<uint64_t> offsets;
-  for (const auto& r : ReadAll(dir + "/0.db", 0)) offsets.push_back(r.offset);
+  for (const auto& r : ReadRecords(dir + "/0.db", 0)) offsets.push_back(r.offset);
   return offsets;
 }
 
@@ -396,12 +367,12 @@ TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
     auto offsets = WriteThree(dir);
     ASSERT_EQ(offsets.size(), 3u);
     const std::string path = dir + "/0.db";
-    const std::string whole = Slurp(path);
+    const std::string whole = ReadFile(path);
     fs::resize_file(path, offsets[2] + c.keep_of_last);
 
     // Earlier records read intact; the reader says where and why it stopped.
     std::optional<Damage> damage;
-    auto recs = ReadAll(path, 0, &damage);
+    auto recs = ReadRecords(path, 0, &damage);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1].data, "record number 2");
     ASSERT_TRUE(damage);
@@ -409,7 +380,7 @@ TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
     EXPECT_EQ(damage->what, c.what);
 
     ::testing::internal::CaptureStderr();
-    auto db = MustNew(Named(dir));
+    auto db = OpenStore(NamedStore(dir));
     auto id = db->Set({4, "after the crash"});
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(id) << id.error().text();
@@ -418,10 +389,10 @@ TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
               std::string::npos)
         << log;
 
-    recs = ReadAll(path, 0, &damage);
+    recs = ReadRecords(path, 0, &damage);
     EXPECT_FALSE(damage);
     ASSERT_EQ(recs.size(), 3u);
-    EXPECT_EQ(Slurp(path).substr(0, offsets[2]), whole.substr(0, offsets[2]));
+    EXPECT_EQ(ReadFile(path).substr(0, offsets[2]), whole.substr(0, offsets[2]));
     EXPECT_EQ(recs[2].offset, offsets[2]);
     EXPECT_EQ(recs[2].data, "after the crash");
     EXPECT_EQ(*db->lookup().Get(4), (Location{0, static_cast<uint32_t>(offsets[2])}));
@@ -431,19 +402,19 @@ TEST(KestDBRecoveryTest, TornTailIsCutAndLaterRecordsStayReadable) {
 TEST(KestDBRecoveryTest, EmptyFileGetsItsLeadingByte) {
   std::string dir = testing::TempDir("kestdb");
   std::ofstream(dir + "/0.db").close();  // created, then the crash
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_TRUE(db->Set({1, "abc"}));
-  EXPECT_EQ(Hex(Slurp(dir + "/0.db")), "00 03 00 c2 41 24 35 00 00 00 00 00 00 61 62 63");
+  EXPECT_EQ(Hex(ReadFile(dir + "/0.db")), "00 03 00 c2 41 24 35 00 00 00 00 00 00 61 62 63");
 }
 
 TEST(KestDBRecoveryTest, ForeignFileIsNeitherTruncatedNorAppendedTo) {
   std::string dir = testing::TempDir("kestdb");
   std::ofstream(dir + "/0.db") << "not a kestdb file";
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   auto r = db->Set({1, "abc"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dir + "/0.db: not a data file: first byte is 0x6e, not 0x00");
-  EXPECT_EQ(Slurp(dir + "/0.db"), "not a kestdb file");
+  EXPECT_EQ(ReadFile(dir + "/0.db"), "not a kestdb file");
 }
 
 TEST(KestDBRecoveryTest, RecordWithBadChecksumIsKeptAndAppendedAfter) {
@@ -455,12 +426,12 @@ TEST(KestDBRecoveryTest, RecordWithBadChecksumIsKeptAndAppendedAfter) {
     f.seekp(static_cast<std::streamoff>(offsets[1] + kRecordHeaderSize));
     f.put('R');  // "record number 2" -> "Record number 2"
   }
-  const std::string damaged = Slurp(path);
-  auto db = MustNew(Named(dir));
+  const std::string damaged = ReadFile(path);
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_TRUE(db->Set({4, "four"}));
-  EXPECT_EQ(Slurp(path).substr(0, damaged.size()), damaged);
+  EXPECT_EQ(ReadFile(path).substr(0, damaged.size()), damaged);
   std::optional<Damage> damage;
-  auto recs = ReadAll(path, 0, &damage);
+  auto recs = ReadRecords(path, 0, &damage);
   EXPECT_FALSE(damage);
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_FALSE(recs[1].crc_ok());
@@ -470,9 +441,9 @@ TEST(KestDBRecoveryTest, RecordWithBadChecksumIsKeptAndAppendedAfter) {
 
 TEST(KestDBRecoveryTest, FailedWriteIsTakenBackOff) {
   std::string dir = testing::TempDir("kestdb");
-  auto db = MustNew(Named(dir));
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_TRUE(db->Set({1, "before"}));
-  const std::string before = Slurp(dir + "/0.db");
+  const std::string before = ReadFile(dir + "/0.db");
 
   // Writes past 64 bytes fail with EFBIG: the record is cut mid-way.
   struct sigaction ignore {}, old {};
@@ -489,12 +460,12 @@ TEST(KestDBRecoveryTest, FailedWriteIsTakenBackOff) {
 
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("File too large"), std::string::npos) << r.error().text();
-  EXPECT_EQ(Slurp(dir + "/0.db"), before);
+  EXPECT_EQ(ReadFile(dir + "/0.db"), before);
   EXPECT_EQ(*db->lookup().Get(2), (Location{0, 0}));
 
   ASSERT_TRUE(db->Set({2, "after"}));
   std::optional<Damage> damage;
-  auto recs = ReadAll(dir + "/0.db", 0, &damage);
+  auto recs = ReadRecords(dir + "/0.db", 0, &damage);
   EXPECT_FALSE(damage);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].data, "after");
@@ -503,14 +474,14 @@ TEST(KestDBRecoveryTest, FailedWriteIsTakenBackOff) {
 
 TEST(KestDBRecoveryTest, TwoStoresOnOneDirectoryDoNotOverwriteEachOther) {
   std::string dir = testing::TempDir("kestdb");
-  auto a = MustNew(Named(dir));
-  auto b = MustNew(Named(dir));
+  auto a = OpenStore(NamedStore(dir));
+  auto b = OpenStore(NamedStore(dir));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(a->Set({1, fmt::format("a{}", i)}));
     ASSERT_TRUE(b->Set({1, fmt::format("b{}", i)}));
   }
   std::optional<Damage> damage;
-  auto recs = ReadAll(dir + "/0.db", 0, &damage);
+  auto recs = ReadRecords(dir + "/0.db", 0, &damage);
   EXPECT_FALSE(damage);
   ASSERT_EQ(recs.size(), 10u);
   for (int i = 0; i < 5; ++i) {

@@ -10,23 +10,15 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vorn::testing::ReadFile;
+using vorn::testing::WriteFile;
 
 LookupTable MustNew(const LookupConfig& c) {
   auto t = NewLookup(c);
@@ -147,8 +139,8 @@ TEST(LookupFileTest, CreatesDirectoryCounterAndZeroFilledTable) {
   std::string dir = testing::TempDir("lookup") + "/a/b/lut";
   LookupTable t = MustNew({10, 3, dir, true});
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(Slurp(dir + "/.inc"), "1");
-  EXPECT_EQ(Slurp(dir + "/data"), std::string(30, '\0'));
+  EXPECT_EQ(ReadFile(dir + "/.inc"), "1");
+  EXPECT_EQ(ReadFile(dir + "/data"), std::string(30, '\0'));
   EXPECT_TRUE(t.data().empty());
   EXPECT_EQ(t.lookup_path(), dir);
   struct stat st;
@@ -163,9 +155,9 @@ TEST(LookupFileTest, EntriesAndCounterSurviveReopen) {
     ASSERT_TRUE(t.Set(1, {0, 1}));
     ASSERT_TRUE(t.Set(2, {258, 0x03040506}));
     ASSERT_TRUE(t.Set(1, {0, 40}));  // rewrite below the counter
-    EXPECT_EQ(Slurp(dir + "/.inc"), "3");
+    EXPECT_EQ(ReadFile(dir + "/.inc"), "3");
   }
-  std::string data = Slurp(dir + "/data");
+  std::string data = ReadFile(dir + "/data");
   ASSERT_EQ(data.size(), 48u);
   EXPECT_EQ(data.substr(12, 6), std::string("\x01\x02\x03\x04\x05\x06", 6));
 
@@ -180,7 +172,7 @@ TEST(LookupFileTest, EntriesAndCounterSurviveReopen) {
 
 TEST(LookupFileTest, ExistingDataIsUsedUnchanged) {
   std::string dir = testing::TempDir("lookup");
-  Spit(dir + "/data", std::string("\x00\x05\x00\x09", 4));
+  WriteFile(dir + "/data", std::string("\x00\x05\x00\x09", 4));
   LookupTable t = MustNew({10, 2, dir, false});
   EXPECT_EQ(fs::file_size(dir + "/data"), 4u);
   EXPECT_EQ(*t.Get(1), (Location{0, 9}));
@@ -214,7 +206,7 @@ TEST(LookupFileTest, CounterFileIsReadStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inc);
     std::string dir = testing::TempDir("lookup");
-    Spit(dir + "/.inc", c.inc);
+    WriteFile(dir + "/.inc", c.inc);
     auto t = NewLookup({10, 2, dir, true});
     if (c.ok) {
       ASSERT_TRUE(t) << t.error().text();
@@ -247,7 +239,7 @@ TEST(LookupFileTest, CounterFileFailures) {
 
 TEST(LookupFileTest, GetNextIDMeasuresTheDataFile) {
   std::string dir = testing::TempDir("lookup");
-  Spit(dir + "/.inc", "2");
+  WriteFile(dir + "/.inc", "2");
   LookupTable t = MustNew({3, 2, dir, true});
   EXPECT_EQ(*t.GetNextID(), 2u);
   ASSERT_TRUE(t.Set(2, {0, 5}));

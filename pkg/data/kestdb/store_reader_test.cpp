@@ -10,29 +10,18 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/kestdb.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/kestdb.h"
 #include "pkg/testing/process.h"
 
 namespace vorn::kestdb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Append(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-}
-
-std::unique_ptr<KestDB> Open(const std::string& dir, uint32_t file_size = 524288000) {
-  auto db = New({16777215, 4096, file_size, dir, false, false});
-  EXPECT_TRUE(db) << db.error().text();
-  return std::move(*db);
-}
+using vorn::testing::AppendFile;
+using vorn::testing::NamedStore;
+using vorn::testing::OpenStore;
+using vorn::testing::ReadFile;
 
 // Records "<key>=<value>"; the key is what comes before '='.
 StoreReader KeyedReader(const std::string& dir) {
@@ -51,7 +40,7 @@ std::map<std::string, std::string> Values(const StoreReader& r) {
 
 TEST(StoreReaderTest, NewestVersionPerKeyAcrossFilesAndRefreshes) {
   std::string dir = testing::TempDir("storereader");
-  auto db = Open(dir, 64);  // a few records per file
+  auto db = OpenStore(NamedStore(dir, 64));  // a few records per file
   auto reader = KeyedReader(dir);
   ASSERT_TRUE(reader.Refresh());  // no data file yet
   EXPECT_TRUE(reader.Latest().empty());
@@ -85,7 +74,7 @@ TEST(StoreReaderTest, NewestVersionPerKeyAcrossFilesAndRefreshes) {
 TEST(StoreReaderTest, HoldsBackTornTailsAndSkipsDamageInTheMiddle) {
   std::string dir = testing::TempDir("storereader");
   const std::string path = dir + "/0.db";
-  auto db = Open(dir);
+  auto db = OpenStore(NamedStore(dir));
   ASSERT_TRUE(db->Set({1, "a=1"}));
   ASSERT_TRUE(db->Set({2, "b=1"}));
   auto reader = KeyedReader(dir);
@@ -110,12 +99,12 @@ TEST(StoreReaderTest, HoldsBackTornTailsAndSkipsDamageInTheMiddle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t whole = fs::file_size(path);
-    Append(path, c.tail);
-    const std::string bytes = Slurp(path);
+    AppendFile(path, c.tail);
+    const std::string bytes = ReadFile(path);
     const auto mtime = fs::last_write_time(path);
     ASSERT_TRUE(reader.Refresh());
     EXPECT_EQ(Values(reader).at("a"), want_a);
-    EXPECT_EQ(Slurp(path), bytes);
+    EXPECT_EQ(ReadFile(path), bytes);
     EXPECT_EQ(fs::last_write_time(path), mtime);
     // The writer's restart cuts the tail, then appends where it began.
     fs::resize_file(path, whole);
@@ -128,7 +117,7 @@ TEST(StoreReaderTest, HoldsBackTornTailsAndSkipsDamageInTheMiddle) {
 
   // A bad CRC with whole records after it: skipped, and reading goes on.
   auto good = EncodeRecordHeader({3, Crc32("c=1"), {}});
-  Append(path, std::string(bad_crc.begin(), bad_crc.end()) + "a=9" +
+  AppendFile(path, std::string(bad_crc.begin(), bad_crc.end()) + "a=9" +
                    std::string(good.begin(), good.end()) + "c=1");
   ASSERT_TRUE(db->Set({2, "b=2"}));
   ASSERT_TRUE(reader.Refresh());
@@ -141,7 +130,7 @@ TEST(StoreReaderTest, HoldsBackTornTailsAndSkipsDamageInTheMiddle) {
 TEST(StoreReaderTest, MissingDirectoryFailsAndKeepsWhatWasRead) {
   std::string dir = testing::TempDir("storereader");
   {
-    auto db = Open(dir);
+    auto db = OpenStore(NamedStore(dir));
     ASSERT_TRUE(db->Set({1, "a=1"}));
   }
   auto reader = KeyedReader(dir);

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -16,21 +15,14 @@
 #include <openssl/x509v3.h>
 
 #include "pkg/servers/webdavserver/certificate.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::webdavserver {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vorn-cert-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorn::testing::ReadFile;
+using vorn::testing::TempDir;
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -52,7 +44,7 @@ std::unique_ptr<X509, void (*)(X509*)> LoadCert(const std::string& pem) {
 }
 
 TEST(Certificate, ProfileAndFiles) {
-  std::string dir = TempDir();
+  std::string dir = TempDir("certificate");
   std::string cert = dir + "/webdav.crt", key = dir + "/webdav.key";
   ASSERT_TRUE(generateCertificate(cert, key, "Test Org", 365, DebugLog(false)));
 
@@ -113,7 +105,7 @@ TEST(Certificate, ProfileAndFiles) {
 }
 
 TEST(Certificate, SerialsDifferAndZeroDaysEndsAtTheStart) {
-  std::string dir = TempDir();
+  std::string dir = TempDir("certificate");
   ASSERT_TRUE(generateCertificate(dir + "/a.crt", dir + "/a.key", "O", 0, DebugLog(false)));
   ASSERT_TRUE(generateCertificate(dir + "/b.crt", dir + "/b.key", "O", 1, DebugLog(false)));
   auto a = LoadCert(ReadFile(dir + "/a.crt"));
@@ -124,7 +116,7 @@ TEST(Certificate, SerialsDifferAndZeroDaysEndsAtTheStart) {
 }
 
 TEST(Certificate, ExistingFilesAreRewrittenAndTheKeyMadePrivate) {
-  std::string dir = TempDir();
+  std::string dir = TempDir("certificate");
   std::string cert = dir + "/c.crt", key = dir + "/k.key";
   for (const auto& p : {cert, key}) {
     std::ofstream(p) << std::string(10000, 'x');
@@ -139,7 +131,7 @@ TEST(Certificate, ExistingFilesAreRewrittenAndTheKeyMadePrivate) {
 }
 
 TEST(Certificate, Failures) {
-  std::string dir = TempDir();
+  std::string dir = TempDir("certificate");
   // A symbolic link in place of the key is not followed.
   std::string victim = dir + "/victim";
   std::ofstream(victim) << "keep me";
@@ -158,7 +150,7 @@ TEST(Certificate, Failures) {
 }
 
 TEST(Certificate, FileExists) {
-  std::string dir = TempDir();
+  std::string dir = TempDir("certificate");
   std::ofstream(dir + "/f") << "x";
   EXPECT_TRUE(fileExists(dir + "/f"));
   EXPECT_FALSE(fileExists(dir));  // a directory counts as missing

@@ -9,21 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/servers/webdavserver/dav/testdir.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::webdavserver::dav {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MakeTestDir;
-using testing::ReadFile;
-using testing::WriteFile;
+using vorn::testing::ReadFile;
+using vorn::testing::TempDir;
+using vorn::testing::WriteFile;
 
 // outside/secret beside root/, and links of every kind inside root.
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = MakeTestDir("dav-fs");
+    base_ = TempDir("dav-fs");
     root_ = base_ + "/root";
     fs::create_directories(root_ + "/dir/sub");
     fs::create_directories(base_ + "/outside");

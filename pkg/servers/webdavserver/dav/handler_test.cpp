@@ -15,15 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/servers/webdavserver/dav/testdir.h"
 #include "pkg/servers/webdavserver/dav/xml.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::webdavserver::dav {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
+using vorn::testing::ReadFile;
+using vorn::testing::WriteFile;
 
 // A body that hands out its bytes in small pieces and can fail midway.
 class FakeBody : public http::BodyReader {
@@ -110,7 +111,7 @@ MultiStatusMap ParseMultiStatus(const std::string& body) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::MakeTestDir("dav-handler");
+    root_ = vorn::testing::TempDir("dav-handler");
     ASSERT_FALSE(root_.empty());
     handler_ = Make();
   }

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/servers/webdavserver/dav/testdir.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::webdavserver::dav {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 class PropStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::MakeTestDir("dav-props");
+    root_ = vorn::testing::TempDir("dav-props");
     fd_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY));
     ASSERT_TRUE(fd_.valid());
   }
@@ -102,7 +103,7 @@ TEST_F(PropStoreTest, MembersLoadsFromOneDirectory) {
 
 TEST_F(PropStoreTest, ACorruptFileIsAnError) {
   ASSERT_TRUE(PropStore::Save(fd_.get(), "f", One("v")));
-  testing::WriteFile(root_ + "/.vorndav-props/_f/props", "{not json");
+  vorn::testing::WriteFile(root_ + "/.vorndav-props/_f/props", "{not json");
   EXPECT_FALSE(PropStore::Load(fd_.get(), "f"));
 }
 
