@@ -3,6 +3,8 @@
 // simulate the work for one second, mark them "done", and record both
 // states in the manager's own kestdb store and in the Redis server. A done
 // job's record leaves the Redis server; its history stays in kestdb only.
+// (The console's ui::models::JobManager, ui/models/job_manager.h, is another
+// class of the same name: the interface the console's job pages read.)
 //
 // How jobs are taken depends on what the server knows:
 //  - LMOVE and BLMOVE (Debian's redis-server, any Redis 6.2 or later):

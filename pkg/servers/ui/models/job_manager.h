@@ -1,4 +1,5 @@
-// The console's job source (not the job processing manager of the agent):
+// The console's job source (not the job processing manager of the agent,
+// vornagent::JobManager in vornagent/job_manager.h, which has the same name):
 // the JobManager interface and MockJobManager, which generates the same
 // five jobs around the current time on every call.
 #pragma once
