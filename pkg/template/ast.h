@@ -2,6 +2,7 @@
 // for text, output, statements and expressions, each with its source line.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ enum class ExprKind {
 
 enum class BinOp { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn, Add, Sub, Concat };
 
+// The filters, named once by the parser so that rendering does not compare
+// their names.
+enum class FilterKind { Length, Json, Default, Safe, Raw, Upper, Lower, Join, Fixed, DateTime, UrlEncode };
+
 struct Expr {
   ExprKind kind;
   int line = 0;
@@ -66,6 +71,7 @@ struct Expr {
   Value value;            // Literal
   std::string name;       // Name, Attr, Filter, Test
   BinOp op = BinOp::Eq;   // Binary
+  FilterKind filter = FilterKind::Length;  // Filter
   bool negated = false;   // Test
   ExprPtr base;
   std::vector<ExprPtr> args;
@@ -101,6 +107,9 @@ struct Template {
   NodeList nodes;
   // Every block of the template at any depth, by name.
   std::map<std::string, const Node*, std::less<>> blocks;
+  // The size of the last output rendered from this template as the page,
+  // reserved up front by the next render.
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 // Parses source as the template called name; throws TemplateError.

@@ -412,10 +412,17 @@ class ExprParser {
         pos_++;
         auto f = Make(ExprKind::Filter);
         f->name = ExpectIdent("a filter name");
-        static constexpr std::string_view kFilters[] = {
-            "length", "json", "default", "safe", "raw", "upper", "lower", "join", "fixed", "datetime", "urlencode"};
-        if (std::find(std::begin(kFilters), std::end(kFilters), f->name) == std::end(kFilters))
-          Fail("unknown filter '" + f->name + "'");
+        static constexpr std::pair<std::string_view, FilterKind> kFilters[] = {
+            {"length", FilterKind::Length}, {"json", FilterKind::Json},
+            {"default", FilterKind::Default}, {"safe", FilterKind::Safe},
+            {"raw", FilterKind::Raw}, {"upper", FilterKind::Upper},
+            {"lower", FilterKind::Lower}, {"join", FilterKind::Join},
+            {"fixed", FilterKind::Fixed}, {"datetime", FilterKind::DateTime},
+            {"urlencode", FilterKind::UrlEncode}};
+        auto known = std::find_if(std::begin(kFilters), std::end(kFilters),
+                                  [&](const auto& k) { return k.first == f->name; });
+        if (known == std::end(kFilters)) Fail("unknown filter '" + f->name + "'");
+        f->filter = known->second;
         f->base = std::move(e);
         if (IsOp("(")) {
           pos_++;

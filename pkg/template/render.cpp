@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <map>
 
 #include <fmt/core.h>
@@ -46,8 +47,50 @@ struct Val {
   std::string missing;     // the first missing name, for the error
 };
 
-// Variables of one scope, in the order set; scopes are small.
-using Frame = std::vector<std::pair<std::string, Value>>;
+// A variable: a value of its own, or one that outlives the scope (an item
+// of the list a loop walks). Names point into the parsed templates, which
+// outlive the render.
+struct Var {
+  std::string_view name;
+  Value own;
+  const Value* ref = nullptr;
+  const Value& value() const { return ref ? *ref : own; }
+};
+
+// The variables of one scope, in the order set (scopes are small). Inside a
+// for loop also the loop's position, from which "loop" is built when a
+// template first reads it in that iteration.
+struct Frame {
+  std::vector<Var> vars;
+  int64_t index = -1;  // -1: not a loop's scope
+  int64_t length = 0;
+  Value loop;
+  bool loop_built = false;
+
+  void Reset() {
+    vars.clear();
+    index = -1;
+    length = 0;
+    loop = Value();
+    loop_built = false;
+  }
+};
+
+// Appends the text of a value that needs no escaping (null, bool, int);
+// false for other kinds.
+bool AppendPlain(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; return true;
+    case Value::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+      out.append(buf, r.ptr);
+      return true;
+    }
+    default: return false;
+  }
+}
 
 bool IsNumber(const Value& v) {
   return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double;
@@ -90,12 +133,17 @@ size_t Utf8Length(std::string_view s) {
 class Renderer {
  public:
   Renderer(const Engine& engine, const Value& data) : engine_(engine), data_(data) {
-    frames_.emplace_back();
+    loaded_.reserve(8);
+    PushFrame();
   }
 
   std::string Run(std::string_view name) {
-    out_.reserve(16 << 10);  // most pages: one allocation
+    // As much as this page took last time: one allocation.
+    std::shared_ptr<const Template> page = Get(name, nullptr, 0);
+    size_t hint = page->output_hint.load(std::memory_order_relaxed);
+    out_.reserve(std::max<size_t>(16 << 10, hint + hint / 8));
     RenderTemplate(name, nullptr, 0);
+    page->output_hint.store(out_.size(), std::memory_order_relaxed);
     return std::move(out_);
   }
 
@@ -104,7 +152,13 @@ class Renderer {
   std::shared_ptr<const Template> Get(std::string_view name, const Template* from, int line);
 
  private:
-  using BlockMap = std::map<std::string, std::pair<const Node*, const Template*>, std::less<>>;
+  // The blocks of the page and its layouts, the most derived first.
+  struct BlockDef {
+    std::string_view name;
+    const Node* node;
+    const Template* from;
+  };
+  using BlockMap = std::vector<BlockDef>;
 
   [[noreturn]] void Fail(int line, const std::string& msg) const {
     throw TemplateError(PositionedError(cur_ ? cur_->name : "", line, "executing", msg));
@@ -121,27 +175,42 @@ class Renderer {
   void RenderTemplate(std::string_view name, const Template* from, int line) {
     if (++depth_ > kMaxDepth)
       Fail(line, fmt::format("templates nested more than {} deep at \"{}\"", kMaxDepth, name));
-    std::shared_ptr<const Template> t = Get(name, from, line);
+    // The templates stay loaded (loaded_) for the whole render.
+    const Template* t = Get(name, from, line).get();
     BlockMap blocks;
-    std::vector<std::shared_ptr<const Template>> keep{t};
+    int levels = 1;
     // Walk up the layouts: the most derived template's block wins.
     while (t->extends) {
-      for (const auto& [n, node] : t->blocks) blocks.try_emplace(n, node, t.get());
+      for (const auto& [n, node] : t->blocks)
+        if (FindBlock(blocks, n) == nullptr) blocks.push_back({n, node, t});
       if (++depth_ > kMaxDepth)
         Fail(t->extends_line, "layouts nested too deep");
-      auto parent = Get(*t->extends, t.get(), t->extends_line);
-      keep.push_back(parent);
-      t = parent;
+      t = Get(*t->extends, t, t->extends_line).get();
+      levels++;
     }
     const Template* saved = cur_;
     const BlockMap* saved_blocks = blocks_;
-    cur_ = t.get();
+    cur_ = t;
     blocks_ = &blocks;
     RenderNodes(t->nodes);
     cur_ = saved;
     blocks_ = saved_blocks;
-    depth_ -= static_cast<int>(keep.size());
+    depth_ -= levels;
   }
+
+  static const BlockDef* FindBlock(const BlockMap& blocks, std::string_view name) {
+    for (const BlockDef& b : blocks)
+      if (b.name == name) return &b;
+    return nullptr;
+  }
+
+  Frame& PushFrame() {
+    if (top_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+    Frame& f = *frames_[top_++];
+    f.Reset();
+    return f;
+  }
+  void PopFrame() { frames_[--top_]->Reset(); }
 
   void RenderNodes(const NodeList& nodes) {
     for (const auto& n : nodes) RenderNode(*n);
@@ -159,6 +228,7 @@ class Renderer {
         if (value.kind() == Value::Kind::String) {
           if (v.safe) out_ += value.AsString();
           else AppendEscapedHTML(out_, value.AsString());
+        } else if (AppendPlain(out_, value)) {
         } else if (v.safe) {
           out_ += Stringify(value);
         } else {
@@ -181,10 +251,10 @@ class Renderer {
       case NodeKind::Block: {
         // A layout's block shows the most derived page's version of it.
         if (blocks_) {
-          if (auto it = blocks_->find(n.text); it != blocks_->end()) {
+          if (const BlockDef* b = FindBlock(*blocks_, n.text)) {
             const Template* saved = cur_;
-            cur_ = it->second.second;
-            RenderNodes(it->second.first->body);
+            cur_ = b->from;
+            RenderNodes(b->node->body);
             cur_ = saved;
             return;
           }
@@ -193,19 +263,20 @@ class Renderer {
         return;
       }
       case NodeKind::Include:
-        frames_.emplace_back();
+        PushFrame();
         RenderTemplate(n.text, cur_, n.line);
-        frames_.pop_back();
+        PopFrame();
         return;
       case NodeKind::Set: {
         Value value = Need(Eval(*n.expr), n.line);
-        Frame& frame = frames_.back();
-        for (auto& [name, var] : frame)
-          if (name == n.var1) {
-            var = std::move(value);
+        Frame& frame = *frames_[top_ - 1];
+        for (Var& var : frame.vars)
+          if (var.name == n.var1) {
+            var.own = std::move(value);
+            var.ref = nullptr;
             return;
           }
-        frame.emplace_back(n.var1, std::move(value));
+        frame.vars.push_back(Var{n.var1, std::move(value), nullptr});
         return;
       }
     }
@@ -215,42 +286,62 @@ class Renderer {
     Val seq = Eval(*n.expr);
     const Value& s = Need(seq, n.line);
     bool two = !n.var2.empty();
-    // Each item as (first variable, second variable).
-    std::vector<std::pair<Value, Value>> items;
+    // The sequence is shared and never changes, and seq keeps it alive:
+    // the loop variables refer to its items.
+    const List* list = nullptr;
+    const Map* map = nullptr;
+    const Record* record = nullptr;
+    size_t size = 0;
     switch (s.kind()) {
       case Value::Kind::Null:
         break;
       case Value::Kind::List:
         if (two) Fail(n.line, "cannot unpack list elements into two loop variables");
-        for (const auto& v : s.AsList()) items.emplace_back(v, Value());
+        list = &s.AsList();
+        size = list->size();
         break;
       case Value::Kind::Map:
-        for (const auto& [k, v] : s.AsMap()) items.emplace_back(Value(k), v);
+        map = &s.AsMap();
+        size = map->size();
         break;
       case Value::Kind::Record:
-        for (const auto& [k, v] : s.AsRecord().fields()) items.emplace_back(Value(k), v);
+        record = &s.AsRecord();
+        size = record->fields().size();
         break;
       default:
         Fail(n.line, fmt::format("cannot loop over a value of type {}", s.KindName()));
     }
-    if (items.empty()) {
+    if (size == 0) {
       RenderNodes(n.else_body);
       return;
     }
-    const int64_t len = static_cast<int64_t>(items.size());
+    const int64_t len = static_cast<int64_t>(size);
+    Frame& frame = PushFrame();  // frames are kept apart: stays in place
+    auto map_it = map ? map->begin() : Map::const_iterator();
     for (int64_t i = 0; i < len; i++) {
-      Frame& frame = frames_.emplace_back();
-      frame.reserve(3);
-      Record loop;
-      loop.Reserve(5);
-      loop.Add("index", i + 1).Add("index0", i).Add("first", i == 0).Add("last", i == len - 1)
-          .Add("length", len);
-      frame.emplace_back("loop", Value(std::move(loop)));
-      frame.emplace_back(n.var1, std::move(items[i].first));
-      if (two) frame.emplace_back(n.var2, std::move(items[i].second));
+      frame.Reset();
+      frame.index = i;
+      frame.length = len;
+      if (list) {
+        frame.vars.push_back(Var{n.var1, Value(), &(*list)[static_cast<size_t>(i)]});
+      } else {
+        const std::string* key;
+        const Value* value;
+        if (map) {
+          key = &map_it->first;
+          value = &map_it->second;
+          ++map_it;
+        } else {
+          const auto& field = record->fields()[static_cast<size_t>(i)];
+          key = &field.first;
+          value = &field.second;
+        }
+        frame.vars.push_back(Var{n.var1, Value(*key), nullptr});
+        if (two) frame.vars.push_back(Var{n.var2, Value(), value});
+      }
       RenderNodes(n.body);
-      frames_.pop_back();
     }
+    PopFrame();
   }
 
   bool Truth(const Expr& e) { return IsTrue(Need(Eval(e), e.line)); }
@@ -271,10 +362,23 @@ class Renderer {
 
   // Variables live until their scope ends and the data for the whole
   // render, so both are handed out by reference.
-  Val Lookup(const std::string& name) const {
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-      for (auto f = it->rbegin(); f != it->rend(); ++f)
-        if (f->first == name) return Val::Ref(f->second);
+  Val Lookup(const std::string& name) {
+    for (size_t level = top_; level-- > 0;) {
+      Frame& frame = *frames_[level];
+      for (auto v = frame.vars.rbegin(); v != frame.vars.rend(); ++v)
+        if (v->name == name) return Val::Ref(v->value());
+      if (frame.index >= 0 && name == "loop") {
+        if (!frame.loop_built) {
+          Record loop;
+          loop.Reserve(5);
+          loop.Add("index", frame.index + 1).Add("index0", frame.index).Add("first", frame.index == 0)
+              .Add("last", frame.index == frame.length - 1).Add("length", frame.length);
+          frame.loop = Value(std::move(loop));
+          frame.loop_built = true;
+        }
+        return Val::Ref(frame.loop);
+      }
+    }
     if (const Value* v = data_.Find(name)) return Val::Ref(*v);
     return Val::Undefined(name);
   }
@@ -436,19 +540,19 @@ class Renderer {
                                                                       : fmt::format("{} to {}", lo, hi)));
     };
     Val in = Eval(*e.base);
-    if (f == "default") {
+    if (e.filter == FilterKind::Default) {
       arity(1, 1);
       bool empty = in.undefined || in.v().is_null() ||
                    (in.v().kind() == Value::Kind::String && in.v().AsString().empty());
       return empty ? Eval(*e.args[0]) : in;
     }
     const Value& v = Need(in, e.line);
-    if (f == "safe" || f == "raw") {
+    if (e.filter == FilterKind::Safe || e.filter == FilterKind::Raw) {
       arity(0, 0);
       in.safe = true;
       return in;
     }
-    if (f == "length") {
+    if (e.filter == FilterKind::Length) {
       arity(0, 0);
       switch (v.kind()) {
         case Value::Kind::String: return {Value(Utf8Length(v.AsString()))};
@@ -459,19 +563,19 @@ class Renderer {
         default: Fail(e.line, fmt::format("a {} has no length", v.KindName()));
       }
     }
-    if (f == "json") {
+    if (e.filter == FilterKind::Json) {
       arity(0, 0);
       return {Value(JSONText(v))};
     }
-    if (f == "upper" || f == "lower") {
+    if (e.filter == FilterKind::Upper || e.filter == FilterKind::Lower) {
       arity(0, 0);
       std::string s = Stringify(v);
       for (char& c : s)
-        c = f == "upper" ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+        c = e.filter == FilterKind::Upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
                          : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return {Value(std::move(s)), in.safe};
     }
-    if (f == "join") {
+    if (e.filter == FilterKind::Join) {
       arity(0, 1);
       std::string sep = e.args.empty() ? "" : Stringify(Need(Eval(*e.args[0]), e.line));
       if (v.kind() != Value::Kind::List) Fail(e.line, fmt::format("cannot join a {}", v.KindName()));
@@ -483,22 +587,30 @@ class Renderer {
       }
       return {Value(std::move(s))};
     }
-    if (f == "fixed") {
+    if (e.filter == FilterKind::Fixed) {
       arity(1, 1);
       const Val digits_val = Eval(*e.args[0]);
       const Value& digits = Need(digits_val, e.line);
       if (digits.kind() != Value::Kind::Int || digits.AsInt() < 0 || digits.AsInt() > 20)
         Fail(e.line, "fixed needs a number of digits from 0 to 20");
       if (!IsNumber(v)) Fail(e.line, fmt::format("fixed needs a number, not a {}", v.KindName()));
-      return {Value(fmt::format("{:.{}f}", v.AsDouble(), static_cast<int>(digits.AsInt())))};
+      const double d = v.AsDouble();
+      if (std::isfinite(d)) {
+        // Exact and correctly rounded, like the format below.
+        char buf[384];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed,
+                               static_cast<int>(digits.AsInt()));
+        if (r.ec == std::errc()) return {Value(std::string(buf, r.ptr))};
+      }
+      return {Value(fmt::format("{:.{}f}", d, static_cast<int>(digits.AsInt())))};
     }
-    if (f == "urlencode") {
+    if (e.filter == FilterKind::UrlEncode) {
       arity(0, 0);
       std::string out;
       AppendPercentEncoded(out, Stringify(v), /*keep_slash=*/false);
       return {Value(std::move(out))};
     }
-    if (f == "datetime") {
+    if (e.filter == FilterKind::DateTime) {
       arity(0, 1);
       std::string part = e.args.empty() ? "datetime" : Stringify(Need(Eval(*e.args[0]), e.line));
       if (part != "datetime" && part != "date" && part != "time")
@@ -506,28 +618,39 @@ class Renderer {
       if (v.is_null()) return {Value("")};
       if (v.kind() != Value::Kind::String)
         Fail(e.line, fmt::format("datetime needs RFC 3339 text, not a {}", v.KindName()));
-      std::string dt = DateTime(v.AsString());
-      if (dt.size() == 19 && part == "date") dt = dt.substr(0, 10);
-      if (dt.size() == 19 && part == "time") dt = dt.substr(11);
+      const std::string& text = v.AsString();
+      if (!IsDateTime(text)) {
+        if (text.size() == 19 && part == "date") return {Value(text.substr(0, 10))};
+        if (text.size() == 19 && part == "time") return {Value(text.substr(11))};
+        return {Value(text)};
+      }
+      if (IsZeroTime(text)) return {Value("")};
+      if (part == "date") return {Value(text.substr(0, 10))};
+      if (part == "time") return {Value(text.substr(11, 8))};
+      std::string dt;
+      dt.reserve(19);
+      dt.append(text, 0, 10).append(1, ' ').append(text, 11, 8);
       return {Value(std::move(dt))};
     }
     Fail(e.line, fmt::format("unknown filter '{}'", f));
   }
 
-  // "2025-03-14T10:31:04.5+01:00" -> "2025-03-14 10:31:04"; the zero time
-  // -> ""; other text unchanged.
-  static std::string DateTime(const std::string& s) {
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-      return s;
-    if (s.compare(0, 19, "0001-01-01T00:00:00") == 0) return "";
-    return s.substr(0, 10) + " " + s.substr(11, 8);
+  // The datetime filter shows "2025-03-14T10:31:04.5+01:00" as
+  // "2025-03-14 10:31:04" and the zero time as ""; other text unchanged.
+  static bool IsDateTime(const std::string& s) {
+    return s.size() >= 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':';
   }
+  static bool IsZeroTime(const std::string& s) { return s.compare(0, 19, "0001-01-01T00:00:00") == 0; }
 
   const Engine& engine_;
   const Value& data_;
   std::string out_;
-  std::vector<Frame> frames_;
-  std::map<std::string, std::shared_ptr<const Template>, std::less<>> loaded_;
+  // Frames on the heap one by one, so a frame stays in place while deeper
+  // ones are added; the first top_ are in use, the rest kept for reuse.
+  std::vector<std::unique_ptr<Frame>> frames_;
+  size_t top_ = 0;
+  // Names are the render's own argument or texts of loaded templates.
+  std::vector<std::pair<std::string_view, std::shared_ptr<const Template>>> loaded_;
   const Template* cur_ = nullptr;
   const BlockMap* blocks_ = nullptr;
   int depth_ = 0;
@@ -535,8 +658,8 @@ class Renderer {
 
 std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Template* from,
                                              int line) {
-  auto it = loaded_.find(name);
-  if (it != loaded_.end()) return it->second;
+  for (const auto& [n, t] : loaded_)
+    if (n == name) return t;
   auto t = engine_.Load(name);
   if (!t) {
     const std::string& text = t.error().text();
@@ -544,7 +667,7 @@ std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Templ
     if (from) throw TemplateError(PositionedError(from->name, line, "executing", text));
     throw TemplateError(std::string(kErrorMarker) + text);
   }
-  loaded_.emplace(std::string(name), *t);
+  loaded_.emplace_back(name, *t);
   return *t;
 }
 

@@ -120,16 +120,23 @@ std::string_view Value::KindName() const {
 }
 
 void AppendEscapedHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c; break;
+  // Runs without a character to escape are copied whole.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    std::string_view entity;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
     }
+    out.append(s.data() + start, i - start);
+    out.append(entity);
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string EscapeHTML(std::string_view s) {
