@@ -126,6 +126,18 @@ TEST_F(TemplateTest, Syntax) {
       {"{{ \"}}\" }}{{ '%}' }}", "}}%}"},
       {"{{ [1, 2, 3] | length }} {{ true }} {{ none }}", "3 true "},
       {"{{ \"tab\\tquote\\\"\" }}", "tab\tquote&#34;"},
+      // "loop" is the innermost loop's, unless a variable of that name hides it.
+      {"{% for k, v in M %}{% for n in Names %}{{ loop.index }}{% endfor %}{{ loop.index }}{% endfor %}",
+       "123112321233"},
+      {"{% for n in Names %}{% set loop = n %}{{ loop }}{% endfor %}", "xyz"},
+      {"{% for loop in Names %}{{ loop }}{% endfor %}", "xyz"},
+      {"{% for n in Names %}{% for k, v in loop %}{{ k }}={{ v }} {% endfor %}{% endfor %}",
+       "index=1 index0=0 first=true last=false length=3 index=2 index0=1 first=false last=false length=3 "
+       "index=3 index0=2 first=false last=true length=3 "},
+      {"{% for k, v in Job %}{% if loop.first %}{{ k }}:{{ v }}{% endif %}{% endfor %}", "JobID:3"},
+      {"{{ 2.25 | fixed(1) }} {{ (-0.04) | fixed(1) }} {{ 0.125 | fixed(2) }} {{ N | fixed(3) }}",
+       "2.2 -0.0 0.12 5.000"},
+      {"{{ -9223372036854775807 - 1 }} {{ 0 }} {{ false }}", "-9223372036854775808 0 false"},
   };
   for (const auto& c : cases) {
     Write("t", c.source);
@@ -133,6 +145,44 @@ TEST_F(TemplateTest, Syntax) {
     ASSERT_TRUE(out.has_value()) << c.source << "\n" << out.error().text();
     EXPECT_EQ(*out, c.want) << c.source;
   }
+}
+
+// Escaping copies the runs between special characters whole; every
+// position of a special character in and across blocks of sixteen.
+TEST(EscapeTest, MatchesCharacterByCharacter) {
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(EscapeHTML(""), "");
+  EXPECT_EQ(EscapeHTML("plain"), "plain");
+  EXPECT_EQ(EscapeHTML("<&>\"'"), "&lt;&amp;&gt;&#34;&#39;");
+  for (char special : std::string("&<>\"'")) {
+    for (size_t len : {1, 15, 16, 17, 31, 32, 33, 100}) {
+      for (size_t at = 0; at < len; at++) {
+        std::string s(len, 'a');
+        s[at] = special;
+        if (at + 3 < len) s[at + 3] = '\x80';  // bytes above 127 stay as they are
+        EXPECT_EQ(EscapeHTML(s), reference(s)) << len << " " << at;
+        std::string out = "x";
+        AppendEscapedHTML(out, s);
+        EXPECT_EQ(out, "x" + reference(s));
+      }
+    }
+  }
+  std::string mixed;
+  for (int i = 0; i < 1000; i++) mixed += static_cast<char>("ab<&c>d\"e'fgh\0ijklmnop"[i % 24]);
+  EXPECT_EQ(EscapeHTML(mixed), reference(mixed));
 }
 
 TEST_F(TemplateTest, RecordDataGivesTopLevelNames) {

@@ -4,6 +4,10 @@
 #include "pkg/common/json.h"
 #include "pkg/template/ast.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn::tmpl {
 
 Record& Record::Set(std::string name, Value value) {
@@ -119,18 +123,42 @@ std::string_view Value::KindName() const {
   return "value";
 }
 
+namespace {
+
+// Where the next character to escape is at or after i; s.size() if none.
+size_t NextSpecial(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time.
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                                            _mm_cmpeq_epi8(v, apos)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return i;
+  }
+  return s.size();
+}
+
+}  // namespace
+
 void AppendEscapedHTML(std::string& out, std::string_view s) {
   // Runs without a character to escape are copied whole.
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
+  for (size_t i = NextSpecial(s, 0); i < s.size(); i = NextSpecial(s, start)) {
     std::string_view entity;
     switch (s[i]) {
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
       case '"': entity = "&#34;"; break;
-      case '\'': entity = "&#39;"; break;
-      default: continue;
+      default: entity = "&#39;"; break;
     }
     out.append(s.data() + start, i - start);
     out.append(entity);
