@@ -39,14 +39,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Matches(const models::Process& p, const std::string& q) {
-  if (q.empty()) return true;
-  if (std::to_string(p.PID) == q) return true;
-  for (const std::string* field : {&p.Name, &p.Command, &p.User})
-    if (Lower(*field).find(q) != std::string::npos) return true;
-  return false;
-}
-
 // The page's message for a kill outcome in the query; "" for none.
 struct OutcomeText {
   std::string text;
@@ -77,23 +69,87 @@ tmpl::Value ToValue(const models::Process& p) {
   return r;
 }
 
-std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
-                                           std::string_view key, bool descending) {
-  const std::string needle = Lower(q);
-  std::erase_if(rows, [&](const models::Process& p) { return !Matches(p, needle); });
+ProcessTable::ProcessTable(std::shared_ptr<const std::vector<models::Process>> rows)
+    : rows_(std::move(rows)) {
+  const auto& r = *rows_;
+  values_.reserve(r.size());
+  for (const auto& p : r) {
+    values_.push_back(ToValue(p));
+    pid_.push_back(std::to_string(p.PID));
+    name_.push_back(Lower(p.Name));
+    command_.push_back(Lower(p.Command));
+    user_.push_back(Lower(p.User));
+  }
+}
+
+bool ProcessTable::Matches(size_t i, const std::string& q) const {
+  if (q.empty()) return true;
+  if (pid_[i] == q) return true;
+  for (const std::string* field : {&name_[i], &command_[i], &user_[i]})
+    if (field->find(q) != std::string::npos) return true;
+  return false;
+}
+
+const std::vector<uint32_t>& ProcessTable::Order(std::string_view key, bool descending) const {
+  std::string name = std::string(key) + (descending ? ":d" : ":a");
+  std::lock_guard lock(mu_);
+  auto found = orders_.find(name);
+  if (found != orders_.end()) return found->second;
+  const auto& r = *rows_;
+  std::vector<uint32_t> order(r.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
   auto by = [&](auto proj) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       return descending ? proj(b) < proj(a) : proj(a) < proj(b);
     });
   };
-  if (key == "pid") by([](const models::Process& p) { return p.PID; });
-  else if (key == "name") by([](const models::Process& p) { return Lower(p.Name); });
-  else if (key == "user") by([](const models::Process& p) { return p.User; });
-  else if (key == "state") by([](const models::Process& p) { return p.State; });
-  else if (key == "cpu") by([](const models::Process& p) { return p.CPU; });
-  else if (key == "memory") by([](const models::Process& p) { return p.Memory; });
-  else if (key == "start") by([](const models::Process& p) { return p.StartTime.value_or(std::chrono::system_clock::time_point()); });
-  return rows;
+  if (key == "pid") by([&](uint32_t i) { return r[i].PID; });
+  else if (key == "name") by([&](uint32_t i) -> const std::string& { return name_[i]; });
+  else if (key == "user") by([&](uint32_t i) -> const std::string& { return r[i].User; });
+  else if (key == "state") by([&](uint32_t i) -> const std::string& { return r[i].State; });
+  else if (key == "cpu") by([&](uint32_t i) { return r[i].CPU; });
+  else if (key == "memory") by([&](uint32_t i) { return r[i].Memory; });
+  else if (key == "start") by([&](uint32_t i) { return r[i].StartTime.value_or(std::chrono::system_clock::time_point()); });
+  // Entries of a std::map stay where they are: the reference outlives the lock.
+  return orders_.emplace(std::move(name), std::move(order)).first->second;
+}
+
+std::vector<uint32_t> ProcessTable::Select(std::string_view q, std::string_view key, bool descending) const {
+  const std::string needle = Lower(q);
+  std::vector<uint32_t> out;
+  for (uint32_t i : Order(key, descending))
+    if (Matches(i, needle)) out.push_back(i);
+  return out;
+}
+
+std::pair<tmpl::Value, size_t> ProcessTable::List(std::string_view q, std::string_view key,
+                                                  bool descending, size_t limit) const {
+  auto build = [&] {
+    std::vector<uint32_t> rows = Select(q, key, descending);
+    tmpl::List list;
+    list.reserve(std::min(rows.size(), limit));
+    for (size_t i = 0; i < rows.size() && i < limit; i++) list.push_back(values_[rows[i]]);
+    return std::pair<tmpl::Value, size_t>(tmpl::Value(std::move(list)), rows.size());
+  };
+  if (!q.empty()) return build();
+  std::string name = fmt::format("{}:{}:{}", key, descending ? 'd' : 'a', limit);
+  {
+    std::lock_guard lock(mu_);
+    auto found = lists_.find(name);
+    if (found != lists_.end()) return found->second;
+  }
+  auto list = build();
+  std::lock_guard lock(mu_);
+  lists_.emplace(std::move(name), list);
+  return list;
+}
+
+std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
+                                           std::string_view key, bool descending) {
+  ProcessTable table(std::make_shared<const std::vector<models::Process>>(std::move(rows)));
+  std::vector<models::Process> out;
+  for (uint32_t i : table.Select(q, key, descending)) out.push_back((*table.rows())[i]);
+  return out;
 }
 
 bool ProcessController::KillAllowed(web::Context& c) const {
@@ -101,7 +157,7 @@ bool ProcessController::KillAllowed(web::Context& c) const {
 }
 
 vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
-  auto processes = ProcessService_->GetProcesses();
+  auto processes = ProcessService_->SharedProcesses();
   if (!processes) {
     WriteAll(STDOUT_FILENO, fmt::format("Error fetching processes: {}\n", processes.error()));
     c.SetStatus(500);
@@ -109,7 +165,17 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
                                                        {"Processes", tmpl::List{}},
                                                        {"Error", "Failed to retrieve process list."}});
   }
-  const size_t total = processes->size();
+  std::shared_ptr<const ProcessTable> table;
+  {
+    std::lock_guard lock(table_mu_);
+    if (table_ && table_->rows() == *processes) table = table_;
+  }
+  if (!table) {
+    table = std::make_shared<const ProcessTable>(std::move(*processes));
+    std::lock_guard lock(table_mu_);
+    table_ = table;
+  }
+  const size_t total = table->rows()->size();
   std::string q = c.Query("q");
   std::string sort = c.Query("sort");
   static constexpr std::string_view kKeys[] = {"pid", "name", "user", "state", "cpu", "memory", "start"};
@@ -122,15 +188,11 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
     effective = "cpu";
     descending = order != "asc";
   }
-  auto rows_in = FilterAndSort(std::move(*processes), q, effective, descending);
-  const size_t matching = rows_in.size();
   // A machine runs hundreds of processes: the first kRowsShown, unless all
   // are asked for.
   const bool all = c.Query("all") == "1";
-  if (!all && rows_in.size() > kRowsShown) rows_in.resize(kRowsShown);
-  tmpl::List rows;
-  rows.reserve(rows_in.size());
-  for (const auto& p : rows_in) rows.push_back(ToValue(p));
+  auto [rows, matching] = table->List(q, effective, descending, all ? SIZE_MAX : kRowsShown);
+  const size_t shown = rows.AsList().size();
 
   tmpl::Map data{{"Title", "Process Manager"}, {"Processes", std::move(rows)}};
   data["Live"] = options_.Live;
@@ -140,7 +202,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   data["Order"] = descending ? "desc" : "asc";
   data["TotalProcesses"] = static_cast<int64_t>(total);
   data["Matching"] = static_cast<int64_t>(matching);
-  data["Truncated"] = matching > rows_in.size();
+  data["Truncated"] = matching > shown;
   OutcomeText outcome = Outcome(c.Query("pid"), c.Query("signal"), c.Query("outcome"));
   if (!outcome.text.empty()) {
     data["Outcome"] = outcome.text;

@@ -34,13 +34,43 @@ std::string LiveProcessManager::UserName(int64_t uid) const {
 }
 
 Result<std::vector<Process>> LiveProcessManager::GetProcesses() const {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (rows_valid_ && now - rows_at_ < kMaxAge) return rows_;
-  return ReadLocked();
+  auto rows = SharedProcesses();
+  if (!rows) return std::unexpected(rows.error());
+  return **rows;
 }
 
-Result<std::vector<Process>> LiveProcessManager::ReadLocked() const {
+Result<std::shared_ptr<const std::vector<Process>>> LiveProcessManager::SharedProcesses() const {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  const bool current = rows_ && rows_generation_ == generation_;
+  const auto age = Clock::now() - rows_at_;
+  if (current && age < kRenewAge) return rows_;
+  std::unique_lock reading(read_mu_, std::defer_lock);
+  if (current && age < kMaxAge) {
+    // Old enough to renew: one caller reads while the others keep these.
+    if (!reading.try_lock()) return rows_;
+    lock.unlock();
+  } else {
+    lock.unlock();
+    reading.lock();
+    lock.lock();
+    // Read by another caller meanwhile?
+    if (rows_ && rows_generation_ == generation_ && Clock::now() - rows_at_ < kRenewAge) return rows_;
+    lock.unlock();
+  }
+  lock.lock();
+  const uint64_t generation = generation_;
+  lock.unlock();
+  auto rows = ReadLocked();
+  if (!rows) return std::unexpected(rows.error());
+  lock.lock();
+  rows_ = *rows;
+  rows_at_ = newer_.at;
+  rows_generation_ = generation;
+  return rows;
+}
+
+Result<LiveProcessManager::Rows> LiveProcessManager::ReadLocked() const {
   if (boot_time_ < 0) {
     auto bt = ReadBootTime(root_);
     if (!bt) return std::unexpected(bt.error());
@@ -92,10 +122,7 @@ Result<std::vector<Process>> LiveProcessManager::ReadLocked() const {
   if (have_newer_ && ref == &newer_) older_ = std::move(newer_);
   newer_ = std::move(cur->second);
   have_newer_ = true;
-  rows_ = rows;
-  rows_at_ = newer_.at;
-  rows_valid_ = true;
-  return rows;
+  return std::make_shared<const std::vector<Process>>(std::move(rows));
 }
 
 Status LiveProcessManager::KillProcess(int64_t pid) const {
@@ -133,9 +160,10 @@ Result<KillOutcome> LiveProcessManager::SendSignal(int64_t pid, int signal) cons
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The list changed: the next page reads /proc again.
+  // The list changed: the next page reads /proc again (a read under way
+  // now may have begun before the signal).
   std::lock_guard lock(mu_);
-  rows_valid_ = false;
+  generation_++;
   return out;
 }
 

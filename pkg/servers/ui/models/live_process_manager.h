@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,18 +19,24 @@ namespace vorn::ui::models {
 // GetProcesses reads every process of the /proc tree. CPU is the per cent
 // of one processor a process used between two reads of the tree at least
 // kMinWindow apart (the first call reads twice); the rows are kept for
-// kMaxAge, so that a page reload storm reads /proc once. SendSignal refuses
-// pids below 1 (which would signal process groups) and the agent itself,
-// then signals and waits up to kEndWait for the process to end.
+// kMaxAge, so that a page reload storm reads /proc once. Once the rows are
+// older than kRenewAge, the next call reads the tree again while the other
+// callers keep getting the rows they have (still younger than kMaxAge);
+// only when no read is under way do callers wait for one. SendSignal
+// refuses pids below 1 (which would signal process groups) and the agent
+// itself, then signals and waits up to kEndWait for the process to end;
+// the list after a signal is read afresh.
 class LiveProcessManager : public ProcessManagerService {
  public:
   static constexpr std::chrono::milliseconds kMinWindow{250};
   static constexpr std::chrono::milliseconds kMaxAge{1000};
+  static constexpr std::chrono::milliseconds kRenewAge{750};
   static constexpr std::chrono::milliseconds kEndWait{1000};
 
   explicit LiveProcessManager(std::string proc_root = "/proc");
 
   Result<std::vector<Process>> GetProcesses() const override;
+  Result<std::shared_ptr<const std::vector<Process>>> SharedProcesses() const override;
   Status KillProcess(int64_t pid) const override;  // SIGTERM
   Result<KillOutcome> SendSignal(int64_t pid, int signal) const override;
 
@@ -38,18 +45,26 @@ class LiveProcessManager : public ProcessManagerService {
     std::chrono::steady_clock::time_point at;
     std::map<int64_t, uint64_t> ticks;  // pid -> cpu ticks
   };
-  Result<std::vector<Process>> ReadLocked() const;
+  using Rows = std::shared_ptr<const std::vector<Process>>;
+  // Reads the tree; under read_mu_.
+  Result<Rows> ReadLocked() const;
   std::string UserName(int64_t uid) const;
 
   const std::string root_;
   const long ticks_per_second_;
   const long page_size_;
-  mutable std::mutex mu_;
+  // Held while the tree is read; owns the snapshots, the user names and the
+  // boot time.
+  mutable std::mutex read_mu_;
   mutable Snapshot older_, newer_;
   mutable bool have_newer_ = false;
-  mutable std::vector<Process> rows_;
+  // Guards the rows handed out.
+  mutable std::mutex mu_;
+  mutable Rows rows_;
   mutable std::chrono::steady_clock::time_point rows_at_{};
-  mutable bool rows_valid_ = false;
+  // Counts the signals sent: rows read before the last one are not used.
+  mutable uint64_t generation_ = 0;
+  mutable uint64_t rows_generation_ = 0;
   mutable std::map<int64_t, std::string> users_;
   mutable int64_t boot_time_ = -1;
 };

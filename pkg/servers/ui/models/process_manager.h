@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pkg/common/error.h"
@@ -19,6 +20,15 @@ class ProcessManagerService {
  public:
   virtual ~ProcessManagerService() = default;
   virtual Result<std::vector<Process>> GetProcesses() const = 0;
+  // The same rows, shared: a source that keeps its rows for a while hands
+  // out the same list (the same pointer) until it reads them again, so
+  // that pages can keep what they build from it. By default a new list of
+  // GetProcesses on every call.
+  virtual Result<std::shared_ptr<const std::vector<Process>>> SharedProcesses() const {
+    auto rows = GetProcesses();
+    if (!rows) return std::unexpected(rows.error());
+    return std::make_shared<const std::vector<Process>>(std::move(*rows));
+  }
   virtual Status KillProcess(int64_t pid) const = 0;
   // Sends the signal (SIGTERM or SIGKILL). A failed kill carries its errno
   // (ESRCH, kind NotFound: no such process; EPERM: not permitted); a pid or
