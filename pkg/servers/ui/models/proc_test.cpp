@@ -134,6 +134,44 @@ TEST(ProcTest, ReadsAFixtureTree) {
   EXPECT_FALSE(broken.GetProcesses());
 }
 
+// The rows are handed out shared while they are young; older than the
+// renewal age, the next call reads the tree again.
+TEST(LiveProcessesTest, RowsAreKeptThenRenewed) {
+  std::string root = std::string(VORN_BINARY_DIR) + "/testtmp/proc-kept-" + std::to_string(::getpid());
+  fs::remove_all(root);
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  put("stat", "cpu  1 2 3 4\nbtime 1766390400\n");
+  put("1/stat", Stat(1, "init", 'S', 100, 50, 1, 3000));
+  put("1/status", "Name:\tinit\nUid:\t0\t0\t0\t0\n");
+  LiveProcessManager live(root);
+  auto first = live.SharedProcesses();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ((*first)->size(), 1u);
+  put("5/stat", Stat(5, "late", 'S', 1, 1, 9, 10));
+  put("5/status", "Name:\tlate\nUid:\t0\t0\t0\t0\n");
+  auto again = live.SharedProcesses();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());  // the same rows, not a copy
+  auto copy = live.GetProcesses();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size(), 1u);
+  std::this_thread::sleep_for(LiveProcessManager::kRenewAge + 50ms);
+  auto renewed = live.SharedProcesses();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->get(), first->get());
+  ASSERT_EQ((*renewed)->size(), 2u);
+  // A tree that cannot be read any more is an error once the rows are renewed.
+  fs::remove(fs::path(root) / "stat");
+  fs::remove_all(root);
+  std::this_thread::sleep_for(LiveProcessManager::kMaxAge + 50ms);
+  EXPECT_FALSE(live.SharedProcesses());
+  EXPECT_FALSE(live.GetProcesses());
+}
+
 // Over the real /proc: a spinning child shows CPU, a sleeping one none;
 // SIGTERM ends a process and the outcome says so; refusals.
 TEST(LiveProcessesTest, CpuBetweenReadsAndSignals) {
