@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -60,6 +61,8 @@ void AddSecurityHeaders(web::Context& c) {
 
 // ---------------------------------------------------------------- CSRF
 
+void CsrfGuard::MacDeleter::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+
 CsrfGuard::CsrfGuard(std::string session_cookie) : session_cookie_(std::move(session_cookie)) {
   if (RAND_bytes(key_, sizeof key_) != 1) {
     // Without a key no token can be trusted: refuse to run rather than use
@@ -67,11 +70,29 @@ CsrfGuard::CsrfGuard(std::string session_cookie) : session_cookie_(std::move(ses
     WriteAll(2, "Failed to get random data for the console's CSRF key\n");
     std::_Exit(2);
   }
+  // The keyed HMAC-SHA256 state, copied for every token: the algorithm is
+  // looked up and the key hashed once.
+  if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+    keyed_.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (keyed_ && EVP_MAC_init(keyed_.get(), key_, sizeof key_, params) != 1) keyed_.reset();
+  }
 }
+
+CsrfGuard::~CsrfGuard() = default;
 
 std::string CsrfGuard::TokenFor(std::string_view browser, std::string_view session) const {
   std::string msg = fmt::format("csrf\n{}\n{}", browser, session);
   unsigned char mac[EVP_MAX_MD_SIZE];
+  if (keyed_) {
+    std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_dup(keyed_.get()));
+    size_t len = 0;
+    if (ctx && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+        EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) == 1)
+      return Hex(mac, len);
+  }
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(msg.data()),
             msg.size(), mac, &len))

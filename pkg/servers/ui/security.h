@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "pkg/web/web.h"
+
+// OpenSSL's MAC context, kept opaque here.
+struct evp_mac_ctx_st;
+using EVP_MAC_CTX = evp_mac_ctx_st;
 
 namespace vorn::ui {
 
@@ -52,6 +57,7 @@ class CsrfGuard {
  public:
   // session_cookie names the login session's cookie.
   explicit CsrfGuard(std::string session_cookie);
+  ~CsrfGuard();
   CsrfGuard(const CsrfGuard&) = delete;
   CsrfGuard& operator=(const CsrfGuard&) = delete;
 
@@ -66,8 +72,12 @@ class CsrfGuard {
   static constexpr std::string_view kField = "csrf_token";
 
  private:
+  struct MacDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const;
+  };
   std::string session_cookie_;
   unsigned char key_[32];
+  std::unique_ptr<EVP_MAC_CTX, MacDeleter> keyed_;  // HMAC-SHA256 under key_
 };
 
 // The console's own origin for a request: "http://HOST" or "https://HOST"
