@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -39,6 +40,37 @@ long LocalOffset(int64_t t) {
   return e.offset;
 }
 
+// The fraction of a second (trailing zeros dropped) and the zone: ".5Z",
+// "+01:00".
+std::string Zone(int64_t nanos, long off) {
+  std::string out;
+  if (nanos != 0) {
+    char frac[10];
+    int64_t v = nanos;
+    for (int i = 8; i >= 0; i--, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    int len = 9;
+    while (frac[len - 1] == '0') len--;
+    out += '.';
+    out.append(frac, static_cast<size_t>(len));
+  }
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    out += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    long h = off / 3600, m = (off % 3600) / 60;
+    if (h >= 100) out += std::to_string(h);
+    else {
+      out += static_cast<char>('0' + h / 10);
+      out += static_cast<char>('0' + h % 10);
+    }
+    out += ':';
+    out += static_cast<char>('0' + m / 10);
+    out += static_cast<char>('0' + m % 10);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatRFC3339(const TimePoint& t) {
@@ -53,21 +85,31 @@ std::string FormatRFC3339(const TimePoint& t) {
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count(), Zone(nanos, off));
+  // Written digit by digit: pages show many of these.
+  char buf[64];
+  char* p = buf;
+  auto digits = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; i--, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  digits(year, 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  digits(hms.hours().count(), 2);
+  *p++ = ':';
+  digits(hms.minutes().count(), 2);
+  *p++ = ':';
+  digits(hms.seconds().count(), 2);
+  std::string out(buf, p);
+  out += Zone(nanos, off);
   return out;
 }
 
