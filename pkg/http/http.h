@@ -122,10 +122,6 @@ Error StatusError(int status, std::string message);
 // 504 Timeout, 502 and 503 Unavailable, any other 4xx InvalidArgument, any
 // other 5xx Internal; Unknown for the rest.
 ErrorKind KindForStatus(int status);
-// The status that answers an error of a kind when nothing more specific is
-// known: NotFound 404, Exists 409, InvalidArgument 400, TooLarge 413,
-// Timeout 504, Unavailable 503, Io and Internal 500; 0 for Unknown.
-int StatusForKind(ErrorKind kind);
 
 // Percent-decoding of a path ("%2F" stays decoded as "/"); fails on a
 // malformed escape. Query decoding also turns '+' into a blank.

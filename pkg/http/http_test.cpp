@@ -147,8 +147,7 @@ TEST(ReadAll, LimitIsInclusive) {
   EXPECT_EQ(o.error().text(), "request body too large");
 }
 
-// A status error's kind, and the status a kind falls back to: each kind
-// with a status of its own comes back from it.
+// A status error's kind follows from its status.
 TEST(StatusError, KindsAndStatuses) {
   struct Case {
     int status;
@@ -167,12 +166,10 @@ TEST(StatusError, KindsAndStatuses) {
     EXPECT_EQ(e.kind(), c.kind) << c.status << " " << ErrorKindName(e.kind());
     EXPECT_EQ(e.text(), "x");
   }
-  for (ErrorKind k : {ErrorKind::NotFound, ErrorKind::Exists, ErrorKind::InvalidArgument, ErrorKind::TooLarge,
-                      ErrorKind::Timeout, ErrorKind::Unavailable})
-    EXPECT_EQ(KindForStatus(StatusForKind(k)), k) << ErrorKindName(k);
-  EXPECT_EQ(StatusForKind(ErrorKind::Io), 500);
-  EXPECT_EQ(StatusForKind(ErrorKind::Internal), 500);
-  EXPECT_EQ(StatusForKind(ErrorKind::Unknown), 0);
+  // Wrapping keeps both.
+  Error wrapped = Error::Wrap("outer", StatusError(503, "down"));
+  EXPECT_EQ(wrapped.code(), 503);
+  EXPECT_TRUE(wrapped.IsUnavailable());
 }
 
 // A writer that keeps the body; SendFile is the default one.

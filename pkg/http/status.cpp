@@ -31,21 +31,6 @@ ErrorKind KindForStatus(int status) {
   }
 }
 
-int StatusForKind(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound: return 404;
-    case ErrorKind::Exists: return 409;
-    case ErrorKind::InvalidArgument: return 400;
-    case ErrorKind::TooLarge: return 413;
-    case ErrorKind::Timeout: return 504;
-    case ErrorKind::Unavailable: return 503;
-    case ErrorKind::Io:
-    case ErrorKind::Internal: return 500;
-    case ErrorKind::Unknown: return 0;
-  }
-  return 0;
-}
-
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -15,11 +15,31 @@
 
 namespace vorn::tmpl {
 
+// "template: "NAME":LINE: <stage>: message"
+std::string PositionedError(std::string_view name, int line, std::string_view stage,
+                            std::string_view message);
+
 // Errors inside the engine travel as this exception; Engine::Render turns
-// it into an Error value. Its text is already the full error text.
+// it into an Error value (ToError). Its text is already the full error
+// text; its location says the same in fields.
 class TemplateError : public std::runtime_error {
  public:
-  explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
+  // A positioned error; field names the field that did not exist, if any.
+  TemplateError(std::string_view name, int line, std::string_view stage, std::string_view message,
+                ErrorKind kind = ErrorKind::InvalidArgument, std::string field = "")
+      : std::runtime_error(PositionedError(name, line, stage, message)),
+        location_{std::string(name), line, std::move(field)},
+        kind_(kind) {}
+  // An error whose text is complete already, at that location.
+  TemplateError(const std::string& text, ErrorLocation location, ErrorKind kind)
+      : std::runtime_error(text), location_(std::move(location)), kind_(kind) {}
+
+  const ErrorLocation& location() const { return location_; }
+  Error ToError() const { return Error(kind_, what()).WithDetail(location_); }
+
+ private:
+  ErrorLocation location_;
+  ErrorKind kind_;
 };
 
 // Deepest nesting the parser accepts, for expressions (parentheses, not,
@@ -27,10 +47,6 @@ class TemplateError : public std::runtime_error {
 // statements (if, for, block) alike. Rendering and freeing a tree recurse
 // along it, so this bounds the stack they use.
 inline constexpr int kMaxNesting = 200;
-
-// "template: "NAME":LINE: <kind>: message"
-std::string PositionedError(std::string_view name, int line, std::string_view kind,
-                            std::string_view message);
 
 // The text of v's JSON form (EncodeJSON of Value::ToJSON), and whether two
 // values have the same JSON form. Defined with the values (value.cpp), so

@@ -72,10 +72,11 @@ int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.
 
 }  // namespace
 
-// Errors: parse errors carry their full text (with the marker); a missing or
-// unreadable file gives a text without the marker, which the renderer places.
+// Errors: parse errors carry their full text (with the marker) and their
+// ErrorLocation; a missing (NotFound) or unreadable (Io) file gives a text
+// without the marker, which the renderer places.
 Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) const {
-  if (!ValidName(name)) return Failf("invalid template name \"{}\"", name);
+  if (!ValidName(name)) return Failf(ErrorKind::InvalidArgument, "invalid template name \"{}\"", name);
   std::string key(name);
   if (!reload_) {
     std::lock_guard lock(mu_);
@@ -83,8 +84,8 @@ Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) cons
   }
   const std::string path = dir_ + "/" + key + ext_;
   auto missing = [&](int err) -> Result<std::shared_ptr<const Template>> {
-    if (err == ENOENT || err == ENOTDIR) return Failf("template \"{}\" does not exist", name);
-    return Failf("cannot read template \"{}\": {}", name, std::strerror(err));
+    if (err == ENOENT || err == ENOTDIR) return Failf(ErrorKind::NotFound, "template \"{}\" does not exist", name);
+    return std::unexpected(Error(fmt::format("cannot read template \"{}\": {}", name, std::strerror(err)), err));
   };
 
   // The stamp is taken before the content is read: a change in between
@@ -117,7 +118,7 @@ Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name) cons
   try {
     parsed = Parse(name, source);
   } catch (const TemplateError& e) {
-    return Fail(e.what());
+    return std::unexpected(e.ToError());
   }
   std::lock_guard lock(mu_);
   cache_[key] = Cached{std::move(source), parsed, stamp, racy};

@@ -11,9 +11,9 @@
 
 namespace vorn::tmpl {
 
-std::string PositionedError(std::string_view name, int line, std::string_view kind,
+std::string PositionedError(std::string_view name, int line, std::string_view stage,
                             std::string_view message) {
-  return fmt::format("{}\"{}\":{}: {}: {}", kErrorMarker, name, line, kind, message);
+  return fmt::format("{}\"{}\":{}: {}: {}", kErrorMarker, name, line, stage, message);
 }
 
 namespace {
@@ -73,7 +73,7 @@ class Lexer {
       size_t close = kind == '#' ? src_.find(closer, inner) : FindClose(inner, closer);
       if (close == std::string_view::npos) {
         std::string opener = kind == '{' ? "{{" : kind == '%' ? "{%" : "{#";
-        throw TemplateError(PositionedError(name_, tag_line, "parse", "unclosed " + opener));
+        throw TemplateError(name_, tag_line, "parse", "unclosed " + opener);
       }
       size_t inner_end = close;
       if (inner_end > inner && src_[inner_end - 1] == '-') {
@@ -235,7 +235,7 @@ class ExprLexer {
 
  private:
   [[noreturn]] void Fail(const std::string& msg) {
-    throw TemplateError(PositionedError(name_, line_, "parse", msg));
+    throw TemplateError(name_, line_, "parse", msg);
   }
   std::string_view src_;
   const std::string& name_;
@@ -277,7 +277,7 @@ class ExprParser {
     if (!AtEnd()) Fail("unexpected " + Describe(Peek()));
   }
   [[noreturn]] void Fail(const std::string& msg) const {
-    throw TemplateError(PositionedError(name_, line_, "parse", msg));
+    throw TemplateError(name_, line_, "parse", msg);
   }
 
  private:
@@ -579,7 +579,7 @@ class Parser {
     return e;
   }
   [[noreturn]] void Fail(int line, const std::string& msg) {
-    throw TemplateError(PositionedError(t_->name, line, "parse", msg));
+    throw TemplateError(t_->name, line, "parse", msg);
   }
   static std::string_view FirstWord(std::string_view s) {
     size_t i = 0;

@@ -160,15 +160,17 @@ class Renderer {
   };
   using BlockMap = std::vector<BlockDef>;
 
-  [[noreturn]] void Fail(int line, const std::string& msg) const {
-    throw TemplateError(PositionedError(cur_ ? cur_->name : "", line, "executing", msg));
+  [[noreturn]] void Fail(int line, const std::string& msg, ErrorKind kind = ErrorKind::InvalidArgument,
+                         std::string field = "") const {
+    throw TemplateError(cur_ ? cur_->name : "", line, "executing", msg, kind, std::move(field));
   }
   void CheckSize(size_t size, int line) const {
     if (size > kMaxOutputBytes)
-      Fail(line, fmt::format("output larger than {} MiB", kMaxOutputBytes >> 20));
+      Fail(line, fmt::format("output larger than {} MiB", kMaxOutputBytes >> 20), ErrorKind::TooLarge);
   }
   const Value& Need(const Val& v, int line) const {
-    if (v.undefined) Fail(line, fmt::format("field '{}' does not exist", v.missing));
+    if (v.undefined)
+      Fail(line, fmt::format("field '{}' does not exist", v.missing), ErrorKind::InvalidArgument, v.missing);
     return v.v();
   }
 
@@ -662,10 +664,12 @@ std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Templ
     if (n == name) return t;
   auto t = engine_.Load(name);
   if (!t) {
-    const std::string& text = t.error().text();
-    if (text.starts_with(kErrorMarker)) throw TemplateError(text);  // a parse error
-    if (from) throw TemplateError(PositionedError(from->name, line, "executing", text));
-    throw TemplateError(std::string(kErrorMarker) + text);
+    const Error& err = t.error();
+    // A parse error has its own place; a template that cannot be loaded is
+    // placed where it was asked for.
+    if (const ErrorLocation* at = err.detail<ErrorLocation>()) throw TemplateError(err.text(), *at, err.kind());
+    if (from) throw TemplateError(from->name, line, "executing", err.text(), err.kind());
+    throw TemplateError(std::string(kErrorMarker) + err.text(), ErrorLocation{}, err.kind());
   }
   loaded_.emplace_back(name, *t);
   return *t;
@@ -676,9 +680,10 @@ Result<std::string> Engine::Render(std::string_view name, const Value& data) con
     Renderer r(*this, data);
     return r.Run(name);
   } catch (const TemplateError& e) {
-    return Fail(e.what());
+    return std::unexpected(e.ToError());
   } catch (const std::exception& e) {
-    return Failf("{}\"{}\": {}", kErrorMarker, name, e.what());
+    return std::unexpected(
+        Error(ErrorKind::Internal, fmt::format("{}\"{}\": {}", kErrorMarker, name, e.what())).WithDetail(ErrorLocation{}));
   }
 }
 

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,16 @@ inline constexpr size_t kMaxOutputBytes = 16 << 20;
 inline constexpr std::string_view kErrorMarker = "template: ";
 // Run-time errors carry this after the position; parse errors carry "parse: ".
 inline constexpr std::string_view kExecMarker = ": executing: ";
+
+// Where a template error happened. Every error of Engine::Render carries
+// one (err.detail<tmpl::ErrorLocation>()), also through wrapping, so that
+// nobody reads the place back out of the text. The text says the same:
+// "template: "NAME":LINE: ..." when there is a position.
+struct ErrorLocation {
+  std::string name;           // the template, when there is a position
+  std::optional<int> line;    // its line; none when the error has no position
+  std::string field;          // the field or key that did not exist, if that was the error
+};
 
 class Value;
 using List = std::vector<Value>;

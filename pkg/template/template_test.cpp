@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,7 +331,53 @@ TEST_F(TemplateTest, ErrorTexts) {
     auto out = Render(c.render, SampleData());
     ASSERT_FALSE(out.has_value()) << c.render << " rendered: " << *out;
     EXPECT_EQ(out.error().text(), c.want);
+    // The typed location says what the text says: the position right after
+    // the marker, and the field of "field '...' does not exist".
+    const ErrorLocation* at = out.error().detail<ErrorLocation>();
+    ASSERT_NE(at, nullptr) << c.want;
+    std::smatch pos, field;
+    std::string text = c.want;
+    if (std::regex_search(text, pos, std::regex("^template: \"([^\"]*)\":([0-9]+): "))) {
+      EXPECT_EQ(at->name, pos[1].str()) << c.want;
+      ASSERT_TRUE(at->line.has_value()) << c.want;
+      EXPECT_EQ(*at->line, std::stoi(pos[2].str())) << c.want;
+    } else {
+      EXPECT_FALSE(at->line.has_value()) << c.want;
+    }
+    if (std::regex_search(text, field, std::regex("executing: field '([^']*)' does not exist$")))
+      EXPECT_EQ(at->field, field[1].str()) << c.want;
+    else
+      EXPECT_EQ(at->field, "") << c.want;
   }
+}
+
+// What kind of failure each error is; the location survives wrapping.
+TEST_F(TemplateTest, ErrorKinds) {
+  Write("pages/missing", "{{ Foo }}");
+  Write("pages/parse", "{% if %}");
+  Write("pages/include", "\n{% include \"components/none\" %}");
+  struct Case {
+    const char* render;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"pages/missing", ErrorKind::InvalidArgument}, {"pages/parse", ErrorKind::InvalidArgument},
+      {"pages/absent", ErrorKind::NotFound},         {"pages/include", ErrorKind::NotFound},
+      {"../x", ErrorKind::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto out = Render(c.render, SampleData());
+    ASSERT_FALSE(out) << c.render;
+    EXPECT_EQ(out.error().kind(), c.kind) << c.render << ": " << out.error().text();
+  }
+  auto out = Render("pages/missing", SampleData());
+  ASSERT_FALSE(out);
+  Error wrapped = Error::Wrap("rendering the page", out.error());
+  const ErrorLocation* at = wrapped.detail<ErrorLocation>();
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->name, "pages/missing");
+  EXPECT_EQ(at->line, 1);
+  EXPECT_EQ(at->field, "Foo");
 }
 
 // Deeply nested templates once overflowed the stack and took the whole agent
@@ -418,6 +465,7 @@ TEST_F(TemplateTest, OutputIsCapped) {
     EXPECT_NE(out.error().text().find("template: \"pages/big\":2: executing: output larger than 16 MiB"),
               std::string::npos)
         << out.error().text();
+    EXPECT_TRUE(out.error().IsTooLarge()) << ErrorKindName(out.error().kind());
   }
   // Just under the cap is fine.
   Write("pages/big", "{% for a in L %}{% for b in L %}" + std::string(16, 'y') + "{% endfor %}{% endfor %}");

@@ -24,9 +24,7 @@ namespace vorn::web {
 
 // ---------------------------------------------------------------- errors
 
-Error HTTPError(int status, std::string message) {
-  return Error::WithCode(status, std::move(message));
-}
+Error HTTPError(int status, std::string message) { return http::StatusError(status, std::move(message)); }
 
 int HTTPErrorStatus(const Error& err) {
   int code = err.code();
@@ -169,7 +167,7 @@ Result<std::string> Context::Body() {
   }
   auto all = http::ReadAll(*req_.body, kMaxBodyBytes);
   if (!all) {
-    if (all.error().text() == "request body too large")
+    if (all.error().IsTooLarge())
       return std::unexpected(HTTPError(413, "Request Entity Too Large"));
     return std::unexpected(all.error());
   }

@@ -45,9 +45,14 @@ using Handler = std::function<vorn::Status(Context&)>;
 // error); it answers the request through the context.
 using ErrorHandler = std::function<void(Context&, const Error&)>;
 
-// An error that carries the HTTP status to answer with.
+// An error that carries the HTTP status to answer with (http::StatusError:
+// its kind follows from the status, so HTTPError(404, ...) IsNotFound()).
 Error HTTPError(int status, std::string message);
-// The status carried by err or any error it wraps; 0 when none.
+// The status carried by err or any error it wraps; 0 when none. Only a
+// status that a handler or the framework chose counts: the kind of an
+// error from further down (a template that does not exist, a file that is
+// missing) says nothing about the answer, so such an error is a 500 unless
+// the handler chooses a status for it.
 int HTTPErrorStatus(const Error& err);
 inline std::unexpected<Error> FailHTTP(int status, std::string message) {
   return std::unexpected(HTTPError(status, std::move(message)));

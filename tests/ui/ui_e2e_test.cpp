@@ -242,15 +242,14 @@ TEST_F(ConsoleTest, KillProcess) {
   }
 }
 
+// A path no route serves is 404 for every method (it was once a 500
+// "Template Error" page for GET), in plain text.
 TEST_F(ConsoleTest, UnknownPathsAndMethods) {
   Resp get = Get(port_, "/nope");
-  EXPECT_EQ(get.status, 500);
-  EXPECT_TRUE(get.headers.Get("Content-Type").starts_with("text/html"));
-  for (const char* s : {"<title>Template Error</title>", "<p><strong>Template:</strong> Unknown template</p>",
-                        "<p><strong>Line:</strong> Unknown line</p>",
-                        "<span class=\"highlight\">Unknown variable</span>", "<pre>Cannot GET /nope</pre>",
-                        "<a href=\"/debug\">/debug</a>"})
-    EXPECT_TRUE(Has(get.body, s)) << s;
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.body, "Cannot GET /nope");
+  EXPECT_FALSE(Has(get.body, "Template Error"));
 
   ConsoleSession session(port_);
   Resp post = PageRequest(session, "POST", "/nope");
@@ -263,9 +262,16 @@ TEST_F(ConsoleTest, UnknownPathsAndMethods) {
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.headers.Get("Allow"), "GET");
 
-  // The error text is escaped in the page.
+  // A GET for a path that only another method serves.
+  Resp get_only_post = Get(port_, "/api/rpcui/execute");
+  EXPECT_EQ(get_only_post.status, 405);
+  EXPECT_EQ(get_only_post.headers.Get("Allow"), "POST");
+
+  // The error text is plain text, never markup.
   Resp evil = Get(port_, "/%3Cscript%3Ealert(1)%3C/script%3E");
-  EXPECT_EQ(evil.status, 500);
+  EXPECT_EQ(evil.status, 404);
+  EXPECT_EQ(evil.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(evil.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(Has(evil.body, "<script>"));
   EXPECT_TRUE(Has(agent_->stderr_text(), " ERROR: Cannot GET /nope\n"));
 }
@@ -283,8 +289,8 @@ TEST_F(ConsoleTest, StaticFiles) {
   EXPECT_EQ(Get(port_, "/static/favicon.svg").headers.Get("Content-Type"), "image/svg+xml");
   // A missing file falls through to "no route".
   Resp missing = Get(port_, "/static/missing.css");
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_TRUE(Has(missing.body, "<pre>Cannot GET /static/missing.css</pre>"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Cannot GET /static/missing.css");
   // Nothing outside the directory, however the path is spelled.
   std::string base = "http://127.0.0.1:" + std::to_string(port_);
   for (const char* p : {"/static/../web.h", "/static/%2e%2e/web.h", "/static/..%2fweb.h", "/static/../../../../etc/passwd"}) {
@@ -345,6 +351,11 @@ TEST(ConsoleTemplates, RenderErrorsAndReloading) {
     EXPECT_TRUE(Has(r.body, s)) << s << "\n" << r.body;
   EXPECT_TRUE(agent->WaitForStderr(
       "Template Error Details - Template: pages/error, Line: 3, Variable: Foo\n"));
+  // The diagnostic page keeps its own style sheet, allowed by its hash.
+  std::string csp = r.headers.Get("Content-Security-Policy");
+  EXPECT_TRUE(std::regex_search(csp, std::regex("style-src 'sha256-[A-Za-z0-9+/]+=*'"))) << csp;
+  EXPECT_TRUE(Has(csp, "frame-ancestors 'none'")) << csp;
+  EXPECT_TRUE(Has(r.body, "<style>")) << r.body.substr(0, 400);
 
   // An error in an included component points into the component.
   WriteFile(views + "/components/sidebar.html", "<aside>\n{% if %}</aside>");
@@ -580,12 +591,8 @@ TEST(ConsoleSecurity, HeadersAndNoInlineCode) {
     EXPECT_FALSE(std::regex_search(r.body, std::regex("<script(?![^>]*\\bsrc=)[^>]*>"))) << path;
     EXPECT_FALSE(std::regex_search(r.body, std::regex("\\sstyle=|\\son[a-z]+=|javascript:", std::regex::icase)))
         << path;
-    if (std::string_view(path) != "/nope")
-      EXPECT_FALSE(Has(r.body, "<style")) << path;
+    EXPECT_FALSE(Has(r.body, "<style")) << path;
   }
-  // The diagnostic page keeps its own style sheet, allowed by its hash.
-  std::string csp = Get(port, "/nope").headers.Get("Content-Security-Policy");
-  EXPECT_TRUE(std::regex_search(csp, std::regex("style-src 'sha256-[A-Za-z0-9+/]+=*'"))) << csp;
   // Static files revalidate instead.
   Resp css = Get(port, "/static/app.css");
   EXPECT_EQ(css.headers.Get("Cache-Control"), "no-cache");

@@ -29,20 +29,23 @@ inline constexpr std::string_view kStaticDir = "./pkg/servers/ui/static";
 inline constexpr std::string_view kRequiredTemplates[] = {
     "layouts/base", "pages/dashboard", "components/navbar", "components/sidebar"};
 
-// The console's error handler: logs "ERROR: %v"; for a GET request with a
-// non-empty error text answers 500 with the diagnostic page, otherwise the
-// framework's default answer.
+// The console's error handler: logs "ERROR: %v". A GET request with a
+// non-empty error text gets the diagnostic page with status 500 when the
+// error is a template error (it carries a tmpl::ErrorLocation) or has no
+// status of its own (web::HTTPErrorStatus 0 or 500); an error with another
+// status (404 for no route, 405, a NotFound or Unavailable kind, ...) and
+// every request that is not GET get the framework's default answer.
 void ConsoleErrorHandler(web::Context& c, const Error& err);
 
-// What the diagnostic page shows of an error text: the template and line of
-// the first "NAME":LINE and the field of "field 'NAME' does not exist",
-// each "Unknown ..." when absent or when the text lacks the engine's marker.
+// What the diagnostic page shows of an error: the template and line of a
+// template error's position and the field it found missing, each
+// "Unknown ..." when the error has no such part.
 struct TemplateErrorInfo {
   std::string Template = "Unknown template";
   std::string Line = "Unknown line";
   std::string Variable = "Unknown variable";
 };
-TemplateErrorInfo ExtractTemplateError(std::string_view text);
+TemplateErrorInfo TemplateErrorInfoOf(const Error& err);
 
 // The complete HTML document of the diagnostic page; every value escaped.
 std::string DiagnosticPage(const TemplateErrorInfo& info, std::string_view error_text);

@@ -1,6 +1,4 @@
 // The console's error handler and its diagnostic page for failed pages.
-#include <cctype>
-
 #include <openssl/evp.h>
 
 #include <fmt/core.h>
@@ -10,38 +8,15 @@
 
 namespace vorn::ui {
 
-TemplateErrorInfo ExtractTemplateError(std::string_view text) {
+TemplateErrorInfo TemplateErrorInfoOf(const Error& err) {
   TemplateErrorInfo info;
-  if (text.find(tmpl::kErrorMarker) == std::string_view::npos) return info;
-
-  // The first "NAME":DIGITS, trying every double quote as an opening one.
-  for (size_t open = text.find('"'); open != std::string_view::npos;
-       open = text.find('"', open + 1)) {
-    size_t close = text.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    size_t d = close + 2;
-    if (close + 1 < text.size() && text[close + 1] == ':' && d < text.size() &&
-        std::isdigit(static_cast<unsigned char>(text[d]))) {
-      size_t end = d;
-      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) end++;
-      info.Template = std::string(text.substr(open + 1, close - open - 1));
-      info.Line = std::string(text.substr(d, end - d));
-      break;
-    }
+  const tmpl::ErrorLocation* at = err.detail<tmpl::ErrorLocation>();
+  if (!at) return info;
+  if (at->line) {
+    info.Template = at->name;
+    info.Line = std::to_string(*at->line);
   }
-
-  // The first "field 'NAME' does not exist".
-  static constexpr std::string_view kOpen = "field '";
-  static constexpr std::string_view kClose = "' does not exist";
-  for (size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
-    size_t name = at + kOpen.size();
-    size_t quote = text.find('\'', name);
-    if (quote == std::string_view::npos) break;
-    if (text.substr(quote, kClose.size()) == kClose) {
-      info.Variable = std::string(text.substr(name, quote - name));
-      break;
-    }
-  }
+  if (!at->field.empty()) info.Variable = at->field;
   return info;
 }
 
@@ -114,8 +89,20 @@ void ConsoleErrorHandler(web::Context& c, const Error& err) {
     web::DefaultErrorHandler(c, err);
     return;
   }
-  TemplateErrorInfo info = ExtractTemplateError(err.text());
-  if (err.text().find(tmpl::kErrorMarker) != std::string::npos)
+  const bool template_error = err.detail<tmpl::ErrorLocation>() != nullptr;
+  // An error that says what it is (no route: 404, a method the path does
+  // not take: 405, a kind with a status of its own) is answered with that
+  // status; the diagnostic page is for a page that failed to render and for
+  // the other failures of a page, which are 500.
+  if (!template_error) {
+    int status = web::HTTPErrorStatus(err);
+    if (status != 0 && status != 500) {
+      web::DefaultErrorHandler(c, err);
+      return;
+    }
+  }
+  TemplateErrorInfo info = TemplateErrorInfoOf(err);
+  if (template_error)
     Logf("Template Error Details - Template: {}, Line: {}, Variable: {}", info.Template, info.Line,
          info.Variable);
   c.ResetResponse();

@@ -181,10 +181,58 @@ TEST(ControllersTest, ConsoleErrorHandlerChoosesTheAnswer) {
   web::Response post = web::Serve(*app, "POST", "/post");
   EXPECT_EQ(post.status, 409);
   EXPECT_EQ(post.body, "busy");
-  web::Response missing = web::Serve(*app, "GET", "/missing");
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_TRUE(Has(missing.body, "<pre>Cannot GET /missing</pre>"));
   EXPECT_EQ(web::Serve(*app, "DELETE", "/missing").body, "Cannot DELETE /missing");
+}
+
+// Which GET errors get the diagnostic page: a template that fails and a
+// failure that carries no status of its own are 500 with the page; an error
+// that carries its status (no route, a method the path does not take, a
+// handler's HTTPError) is answered with it in plain text. An unknown URL
+// used to be a 500 "Template Error" page.
+TEST(ControllersTest, ConsoleErrorHandlerStatusByError) {
+  auto app = ConsoleApp();
+  app->Get("/render", [](web::Context& c) { return c.Render("pages/jobs", tmpl::Map{{"Title", "x"}}); });
+  app->Get("/no-template", [](web::Context& c) { return c.Render("pages/none", tmpl::Map{}); });
+  app->Get("/plain", [](web::Context&) -> vorn::Status { return Fail("the page failed"); });
+  app->Get("/kinded", [](web::Context&) -> vorn::Status { return Fail(ErrorKind::NotFound, "a file is gone"); });
+  app->Get("/busy", [](web::Context&) -> vorn::Status { return std::unexpected(web::HTTPError(409, "busy")); });
+  app->Get("/down", [](web::Context&) -> vorn::Status {
+    return std::unexpected(Error::Wrap("page", web::HTTPError(503, "store down")));
+  });
+  app->Get("/coded500", [](web::Context&) -> vorn::Status { return std::unexpected(web::HTTPError(500, "oops")); });
+  app->Post("/post-only", [](web::Context&) -> vorn::Status { return Ok(); });
+  struct Case {
+    const char* path;
+    int status;
+    bool page;
+    const char* has;  // in the page's pre element, or the whole plain body
+  };
+  const Case cases[] = {
+      {"/render", 500, true, "template: &#34;pages/jobs&#34;:2: executing: field &#39;TotalJobs&#39; does not exist"},
+      {"/no-template", 500, true, "template: template &#34;pages/none&#34; does not exist"},
+      {"/plain", 500, true, "the page failed"},
+      // The handler chose no status: the kind of the failure inside it is
+      // no answer of its own.
+      {"/kinded", 500, true, "a file is gone"},
+      {"/coded500", 500, true, "oops"},
+      {"/busy", 409, false, "busy"},
+      {"/down", 503, false, "page: store down"},
+      {"/missing", 404, false, "Cannot GET /missing"},
+      {"/static/nothing.css", 404, false, "Cannot GET /static/nothing.css"},
+      {"/post-only", 405, false, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    web::Response r = web::Serve(*app, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.page) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << c.path;
+      EXPECT_TRUE(Has(r.body, "<title>Template Error</title>")) << c.path;
+      EXPECT_TRUE(Has(r.body, std::string("<pre>") + c.has + "</pre>")) << c.path << "\n" << r.body;
+    } else {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.path;
+      EXPECT_EQ(r.body, c.has) << c.path;
+    }
+  }
 }
 
 }  // namespace
