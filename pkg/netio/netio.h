@@ -12,31 +12,23 @@
 #include <string_view>
 
 #include "pkg/common/error.h"
+#include "pkg/common/unique_fd.h"
 
 namespace vorn::netio {
 
-// Owns one file descriptor; closes it when destroyed.
+// Owns one socket descriptor (a UniqueFd); closes it when destroyed.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close();
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  int Release() { return fd_.Release(); }
+  void Close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Listens on network "tcp" at "host:port" or on network "unix" at a path.

@@ -8,26 +8,6 @@
 
 namespace vorn::kestdb {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Status UniqueFd::Close(const std::string& path) {
-  if (fd_ < 0) return Ok();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return FailErrno("close " + path, errno);
-  return Ok();
-}
-
 Status WriteAllAt(int fd, const void* p, size_t n, off_t off, const std::string& path) {
   const auto* b = static_cast<const uint8_t*>(p);
   while (n > 0) {

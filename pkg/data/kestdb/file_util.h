@@ -12,29 +12,9 @@
 #include <utility>
 
 #include "pkg/common/error.h"
+#include "pkg/common/unique_fd.h"
 
 namespace vorn::kestdb {
-
-// Owns a file descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor; returns the close failure, if any.
-  Status Close(const std::string& path);
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Writes all n bytes at offset off (positioned writes, retried when short).
 Status WriteAllAt(int fd, const void* p, size_t n, off_t off, const std::string& path);
