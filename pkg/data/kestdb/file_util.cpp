@@ -39,23 +39,6 @@ Result<size_t> ReadFullAt(int fd, void* p, size_t n, off_t off, const std::strin
   return got;
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return FailErrno("mkdir " + dir, ENOTDIR);
-  }
-  // Parents first, then this one.
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = MkdirAll(dir.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return FailErrno("mkdir " + dir, errno);
-  return Ok();
-}
-
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailErrno("open " + dir, errno);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pkg/common/error.h"
+#include "pkg/common/files.h"
 #include "pkg/common/unique_fd.h"
 
 namespace vorn::kestdb {
@@ -21,9 +22,6 @@ Status WriteAllAt(int fd, const void* p, size_t n, off_t off, const std::string&
 // Reads up to n bytes at offset off; fewer only at the end of the file.
 Result<size_t> ReadFullAt(int fd, void* p, size_t n, off_t off, const std::string& path);
 
-// Creates dir and its missing parents with the given mode (less umask);
-// existing directories are left as they are.
-Status MkdirAll(const std::string& dir, mode_t mode);
 // Forces a directory's entries to stable storage.
 Status SyncDir(const std::string& dir);
 bool PathExists(const std::string& path);

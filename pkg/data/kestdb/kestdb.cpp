@@ -87,8 +87,11 @@ Result<std::unique_ptr<KestDB>> New(const KestDBConfig& config) {
     std::error_code ignored;
     std::filesystem::remove_all(config.Path, ignored);
   }
-  if (auto st = MkdirAll(config.Path, 0755); !st) return std::unexpected(st.error());
-  if (!config.Path.empty()) (void)SyncDir(ParentDir(config.Path));
+  // An empty Path keeps the files in the working directory.
+  if (!config.Path.empty()) {
+    if (auto st = MkdirAll(config.Path, 0755); !st) return std::unexpected(st.error());
+    (void)SyncDir(ParentDir(config.Path));
+  }
 
   std::unique_ptr<KestDB> db(new KestDB(std::move(*table), config));
   if (auto st = db->Load(); !st) return std::unexpected(st.error());

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/files.h"
 #include "pkg/common/log.h"
 #include "pkg/data/kestdb/format.h"
 
@@ -35,13 +36,6 @@ int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-Status MakeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Failf("mkdir {}: {}", path, ec.message());
-  return Ok();
 }
 
 // Doubling waits between retries, from 100 ms up to 5 s.
@@ -142,7 +136,7 @@ void FailureLog::Succeeded(std::string_view text) {
 Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnection conn) {
   if (config.WorkerCount < 0 || config.WorkerCount > 1000)
     return Failf("invalid number of job workers: {} (0 to 1000)", config.WorkerCount);
-  if (auto st = MakeDirs(config.KestDBPath); !st)
+  if (auto st = MkdirAll(config.KestDBPath, 0755); !st)
     return Wrap("failed to create KestDB directory", st.error());
   kestdb::KestDBConfig kc;
   kc.RecordNrMax = 16777215;  // 0xFFFFFF

@@ -8,34 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "pkg/common/files.h"
 #include "pkg/common/log.h"
 #include "pkg/servers/webdavserver/certificate.h"
 #include "pkg/servers/webdavserver/dav/handler.h"
 #include "pkg/servers/webdavserver/route.h"
 
 namespace vorn::webdavserver {
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return FailErrno(fmt::format("mkdir {}", dir), ENOTDIR);
-  }
-  // Parents first, then this one.
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto p = MkdirAll(parent.substr(0, slash), mode); !p) return p;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return FailErrno(fmt::format("mkdir {}", dir), err);
-  }
-  return Ok();
-}
 
 std::string CertificatesDir(const std::string& fileSystem) {
   // The parent as a lexical operation on the path: everything up to the

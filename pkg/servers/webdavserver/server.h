@@ -78,7 +78,4 @@ Result<std::shared_ptr<Server>> NewServer(Config config);
 // the parent of fileSystem joined with "certificates".
 std::string CertificatesDir(const std::string& fileSystem);
 
-// Creates dir and its missing parents with mode (less the umask).
-Status MkdirAll(const std::string& dir, mode_t mode);
-
 }  // namespace vorn::webdavserver
