@@ -17,6 +17,7 @@
 #include "pkg/common/datadir.h"
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
+#include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/environment.h"
 #include "pkg/servers/vornagent/factory.h"
@@ -115,7 +116,14 @@ int main(int argc, char** argv) {
   std::printf("Starting VornAgent servers...\n");
   std::fflush(stdout);
   if (auto st = factory->Start(); !st) {
-    // What did start is stopped first, so that no socket file stays behind.
+    // The console's start checks end the agent with their own line and
+    // status; any other failure is fatal. What did start is stopped first,
+    // so that no socket file stays behind.
+    if (const auto* check = st.error().detail<ui::StartCheckFailure>()) {
+      WriteAll(2, check->line + "\n");
+      factory->Stop();
+      return ui::kStartCheckExitStatus;
+    }
     factory->Stop();
     Fatalf("Failed to start servers: {}", st.error());
   }

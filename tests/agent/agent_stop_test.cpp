@@ -178,6 +178,32 @@ TEST(AgentStop, FailedStartStopsWhatStartedAndRemovesTheSocket) {
   FAIL() << "could not get " << kSocket;
 }
 
+// A console start check that fails (no views below the working directory)
+// ends the agent with status 2 and the check's line alone, once the Redis
+// server that started before the console has been stopped and its socket
+// file removed; NewApp no longer ends the process from inside the library.
+TEST(AgentStop, ConsoleStartCheckEndsWithStatus2AfterStopping) {
+  for (int attempt = 0; attempt < 40; attempt++) {
+    std::string dir = TempDir("agent-noviews");
+    Process agent({BinaryPath("vornagent"), "-webdav=false", "-jobs=false", "-uiport", std::to_string(FreePort())},
+                  {{"REDIS_PORT", "0"}, {"UI_DATA", ""}, {"VORN_DATADIR", ""}}, dir);
+    ASSERT_EQ(agent.Wait(), 2) << agent.stderr_text();
+    std::string err = agent.stderr_text();
+    if (err.find("listen unix /tmp/redis.sock") != std::string::npos) {
+      std::this_thread::sleep_for(250ms);  // another suite's live agent has it
+      continue;
+    }
+    std::string line = "Views directory does not exist: " + dir + "/pkg/servers/ui/views\n";
+    EXPECT_NE(err.find("\n" + line), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to start servers"), std::string::npos) << err;
+    EXPECT_NE(err.find("Stopping Redis server..."), std::string::npos) << err;
+    EXPECT_LT(err.find(line), err.find("Stopping Redis server...")) << err;
+    EXPECT_FALSE(StaleSocketFile());
+    return;
+  }
+  FAIL() << "could not get " << kSocket;
+}
+
 TEST(AgentSocket, LeftoverFileIsReplacedLiveServerKeepsItsSocket) {
   // A live agent keeps the path: a second agent logs the bind error, serves
   // TCP only, and leaves the first one's socket file in place when it stops.

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "pkg/common/datadir.h"
@@ -17,13 +15,10 @@ namespace vorn::ui {
 
 namespace {
 
-// Ends the process at start: the line on standard error, exit status 2.
-// _Exit, because other services already run threads that static
-// destructors would pull the ground from under.
-[[noreturn]] void StartFailure(const std::string& line) {
-  WriteAll(2, line + "\n");
-  std::fflush(nullptr);
-  std::_Exit(2);
+// A failed start check: the error whose text is the line the program ends
+// with (see StartCheckFailure).
+std::unexpected<Error> StartFailure(ErrorKind kind, std::string line) {
+  return std::unexpected(Error(kind, line).WithDetail(StartCheckFailure{line}));
 }
 
 // Only a missing path counts; other failures to look are ignored.
@@ -34,19 +29,20 @@ bool Missing(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<web::App> NewApp(const AppConfig& config) {
+Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config) {
   if (config.Data != "sample" && config.Data != "live")
-    StartFailure("Unknown console data \"" + config.Data + "\" (-ui-data, UI_DATA): use sample or live");
+    return StartFailure(ErrorKind::InvalidArgument,
+                        "Unknown console data \"" + config.Data + "\" (-ui-data, UI_DATA): use sample or live");
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) StartFailure("Failed to get current working directory: " + ec.message());
+  if (ec) return StartFailure(KindFromErrno(ec.value()), "Failed to get current working directory: " + ec.message());
   // The working directory's views, else the installed ones (datadir.h).
   const std::string views = datadir::Find(datadir::kViews, {std::string(kViewsDir)});
-  if (Missing(views)) StartFailure("Views directory does not exist: " + views);
+  if (Missing(views)) return StartFailure(ErrorKind::NotFound, "Views directory does not exist: " + views);
   const std::string ext(tmpl::Engine::kDefaultExtension);
   for (std::string_view name : kRequiredTemplates) {
     std::string file = views + "/" + std::string(name) + ext;
-    if (Missing(file)) StartFailure("Required template file does not exist: " + file);
+    if (Missing(file)) return StartFailure(ErrorKind::NotFound, "Required template file does not exist: " + file);
   }
   WriteAll(2, "Views directory found at: " + views + "\n");
   WriteAll(2, "All required template files exist\n");

@@ -16,9 +16,19 @@ namespace vorn::ui {
 // pkg/servers/ui/views and its required templates (layouts/base,
 // pages/dashboard, components/navbar, components/sidebar) exist, creates the
 // reloading template engine, serves ./pkg/servers/ui/static under /static
-// and sets up the routes. A failed check writes its line to standard error
-// and ends the process with status 2.
-std::shared_ptr<web::App> NewApp(const AppConfig& config);
+// and sets up the routes. A failed check is an error whose text is the line
+// the program ends with, carrying a StartCheckFailure; NewApp itself never
+// ends the process.
+Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config);
+
+// The detail of NewApp's failed start checks ("Views directory does not
+// exist: ...", "Required template file does not exist: ...", ...): the
+// program writes line alone to standard error (no date, no prefix) and ends
+// with kStartCheckExitStatus, however the error was wrapped on its way up.
+struct StartCheckFailure {
+  std::string line;
+};
+inline constexpr int kStartCheckExitStatus = 2;
 
 // Where the console's files are, relative to the agent's working directory:
 // the one place that says so.

@@ -115,8 +115,9 @@ Status ServerFactory::startUIServer() {
     appConfig.JobsRedis.address = fmt::format("localhost:{}", config_.Redis.TCPPort);
     appConfig.JobsRedis.password = config_.Redis.Password;
   }
-  std::shared_ptr<web::App> app = ui::NewApp(appConfig);
-  return startService(std::make_unique<UIService>(AppInstance{app, config_.UI.Port}));
+  auto app = ui::NewApp(appConfig);
+  if (!app) return std::unexpected(app.error());
+  return startService(std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}));
 }
 
 }  // namespace vorn::vornagent
