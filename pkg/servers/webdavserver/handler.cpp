@@ -16,8 +16,10 @@ namespace {
 
 constexpr const char* kChallenge = "Basic realm=\"WebDAV Server\"";
 constexpr const char* kServerName = "VornLauncher WebDAV Server";
-// XML request bodies are held in memory up to this size.
-constexpr size_t kMaxXMLBody = 1 << 20;
+// The answer to OPTIONS: the methods clients are told to use. (A method the
+// protocol handler refuses with 405 carries its own Allow list, dav/methods.h.)
+constexpr const char* kOptionsAllow =
+    "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE";
 
 bool IsMacOSClient(std::string_view ua) {
   return ua.find("WebDAVFS") != std::string_view::npos ||
@@ -25,8 +27,9 @@ bool IsMacOSClient(std::string_view ua) {
          ua.find("Darwin") != std::string_view::npos;
 }
 
-// Methods whose bodies are XML documents: read whole (bounded) so that
-// debug mode can log them.
+// Methods whose bodies are XML documents: read whole (bounded by
+// dav::kMaxXmlBody, the protocol handler's own limit) so that debug mode can
+// log them.
 bool HasXMLBody(std::string_view method) {
   return method == "PROPFIND" || method == "PROPPATCH" || method == "REPORT" || method == "LOCK";
 }
@@ -77,7 +80,7 @@ bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
                         std::unique_ptr<http::BodyReader>* keep) {
   // Refused before a byte is read, so that the answer goes out at once (and
   // a client waiting for "100 Continue" is not told to send it).
-  if (r.content_length > static_cast<int64_t>(kMaxXMLBody)) {
+  if (r.content_length > static_cast<int64_t>(dav::kMaxXmlBody)) {
     http::ReplyError(w, http::StatusText(413), 413);
     return false;
   }
@@ -92,7 +95,7 @@ bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
       return true;
     }
     if (*n == 0) break;
-    if (data.size() + *n > kMaxXMLBody) {
+    if (data.size() + *n > dav::kMaxXmlBody) {
       http::ReplyError(w, http::StatusText(413), 413);
       return false;
     }
@@ -128,7 +131,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (r.method == "OPTIONS") {
     h.Set("DAV", "1, 2");
     h.Set("MS-Author-Via", "DAV");
-    h.Set("Allow", "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
+    h.Set("Allow", kOptionsAllow);
     if (macOS) {
       debugLog_("Detected macOS WebDAV client OPTIONS request, adding macOS-specific headers");
       h.Set("X-Dav-Server", kServerName);

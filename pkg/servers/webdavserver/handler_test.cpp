@@ -179,6 +179,27 @@ TEST(Handler, FailureOutcomeAndXMLBodies) {
   EXPECT_FALSE(Has(big->log, "Handling WebDAV request")) << big->log;
 }
 
+TEST(Handler, OptionsIsAnsweredHereWithItsOwnAllowList) {
+  auto s = DebugServer(true, "pw");  // no credentials needed
+  auto ex = Serve(*s, "OPTIONS", "/a.txt", {});
+  EXPECT_EQ(ex->w.status(), 200);
+  EXPECT_EQ(ex->w.body, "");
+  EXPECT_EQ(ex->w.header().Get("Allow"),
+            "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
+  EXPECT_EQ(ex->w.header().Get("DAV"), "1, 2");
+  EXPECT_EQ(ex->w.header().Get("MS-Author-Via"), "DAV");
+  EXPECT_FALSE(Has(ex->log, "Handling WebDAV request")) << ex->log;
+}
+
+TEST(Handler, XMLBodyLimitIsTheProtocolHandlersOwn) {
+  // Exactly the limit passes the buffering here and the protocol handler's
+  // own check: what answers is the XML parser (400), not a 413.
+  auto s = DebugServer(false, "");
+  auto at = Serve(*s, "PROPPATCH", "/a.txt", {}, std::string(1 << 20, ' '));
+  EXPECT_EQ(at->w.status(), 400);
+  EXPECT_TRUE(Has(at->log, "Handling WebDAV request")) << at->log.substr(0, 2000);
+}
+
 TEST(Handler, RequestTextCannotForgeLogLines) {
   auto s = DebugServer(false, "");
   auto ex = Serve(*s, "GET", "/x\n2020/01/01 00:00:00 forged", {{"User-Agent", "a\nb"}});

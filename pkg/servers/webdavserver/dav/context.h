@@ -19,12 +19,10 @@
 #include "pkg/common/error.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/webdavserver/dav/fs.h"
+#include "pkg/servers/webdavserver/dav/handler.h"
 #include "pkg/servers/webdavserver/dav/locks.h"
 
 namespace vorn::webdavserver::dav {
-
-// Bodies of PROPFIND, PROPPATCH and LOCK are read up to this size.
-inline constexpr size_t kMaxXmlBody = 1 << 20;
 
 struct State {
   std::string root;

@@ -20,15 +20,6 @@ Handler::~Handler() = default;
 
 namespace {
 
-Outcome ServeOptions(Ctx& c) {
-  c.w.header().Set("DAV", "1, 2");
-  c.w.header().Set("MS-Author-Via", "DAV");
-  c.w.header().Set("Allow", kAllowedMethods);
-  c.w.header().Set("Content-Length", "0");
-  c.w.WriteHeader(200);
-  return Answered();
-}
-
 // The served directory as the root path names it. The open descriptor is
 // reused, and whether the path still names the same directory is checked
 // at most once a second (a stat of the path costs a request about as much
@@ -84,7 +75,6 @@ Outcome Dispatch(State& state, http::Request& r, http::ResponseWriter& w) {
   if (m == "PROPPATCH") return ServeProppatch(c);
   if (m == "LOCK") return ServeLock(c);
   if (m == "UNLOCK") return ServeUnlock(c);
-  if (m == "OPTIONS") return ServeOptions(c);
   if (m == "POST" || m == "TRACE" || m == "CONNECT" || m == "PATCH") {
     w.header().Set("Allow", kAllowedMethods);
     return Reply(405, "method " + m + " is not allowed");

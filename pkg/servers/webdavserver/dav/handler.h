@@ -3,13 +3,15 @@
 //
 // A request path /a/b names the file a/b under the root; no prefix is
 // stripped. The handler answers GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE,
-// PROPFIND, PROPPATCH, LOCK, UNLOCK (methods.h names the file of each) and
-// OPTIONS; locks are held in memory, dead properties on disk in a hidden
+// PROPFIND, PROPPATCH, LOCK, UNLOCK (methods.h names the file of each);
+// OPTIONS is answered by the request handler in front of it
+// (webdavserver/handler.cpp) and never reaches it. Locks are held in memory, dead properties on disk in a hidden
 // tree under the root (props.h) so that they survive a restart. Nothing a
 // request names can reach a file outside the root (fs.h), and XML bodies
 // are parsed without entities (xml.h).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,11 @@
 #include "pkg/http/http.h"
 
 namespace vorn::webdavserver::dav {
+
+// XML request bodies (PROPFIND, PROPPATCH, LOCK) are read up to this size;
+// a larger one is answered 413. The request handler in front holds them in
+// memory up to the same size.
+inline constexpr size_t kMaxXmlBody = 1 << 20;
 
 struct State;
 

@@ -398,13 +398,21 @@ TEST_F(HandlerTest, XmlBodiesAreChecked) {
 }
 
 TEST_F(HandlerTest, UnsupportedMethods) {
-  EXPECT_EQ(Do("POST", "/").status, 405);
-  auto r = Do("REPORT", "/");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_NE(r.logged_error.find("REPORT"), std::string::npos);
-  auto opt = Do("OPTIONS", "/");
-  EXPECT_EQ(opt.status, 200);
-  EXPECT_EQ(opt.headers.Get("DAV"), "1, 2");
+  for (const char* m : {"POST", "TRACE", "CONNECT", "PATCH"}) {
+    auto r = Do(m, "/");
+    EXPECT_EQ(r.status, 405) << m;
+    EXPECT_EQ(r.headers.Get("Allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK")
+        << m;
+  }
+  // OPTIONS is answered in front of this handler (webdavserver/handler.cpp);
+  // here it is a method like any other it does not know.
+  for (const char* m : {"REPORT", "OPTIONS"}) {
+    auto r = Do(m, "/");
+    EXPECT_EQ(r.status, 501) << m;
+    EXPECT_NE(r.logged_error.find(m), std::string::npos) << r.logged_error;
+    EXPECT_EQ(r.headers.Get("DAV"), "") << m;
+  }
 }
 
 // ---- MKCOL, DELETE --------------------------------------------------

@@ -1,8 +1,8 @@
 // The method implementations of the handler, one file each:
 // method_get.cpp (GET, HEAD), method_put.cpp, method_delete.cpp,
 // method_mkcol.cpp, method_copymove.cpp (COPY, MOVE), method_propfind.cpp,
-// method_proppatch.cpp, method_lock.cpp (LOCK, UNLOCK), and OPTIONS in
-// handler.cpp.
+// method_proppatch.cpp, method_lock.cpp (LOCK, UNLOCK). OPTIONS is the
+// request handler's (webdavserver/handler.cpp).
 #pragma once
 
 #include "pkg/servers/webdavserver/dav/context.h"
@@ -19,7 +19,8 @@ Outcome ServeProppatch(Ctx& c);
 Outcome ServeLock(Ctx& c);
 Outcome ServeUnlock(Ctx& c);
 
-// The methods the handler implements, for Allow headers.
+// The methods this handler implements, for the Allow header of its 405
+// answer to POST, TRACE, CONNECT and PATCH.
 inline constexpr const char* kAllowedMethods =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
 
