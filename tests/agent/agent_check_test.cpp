@@ -1,12 +1,12 @@
 // vornagent -check against a running agent, and the console's /healthz.
 #include <signal.h>
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -60,7 +60,7 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
   };
   std::string lines;
   for (const auto& w : want) lines += w + "\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(lines))) << out;
+  EXPECT_TRUE(RegexMatch(out, lines)) << out;
 
   // Cases where something does not answer: exit status 1, its line says down.
   struct Case {
@@ -81,7 +81,7 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
     SCOPED_TRACE(c.flags[0] + " " + c.flags.back());
     EXPECT_EQ(agent.Check(c.flags, &out), c.status) << out;
     if (!c.down.empty())
-      EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)" + c.down + ".* down: "))) << out;
+      EXPECT_TRUE(RegexSearch(out, "(^|\n)" + c.down + ".* down: ")) << out;
     else
       EXPECT_EQ(out.find("down"), std::string::npos) << out;
   }
@@ -93,8 +93,8 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
   ASSERT_EQ(agent.proc->Wait(std::chrono::seconds(5)), 0);
   EXPECT_EQ(agent.Check({}, &out), 1);
   std::string down;
-  for (const auto& w : want) down += std::regex_replace(w, std::regex(" \\+up$"), " +down: [^\n]+") + "\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(down))) << out;
+  for (const auto& w : want) down += RegexReplace(w, " \\+up$", " +down: [^\n]+") + "\n";
+  EXPECT_TRUE(RegexMatch(out, down)) << out;
 }
 
 // WebDAV over HTTPS: the check reads WEBDAV_HTTPS like the agent does.
@@ -111,9 +111,8 @@ TEST(AgentCheck, WebDAVOverHTTPS) {
   argv.push_back("-check");
   Process https(argv, {{"TMPDIR", dir}, {"WEBDAV_HTTPS", "true"}}, dir);
   EXPECT_EQ(https.Wait(std::chrono::seconds(20)), 0) << https.stdout_text();
-  EXPECT_TRUE(std::regex_match(https.stdout_text(),
-                               std::regex("WebDAV server +https://127\\.0\\.0\\.1:" +
-                                          std::to_string(dav) + " +up\n")))
+  EXPECT_TRUE(RegexMatch(https.stdout_text(),
+                         "WebDAV server +https://127\\.0\\.0\\.1:" + std::to_string(dav) + " +up\n"))
       << https.stdout_text();
   agent.Kill(SIGTERM);
   EXPECT_EQ(agent.Wait(std::chrono::seconds(5)), 0);

@@ -1,11 +1,10 @@
 // The agent's entry point: flags, environment, the banner, exit statuses.
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -58,9 +57,9 @@ TEST(AgentCli, LogLinesAreDatedAndNameTheRedisStep) {
   ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
   std::string err = agent.stderr_text();
   // "YYYY/MM/DD HH:MM:SS " before every line; the socket path is empty.
-  EXPECT_TRUE(std::regex_search(err, std::regex(
+  EXPECT_TRUE(RegexSearch(err,
       "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Redis server started on port " +
-      std::to_string(p) + " and socket \n")))
+      std::to_string(p) + " and socket \n"))
       << err;
   EXPECT_NE(err.find("Starting Redis-like server on :" + std::to_string(p) + " (TCP)"), std::string::npos);
   EXPECT_NE(err.find("Starting Redis-like server on /tmp/redis.sock (Unix socket)"), std::string::npos);

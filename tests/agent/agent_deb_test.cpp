@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -59,9 +59,8 @@ TEST_F(Deb, FileListHoldsProgramsDataUnitAndEnvironmentFile) {
       {"-rw-r-----", "./etc/default/vornagent"},  // it holds passwords
   };
   for (const auto& w : wants)
-    EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)" + w.mode + " root/root .* " +
-                                                   std::regex_replace(w.path, std::regex("\\."), "\\.") +
-                                                   "\n")))
+    EXPECT_TRUE(RegexSearch(list, "(^|\n)" + w.mode + " root/root .* " +
+                                      RegexReplace(w.path, "\\.", "\\.") + "\n"))
         << w.path << "\n" << list;
   // Nothing of the build or the tests.
   EXPECT_EQ(list.find("_test"), std::string::npos) << list;
@@ -98,9 +97,7 @@ TEST_F(Deb, SystemdUnitRunsAsItsOwnUserConfined) {
         "NoNewPrivileges=yes", "Restart=on-failure", "EnvironmentFile=-/etc/default/vornagent",
         "WorkingDirectory=/var/lib/vorn",
         "ExecStart=/usr/bin/vornagent -redis-socket /run/vorn/redis.sock $VORNAGENT_ARGS"})
-    EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") +
-                                                   std::regex_replace(line, std::regex("[$.]"), "\\$&") +
-                                                   "\n")))
+    EXPECT_TRUE(RegexSearch(unit, std::string("(^|\n)") + RegexReplace(line, "[$.]", "\\$&") + "\n"))
         << line << "\n" << unit;
   std::string env = Member("./etc/default/vornagent");
   for (const char* v : {"WEBDAV_AUTH=true", "WEBDAV_USERNAME=", "WEBDAV_PASSWORD=", "UI_USERNAME=",

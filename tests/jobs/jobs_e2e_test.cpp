@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -17,6 +16,7 @@
 #include "pkg/data/kestdb/reader.h"
 #include "pkg/servers/vornagent/job_manager.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "tests/jobs/job_helpers.h"
 
@@ -169,9 +169,9 @@ TEST(JobsE2E, StartFailsWhenNoRedisListens) {
                 {}, dir);
   EXPECT_EQ(agent.Wait(20s), 1);
   std::string err = agent.stderr_text();
-  EXPECT_TRUE(std::regex_search(
-      err, std::regex("Failed to start servers: failed to start job manager: failed to create job "
-                      "manager: failed to create Redis job manager: failed to connect to Redis: .+")))
+  EXPECT_TRUE(RegexSearch(
+      err, "Failed to start servers: failed to start job manager: failed to create job "
+           "manager: failed to create Redis job manager: failed to connect to Redis: .+"))
       << err;
   auto warn = err.find("Warning: failed to close KestDB: export sparse not implemented yet");
   EXPECT_NE(warn, std::string::npos);

@@ -1,7 +1,6 @@
 // letterfill end to end: the real program against the agent's Redis server
 // and against Debian's redis-server, each on a free port.
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -14,6 +13,7 @@
 #include "pkg/redisclient/client.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/redis_server.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::letterfill {
 namespace {
@@ -24,6 +24,8 @@ using vorn::testing::AgentRedisProcess;
 using vorn::testing::BinaryPath;
 using vorn::testing::Process;
 using vorn::testing::RedisServerProcess;
+using vorn::testing::RegexMatch;
+using vorn::testing::RegexSearch;
 
 struct Outcome {
   int status;
@@ -46,8 +48,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The message of a log line: the text after "YYYY/MM/DD HH:MM:SS ".
 std::string Message(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  EXPECT_TRUE(RegexSearch(line, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")) << line;
   return line.size() > 20 ? line.substr(20) : line;
 }
 
@@ -104,15 +105,14 @@ TEST(LetterfillAgainstAgent, FiftyMessagesInTheMailLayout) {
   ASSERT_EQ(keys->size(), 50u);
 
   auto paths = AllFolderPaths();
-  const std::regex layout(R"(^mail:in:([a-z]{3}):([^:]+):(\d+)$)");
   for (const auto& key : *keys) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(key, m, layout)) << key;
-    EXPECT_THAT(accounts, ::testing::Contains(m[1].str())) << key;
-    EXPECT_THAT(paths, ::testing::Contains(m[2].str())) << key;
+    std::vector<std::string> m;
+    ASSERT_TRUE(RegexMatch(key, R"(^mail:in:([a-z]{3}):([^:]+):(\d+)$)", &m)) << key;
+    EXPECT_THAT(accounts, ::testing::Contains(m[1])) << key;
+    EXPECT_THAT(paths, ::testing::Contains(m[2])) << key;
     // The identifier is the second of the run, possibly followed by a
     // counter.
-    std::string uid = m[3].str();
+    std::string uid = m[3];
     bool in_run = false;
     for (int64_t s = before; s <= after; s++)
       if (uid.starts_with(std::to_string(s))) in_run = true;
@@ -186,14 +186,13 @@ TEST(LetterfillAgainstAgent, ExistingMessagesAreNeverOverwritten) {
   auto keys = c.Keys("mail:in:*");
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), taken.size() + 20);
-  const std::regex counted(R"(^mail:in:[a-z]{3}:[^:]+:(\d{10})(\d+)$)");
   int fresh = 0;
   for (const auto& key : *keys) {
     if (occupied.count(key)) continue;
     fresh++;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(key, m, counted)) << key;
-    EXPECT_GE(std::stoll(m[2].str()), 2) << key;
+    std::vector<std::string> m;
+    ASSERT_TRUE(RegexMatch(key, R"(^mail:in:[a-z]{3}:[^:]+:(\d{10})(\d+)$)", &m)) << key;
+    EXPECT_GE(std::stoll(m[2]), 2) << key;
     EXPECT_TRUE(mail::UnmarshalEmail(*c.Get(key).value()).has_value()) << key;
   }
   EXPECT_EQ(fresh, 20);

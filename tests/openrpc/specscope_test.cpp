@@ -3,12 +3,12 @@
 // public example documents.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -52,9 +52,8 @@ std::string LastLogMessage(const std::string& err) {
   std::string s = err;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   std::string line = s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
-  static const std::regex dated(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, dated)) return "undated: " + line;
+  std::vector<std::string> m;
+  if (!RegexMatch(line, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)", &m)) return "undated: " + line;
   return m[1];
 }
 

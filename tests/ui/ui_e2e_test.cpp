@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "pkg/testing/console_agent.h"
 #include "pkg/testing/console_session.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -147,8 +147,7 @@ std::vector<std::string> JobRows(const std::string& page) {
   std::vector<std::string> ids;
   size_t start = page.find("<tbody>"), end = page.find("</tbody>");
   std::string body = page.substr(start, end - start);
-  std::regex row(R"re(<a class="mono" href="/jobs/(\d+)">)re");
-  for (std::sregex_iterator it(body.begin(), body.end(), row), e; it != e; ++it) ids.push_back((*it)[1]);
+  for (const auto& m : RegexAll(body, R"re(<a class="mono" href="/jobs/(\d+)">)re")) ids.push_back(m[1]);
   return ids;
 }
 
@@ -201,9 +200,9 @@ TEST_F(ConsoleTest, DebugViewJSON) {
   auto j = ParseJSON(r.body);
   ASSERT_TRUE(j);
   ASSERT_EQ((*j)["Jobs"].size(), 5u);
-  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+  const char* rfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
   const auto& job2 = (*j)["Jobs"][1];
-  EXPECT_TRUE(std::regex_match(job2["time_scheduled"].get<std::string>(), rfc3339));
+  EXPECT_TRUE(RegexMatch(job2["time_scheduled"].get<std::string>(), rfc3339));
   EXPECT_EQ(job2["time_end"], "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Jobs"][3]["time_start"], "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Jobs"][2]["error"], "Failed to connect to remote server");
@@ -306,8 +305,8 @@ TEST_F(ConsoleTest, HeadAndLogin) {
   std::string head = RunShell("curl -s -I " + base + "/jobs");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_TRUE(Has(head, "Content-Type: text/html; charset=utf-8\r\n")) << head;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(Content-Length: (\d+))"))) << head;
+  std::vector<std::string> m;
+  ASSERT_TRUE(RegexSearch(head, R"(Content-Length: (\d+))", &m)) << head;
   EXPECT_EQ(std::stoul(m[1]), Get(port_, "/jobs").body.size());
   // Without credentials the console is open: a login only shows the page again.
   ConsoleSession session(port_);
@@ -353,7 +352,7 @@ TEST(ConsoleTemplates, RenderErrorsAndReloading) {
       "Template Error Details - Template: pages/error, Line: 3, Variable: Foo\n"));
   // The diagnostic page keeps its own style sheet, allowed by its hash.
   std::string csp = r.headers.Get("Content-Security-Policy");
-  EXPECT_TRUE(std::regex_search(csp, std::regex("style-src 'sha256-[A-Za-z0-9+/]+=*'"))) << csp;
+  EXPECT_TRUE(RegexSearch(csp, "style-src 'sha256-[A-Za-z0-9+/]+=*'")) << csp;
   EXPECT_TRUE(Has(csp, "frame-ancestors 'none'")) << csp;
   EXPECT_TRUE(Has(r.body, "<style>")) << r.body.substr(0, 400);
 
@@ -388,7 +387,7 @@ TEST(ConsoleTemplates, StartChecks) {
   for (const auto& c : cases) {
     std::string dir = CopyOfViews("ui-start");
     for (const auto& r : c.remove) fs::remove_all(dir + "/pkg/servers/ui/views/" + r);
-    std::string want = std::regex_replace(c.want, std::regex("\\{dir\\}"), dir);
+    std::string want = RegexReplace(c.want, "\\{dir\\}", dir);
     int port = FreePort();
     auto agent = StartConsole(port, dir);
     EXPECT_EQ(agent->Wait(), 2) << want;
@@ -480,7 +479,7 @@ TEST(ConsoleLogin, GuardsEveryRouteButLoginLogoutAndStatic) {
   std::string set;
   for (const auto& v : ok.headers.Values("Set-Cookie"))
     if (v.starts_with("vorn_session=")) set = v;
-  EXPECT_TRUE(std::regex_match(set, std::regex("vorn_session=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")))
+  EXPECT_TRUE(RegexMatch(set, "vorn_session=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict"))
       << set;
   std::string cookie = set.substr(0, set.find(';'));
   Resp in = Get(port, "/jobs", {{"Cookie", "other=1; " + cookie}});
@@ -588,8 +587,8 @@ TEST(ConsoleSecurity, HeadersAndNoInlineCode) {
     EXPECT_FALSE(Has(csp, "unsafe-inline")) << path;
     EXPECT_EQ(r.headers.Get("Referrer-Policy"), "same-origin") << path;
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << path;
-    EXPECT_FALSE(std::regex_search(r.body, std::regex("<script(?![^>]*\\bsrc=)[^>]*>"))) << path;
-    EXPECT_FALSE(std::regex_search(r.body, std::regex("\\sstyle=|\\son[a-z]+=|javascript:", std::regex::icase)))
+    EXPECT_FALSE(RegexSearch(r.body, "<script(?![^>]*\\bsrc=)[^>]*>")) << path;
+    EXPECT_FALSE(RegexSearchIgnoringCase(r.body, "\\sstyle=|\\son[a-z]+=|javascript:"))
         << path;
     EXPECT_FALSE(Has(r.body, "<style")) << path;
   }
@@ -833,7 +832,7 @@ TEST(ConsoleLiveJobs, QueuedJobsMoveToDone) {
   for (const char* s : {"Job #77", "Job 77 processed successfully", "badge-done", "vornscript"})
     EXPECT_TRUE(Has(details.body, s)) << s << "\n" << details.body;
   // A second of work, which a busy machine may stretch over two clock seconds.
-  EXPECT_TRUE(std::regex_search(details.body, std::regex("<dt>Duration</dt><dd>[12]s</dd>"))) << details.body;
+  EXPECT_TRUE(RegexSearch(details.body, "<dt>Duration</dt><dd>[12]s</dd>")) << details.body;
   EXPECT_EQ(Get(port, "/jobs/79").status, 404);
 
   redis.Kill(SIGTERM);

@@ -2,12 +2,12 @@
 // suite (basic, copymove, props, locks, http) must pass without a single
 // failure, over plain HTTP, over HTTPS with the certificate the agent
 // generates, and behind Basic authentication. Warnings are allowed.
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/webdav/dav_agent.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -31,10 +31,9 @@ LitmusRun RunLitmus(const DavAgent& agent, const std::string& creds = "") {
 // the first suite that fails, with a non-zero status).
 void ExpectAllPassed(const LitmusRun& r) {
   EXPECT_EQ(r.status, 0) << r.output;
-  std::regex summary(R"(<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed)");
   std::set<std::string> suites;
-  for (std::sregex_iterator it(r.output.begin(), r.output.end(), summary), end; it != end; ++it) {
-    const auto& m = *it;
+  for (const auto& m :
+       RegexAll(r.output, R"(<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed)")) {
     suites.insert(m[1]);
     EXPECT_EQ(m[4], "0") << "suite " << m[1] << " had failures:\n" << r.output;
     EXPECT_EQ(m[2], m[3]) << "suite " << m[1] << ":\n" << r.output;
