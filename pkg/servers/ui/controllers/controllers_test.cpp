@@ -60,17 +60,28 @@ std::string CaptureStdout(F f) {
   return out;
 }
 
-TEST(ControllersTest, JobSourceFailures) {
+// The console's error page for each path, from the job pages over source.
+struct ErrorPageCase {
+  const char* path;
+  int status;
+  const char* message;
+};
+void ExpectJobErrorPages(std::shared_ptr<models::JobManager> source,
+                         std::initializer_list<ErrorPageCase> cases) {
   auto app = ConsoleApp();
-  auto jobs = NewJobController(std::make_shared<BrokenJobs>());
+  auto jobs = NewJobController(std::move(source));
   app->Get("/jobs", [jobs](web::Context& c) { return jobs->ShowJobsPage(c); });
   app->Get("/jobs/:id", [jobs](web::Context& c) { return jobs->ShowJobDetails(c); });
-  struct Case {
-    const char* path;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
+  for (const auto& c : cases) {
+    web::Response r = web::Serve(*app, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
+    EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
+  }
+}
+
+TEST(ControllersTest, JobSourceFailures) {
+  ExpectJobErrorPages(std::make_shared<BrokenJobs>(), {
       {"/jobs", 500, "Failed to fetch jobs: store &lt;down&gt;"},
       {"/jobs?circle=c&topic=t", 500, "Failed to fetch jobs: no circles"},
       {"/jobs?topic=t&status=done", 500, "Failed to fetch jobs: no topics"},
@@ -79,13 +90,7 @@ TEST(ControllersTest, JobSourceFailures) {
       // A failure that does not say the job is missing is no 404.
       {"/jobs/1", 500, "Failed to fetch job 1: store down"},
       {"/jobs/0x1", 400, "Invalid job ID: 0x1"},
-  };
-  for (const auto& c : cases) {
-    web::Response r = web::Serve(*app, "GET", c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
-    EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
-  }
+  });
 }
 
 // A source whose failures have kinds: the job ID (or the circle of the
@@ -114,16 +119,7 @@ class KindedJobs : public models::JobManager {
 // job that is not there is 404; a store that cannot be read is 503 with the
 // cause; anything else is the page's own failure, 500.
 TEST(ControllersTest, JobSourceFailuresByKind) {
-  auto app = ConsoleApp();
-  auto jobs = NewJobController(std::make_shared<KindedJobs>());
-  app->Get("/jobs", [jobs](web::Context& c) { return jobs->ShowJobsPage(c); });
-  app->Get("/jobs/:id", [jobs](web::Context& c) { return jobs->ShowJobDetails(c); });
-  struct Case {
-    const char* path;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
+  ExpectJobErrorPages(std::make_shared<KindedJobs>(), {
       {"/jobs/1", 404, "Job not found: 1"},
       {"/jobs/2", 503, "Failed to fetch job 2: cannot read the job store at Redis x: refused"},
       {"/jobs/3", 503, "Failed to fetch job 3: read data/0.db: Input/output error"},
@@ -133,13 +129,7 @@ TEST(ControllersTest, JobSourceFailuresByKind) {
       {"/jobs?circle=3", 503, "Failed to fetch jobs: read data/0.db: Input/output error"},
       {"/jobs?circle=1", 500, "Failed to fetch jobs: job not found: 1"},
       {"/jobs", 500, "Failed to fetch jobs: odd store"},
-  };
-  for (const auto& c : cases) {
-    web::Response r = web::Serve(*app, "GET", c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_TRUE(Has(r.body, "<title>Error · VornAgent Console</title>")) << c.path;
-    EXPECT_TRUE(Has(r.body, c.message)) << c.path << "\n" << r.body;
-  }
+  });
 }
 
 TEST(ControllersTest, ProcessSourceFailures) {
