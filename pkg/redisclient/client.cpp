@@ -15,6 +15,25 @@
 
 namespace vorn::redisclient {
 
+std::string_view ServerReplyCode(const Error& err) {
+  const ServerReply* r = err.detail<ServerReply>();
+  return r ? std::string_view(r->code) : std::string_view();
+}
+
+namespace {
+
+// An error reply of the server as an Error: its text as it is, its code as
+// the ServerReply detail.
+Error ReplyError(std::string text) {
+  std::string code = text.substr(0, text.find(' '));
+  ErrorKind kind = ErrorKind::InvalidArgument;
+  for (std::string_view busy : {"LOADING", "BUSY", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN"})
+    if (code == busy) kind = ErrorKind::Unavailable;
+  return Error(kind, std::move(text)).WithDetail(ServerReply{std::move(code)});
+}
+
+}  // namespace
+
 const char* KindName(Reply::Kind kind) {
   switch (kind) {
     case Reply::Kind::kNil: return "nil";
@@ -146,7 +165,7 @@ static Result<Reply> RunOn(redisContext* c, std::span<const std::string_view> ar
   *dead = false;
   Reply reply = Convert(r);
   freeReplyObject(r);
-  if (reply.kind == Reply::Kind::kError) return Fail(std::move(reply.str));
+  if (reply.kind == Reply::Kind::kError) return std::unexpected(ReplyError(std::move(reply.str)));
   return reply;
 }
 

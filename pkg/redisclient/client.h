@@ -50,6 +50,16 @@ struct Options {
   std::chrono::nanoseconds pool_timeout{0};
 };
 
+// The detail of an error that is the server's error reply rather than a
+// failure to reach it: the reply's first word ("ERR", "WRONGTYPE", ...).
+// Such an error is InvalidArgument, or Unavailable for a server that is
+// busy or not ready (LOADING, BUSY, TRYAGAIN, MASTERDOWN, CLUSTERDOWN).
+struct ServerReply {
+  std::string code;
+};
+// The code of err's server reply, or "" when err is no error reply.
+std::string_view ServerReplyCode(const Error& err);
+
 class Client {
  public:
   explicit Client(Options options);

@@ -128,6 +128,8 @@ TEST(ClientAgainstAgent, ServerErrorsAreErrorsAndTheConnectionStaysUsable) {
   auto r = c.Command({"NOSUCHCOMMAND", "x"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), StartsWith("ERR unknown command"));
+  EXPECT_EQ(ServerReplyCode(r.error()), "ERR");
+  EXPECT_TRUE(r.error().IsInvalidArgument());
   // An error reply is not a broken connection: it goes back to the pool.
   EXPECT_EQ(c.open_connections(), 1);
   EXPECT_EQ(c.idle_connections(), 1);
@@ -135,6 +137,7 @@ TEST(ClientAgainstAgent, ServerErrorsAreErrorsAndTheConnectionStaysUsable) {
   EXPECT_EQ(c.open_connections(), 1);
 
   EXPECT_THAT(c.Command(std::vector<std::string>{}).error().text(), "redis: empty command");
+  EXPECT_EQ(ServerReplyCode(c.Command(std::vector<std::string>{}).error()), "");
 }
 
 TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
@@ -168,6 +171,7 @@ TEST(ClientAgainstRedisServer, WrongTypeIsAnErrorNotNil) {
   auto g = c.Get("list");
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().text(), StartsWith("WRONGTYPE"));
+  EXPECT_EQ(ServerReplyCode(Error::Wrap("wrapped", g.error())), "WRONGTYPE");
   auto p = c.LPop("str");
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().text(), StartsWith("WRONGTYPE"));

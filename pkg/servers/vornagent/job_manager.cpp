@@ -52,13 +52,10 @@ class Backoff {
   std::chrono::nanoseconds next_ = kBackoffFirst;
 };
 
-// A failure of reading a record that is the record's own: it is missing,
-// not a job, or not a string. Anything else is the server's.
-bool RecordProblem(const Error& e) {
-  const std::string& t = e.text();
-  return t.starts_with("job not found: ") || t.starts_with("failed to unmarshal job") ||
-         t.find("WRONGTYPE") != std::string::npos;
-}
+// A failure of reading a record (RedisJobManager::GetJob) that is the
+// record's own: it is missing (NotFound), not a job or not a string
+// (InvalidArgument). Anything else is the server's (Unavailable).
+bool RecordProblem(const Error& e) { return e.IsNotFound() || e.IsInvalidArgument(); }
 
 // The agent's identity: the text of "agent.id" in the store directory,
 // made on first use, held under an flock while the manager lives. When

@@ -44,6 +44,8 @@ Result<std::optional<std::string>> ElementReply(Result<redisclient::Reply> r,
 }  // namespace
 
 bool IsUnknownCommand(const Error& e) {
+  // The server's error reply says so only in its words after the code.
+  if (redisclient::ServerReplyCode(e) != "ERR") return false;
   std::string t = e.text();
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   return t.find("unknown command") != std::string::npos;
@@ -175,10 +177,15 @@ Status RedisJobManager::StoreJob(const Job& job) {
 
 Result<Job> RedisJobManager::GetJob(uint32_t job_id, const std::string& topic) {
   auto v = client_->Get(vornjobs::StorageKey(job_id, topic));
-  if (!v) return Wrap("failed to get job from Redis", v.error());
-  if (!*v) return Failf("job not found: {}", job_id);
+  // A key of another type is the record's problem; any other failure is
+  // the server's.
+  if (!v)
+    return Wrap(redisclient::ServerReplyCode(v.error()) == "WRONGTYPE" ? ErrorKind::InvalidArgument
+                                                                       : ErrorKind::Unavailable,
+                "failed to get job from Redis", v.error());
+  if (!*v) return Failf(ErrorKind::NotFound, "job not found: {}", job_id);
   auto job = vornjobs::UnmarshalJob(**v);
-  if (!job) return Wrap("failed to unmarshal job", job.error());
+  if (!job) return Wrap(ErrorKind::InvalidArgument, "failed to unmarshal job", job.error());
   return *job;
 }
 
