@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/testing/regex.h"
 
 namespace vorn::tmpl {
 namespace {
@@ -335,17 +336,17 @@ TEST_F(TemplateTest, ErrorTexts) {
     // the marker, and the field of "field '...' does not exist".
     const ErrorLocation* at = out.error().detail<ErrorLocation>();
     ASSERT_NE(at, nullptr) << c.want;
-    std::smatch pos, field;
+    std::vector<std::string> pos, field;
     std::string text = c.want;
-    if (std::regex_search(text, pos, std::regex("^template: \"([^\"]*)\":([0-9]+): "))) {
-      EXPECT_EQ(at->name, pos[1].str()) << c.want;
+    if (vorn::testing::RegexSearch(text, "^template: \"([^\"]*)\":([0-9]+): ", &pos)) {
+      EXPECT_EQ(at->name, pos[1]) << c.want;
       ASSERT_TRUE(at->line.has_value()) << c.want;
-      EXPECT_EQ(*at->line, std::stoi(pos[2].str())) << c.want;
+      EXPECT_EQ(*at->line, std::stoi(pos[2])) << c.want;
     } else {
       EXPECT_FALSE(at->line.has_value()) << c.want;
     }
-    if (std::regex_search(text, field, std::regex("executing: field '([^']*)' does not exist$")))
-      EXPECT_EQ(at->field, field[1].str()) << c.want;
+    if (vorn::testing::RegexSearch(text, "executing: field '([^']*)' does not exist$", &field))
+      EXPECT_EQ(at->field, field[1]) << c.want;
     else
       EXPECT_EQ(at->field, "") << c.want;
   }
