@@ -33,6 +33,7 @@
 #include "pkg/http/conn.h"
 #include "pkg/http/http.h"
 #include "pkg/http/wire.h"
+#include "pkg/netio/accept.h"
 
 namespace vorn::http {
 
@@ -720,6 +721,9 @@ struct Server::Impl {
 
   std::chrono::nanoseconds header_limit{0}, idle_limit{0};
   Clock::time_point last_accept_error{};
+  // Short of descriptors or memory, the listener is not polled before this.
+  Clock::time_point accept_resume{};
+  netio::AcceptBackoff backoff;
 
   // ---- the loop thread
   Status AcceptSome();
@@ -853,8 +857,19 @@ Status Server::Serve() {
   // ran out.
   auto last_sweep = Clock::now();
   while (result && !m.stopping) {
-    pollfd fds[3] = {{m.listener.fd(), POLLIN, 0}, {m.wakefd, POLLIN, 0}, {m.drainfd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, 250);
+    // A negative descriptor is left out by poll: the listener rests while
+    // the back-off runs.
+    int timeout = 250;
+    bool resting = false;
+    if (auto now = Clock::now(); now < m.accept_resume) {
+      resting = true;
+      timeout = static_cast<int>(std::min<int64_t>(
+          timeout, std::chrono::ceil<std::chrono::milliseconds>(m.accept_resume - now).count()));
+    }
+    pollfd fds[3] = {{resting ? -1 : m.listener.fd(), POLLIN, 0},
+                     {m.wakefd, POLLIN, 0},
+                     {m.drainfd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, timeout);
     if (rc < 0 && errno != EINTR) {
       result = FailErrno("poll", errno);
       break;
@@ -944,43 +959,44 @@ void Server::Impl::Drain() {
   }
 }
 
-// Accepts what is waiting; fails when the listener failed for good.
+// Accepts what is waiting; fails when the listener failed for good. Short
+// of descriptors or memory, the listener rests for the back-off of netio
+// (accept_resume) before it is polled again.
 Status Server::Impl::AcceptSome() {
-  for (int i = 0; i < 1024; i++) {
-    std::string remote;
-    auto c = netio::Accept(listener, &remote);
-    if (c) {
-      Admit(std::move(*c), PeerText(std::move(remote)));
-      continue;
-    }
-    int e = c.error().sys_errno();
-    if (e == EAGAIN || e == EWOULDBLOCK) return Ok();
-    if (e == EMFILE || e == ENFILE) {
-      // Out of descriptors: give up the spare one to take the connection
-      // off the queue and close it, so that the listener does not stay
-      // readable and the loop does not spin; then shed silent connections.
-      if (spare >= 0) {
-        ::close(spare);
-        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      }
-      auto now = Clock::now();
-      if (now - last_accept_error >= std::chrono::seconds(10)) {
-        last_accept_error = now;
-        Logf("http: Accept error: {}; connections are refused until descriptors are free",
-             c.error());
-      }
-      std::lock_guard lock(mu);
-      ShedLocked(std::max<size_t>(16, conns.size() / 100));
-      return Ok();
-    }
-    if (e == ENOBUFS || e == ENOMEM || e == EPROTO || e == EPERM || e == ENETDOWN ||
-        e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
-        e == EOPNOTSUPP || e == ENETUNREACH || e == ETIMEDOUT)
-      return Ok();  // this one connection failed, or memory is short for a moment
-    return std::unexpected(c.error());
+  bool admitted = false;
+  Error shortage("");
+  auto stop = netio::AcceptReady(
+      listener,
+      [&](netio::Socket s, std::string remote) {
+        admitted = true;
+        Admit(std::move(s), PeerText(std::move(remote)));
+      },
+      1024, &shortage);
+  if (!stop) return std::unexpected(stop.error());
+  if (*stop == netio::AcceptStop::kIdle) {
+    if (admitted) backoff.Reset();
+    return Ok();
   }
+  auto now = Clock::now();
+  accept_resume = now + backoff.Next();
+  const int e = shortage.sys_errno();
+  if (e != EMFILE && e != ENFILE) return Ok();  // memory short for a moment
+  // Out of descriptors: give up the spare one to take a connection off the
+  // queue and close it, so that its client is refused at once instead of
+  // waiting; then shed silent connections.
+  if (spare >= 0) {
+    ::close(spare);
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (now - last_accept_error >= std::chrono::seconds(10)) {
+    last_accept_error = now;
+    Logf("http: Accept error: {}; connections are refused until descriptors are free",
+         shortage);
+  }
+  std::lock_guard lock(mu);
+  ShedLocked(std::max<size_t>(16, conns.size() / 100));
   return Ok();
 }
 

@@ -1,11 +1,16 @@
 // The server over loopback: framing, keep-alive, bodies in both directions,
 // 100-continue, refusals and TLS, seen from a raw client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -488,6 +493,60 @@ TEST(Server, TLSFilesAreCheckedByListen) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << st.error().text();
   }
+}
+
+}  // namespace
+}  // namespace vorn::http
+
+namespace vorn::http {
+namespace {
+
+// Connects a socket made beforehand, so that no descriptor is needed now.
+bool ConnectPrepared(int fd, const std::string& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Out of descriptors, the server refuses the waiting client at once (its
+// spare descriptor takes it off the queue), keeps its listener, and serves
+// again once descriptors are free.
+TEST(Server, OutOfDescriptorsRefusesThenServesAgain) {
+  auto srv = StartServer(Echo);
+  ASSERT_NE(RawExchange(srv->address, "GET /before HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("GET /before"),
+            std::string::npos);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  int top = ::dup(0);
+  ASSERT_GE(top, 0);
+  fillers.push_back(top);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+
+  bool connected = ConnectPrepared(client, srv->address);
+  char c;
+  ssize_t n = connected ? ::recv(client, &c, 1, 0) : -1;  // the refusal: end of stream or reset
+  int recv_errno = errno;
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(n == 0 || (n < 0 && recv_errno == ECONNRESET)) << n << " " << recv_errno;
+
+  auto after = RawExchange(srv->address, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(after.find("GET /after"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "pkg/common/log.h"
+#include "pkg/netio/accept.h"
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
@@ -625,8 +626,10 @@ void Serving::StartListener(const std::string& addr, const std::string& network_
 }
 
 // Accepts connections until Stop(). Running out of descriptors or memory
-// is waited out; any other failure ends the listener.
+// is waited out with netio's back-off; a failure of one connection skips
+// it; a failure of the listener ends it.
 void Serving::AcceptLoop(Listener* l) {
+  netio::AcceptBackoff backoff;
   for (;;) {
     pollfd fds[2] = {{l->socket.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -637,19 +640,22 @@ void Serving::AcceptLoop(Listener* l) {
     }
     if (fds[1].revents) return;
     if (!fds[0].revents) continue;
-    auto conn = netio::Accept(l->socket, nullptr);
-    if (!conn) {
-      int err = conn.error().sys_errno();
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        pollfd stop = {stop_fd_, POLLIN, 0};
-        if (::poll(&stop, 1, 50) > 0) return;
-        continue;
-      }
-      Logf("Error starting Redis server: {}", conn.error());
+    bool admitted = false;
+    auto stop = netio::AcceptReady(l->socket, [&](netio::Socket s, std::string) {
+      admitted = true;
+      loops_.Add(std::move(s));
+    });
+    if (!stop) {
+      Logf("Error starting Redis server: {}", stop.error());
       return;
     }
-    loops_.Add(std::move(*conn));
+    if (*stop == netio::AcceptStop::kShort) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next());
+      pollfd stop_only = {stop_fd_, POLLIN, 0};
+      if (::poll(&stop_only, 1, static_cast<int>(wait.count())) > 0) return;
+    } else if (admitted) {
+      backoff.Reset();
+    }
   }
 }
 

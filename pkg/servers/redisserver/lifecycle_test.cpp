@@ -1,6 +1,7 @@
 // The server's lifecycle: Stop() with clients in every state, the socket
 // file, and no thread outliving the Server.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,56 @@ TEST(Lifecycle, StopLeavesASocketFileThatIsNotItsOwn) {
   ::close(fd);
   second->Stop();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace vorn::redisserver
+
+namespace vorn::redisserver {
+namespace {
+
+// Out of descriptors, the listener waits (netio's back-off) instead of
+// ending: a client that connected meanwhile is served once descriptors are
+// free, and so is the next.
+TEST(Lifecycle, OutOfDescriptorsIsWaitedOut) {
+  std::string path = TempSocketPath("emfile");
+  std::filesystem::remove(path);
+  auto server = NewServer({.TCPPort = 0, .UnixSocketPath = path});
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  // A socket made before the table fills, connected after: the server
+  // meets EMFILE when it accepts it.
+  int early = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(early, 0);
+  timeval tv{5, 0};
+  ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  int top = ::dup(0);
+  ASSERT_GE(top, 0);
+  fillers.push_back(top);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  int connected = ::connect(early, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accept fails meanwhile
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  SendAll(early, "PING\r\n");
+  EXPECT_EQ(ReadN(early, 7), "+PONG\r\n");
+  int next = DialUnix(path);
+  SendAll(next, "PING\r\n");
+  EXPECT_EQ(ReadN(next, 7), "+PONG\r\n");
+  ::close(early);
+  ::close(next);
+  server->Stop();
 }
 
 }  // namespace
