@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -202,18 +204,21 @@ void Context::Append(std::string_view field, std::string value) {
 vorn::Status Context::SendString(std::string body) {
   if (!headers_.Has("Content-Type")) Type("text/plain; charset=utf-8");
   body_ = std::move(body);
+  shared_body_.reset();
   return Ok();
 }
 
 vorn::Status Context::JSON(const Json& v) {
   Type("application/json");
   body_ = EncodeJSON(v);
+  shared_body_.reset();
   return Ok();
 }
 
 vorn::Status Context::JSON(const OrderedJson& v) {
   Type("application/json");
   body_ = EncodeJSON(v);
+  shared_body_.reset();
   return Ok();
 }
 
@@ -249,6 +254,7 @@ vorn::Status Context::Render(std::string_view name, const tmpl::Value& data) {
   if (!out) return std::unexpected(out.error());
   Type("text/html; charset=utf-8");
   body_ = std::move(*out);
+  shared_body_.reset();
   return Ok();
 }
 
@@ -256,6 +262,7 @@ vorn::Status Context::Redirect(std::string location, int status) {
   Set("Location", std::move(location));
   status_ = status;
   body_.clear();
+  shared_body_.reset();
   return Ok();
 }
 
@@ -269,6 +276,7 @@ void Context::ResetResponse() {
   status_ = 200;
   headers_ = http::Headers();
   body_.clear();
+  shared_body_.reset();
 }
 
 // ---------------------------------------------------------------- app
@@ -284,9 +292,24 @@ struct App::Route {
   Handler handler;
 };
 
+// A static file as last read: what identifies that version on disk, and
+// the answer made from it.
+struct App::StaticFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  std::chrono::system_clock::time_point mtime;
+  std::string etag, last_modified, content_type;
+  std::shared_ptr<const std::string> body;
+};
+
 struct App::StaticDir {
   std::string prefix;  // "/static", lower case, without a trailing slash
   std::string root;
+  // Files read from below root, by their path relative to it.
+  mutable std::mutex mu;
+  mutable std::unordered_map<std::string, std::shared_ptr<const App::StaticFile>> files;
 };
 
 App::App(AppOptions options) : options_(std::move(options)) {
@@ -321,14 +344,17 @@ void App::Use(Handler middleware) {
 
 void App::Static(std::string prefix, std::string root) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  statics_.push_back({Lower(prefix), std::move(root)});
+  auto dir = std::make_unique<StaticDir>();
+  dir->prefix = Lower(prefix);
+  dir->root = std::move(root);
+  statics_.push_back(std::move(dir));
 }
 
 vorn::Status App::Dispatch(Context& c) const {
   const std::string& method = c.Method();
   if (method == "GET" || method == "HEAD")
     for (const auto& s : statics_)
-      if (ServeStatic(c, s)) return Ok();
+      if (ServeStatic(c, *s)) return Ok();
 
   std::vector<std::string_view> raw = SplitPath(c.request().raw_path);
   std::vector<std::string> parts;
@@ -390,6 +416,14 @@ std::string_view ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Static files kept in memory: at most this many per directory, each at
+// most this large, and changed at least this long before they were read.
+constexpr size_t kMaxKeptFiles = 256;
+constexpr off_t kMaxKeptFile = 1 << 20;
+constexpr int64_t kSettledNs = 2'000'000'000;
+
 // Whether one of the entity tags of an If-None-Match value is etag (weak
 // comparison, as for GET).
 bool ETagMatches(std::string_view header, std::string_view etag) {
@@ -431,50 +465,80 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
     rel += "/" + *d;
   }
 
-  char root_real[PATH_MAX];
-  if (!::realpath(dir.root.c_str(), root_real)) return false;
-  std::string path = std::string(root_real) + rel;
+  // The file as it is now (one stat); its kept version when that is the
+  // same.
+  std::string path = dir.root + rel;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     path += "/index.html";
+    rel += "/index.html";
     if (::stat(path.c_str(), &st) != 0) return false;
   }
   if (!S_ISREG(st.st_mode)) return false;
-  // A symbolic link inside the directory must not lead outside it.
-  char file_real[PATH_MAX];
-  if (!::realpath(path.c_str(), file_real)) return false;
-  std::string_view fr = file_real;
-  std::string_view rr = root_real;
-  bool inside = fr.starts_with(rr) && fr.size() > rr.size() && fr[rr.size()] == '/';
-  if (!inside && !(rel.empty() && fr == rr)) return false;
+  auto same = [&st](const StaticFile& f) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
+           f.mtime_ns == Nanos(st.st_mtim) && f.ctime_ns == Nanos(st.st_ctim);
+  };
+  std::shared_ptr<const StaticFile> file;
+  {
+    std::lock_guard lock(dir.mu);
+    if (auto it = dir.files.find(rel); it != dir.files.end() && same(*it->second)) file = it->second;
+  }
+  if (!file) {
+    file = ReadStaticFile(dir, rel);
+    if (!file) return false;
+  }
 
-  std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size),
-                                 static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                     static_cast<uint64_t>(st.st_mtim.tv_nsec));
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   c.ResetResponse();
-  c.Set("ETag", etag);
-  c.Set("Last-Modified", http::FormatHTTPDate(mtime));
+  c.Set("ETag", file->etag);
+  c.Set("Last-Modified", file->last_modified);
   // Revalidate every time: the files may change while the agent runs.
   c.Set("Cache-Control", "no-cache");
 
   std::string inm = c.Get("If-None-Match");
   bool not_modified = false;
   if (!inm.empty()) {
-    not_modified = ETagMatches(inm, etag);
+    not_modified = ETagMatches(inm, file->etag);
   } else if (std::string ims = c.Get("If-Modified-Since"); !ims.empty()) {
     auto since = http::ParseHTTPDate(ims);
-    not_modified = since && mtime <= *since;
+    not_modified = since && file->mtime <= *since;
   }
   if (not_modified) {
     c.SetStatus(304);
     return true;
   }
+  c.Type(file->content_type);
+  c.shared_body_ = file->body;
+  return true;
+}
 
-  // One read into a body of the file's size.
+// Reads the file at root + rel afresh, checking that it is a regular file
+// that lies inside root; null when it is not to be served. The result is
+// kept for the next request when the file is small and not just changed.
+std::shared_ptr<const App::StaticFile> App::ReadStaticFile(const StaticDir& dir, const std::string& rel) const {
+  char root_real[PATH_MAX];
+  if (!::realpath(dir.root.c_str(), root_real)) return nullptr;
+  std::string path = std::string(root_real) + rel;
+  // A symbolic link inside the directory must not lead outside it.
+  char file_real[PATH_MAX];
+  if (!::realpath(path.c_str(), file_real)) return nullptr;
+  std::string_view fr = file_real;
+  std::string_view rr = root_real;
+  bool inside = fr.starts_with(rr) && fr.size() > rr.size() && fr[rr.size()] == '/';
+  if (!inside && !(rel.empty() && fr == rr)) return nullptr;
+
   int fd = ::open(file_real, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return nullptr;
+  // The version is taken before the content is read: a change in between
+  // leaves an old version with the new content, and the next look reads
+  // again.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // One read into a body of the file's size.
   std::string body(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < body.size()) {
@@ -485,9 +549,32 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
   }
   ::close(fd);
   body.resize(got);
-  c.Type(std::string(ContentTypeFor(file_real)));
-  (void)c.SendString(std::move(body));
-  return true;
+
+  auto f = std::make_shared<StaticFile>();
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->size = st.st_size;
+  f->mtime_ns = Nanos(st.st_mtim);
+  f->ctime_ns = Nanos(st.st_ctim);
+  f->etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size),
+                        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                            static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  f->mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  f->last_modified = http::FormatHTTPDate(f->mtime);
+  f->content_type = std::string(ContentTypeFor(file_real));
+  f->body = std::make_shared<const std::string>(std::move(body));
+
+  // Kept: small files whose times are old enough that a change cannot hide
+  // behind the same times.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = Nanos(now) - f->mtime_ns >= kSettledNs && Nanos(now) - f->ctime_ns >= kSettledNs;
+  if (settled && got == static_cast<size_t>(st.st_size) && st.st_size <= kMaxKeptFile) {
+    std::lock_guard lock(dir.mu);
+    if (dir.files.size() >= kMaxKeptFiles) dir.files.clear();
+    dir.files[rel] = f;
+  }
+  return f;
 }
 
 // ---------------------------------------------------------------- serving
@@ -515,9 +602,10 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
   for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);
   if (c.status_ == 405 && !c.allow_.empty() && !h.Has("Allow")) h.Set("Allow", c.allow_);
   bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
-  if (!no_body) h.Set("Content-Length", std::to_string(c.body_.size()));
+  const std::string_view body = c.response_body();
+  if (!no_body) h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(c.status_);
-  if (!no_body && req.method != "HEAD" && !c.body_.empty()) (void)w.Write(c.body_);
+  if (!no_body && req.method != "HEAD" && !body.empty()) (void)w.Write(body);
 }
 
 vorn::Status App::Listen(const std::string& address) const {

@@ -143,7 +143,7 @@ class Context {
   const tmpl::Value* Local(std::string_view key) const;
 
   // The buffered answer, for the framework (and tests).
-  const std::string& response_body() const { return body_; }
+  std::string_view response_body() const { return shared_body_ ? *shared_body_ : body_; }
   const http::Headers& response_headers() const { return headers_; }
 
  private:
@@ -165,6 +165,8 @@ class Context {
   int status_ = 200;
   http::Headers headers_;
   std::string body_;
+  // A body kept by the app (a static file), sent instead of body_.
+  std::shared_ptr<const std::string> shared_body_;
 
   const std::vector<Handler>* chain_ = nullptr;
   size_t next_ = 0;
@@ -202,6 +204,10 @@ class App {
   // Content-Type by extension, ETag and Last-Modified (304 for a matching
   // If-None-Match / If-Modified-Since), a directory by its index.html, no
   // listing, nothing outside root; anything else falls through to the routes.
+  // Files are looked at on every request; the content of small ones is
+  // kept while their inode, size and times stay the same (and are at least
+  // two seconds old, so that an edit within the file system clock's
+  // granularity is not missed).
   void Static(std::string prefix, std::string root);
 
   // Serves one request (the http::Handler of the listener).
@@ -216,12 +222,14 @@ class App {
   friend class Context;
   struct Route;
   struct StaticDir;
+  struct StaticFile;
   vorn::Status Dispatch(Context& c) const;
   bool ServeStatic(Context& c, const StaticDir& dir) const;
+  std::shared_ptr<const StaticFile> ReadStaticFile(const StaticDir& dir, const std::string& rel) const;
 
   AppOptions options_;
   std::vector<Route> routes_;
-  std::vector<StaticDir> statics_;
+  std::vector<std::unique_ptr<StaticDir>> statics_;
   std::vector<Handler> chain_;  // middleware, then the dispatcher
 };
 

@@ -2,11 +2,13 @@
 #include "pkg/web/web_testing.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pkg/common/json.h"
 
@@ -300,6 +302,52 @@ TEST_F(StaticTest, ConditionalRequests) {
   Write("root/app.css", "body{color:red}");
   EXPECT_NE(Serve(*app_, "GET", "/static/app.css").headers.Get("ETag"), etag);
   EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", etag}}).status, 200);
+}
+
+// Files kept in memory are still looked at on every request: a new
+// content with the same size and times (the change time moves), a file
+// replaced by another, one replaced by a link out of the directory, and a
+// file edited just now are all served as they are on disk.
+TEST_F(StaticTest, KeptFilesFollowTheDisk) {
+  const std::string file = base_ + "/root/kept.css";
+  auto age = [&](const std::string& path) {
+    timespec old[2] = {{1766000000, 0}, {1766000000, 0}};  // long ago
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  auto body = [&] { return Serve(*app_, "GET", "/static/kept.css").body; };
+  Write("root/kept.css", "aaaa");
+  Write("root/other.tmp", "cccc");
+  age(file);
+  age(base_ + "/root/other.tmp");
+  age(base_ + "/root/sub/index.html");
+  // Setting the times moved the change times: kept once those are old too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(body(), "aaaa");
+  EXPECT_EQ(body(), "aaaa");
+  std::string etag = Serve(*app_, "GET", "/static/kept.css").headers.Get("ETag");
+  // Same size, same modification time: only the change time tells.
+  Write("root/kept.css", "bbbb");
+  age(file);
+  EXPECT_EQ(body(), "bbbb");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/kept.css").headers.Get("ETag"), etag);
+  // Another file renamed over it.
+  fs::rename(base_ + "/root/other.tmp", file);
+  EXPECT_EQ(body(), "cccc");
+  // A link out of the directory in its place.
+  fs::remove(file);
+  fs::create_symlink(base_ + "/outside/secret.txt", file);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/kept.css").status, 404);
+  fs::remove(file);
+  EXPECT_EQ(Serve(*app_, "GET", "/static/kept.css").status, 404);
+  // Edited just now, twice within the clock's granularity: never kept.
+  Write("root/kept.css", "dddd");
+  EXPECT_EQ(body(), "dddd");
+  Write("root/kept.css", "eeee");
+  EXPECT_EQ(body(), "eeee");
+  // A directory's index is kept and followed the same way.
+  EXPECT_EQ(Serve(*app_, "GET", "/static/sub/").body, "<p>index</p>");
+  Write("root/sub/index.html", "<p>new</p>");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/sub").body, "<p>new</p>");
 }
 
 TEST(WebTest, RenderWithLocals) {
