@@ -132,7 +132,8 @@ size_t Utf8Length(std::string_view s) {
 // The rendering of one Render call.
 class Renderer {
  public:
-  Renderer(const Engine& engine, const Value& data) : engine_(engine), data_(data) {
+  Renderer(const Engine& engine, const Value& data, const Map* defaults)
+      : engine_(engine), data_(data), defaults_(defaults) {
     loaded_.reserve(8);
     PushFrame();
   }
@@ -382,6 +383,8 @@ class Renderer {
       }
     }
     if (const Value* v = data_.Find(name)) return Val::Ref(*v);
+    if (defaults_)
+      if (auto it = defaults_->find(name); it != defaults_->end()) return Val::Ref(it->second);
     return Val::Undefined(name);
   }
 
@@ -646,6 +649,7 @@ class Renderer {
 
   const Engine& engine_;
   const Value& data_;
+  const Map* defaults_;
   std::string out_;
   // Frames on the heap one by one, so a frame stays in place while deeper
   // ones are added; the first top_ are in use, the rest kept for reuse.
@@ -676,8 +680,13 @@ std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Templ
 }
 
 Result<std::string> Engine::Render(std::string_view name, const Value& data) const {
+  return Render(name, data, nullptr);
+}
+
+Result<std::string> Engine::Render(std::string_view name, const Value& data, const Map* defaults) const {
+  if (data.kind() != Value::Kind::Map && data.kind() != Value::Kind::Record) defaults = nullptr;
   try {
-    Renderer r(*this, data);
+    Renderer r(*this, data, defaults);
     return r.Run(name);
   } catch (const TemplateError& e) {
     return std::unexpected(e.ToError());

@@ -163,6 +163,10 @@ class Engine {
   // Renders the named template with data as its variables (data is usually
   // a map or a record; its members are the top-level names).
   Result<std::string> Render(std::string_view name, const Value& data) const;
+  // The same, where names that data (a map or a record) does not have are
+  // looked up in defaults: as if defaults were merged into data, data's own
+  // members winning.
+  Result<std::string> Render(std::string_view name, const Value& data, const Map* defaults) const;
 
   const std::string& dir() const { return dir_; }
   const std::string& extension() const { return ext_; }

@@ -196,6 +196,28 @@ TEST_F(TemplateTest, RecordDataGivesTopLevelNames) {
   EXPECT_EQ(*out, "Job Management: 5");
 }
 
+// Defaults fill in names the data lacks, as if merged into it: the data's
+// own members win, and data that is neither a map nor a record takes none.
+TEST_F(TemplateTest, DefaultsFillInMissingNames) {
+  Write("t", "{{ Title }}/{{ User | default(\"-\") }}/{% for k, v in Job %}{{ k }}{% endfor %}");
+  Engine e(dir_, ".html", true);
+  Map defaults{{"Title", "default title"}, {"User", "ann"}, {"Job", Map{{"a", 1}}}};
+  Record job;
+  job.Set("x", 1);
+  auto out = e.Render("t", Map{{"Title", "T"}, {"Job", job}}, &defaults);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "T/ann/x");
+  Record page;
+  page.Set("User", "bob");
+  out = e.Render("t", page, &defaults);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "default title/bob/a");
+  Write("l", "{{ User | default(\"none\") }}");
+  out = e.Render("l", List{1, 2}, &defaults);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "none");
+}
+
 TEST_F(TemplateTest, InheritanceAndIncludes) {
   Write("layouts/base",
         "<title>{% block title %}Default{% endblock %}</title>"

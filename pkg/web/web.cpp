@@ -234,23 +234,9 @@ const tmpl::Value* Context::Local(std::string_view key) const {
 vorn::Status Context::Render(std::string_view name, const tmpl::Value& data) {
   const tmpl::Engine* views = app_.views();
   if (!views) return Fail("no view engine is configured");
-  const tmpl::Value* page = &data;
-  tmpl::Value merged;
-  if (app_.options_.pass_locals_to_views && !locals_.empty()) {
-    if (data.kind() == tmpl::Value::Kind::Map) {
-      tmpl::Map m = data.AsMap();
-      for (const auto& [k, v] : locals_) m.try_emplace(k, v);
-      merged = tmpl::Value(std::move(m));
-      page = &merged;
-    } else if (data.kind() == tmpl::Value::Kind::Record) {
-      tmpl::Record r = data.AsRecord();
-      for (const auto& [k, v] : locals_)
-        if (!r.Find(k)) r.Set(k, v);
-      merged = tmpl::Value(std::move(r));
-      page = &merged;
-    }
-  }
-  auto out = views->Render(name, *page);
+  // The locals fill in what the data does not have.
+  const bool locals = app_.options_.pass_locals_to_views && !locals_.empty();
+  auto out = views->Render(name, data, locals ? &locals_ : nullptr);
   if (!out) return std::unexpected(out.error());
   Type("text/html; charset=utf-8");
   body_ = std::move(*out);
