@@ -1,6 +1,7 @@
 #include "pkg/servers/ui/controllers/job_controller.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "pkg/common/log.h"
@@ -70,9 +71,39 @@ tmpl::Value ToValue(const models::JobInfo& job) {
   return r;
 }
 
-tmpl::Value ToValue(const JobPageData& page) {
+std::vector<tmpl::Value> JobValueCache::Get(const std::vector<models::JobInfo>& jobs) {
+  std::vector<tmpl::Value> out(jobs.size());
+  std::vector<size_t> missing;
+  const char* tz = std::getenv("TZ");
+  const std::string zone = tz ? std::string("=") + tz : std::string();
+  {
+    std::lock_guard lock(mu_);
+    if (zone != zone_) {
+      kept_.clear();
+      zone_ = zone;
+    }
+    for (size_t i = 0; i < jobs.size(); i++) {
+      auto it = kept_.find(jobs[i].JobID);
+      if (it != kept_.end() && it->second.first == jobs[i]) out[i] = it->second.second;
+      else missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return out;
+  for (size_t i : missing) out[i] = ToValue(jobs[i]);
+  std::lock_guard lock(mu_);
+  if (zone != zone_) return out;
+  if (kept_.size() + missing.size() > kMaxKept) kept_.clear();
+  for (size_t i : missing) kept_.insert_or_assign(jobs[i].JobID, std::pair(jobs[i], out[i]));
+  return out;
+}
+
+tmpl::Value ToValue(const JobPageData& page) { return ToValue(page, nullptr); }
+
+tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache) {
   // Each job once: the tree shares the table's values.
-  tmpl::List jobs = JobList(page.Jobs);
+  tmpl::List jobs;
+  if (cache) jobs = cache->Get(page.Jobs);
+  else jobs = JobList(page.Jobs);
   std::unordered_map<uint32_t, size_t> by_id;
   by_id.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); i++) by_id.emplace(page.Jobs[i].JobID, i);
@@ -198,11 +229,15 @@ vorn::Status RenderErrorPage(web::Context& c, int status, std::string message) {
   return c.Render("pages/error", tmpl::Map{{"Title", "Error"}, {"Message", std::move(message)}});
 }
 
-JobController::JobController(std::shared_ptr<const models::JobManager> jobManager)
-    : jobManager_(std::move(jobManager)) {}
+JobController::JobController(std::shared_ptr<const models::JobManager> jobManager,
+                             JobPageOptions options)
+    : jobManager_(std::move(jobManager)) {
+  if (options.Live) values_ = std::make_unique<JobValueCache>();
+}
 
-std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager) {
-  return std::make_shared<JobController>(std::move(jobManager));
+std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
+                                                JobPageOptions options) {
+  return std::make_shared<JobController>(std::move(jobManager), options);
 }
 
 vorn::Status JobController::ShowJobsPage(web::Context& c) {
@@ -220,7 +255,8 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     Logf("Error fetching jobs: {}", jobs.error());
     return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
   }
-  return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
+  return c.Render("pages/jobs",
+                  ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page), values_.get()));
 }
 
 vorn::Status JobController::ShowJobDetails(web::Context& c) {

@@ -7,7 +7,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/servers/ui/models/job_manager.h"
@@ -67,6 +70,23 @@ inline constexpr size_t kJobsPerPage = 50;
 tmpl::Value ToValue(const models::JobInfo& job);
 tmpl::Value ToValue(const JobPageData& page);
 
+// The template values of jobs (ToValue), kept while a job's record stays
+// the same: a live source shows the same rows request after request. At
+// most kMaxKept jobs; values made under another TZ are dropped.
+class JobValueCache {
+ public:
+  static constexpr size_t kMaxKept = 4096;
+  std::vector<tmpl::Value> Get(const std::vector<models::JobInfo>& jobs);
+
+ private:
+  std::mutex mu_;
+  std::string zone_;
+  std::unordered_map<uint32_t, std::pair<models::JobInfo, tmpl::Value>> kept_;
+};
+
+// ToValue, with the rows' values from the cache.
+tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache);
+
 // The jobs grouped by circle, then topic; every job once, in order.
 std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo>& jobs);
 // Distinct circles / topics in the order they first appear.
@@ -80,18 +100,26 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
 JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page);
 
+// Live: the rows' values are kept between requests (JobValueCache).
+struct JobPageOptions {
+  bool Live = false;
+};
+
 class JobController {
  public:
-  explicit JobController(std::shared_ptr<const models::JobManager> jobManager);
+  explicit JobController(std::shared_ptr<const models::JobManager> jobManager,
+                         JobPageOptions options = {});
 
   vorn::Status ShowJobsPage(web::Context& c);
   vorn::Status ShowJobDetails(web::Context& c);
 
  private:
   std::shared_ptr<const models::JobManager> jobManager_;
+  std::unique_ptr<JobValueCache> values_;  // live only
 };
 
-std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager);
+std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
+                                                JobPageOptions options = {});
 
 // pages/error with Title "Error" and the message, at the given status.
 vorn::Status RenderErrorPage(web::Context& c, int status, std::string message);

@@ -165,5 +165,40 @@ TEST(JobViewTest, EveryFieldByNameWithTimesAsText) {
             R"("TimeStart":"2025-03-14T10:31:04.5Z","Topic":"email"})");
 }
 
+// Kept values are the same as made afresh, and a job whose record changed,
+// or a change of zone, gets a value made afresh.
+TEST(JobViewTest, KeptValuesFollowTheRecords) {
+  vorn::testing::ScopedZone zone("UTC0");
+  auto json = [](const std::vector<tmpl::Value>& values) {
+    std::string out;
+    for (const auto& v : values) out += EncodeJSON(v.ToJSON()) + "\n";
+    return out;
+  };
+  auto fresh = [&](const std::vector<models::JobInfo>& jobs) {
+    std::vector<tmpl::Value> out;
+    for (const auto& j : jobs) out.push_back(ToValue(j));
+    return json(out);
+  };
+  std::vector<models::JobInfo> jobs = models::generateMockJobs();
+  JobValueCache cache;
+  std::vector<tmpl::Value> first = cache.Get(jobs);
+  EXPECT_EQ(json(first), fresh(jobs));
+  std::vector<tmpl::Value> again = cache.Get(jobs);
+  ASSERT_EQ(again.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); i++)  // the same shared values
+    EXPECT_EQ(&again[i].AsRecord(), &first[i].AsRecord()) << i;
+  jobs[1].Status = "done";
+  jobs[1].TimeEnd = *jobs[1].TimeStart + std::chrono::seconds(5);
+  jobs[1].Duration = "5s";
+  std::vector<tmpl::Value> changed = cache.Get(jobs);
+  EXPECT_EQ(json(changed), fresh(jobs));
+  EXPECT_NE(&changed[1].AsRecord(), &first[1].AsRecord());
+  EXPECT_EQ(&changed[0].AsRecord(), &first[0].AsRecord());
+  zone.Set("PST8");
+  std::vector<tmpl::Value> shifted = cache.Get(jobs);
+  EXPECT_EQ(json(shifted), fresh(jobs));
+  EXPECT_NE(json(shifted), json(changed));
+}
+
 }  // namespace
 }  // namespace vorn::ui::controllers

@@ -28,6 +28,8 @@ struct JobInfo {
   // Known for live jobs only; not part of the JSON form.
   std::string Params;
   std::string Result;
+
+  bool operator==(const JobInfo&) const = default;
 };
 
 // {"jobid":..,"sessionkey":..,"circleid":..,"topic":..,"params_type":..,

@@ -43,7 +43,7 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
   } else {
     jobs = std::make_shared<models::MockJobManager>();
   }
-  auto jobController = controllers::NewJobController(jobs);
+  auto jobController = controllers::NewJobController(jobs, controllers::JobPageOptions{live});
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
       controllers::NewOpenRPCController(openrpcManager);
   auto auth = std::make_shared<controllers::AuthController>(credentials);
