@@ -88,6 +88,10 @@ struct Expr {
   std::string name;       // Name, Attr, Filter, Test
   BinOp op = BinOp::Eq;   // Binary
   FilterKind filter = FilterKind::Length;  // Filter
+  // Attr on a record: where the field was found last time. Records of one
+  // kind have their fields in one order, so the next look mostly starts
+  // right there (shared by the renders of all threads; only a hint).
+  mutable std::atomic<uint32_t> field_hint{0};
   bool negated = false;   // Test
   ExprPtr base;
   std::vector<ExprPtr> args;

@@ -402,6 +402,14 @@ class Renderer {
       case ExprKind::Attr: {
         Val base = Eval(*e.base);
         if (base.undefined) return base;
+        if (base.v().kind() == Value::Kind::Record) {
+          const uint32_t last = e.field_hint.load(std::memory_order_relaxed);
+          uint32_t hint = last;
+          const Value* v = base.v().AsRecord().Find(e.name, &hint);
+          if (!v) return Val::Undefined(e.name);
+          if (hint != last) e.field_hint.store(hint, std::memory_order_relaxed);
+          return base.ref ? Val::Ref(*v) : Val(*v);
+        }
         return Field(base, e.name, e.line);
       }
       case ExprKind::Index: {

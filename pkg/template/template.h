@@ -86,6 +86,8 @@ class Record {
   Record& Add(std::string name, Value value);
   void Reserve(size_t n) { fields_.reserve(n); }
   const Value* Find(std::string_view name) const;
+  // The same, trying position *hint first; *hint becomes the position found.
+  const Value* Find(std::string_view name, uint32_t* hint) const;
   const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
 
  private:

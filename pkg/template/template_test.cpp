@@ -149,6 +149,26 @@ TEST_F(TemplateTest, Syntax) {
   }
 }
 
+// A field read through the position of the last look: records of another
+// layout, a position beyond the fields and a missing field.
+TEST_F(TemplateTest, FieldsOfRecordsInAnyOrder) {
+  Record a, b, c;
+  a.Set("x", 1).Set("y", 2);
+  b.Set("y", 3).Set("z", 9).Set("x", 4);
+  c.Set("y", 5);
+  uint32_t hint = 7;
+  ASSERT_NE(b.Find("x", &hint), nullptr);
+  EXPECT_EQ(hint, 2u);
+  EXPECT_EQ(a.Find("x", &hint)->AsInt(), 1);
+  EXPECT_EQ(hint, 0u);
+  EXPECT_EQ(c.Find("x", &hint), nullptr);
+  EXPECT_EQ(hint, 0u);
+  Write("t", "{% for r in Rows %}{{ r.x | default(\"-\") }}{{ r.y }};{% endfor %}");
+  auto out = Render("t", Map{{"Rows", List{a, b, c, b, a, c}}});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "12;43;-5;43;12;-5;");
+}
+
 // Escaping copies the runs between special characters whole; every
 // position of a special character in and across blocks of sixteen.
 TEST(EscapeTest, MatchesCharacterByCharacter) {

@@ -31,6 +31,16 @@ const Value* Record::Find(std::string_view name) const {
   return nullptr;
 }
 
+const Value* Record::Find(std::string_view name, uint32_t* hint) const {
+  if (*hint < fields_.size() && fields_[*hint].first == name) return &fields_[*hint].second;
+  for (size_t i = 0; i < fields_.size(); i++)
+    if (fields_[i].first == name) {
+      *hint = static_cast<uint32_t>(i);
+      return &fields_[i].second;
+    }
+  return nullptr;
+}
+
 namespace {
 const std::string kEmptyString;
 const List kEmptyList;
