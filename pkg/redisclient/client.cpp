@@ -56,31 +56,37 @@ timeval ToTimeval(std::chrono::nanoseconds d) {
 }
 
 // The reason of a failed hiredis call in the words of a socket error:
-// "connection refused", "i/o timeout", "connection closed by server".
-// saved_errno is errno right after the failing call.
-std::string Reason(const redisContext* c, int saved_errno) {
+// "connection refused", "i/o timeout", "connection closed by server", and
+// its kind: Timeout for a time limit, else Unavailable (the server could not
+// be reached or heard). saved_errno is errno right after the failing call.
+struct Reason {
+  std::string text;
+  ErrorKind kind = ErrorKind::Unavailable;
+};
+Reason ReasonOf(const redisContext* c, int saved_errno) {
   std::string text = c->errstr;
   switch (c->err) {
     case REDIS_ERR_IO:
       // A socket time limit shows as EAGAIN from read/write; a dial that
-      // ran out of time as ETIMEDOUT.
+      // ran out of time as ETIMEDOUT. (hiredis keeps only the text of
+      // errno at times, hence the texts.)
       if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT ||
           text == std::strerror(EAGAIN) || text == std::strerror(ETIMEDOUT))
-        return "i/o timeout";
+        return {"i/o timeout", ErrorKind::Timeout};
       break;
     case REDIS_ERR_EOF:
-      return "connection closed by server";
+      return {"connection closed by server"};
     case REDIS_ERR_PROTOCOL:
-      return "protocol error: " + text;
+      return {"protocol error: " + text};
     default:
       break;
   }
-  if (text.empty()) return "unknown error";
+  if (text.empty()) return {"unknown error"};
   // strerror texts start with a capital ("Connection refused").
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1])))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return {text};
 }
 
 Reply Convert(const redisReply* r) {
@@ -137,7 +143,7 @@ void IgnoreSigpipeOnce() {
 }
 
 std::unexpected<Error> Unexpected(const Reply& r, std::string_view command) {
-  return Failf("redis: unexpected {} reply to {}", KindName(r.kind), command);
+  return Failf(ErrorKind::Internal, "redis: unexpected {} reply to {}", KindName(r.kind), command);
 }
 
 }  // namespace
@@ -160,7 +166,8 @@ static Result<Reply> RunOn(redisContext* c, std::span<const std::string_view> ar
   if (r == nullptr || c->err) {
     *dead = true;
     if (r) freeReplyObject(r);
-    return Failf("{}: {}", where, Reason(c, saved));
+    Reason why = ReasonOf(c, saved);
+    return Failf(why.kind, "{}: {}", where, why.text);
   }
   *dead = false;
   Reply reply = Convert(r);
@@ -206,9 +213,9 @@ Result<redisContext*> Client::Dial() {
   errno = 0;
   if (net == "tcp") {
     auto hp = netio::SplitHostPort(addr);
-    if (!hp) return Wrap("dial tcp", hp.error());
+    if (!hp) return Wrap(ErrorKind::InvalidArgument, "dial tcp", hp.error());
     auto port = ParseInt64(hp->second);
-    if (!port || *port < 1 || *port > 65535) return Failf("dial tcp {}: invalid port", addr);
+    if (!port || *port < 1 || *port > 65535) return Failf(ErrorKind::InvalidArgument, "dial tcp {}: invalid port", addr);
     std::string host = hp->first.empty() ? "localhost" : hp->first;
     c = limit ? redisConnectWithTimeout(host.c_str(), static_cast<int>(*port), dial_tv)
               : redisConnect(host.c_str(), static_cast<int>(*port));
@@ -216,14 +223,14 @@ Result<redisContext*> Client::Dial() {
     c = limit ? redisConnectUnixWithTimeout(addr.c_str(), dial_tv)
               : redisConnectUnix(addr.c_str());
   } else {
-    return Failf("dial {}: unknown network {}", net, net);
+    return Failf(ErrorKind::InvalidArgument, "dial {}: unknown network {}", net, net);
   }
   int saved = errno;
   if (c == nullptr) return Failf("dial {} {}: out of memory", net, addr);
   if (c->err) {
-    std::string reason = Reason(c, saved);
+    Reason why = ReasonOf(c, saved);
     redisFree(c);
-    return Failf("dial {} {}: {}", net, addr, reason);
+    return Failf(why.kind, "dial {} {}: {}", net, addr, why.text);
   }
 
   // redisSetTimeout sets one limit for both directions; the write limit is
@@ -266,7 +273,7 @@ Result<redisContext*> Client::Borrow() {
 
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return Fail("redis: client is closed");
+    if (closed_) return Fail(ErrorKind::Unavailable, "redis: client is closed");
     while (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
@@ -278,7 +285,7 @@ Result<redisContext*> Client::Borrow() {
     bool ready = cv_.wait_until(lock, deadline, [&] {
       return closed_ || !idle_.empty() || open_ < most;
     });
-    if (!ready) return Fail("redis: connection pool timeout");
+    if (!ready) return Fail(ErrorKind::Timeout, "redis: connection pool timeout");
   }
   open_++;
   lock.unlock();
@@ -307,7 +314,7 @@ void Client::Return(redisContext* c, bool healthy) {
 }
 
 Result<Reply> Client::Command(std::span<const std::string_view> args) {
-  if (args.empty()) return Fail("redis: empty command");
+  if (args.empty()) return Fail(ErrorKind::InvalidArgument, "redis: empty command");
   auto c = Borrow();
   if (!c) return std::unexpected(c.error());
   bool dead = false;

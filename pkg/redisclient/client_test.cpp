@@ -245,28 +245,35 @@ TEST(ClientErrors, ReadableTexts) {
   auto p = refused.Ping();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), fmt::format("dial tcp localhost:{}: connection refused", port));
+  EXPECT_TRUE(p.error().IsUnavailable()) << ErrorKindName(p.error().kind());
   EXPECT_EQ(refused.open_connections(), 0);
 
+  // A setting that cannot work is InvalidArgument; a server that is not
+  // there is Unavailable.
   struct Case {
     std::string network, address, want;
+    ErrorKind kind;
   } cases[] = {
-      {"tcp", "localhost", "dial tcp: address localhost: missing port in address"},
-      {"tcp", "localhost:0", "dial tcp localhost:0: invalid port"},
-      {"tcp", "localhost:http", "dial tcp localhost:http: invalid port"},
-      {"udp", "localhost:1", "dial udp: unknown network udp"},
+      {"tcp", "localhost", "dial tcp: address localhost: missing port in address", ErrorKind::InvalidArgument},
+      {"tcp", "localhost:0", "dial tcp localhost:0: invalid port", ErrorKind::InvalidArgument},
+      {"tcp", "localhost:http", "dial tcp localhost:http: invalid port", ErrorKind::InvalidArgument},
+      {"udp", "localhost:1", "dial udp: unknown network udp", ErrorKind::InvalidArgument},
       {"unix", "/nonexistent/redis.sock",
-       "dial unix /nonexistent/redis.sock: no such file or directory"},
+       "dial unix /nonexistent/redis.sock: no such file or directory", ErrorKind::Unavailable},
   };
   for (const auto& tc : cases) {
     Options o;
     o.network = tc.network;
     o.address = tc.address;
-    EXPECT_EQ(Client(o).Ping().error().text(), tc.want);
+    Error e = Client(o).Ping().error();
+    EXPECT_EQ(e.text(), tc.want);
+    EXPECT_EQ(e.kind(), tc.kind) << tc.want << ": " << ErrorKindName(e.kind());
   }
 
   Client closed(TcpOptions("localhost:1"));
   closed.Close();
   EXPECT_EQ(closed.Ping().error().text(), "redis: client is closed");
+  EXPECT_TRUE(closed.Ping().error().IsUnavailable());
 }
 
 // A server that accepts connections and never answers.
@@ -308,6 +315,7 @@ TEST(ClientErrors, ReadTimeoutDropsTheConnection) {
   auto p = c.Ping();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "tcp " + silent.address() + ": i/o timeout");
+  EXPECT_TRUE(p.error().IsTimeout()) << ErrorKindName(p.error().kind());
   // A connection whose reply is still due would hand that reply to the next
   // command: it is closed, not given back.
   EXPECT_EQ(c.open_connections(), 0);
@@ -336,6 +344,7 @@ TEST(ClientErrors, DialTimeout) {
   ::close(lfd);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "dial tcp " + address + ": i/o timeout");
+  EXPECT_TRUE(p.error().IsTimeout()) << ErrorKindName(p.error().kind());
 }
 
 TEST(ClientErrors, PoolTimeoutWhenEveryConnectionIsBusy) {
@@ -350,6 +359,7 @@ TEST(ClientErrors, PoolTimeoutWhenEveryConnectionIsBusy) {
   auto p = c.Ping();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "redis: connection pool timeout");
+  EXPECT_TRUE(p.error().IsTimeout());
   c.Close();
 }
 

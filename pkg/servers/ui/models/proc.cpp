@@ -113,7 +113,10 @@ std::string JoinCmdline(std::string_view raw) {
 
 Result<int64_t> ReadBootTime(const std::string& root) {
   auto file = ReadSmallFile(root + "/stat", 1 << 20);
-  if (!file) return Failf("cannot read {}/stat: {}", root, std::strerror(errno));
+  if (!file) {
+    int err = errno;
+    return std::unexpected(Error(fmt::format("cannot read {}/stat: {}", root, std::strerror(err)), err));
+  }
   const std::string text = "\n" + *file;
   size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return Failf("no btime in {}/stat", root);
@@ -126,7 +129,10 @@ Result<int64_t> ReadBootTime(const std::string& root) {
 
 Result<std::vector<ProcEntry>> ReadProcTree(const std::string& root) {
   DIR* d = ::opendir(root.c_str());
-  if (!d) return Failf("cannot list {}: {}", root, std::strerror(errno));
+  if (!d) {
+    int err = errno;
+    return std::unexpected(Error(fmt::format("cannot list {}: {}", root, std::strerror(err)), err));
+  }
   std::vector<std::string> pids;
   while (dirent* de = ::readdir(d))
     if (AllDigits(de->d_name)) pids.emplace_back(de->d_name);
