@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "pkg/servers/ui/app.h"
+#include "pkg/servers/ui/controllers/dashboard_controller.h"
 #include "pkg/servers/ui/controllers/job_controller.h"
 #include "pkg/servers/ui/controllers/process_controller.h"
 #include "pkg/web/web_testing.h"
@@ -146,6 +147,18 @@ TEST(ControllersTest, ProcessSourceFailures) {
   web::Response kill = web::Serve(*app, "POST", "/processes/kill/42");
   EXPECT_EQ(kill.status, 500);
   EXPECT_EQ(kill.body, "{\"error\":\"Failed to kill process\"}");
+  EXPECT_EQ(kill.headers.Get("Content-Type"), "application/json");
+}
+
+// /api/stats without a sampler: an empty JSON object.
+TEST(ControllersTest, StatsWithoutASampler) {
+  auto app = ConsoleApp();
+  auto dashboard = std::make_shared<DashboardController>();
+  app->Get("/api/stats", [dashboard](web::Context& c) { return dashboard->ShowStats(c); });
+  web::Response r = web::Serve(*app, "GET", "/api/stats");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
 }
 
 TEST(ControllersTest, ConsoleErrorHandlerChoosesTheAnswer) {

@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "pkg/common/json.h"
-
 namespace vorn::ui::controllers {
 
 namespace {
@@ -70,9 +68,8 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
 }
 
 vorn::Status DashboardController::ShowStats(web::Context& c) {
-  if (!stats_) return c.JSON(OrderedJson::object());
   c.Type("application/json");
-  return c.SendString(stats_->Encoded());
+  return c.SendString(stats_ ? stats_->Encoded() : "{}");  // no sampler: an empty object
 }
 
 }  // namespace vorn::ui::controllers

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/common/json.h"
+#include "pkg/common/json_fwd.h"
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/ui/security.h"
@@ -32,6 +32,15 @@ bool IsLoopback(std::string_view remote_addr) {
 }
 
 namespace {
+
+// The JSON answer {"error": message}.
+vorn::Status SendJSONError(web::Context& c, std::string_view message) {
+  std::string body = "{\"error\":";
+  AppendJSONString(body, message);
+  body += "}";
+  c.Type("application/json");
+  return c.SendString(std::move(body));
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -216,12 +225,12 @@ vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
   auto pid = ParseInt64(c.Params("pid"));
   if (!pid) {
     c.SetStatus(400);
-    return c.JSON(Json{{"error", "Invalid PID format"}});
+    return SendJSONError(c, "Invalid PID format");
   }
   if (!options_.Live) {
     if (!ProcessService_->KillProcess(*pid)) {
       c.SetStatus(500);
-      return c.JSON(Json{{"error", "Failed to kill process"}});
+      return SendJSONError(c, "Failed to kill process");
     }
     return c.Redirect("/processes");
   }
@@ -230,7 +239,7 @@ vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
     Logf("ERROR: refused to kill {} for {}: no console login and not on loopback", *pid,
          ClientAddress(c.request().remote_addr));
     c.SetStatus(403);
-    return c.JSON(Json{{"error", "Kill needs a console login (UI_USERNAME, UI_PASSWORD) or a client on this machine"}});
+    return SendJSONError(c, "Kill needs a console login (UI_USERNAME, UI_PASSWORD) or a client on this machine");
   }
   const bool hard = c.FormValue("signal") == "KILL";
   const char* name = hard ? "KILL" : "TERM";

@@ -163,7 +163,8 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
   page.source->sent.clear();
   web::Response far = page.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000");
   EXPECT_EQ(far.status, 403);
-  EXPECT_TRUE(Has(far.body, "console login"));
+  EXPECT_EQ(far.body, R"({"error":"Kill needs a console login (UI_USERNAME, UI_PASSWORD) or a client on this machine"})");
+  EXPECT_EQ(far.headers.Get("Content-Type"), "application/json");
   EXPECT_TRUE(page.source->sent.empty());
   web::Response far_page = page.Send("GET", "/processes", "", "192.0.2.9:5000");
   EXPECT_FALSE(Has(far_page.body, "action=\"/processes/kill/"));
