@@ -19,7 +19,9 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/etag.h"
 #include "pkg/common/json.h"
+#include "pkg/common/mime.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::web {
@@ -379,29 +381,6 @@ vorn::Status App::Dispatch(Context& c) const {
 
 namespace {
 
-std::string_view ContentTypeFor(std::string_view path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
-  std::string ext = Lower(path.substr(dot + 1));
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"},          {"txt", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},             {"png", "image/png"},
-      {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                 {"webp", "image/webp"},
-      {"ico", "image/x-icon"},              {"woff", "font/woff"},
-      {"woff2", "font/woff2"},              {"wasm", "application/wasm"},
-      {"xml", "application/xml"},           {"pdf", "application/pdf"},
-  };
-  for (const auto& [e, t] : kTypes)
-    if (e == ext) return t;
-  return "application/octet-stream";
-}
-
 int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // Static files kept in memory: at most this many per directory, each at
@@ -409,26 +388,6 @@ int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.
 constexpr size_t kMaxKeptFiles = 256;
 constexpr off_t kMaxKeptFile = 1 << 20;
 constexpr int64_t kSettledNs = 2'000'000'000;
-
-// Whether one of the entity tags of an If-None-Match value is etag (weak
-// comparison, as for GET).
-bool ETagMatches(std::string_view header, std::string_view etag) {
-  auto strip = [](std::string_view t) {
-    if (t.starts_with("W/")) t.remove_prefix(2);
-    return t;
-  };
-  size_t start = 0;
-  while (start < header.size()) {
-    size_t comma = header.find(',', start);
-    std::string_view t = header.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t == "*" || strip(t) == strip(etag)) return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -485,7 +444,7 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
   std::string inm = c.Get("If-None-Match");
   bool not_modified = false;
   if (!inm.empty()) {
-    not_modified = ETagMatches(inm, file->etag);
+    not_modified = ETagListMatches(inm, file->etag, /*weak=*/true);
   } else if (std::string ims = c.Get("If-Modified-Since"); !ims.empty()) {
     auto since = http::ParseHTTPDate(ims);
     not_modified = since && file->mtime <= *since;
@@ -547,7 +506,7 @@ std::shared_ptr<const App::StaticFile> App::ReadStaticFile(const StaticDir& dir,
                             static_cast<uint64_t>(st.st_mtim.tv_nsec));
   f->mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   f->last_modified = http::FormatHTTPDate(f->mtime);
-  f->content_type = std::string(ContentTypeFor(file_real));
+  f->content_type = std::string(ContentTypeFor(file_real, MimeStyle::kWeb));
   f->body = std::make_shared<const std::string>(std::move(body));
 
   // Kept: small files whose times are old enough that a change cannot hide

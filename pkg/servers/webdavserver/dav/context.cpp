@@ -1,5 +1,7 @@
 #include "pkg/servers/webdavserver/dav/context.h"
 
+#include "pkg/common/etag.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -50,10 +52,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string_view StripWeak(std::string_view tag) {
-  return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
-}
-
 // Seconds since the epoch, which is all an HTTP date can say.
 int64_t Seconds(const FileInfo& fi) { return fi.mtime.tv_sec; }
 
@@ -66,28 +64,6 @@ std::optional<int64_t> HeaderDate(const http::Request& r, std::string_view name)
 }
 
 }  // namespace
-
-bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
-  list = Trim(list);
-  if (list == "*") return true;
-  while (!list.empty()) {
-    list = Trim(list);
-    if (list.empty()) break;
-    size_t start = list.substr(0, 2) == "W/" ? 2 : 0;
-    if (start >= list.size() || list[start] != '"') return false;  // malformed list
-    size_t close = list.find('"', start + 1);
-    if (close == std::string_view::npos) return false;
-    std::string_view tag = list.substr(0, close + 1);
-    bool tag_weak = start == 2;
-    bool etag_weak = etag.substr(0, 2) == "W/";
-    if (weak || (!tag_weak && !etag_weak)) {
-      if (StripWeak(tag) == StripWeak(etag)) return true;
-    }
-    list = Trim(list.substr(close + 1));
-    if (!list.empty() && list.front() == ',') list.remove_prefix(1);
-  }
-  return false;
-}
 
 int CheckConditions(const http::Request& r, const FileInfo* fi, bool get_or_head) {
   std::string etag = fi ? ETag(*fi) : std::string();
@@ -141,7 +117,7 @@ Outcome CheckLocks(Ctx& c, const std::vector<LockTarget>& targets) {
             if (auto fi = c.tree.Stat(res)) etag = ETag(*fi);
             etag_loaded = true;
           }
-          match = etag && StripWeak(*etag) == StripWeak(cond.etag);
+          match = etag && StripWeakETag(*etag) == StripWeakETag(cond.etag);
         }
         if (cond.negated) match = !match;
         if (!match) {

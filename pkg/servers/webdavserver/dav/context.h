@@ -81,9 +81,6 @@ inline Outcome FromError(Error e) {
 // order of RFC 9110 section 13.2.2, for a resource that exists (fi) or
 // not (nullptr). Returns 0 to go on, 304 (GET and HEAD) or 412.
 int CheckConditions(const http::Request& r, const FileInfo* fi, bool get_or_head);
-// True when an entity tag list ("*" or tags separated by commas) holds
-// etag; weak compares W/"x" equal to "x".
-bool ETagListMatches(std::string_view list, std::string_view etag, bool weak);
 
 // ---- locks -----------------------------------------------------------
 

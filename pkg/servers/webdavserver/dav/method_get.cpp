@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/mime.h"
 #include "pkg/servers/webdavserver/dav/methods.h"
-#include "pkg/servers/webdavserver/dav/mime.h"
 #include "pkg/servers/webdavserver/dav/path.h"
 #include "pkg/servers/webdavserver/dav/range.h"
 #include "pkg/servers/webdavserver/dav/timefmt.h"
@@ -116,7 +116,7 @@ Outcome ServeGet(Ctx& c, bool head) {
     h.Set("Content-Range", fmt::format("bytes */{}", fi->size));
     return Reply(416, "requested range not satisfiable");
   }
-  std::string type(ContentTypeFor(BaseName(c.rel)));
+  std::string type(ContentTypeFor(BaseName(c.rel), MimeStyle::kFiles));
   // File bytes go through SendFile, which the server hands to sendfile(2).
   if (rr.kind == RangeRequest::Kind::kWhole) {
     h.Set("Content-Type", type);

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <climits>
 
+#include "pkg/common/mime.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/webdavserver/dav/live.h"
 #include "pkg/servers/webdavserver/dav/methods.h"
-#include "pkg/servers/webdavserver/dav/mime.h"
 #include "pkg/servers/webdavserver/dav/path.h"
 #include "pkg/servers/webdavserver/dav/props.h"
 #include "pkg/servers/webdavserver/dav/requests.h"
@@ -124,7 +124,7 @@ struct Walker {
       }
       case kContentType:
         out += "<D:getcontenttype>";
-        out += ContentTypeFor(BaseName(rel));  // from our own table: nothing to escape
+        out += ContentTypeFor(BaseName(rel), MimeStyle::kFiles);  // from our own table: nothing to escape
         out += "</D:getcontenttype>";
         break;
       case kETag:

@@ -1,15 +1,15 @@
-#include "pkg/servers/webdavserver/dav/mime.h"
+#include "pkg/common/mime.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace vorn::webdavserver::dav {
+namespace vorn {
 
 namespace {
 
 // Sorted by extension for binary search.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kTypes = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kTypes = {{
     {"7z", "application/x-7z-compressed"},
     {"avif", "image/avif"},
     {"bmp", "image/bmp"},
@@ -26,7 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kTypes =
     {"h", "text/plain; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"html", "text/html; charset=utf-8"},
-    {"ico", "image/vnd.microsoft.icon"},
     {"ics", "text/calendar; charset=utf-8"},
     {"jpeg", "image/jpeg"},
     {"jpg", "image/jpeg"},
@@ -34,6 +33,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kTypes =
     {"json", "application/json"},
     {"log", "text/plain; charset=utf-8"},
     {"m4a", "audio/mp4"},
+    {"map", "application/json"},
     {"md", "text/markdown; charset=utf-8"},
     {"mjs", "text/javascript; charset=utf-8"},
     {"mkv", "video/x-matroska"},
@@ -59,27 +59,38 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kTypes =
     {"wav", "audio/wav"},
     {"webm", "video/webm"},
     {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
     {"xls", "application/vnd.ms-excel"},
-    {"xml", "text/xml; charset=utf-8"},
     {"zip", "application/zip"},
 }};
 
 static_assert(std::is_sorted(kTypes.begin(), kTypes.end()));
 
+// The longest extension in the table ("woff2").
+constexpr size_t kMaxExtension = 5;
+
 }  // namespace
 
-std::string_view ContentTypeFor(std::string_view name) {
+std::string_view ContentTypeFor(std::string_view name, MimeStyle style) {
+  constexpr std::string_view kUnknown = "application/octet-stream";
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 >= name.size() || name.size() - dot > 6)
-    return "application/octet-stream";
-  char buf[8];
+  if (dot == std::string_view::npos || dot + 1 >= name.size() ||
+      name.size() - dot - 1 > kMaxExtension)
+    return kUnknown;
+  char buf[kMaxExtension];
   size_t n = 0;
-  for (char c : name.substr(dot + 1)) buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : name.substr(dot + 1)) {
+    if (c == '/') return kUnknown;  // the dot was in a directory's name
+    buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
   std::string_view ext(buf, n);
+  if (ext == "ico") return style == MimeStyle::kWeb ? "image/x-icon" : "image/vnd.microsoft.icon";
+  if (ext == "xml") return style == MimeStyle::kWeb ? "application/xml" : "text/xml; charset=utf-8";
   auto it = std::lower_bound(kTypes.begin(), kTypes.end(), ext,
                              [](const auto& e, std::string_view k) { return e.first < k; });
   if (it != kTypes.end() && it->first == ext) return it->second;
-  return "application/octet-stream";
+  return kUnknown;
 }
 
-}  // namespace vorn::webdavserver::dav
+}  // namespace vorn
