@@ -381,14 +381,7 @@ bool Conn::DropInput() {
 
 void Conn::Close() {
   if (closed_ || !socket_.valid()) return;
-  closed_ = true;
-  if (ssl_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);  // sends close_notify; the peer's answer is not awaited
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-  ::shutdown(socket_.fd(), SHUT_WR);
+  HalfClose();
   // Read and drop what the peer still sends until it closes, for at most half
   // a second, so that closing with unread input does not reset the
   // connection before the peer has read our answer.

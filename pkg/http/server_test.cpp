@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -18,6 +16,7 @@
 #include "pkg/http/conn.h"
 #include "pkg/http/http.h"
 #include "pkg/http/test_util.h"
+#include "pkg/testing/descriptors.h"
 
 namespace vorn::http {
 namespace {
@@ -523,24 +522,14 @@ TEST(Server, OutOfDescriptorsRefusesThenServesAgain) {
   ASSERT_GE(client, 0);
   timeval tv{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<int> fillers;
-  int top = ::dup(0);
-  ASSERT_GE(top, 0);
-  fillers.push_back(top);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(top + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  vorn::testing::ExhaustedDescriptors full;
 
   bool connected = ConnectPrepared(client, srv->address);
   char c;
   ssize_t n = connected ? ::recv(client, &c, 1, 0) : -1;  // the refusal: end of stream or reset
   int recv_errno = errno;
 
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  full.Release();
   ::close(client);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(n == 0 || (n < 0 && recv_errno == ECONNRESET)) << n << " " << recv_errno;

@@ -3,12 +3,13 @@
 #include "pkg/netio/accept.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "pkg/testing/descriptors.h"
 
 namespace vorn::netio {
 namespace {
@@ -62,25 +63,13 @@ TEST(AcceptReady, OutOfDescriptorsIsAShortageNotAFailure) {
   auto c = Dial("tcp", LocalAddress(l), 1s);
   ASSERT_TRUE(c) << c.error().text();
 
-  // Fill the descriptor table up to a lowered soft limit.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<int> fillers;
-  int top = ::dup(0);
-  ASSERT_GE(top, 0);
-  fillers.push_back(top);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(top + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-
+  testing::ExhaustedDescriptors full;
   int admitted = 0;
   auto admit = [&](Socket, std::string) { admitted++; };
   Error shortage("none");
   auto short_of = AcceptReady(l, admit, 1024, &shortage);
 
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  full.Release();
 
   ASSERT_TRUE(short_of) << short_of.error().text();
   EXPECT_EQ(*short_of, AcceptStop::kShort);

@@ -1,7 +1,6 @@
 // The server's lifecycle: Stop() with clients in every state, the socket
 // file, and no thread outliving the Server.
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,11 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/servers/redisserver/server.h"
+#include "pkg/testing/descriptors.h"
 
 namespace vorn::redisserver {
 namespace {
@@ -160,23 +159,13 @@ TEST(Lifecycle, OutOfDescriptorsIsWaitedOut) {
   ASSERT_GE(early, 0);
   timeval tv{5, 0};
   ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<int> fillers;
-  int top = ::dup(0);
-  ASSERT_GE(top, 0);
-  fillers.push_back(top);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(top + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  testing::ExhaustedDescriptors full;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   int connected = ::connect(early, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accept fails meanwhile
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  full.Release();
   ASSERT_EQ(connected, 0);
 
   SendAll(early, "PING\r\n");

@@ -171,6 +171,47 @@ std::string StatsCollector::Encoded() const {
   return encoded_;
 }
 
+namespace {
+
+// One figure of a sample: where it stands under "now" (group, key) and
+// whether it is also charted, as the series group_key over the window.
+struct Figure {
+  const char* group;
+  const char* key;
+  OrderedJson (*value)(const StatsSample&);  // discarded: left out
+  bool charted;
+};
+
+// In the order the answer lists them.
+const Figure kFigures[] = {
+    {"redis", "enabled", [](const StatsSample& s) { return OrderedJson(s.redis); }, false},
+    {"redis", "keys", [](const StatsSample& s) { return OrderedJson(s.redis_keys); }, true},
+    {"redis", "memory_bytes", [](const StatsSample& s) { return OrderedJson(s.heap_bytes); }, true},
+    {"redis", "clients", [](const StatsSample& s) { return OrderedJson(s.redis_clients); }, true},
+    {"redis", "commands_per_s", [](const StatsSample& s) { return OrderedJson(s.redis_commands_per_s); }, true},
+    {"webdav", "enabled", [](const StatsSample& s) { return OrderedJson(s.webdav); }, false},
+    {"webdav", "requests_per_s", [](const StatsSample& s) { return OrderedJson(s.dav_requests_per_s); }, true},
+    {"webdav", "bytes_out_per_s", [](const StatsSample& s) { return OrderedJson(s.dav_bytes_out_per_s); }, true},
+    {"webdav", "bytes_in_per_s", [](const StatsSample& s) { return OrderedJson(s.dav_bytes_in_per_s); }, true},
+    {"webdav", "dir_bytes", [](const StatsSample& s) { return OrderedJson(s.dav_dir_bytes); }, true},
+    {"jobs", "available", [](const StatsSample& s) { return OrderedJson(s.jobs); }, false},
+    {"jobs", "error",
+     [](const StatsSample& s) {
+       return s.jobs ? OrderedJson(OrderedJson::value_t::discarded) : OrderedJson(s.jobs_error);
+     },
+     false},
+    {"jobs", "queued", [](const StatsSample& s) { return OrderedJson(s.jobs_queued); }, true},
+    {"jobs", "active", [](const StatsSample& s) { return OrderedJson(s.jobs_active); }, true},
+    {"jobs", "done_per_min", [](const StatsSample& s) { return OrderedJson(s.jobs_done_per_min); }, true},
+    {"jobs", "errors", [](const StatsSample& s) { return OrderedJson(s.jobs_errors); }, true},
+    {"jobs", "done", [](const StatsSample& s) { return OrderedJson(s.jobs_done); }, false},
+    {"agent", "rss_bytes", [](const StatsSample& s) { return OrderedJson(s.rss_bytes); }, true},
+    {"agent", "cpu_percent", [](const StatsSample& s) { return OrderedJson(s.cpu_percent); }, true},
+    {"agent", "uptime_s", [](const StatsSample& s) { return OrderedJson(s.uptime_s); }, true},
+};
+
+}  // namespace
+
 OrderedJson StatsCollector::ToJSONLocked() const {
   OrderedJson out = OrderedJson::object();
   out["interval_ms"] = interval_.count();
@@ -179,58 +220,22 @@ OrderedJson StatsCollector::ToJSONLocked() const {
   const StatsSample& n = samples_.back();
   OrderedJson now = OrderedJson::object();
   now["at"] = n.at_ms;
-  OrderedJson redis = OrderedJson::object();
-  redis["enabled"] = n.redis;
-  redis["keys"] = n.redis_keys;
-  redis["memory_bytes"] = n.heap_bytes;
-  redis["clients"] = n.redis_clients;
-  redis["commands_per_s"] = n.redis_commands_per_s;
-  now["redis"] = std::move(redis);
-  OrderedJson dav = OrderedJson::object();
-  dav["enabled"] = n.webdav;
-  dav["requests_per_s"] = n.dav_requests_per_s;
-  dav["bytes_out_per_s"] = n.dav_bytes_out_per_s;
-  dav["bytes_in_per_s"] = n.dav_bytes_in_per_s;
-  dav["dir_bytes"] = n.dav_dir_bytes;
-  now["webdav"] = std::move(dav);
-  OrderedJson jobs = OrderedJson::object();
-  jobs["available"] = n.jobs;
-  if (!n.jobs) jobs["error"] = n.jobs_error;
-  jobs["queued"] = n.jobs_queued;
-  jobs["active"] = n.jobs_active;
-  jobs["done_per_min"] = n.jobs_done_per_min;
-  jobs["errors"] = n.jobs_errors;
-  jobs["done"] = n.jobs_done;
-  now["jobs"] = std::move(jobs);
-  OrderedJson agent = OrderedJson::object();
-  agent["rss_bytes"] = n.rss_bytes;
-  agent["cpu_percent"] = n.cpu_percent;
-  agent["uptime_s"] = n.uptime_s;
-  now["agent"] = std::move(agent);
+  for (const Figure& f : kFigures) {
+    OrderedJson v = f.value(n);
+    OrderedJson& group = now[f.group];
+    if (group.is_null()) group = OrderedJson::object();
+    if (!v.is_discarded()) group[f.key] = std::move(v);
+  }
   out["now"] = std::move(now);
 
   // One series per chart: [[t_ms, value], ...] over the window.
   OrderedJson series = OrderedJson::object();
-  auto add = [&](const char* name, auto value) {
+  for (const Figure& f : kFigures) {
+    if (!f.charted) continue;
     OrderedJson points = OrderedJson::array();
-    for (const auto& s : samples_) points.push_back(OrderedJson::array({s.at_ms, value(s)}));
-    series[name] = std::move(points);
-  };
-  add("redis_keys", [](const StatsSample& s) { return s.redis_keys; });
-  add("redis_memory_bytes", [](const StatsSample& s) { return s.heap_bytes; });
-  add("redis_clients", [](const StatsSample& s) { return s.redis_clients; });
-  add("redis_commands_per_s", [](const StatsSample& s) { return s.redis_commands_per_s; });
-  add("webdav_requests_per_s", [](const StatsSample& s) { return s.dav_requests_per_s; });
-  add("webdav_bytes_out_per_s", [](const StatsSample& s) { return s.dav_bytes_out_per_s; });
-  add("webdav_bytes_in_per_s", [](const StatsSample& s) { return s.dav_bytes_in_per_s; });
-  add("webdav_dir_bytes", [](const StatsSample& s) { return s.dav_dir_bytes; });
-  add("jobs_queued", [](const StatsSample& s) { return s.jobs_queued; });
-  add("jobs_active", [](const StatsSample& s) { return s.jobs_active; });
-  add("jobs_done_per_min", [](const StatsSample& s) { return s.jobs_done_per_min; });
-  add("jobs_errors", [](const StatsSample& s) { return s.jobs_errors; });
-  add("agent_rss_bytes", [](const StatsSample& s) { return s.rss_bytes; });
-  add("agent_cpu_percent", [](const StatsSample& s) { return s.cpu_percent; });
-  add("agent_uptime_s", [](const StatsSample& s) { return s.uptime_s; });
+    for (const auto& s : samples_) points.push_back(OrderedJson::array({s.at_ms, f.value(s)}));
+    series[std::string(f.group) + "_" + f.key] = std::move(points);
+  }
   out["series"] = std::move(series);
   return out;
 }

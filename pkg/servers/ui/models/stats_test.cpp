@@ -2,6 +2,9 @@
 #include "pkg/servers/ui/models/stats.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +79,30 @@ TEST(StatsTest, RatesSeriesAndFigures) {
     ASSERT_TRUE(j["series"].contains(name)) << name;
     ASSERT_EQ(j["series"][name].size(), 2u) << name;
   }
+  // Every figure in its place, in the answer's order; the job error only
+  // while the job figures are missing.
+  using Keys = std::vector<std::string>;
+  auto keys = [](const OrderedJson& o) {
+    Keys k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+  EXPECT_EQ(keys(j), (Keys{"interval_ms", "window_s", "now", "series"}));
+  EXPECT_EQ(keys(j["now"]), (Keys{"at", "redis", "webdav", "jobs", "agent"}));
+  EXPECT_EQ(keys(j["now"]["redis"]), (Keys{"enabled", "keys", "memory_bytes", "clients", "commands_per_s"}));
+  EXPECT_EQ(keys(j["now"]["webdav"]),
+            (Keys{"enabled", "requests_per_s", "bytes_out_per_s", "bytes_in_per_s", "dir_bytes"}));
+  EXPECT_EQ(keys(j["now"]["jobs"]),
+            (Keys{"available", "error", "queued", "active", "done_per_min", "errors", "done"}));
+  EXPECT_EQ(keys(j["now"]["agent"]), (Keys{"rss_bytes", "cpu_percent", "uptime_s"}));
+  EXPECT_EQ(j["now"]["jobs"]["error"], n->jobs_error);
+  EXPECT_EQ(j["now"]["redis"]["enabled"], true);
+  EXPECT_EQ(j["now"]["redis"]["clients"], 2);
+  EXPECT_EQ(keys(j["series"]),
+            (Keys{"redis_keys", "redis_memory_bytes", "redis_clients", "redis_commands_per_s",
+                  "webdav_requests_per_s", "webdav_bytes_out_per_s", "webdav_bytes_in_per_s",
+                  "webdav_dir_bytes", "jobs_queued", "jobs_active", "jobs_done_per_min", "jobs_errors",
+                  "agent_rss_bytes", "agent_cpu_percent", "agent_uptime_s"}));
   EXPECT_EQ(j["series"]["redis_commands_per_s"][0][1], 0.0);
   EXPECT_GT(j["series"]["redis_commands_per_s"][1][1].get<double>(), 0.0);
   EXPECT_LE(j["series"]["redis_keys"][0][0].get<int64_t>(), j["series"]["redis_keys"][1][0].get<int64_t>());
