@@ -16,11 +16,12 @@ Record& Record::Set(std::string name, Value value) {
       v = std::move(value);
       return *this;
     }
-  fields_.emplace_back(std::move(name), std::move(value));
-  return *this;
+  return Add(std::move(name), std::move(value));
 }
 
 Record& Record::Add(std::string name, Value value) {
+  // Records mostly have a handful of fields: room for them at once.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::move(name), std::move(value));
   return *this;
 }

@@ -131,6 +131,7 @@ tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache) {
     tree[id] = std::move(c);
   }
   tmpl::Record r;
+  r.Reserve(18);
   r.Set("Title", page.Title)
       .Set("Jobs", std::move(jobs))
       .Set("JobTree", std::move(tree))
