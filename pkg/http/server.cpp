@@ -392,6 +392,12 @@ class Response : public ResponseWriter {
       return Ok();
     }
     if (!header_sent_) {
+      if (held_.empty() && declared_ >= 0 && written_ == declared_) {
+        // The whole declared body at once: header and body leave in one
+        // write now, without copying the body first.
+        SendHeader(false);
+        return Flush(data);
+      }
       if (held_.size() + data.size() <= kResponseBuffer) {
         held_.append(data);
         return Ok();
