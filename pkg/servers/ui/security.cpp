@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -115,7 +116,11 @@ vorn::Status CsrfGuard::Check(web::Context& c) const {
   std::string browser = c.Cookies(kCookie);
   if (!IsHexToken(browser)) {
     unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) return Fail("cannot make a CSRF cookie: no random data");
+    // The kernel's generator (one call, no lock of the library's), else
+    // the library's.
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw) &&
+        RAND_bytes(raw, sizeof raw) != 1)
+      return Fail("cannot make a CSRF cookie: no random data");
     browser = Hex(raw, sizeof raw);
     c.Append("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, browser));
   }
