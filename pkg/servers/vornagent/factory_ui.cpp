@@ -34,7 +34,7 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
 
 // The console's HTTP server is the factory's own, so that it can be
 // stopped; it is set up as App::Listen sets up its own.
-class UIService : public Service {
+class UIService : public HTTPServerService {
  public:
   explicit UIService(AppInstance instance) : instance_(std::move(instance)) {}
 
@@ -51,32 +51,20 @@ class UIService : public Service {
         opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
           app->ServeHTTP(req, w);
         });
-    listening_ = std::thread([this, address = opts.address] {
+    serving_ = std::thread([this, address = opts.address] {
       Logf("UI server listening on {}", address);
       if (auto st = server_->Serve(); !st) Logf("UI server error: {}", st.error());
     });
     return Ok();
   }
 
-  // As the WebDAV server's: the listener and waiting connections close at
-  // once, requests in progress get the grace.
-  void StopAccepting() override {
-    draining_ = std::thread([s = server_.get()] { s->Shutdown(kStopGrace); });
-  }
-  // Closes the listener and the connections; Serve then returns.
-  void Stop() override {
-    if (!draining_.joinable()) server_->Stop();
-  }
-  void Wait() override {
-    if (draining_.joinable()) draining_.join();
-    if (listening_.joinable()) listening_.join();
-  }
+ protected:
+  void Shutdown(std::chrono::milliseconds grace) override { server_->Shutdown(grace); }
+  void StopNow() override { server_->Stop(); }
 
  private:
   AppInstance instance_;
   std::unique_ptr<http::Server> server_;
-  std::thread listening_;
-  std::thread draining_;
 };
 
 }  // namespace

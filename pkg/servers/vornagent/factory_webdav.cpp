@@ -10,7 +10,7 @@ namespace vorn::vornagent {
 
 namespace {
 
-class WebDAVService : public Service {
+class WebDAVService : public HTTPServerService {
  public:
   explicit WebDAVService(std::shared_ptr<webdavserver::Server> server)
       : server_(std::move(server)) {}
@@ -24,26 +24,12 @@ class WebDAVService : public Service {
     return Ok();
   }
 
-  // Closes the listener and the waiting connections at once; requests in
-  // progress get the grace to finish, on a thread of their own so that
-  // the other services stop meanwhile.
-  void StopAccepting() override {
-    draining_ = std::thread([s = server_] { s->Shutdown(kStopGrace); });
-  }
-  // Closes the listener and the connections; Start then returns. After
-  // StopAccepting, the grace runs its course instead.
-  void Stop() override {
-    if (!draining_.joinable()) server_->Stop();
-  }
-  void Wait() override {
-    if (draining_.joinable()) draining_.join();
-    if (serving_.joinable()) serving_.join();
-  }
+ protected:
+  void Shutdown(std::chrono::milliseconds grace) override { server_->Shutdown(grace); }
+  void StopNow() override { server_->Stop(); }
 
  private:
   std::shared_ptr<webdavserver::Server> server_;
-  std::thread serving_;
-  std::thread draining_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "pkg/common/error.h"
 
@@ -35,6 +36,36 @@ class Service {
   // Returns once every thread the service started has been joined and what
   // it held (sockets, files, socket files) is released.
   virtual void Wait() = 0;
+};
+
+// A service around an HTTP server that serves on a thread of its own
+// (serving_, started by the subclass's Start) and stops as HTTP servers do:
+// StopAccepting closes the listener and the waiting connections at once and
+// gives requests in progress the grace, on a thread of its own so that the
+// other services stop meanwhile; Stop without it ends everything at once.
+// Wait must have returned before it goes.
+class HTTPServerService : public Service {
+ public:
+  void StopAccepting() override {
+    draining_ = std::thread([this] { Shutdown(kStopGrace); });
+  }
+  void Stop() override {
+    if (!draining_.joinable()) StopNow();
+  }
+  void Wait() override {
+    if (draining_.joinable()) draining_.join();
+    if (serving_.joinable()) serving_.join();
+  }
+
+ protected:
+  // The server's graceful shutdown and its immediate stop.
+  virtual void Shutdown(std::chrono::milliseconds grace) = 0;
+  virtual void StopNow() = 0;
+
+  std::thread serving_;
+
+ private:
+  std::thread draining_;
 };
 
 }  // namespace vorn::vornagent

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,19 @@ int StatusFor(const Error& e);
 inline Outcome FromError(Error e) {
   int s = StatusFor(e);
   return {s, std::move(e)};
+}
+// The directory that is to hold rel's last segment (stored in *leaf), for
+// a method that creates it (PUT, MKCOL, LOCK, the destination of COPY and
+// MOVE): a parent that is missing or not a collection is the 409 of RFC
+// 4918 section 9, its error wrapped in what ("parent collection").
+inline std::expected<UniqueFd, Outcome> OpenParentToCreate(
+    const Tree& tree, std::string_view rel, std::string* leaf,
+    std::string_view what = "parent collection") {
+  auto parent = tree.OpenParent(rel, leaf);
+  if (parent) return std::move(*parent);
+  int e = parent.error().sys_errno();
+  if (e == ENOENT || e == ENOTDIR) return std::unexpected(Reply(409, Error::Wrap(what, parent.error())));
+  return std::unexpected(FromError(parent.error()));
 }
 
 // ---- HTTP conditions -------------------------------------------------

@@ -82,13 +82,8 @@ Outcome ServeCopyMove(Ctx& c, bool move) {
     return Reply(403, "the destination lies inside the source");
 
   std::string dst_leaf;
-  auto dst_parent = c.tree.OpenParent(*dst, &dst_leaf);
-  if (!dst_parent) {
-    int e = dst_parent.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR)
-      return Reply(409, Error::Wrap("destination's parent collection", dst_parent.error()));
-    return FromError(dst_parent.error());
-  }
+  auto dst_parent = OpenParentToCreate(c.tree, *dst, &dst_leaf, "destination's parent collection");
+  if (!dst_parent) return dst_parent.error();
   if (int cond = CheckConditions(c.req, &*src_info, false)) return Reply(cond, "precondition failed");
 
   std::lock_guard g(c.state.write_mu);

@@ -98,12 +98,8 @@ Outcome ServeLock(Ctx& c) {
   std::string leaf;
   if (!fi) {
     if (fi.error().sys_errno() != ENOENT) return FromError(fi.error());
-    auto p = c.tree.OpenParent(c.rel, &leaf);
-    if (!p) {
-      int e = p.error().sys_errno();
-      if (e == ENOENT || e == ENOTDIR) return Reply(409, Error::Wrap("parent collection", p.error()));
-      return FromError(p.error());
-    }
+    auto p = OpenParentToCreate(c.tree, c.rel, &leaf);
+    if (!p) return p.error();
     parent = std::move(*p);
   }
   if (c.req.headers.Has("If")) {

@@ -13,12 +13,8 @@ Outcome ServeMkcol(Ctx& c) {
   if (c.rel.empty()) return Reply(405, "the root collection exists");
   if (HasBody(c)) return Reply(415, "MKCOL with a request body is not supported");
   std::string leaf;
-  auto parent = c.tree.OpenParent(c.rel, &leaf);
-  if (!parent) {
-    int e = parent.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return Reply(409, Error::Wrap("parent collection", parent.error()));
-    return FromError(parent.error());
-  }
+  auto parent = OpenParentToCreate(c.tree, c.rel, &leaf);
+  if (!parent) return parent.error();
   if (StatAt(parent->get(), leaf.c_str(), nullptr)) return Reply(405, "the resource exists");
 
   std::lock_guard g(c.state.write_mu);

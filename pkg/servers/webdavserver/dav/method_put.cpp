@@ -45,12 +45,8 @@ Outcome ServePut(Ctx& c) {
   if (c.req.headers.Has("Content-Range"))
     return Reply(400, "partial PUT with Content-Range is not supported");
   std::string leaf;
-  auto parent = c.tree.OpenParent(c.rel, &leaf);
-  if (!parent) {
-    int e = parent.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return Reply(409, Error::Wrap("parent collection", parent.error()));
-    return FromError(parent.error());
-  }
+  auto parent = OpenParentToCreate(c.tree, c.rel, &leaf);
+  if (!parent) return parent.error();
   auto old = Existing(c, parent->get(), leaf);
   if (!old) return FromError(old.error());
   if (*old && (*old)->is_dir) return Reply(405, "a collection exists at this path");
