@@ -479,6 +479,52 @@ struct Workspace::Impl {
 
   // ---- schemas
 
+  // A schema {"$ref": ref, ...}: kept apart from Schema so that the frame
+  // of every nested level stays small (a schema chain recurses through
+  // Schema once per level).
+  [[gnu::noinline]] Result<SchemaPtr> RefSchema(dom::object o, std::string_view ref, const Path& p,
+                                                const std::string& file) {
+    auto s = std::make_shared<SchemaObject>();
+    // Every {"$ref": X} of a file with nothing beside it stands for the
+    // same thing: one shared node (documents repeat them by thousands).
+    dom::element beside;
+    const bool plain = o.at_key("description").get(beside) != simdjson::SUCCESS;
+    std::string node_key;
+    if (plain) {
+      node_key = file + "#" + std::string(ref);
+      if (auto it = ref_nodes.find(node_key); it != ref_nodes.end()) return it->second;
+    }
+    s->Ref.Set(std::string(ref), RefState::kResolved);
+    auto t = Locate(file, ref);
+    if (!t) {
+      s->Ref.SetState(RefState::kUnresolved, t.error());
+    } else if (auto it = schemas.find(t->key); it != schemas.end()) {
+      s->Target = it->second;
+    } else if (expanding.contains(t->key)) {
+      s->Ref.SetState(RefState::kCycle);
+    } else {
+      expanding.insert(t->key);
+      depth++;
+      TargetPath tp = PathOf(*t, main_file);
+      auto target = Schema(t->value, tp.Get(), t->file);
+      depth--;
+      expanding.erase(t->key);
+      if (!target) return target;
+      schemas.emplace(t->key, *target);
+      s->Target = std::move(*target);
+    }
+    // Members beside "$ref" are ignored (draft 7), but a description
+    // given there is what the author meant to show.
+    if (!plain) {
+      if (auto st = Text(beside, p.Child("description"), &s->Description); !st)
+        return std::unexpected(st.error());
+    } else if (s->Ref.State() != RefState::kCycle) {
+      // A cycle node depends on what was being expanded: not shared.
+      ref_nodes.emplace(std::move(node_key), s);
+    }
+    return SchemaPtr(std::move(s));
+  }
+
   Result<SchemaPtr> Schema(dom::element v, const Path& p, const std::string& file) {
     if (v.is_null()) return EmptySchema();
     if (v.is_bool()) {
@@ -491,47 +537,8 @@ struct Workspace::Impl {
     if (depth >= kMaxNesting) return Fail("exceeded max depth");
     auto ref = RefOf(v, p);
     if (!ref) return std::unexpected(ref.error());
+    if (*ref) return RefSchema(o, **ref, p, file);
     auto s = std::make_shared<SchemaObject>();
-    if (*ref) {
-      // Every {"$ref": X} of a file with nothing beside it stands for the
-      // same thing: one shared node (documents repeat them by thousands).
-      dom::element beside;
-      const bool plain = o.at_key("description").get(beside) != simdjson::SUCCESS;
-      std::string node_key;
-      if (plain) {
-        node_key = file + "#" + std::string(**ref);
-        if (auto it = ref_nodes.find(node_key); it != ref_nodes.end()) return it->second;
-      }
-      s->Ref.Set(std::string(**ref), RefState::kResolved);
-      auto t = Locate(file, **ref);
-      if (!t) {
-        s->Ref.SetState(RefState::kUnresolved, t.error());
-      } else if (auto it = schemas.find(t->key); it != schemas.end()) {
-        s->Target = it->second;
-      } else if (expanding.contains(t->key)) {
-        s->Ref.SetState(RefState::kCycle);
-      } else {
-        expanding.insert(t->key);
-        depth++;
-        TargetPath tp = PathOf(*t, main_file);
-        auto target = Schema(t->value, tp.Get(), t->file);
-        depth--;
-        expanding.erase(t->key);
-        if (!target) return target;
-        schemas.emplace(t->key, *target);
-        s->Target = std::move(*target);
-      }
-      // Members beside "$ref" are ignored (draft 7), but a description
-      // given there is what the author meant to show.
-      if (!plain) {
-        if (auto st = Text(beside, p.Child("description"), &s->Description); !st)
-          return std::unexpected(st.error());
-      } else if (s->Ref.State() != RefState::kCycle) {
-        // A cycle node depends on what was being expanded: not shared.
-        ref_nodes.emplace(std::move(node_key), s);
-      }
-      return SchemaPtr(std::move(s));
-    }
 
     depth++;
     Status st = SchemaMembers(o, p, file, s.get());
@@ -577,24 +584,16 @@ struct Workspace::Impl {
     }
   }
 
+  // The members of a schema object. Those holding schemas recurse through
+  // Schema, so they are read here, in a small frame; the others are read by
+  // SchemaValueMember, which no nesting passes through.
   Status SchemaMembers(dom::object o, const Path& path, const std::string& file, SchemaObject* s) {
     for (dom::key_value_pair m : o) {
       std::string_view k = m.key;
       const dom::element v = m.value;
       const Path p = path.Child(k);
       Status st = Ok();
-      if (Is(k, "type")) {
-        std::vector<std::string> names;
-        if (v.is_array()) {
-          st = TextList(v, p, &names);
-        } else {
-          std::string t;
-          st = Text(v, p, &t);
-          if (st && !v.is_null()) names = {std::move(t)};
-          if (!st) st = TypeError(v, p, "string or []string");
-        }
-        if (st) SetTypes(names, s);
-      } else if (Is(k, "properties")) {
+      if (Is(k, "properties")) {
         if (v.is_null()) continue;
         dom::object props;
         if (v.get_object().get(props)) return TypeError(v, p, "map[string]SchemaObject");
@@ -630,29 +629,43 @@ struct Workspace::Impl {
         if (!v.is_null()) st = SchemaList(v, p, file, &s->MoreDetails().AnyOf);
       } else if (Is(k, "allOf")) {
         if (!v.is_null()) st = SchemaList(v, p, file, &s->MoreDetails().AllOf);
-      } else if (Is(k, "title")) {
-        if (!v.is_null()) st = Text(v, p, &s->MoreDetails().Title);
-      } else if (Is(k, "description")) {
-        st = Text(v, p, &s->Description);
-      } else if (Is(k, "format")) {
-        if (!v.is_null()) st = Text(v, p, &s->MoreDetails().Format);
-      } else if (Is(k, "required")) {
-        // Draft 3 put "required": true on the property; later drafts list
-        // the names on the object. Both are taken.
-        if (!v.is_bool()) st = TextList(v, p, &s->Required);
-      } else if (Is(k, "enum")) {
-        st = AnyList(v, p, &s->Enum);
-      } else if (Is(k, "examples")) {
-        if (!v.is_null()) st = AnyList(v, p, &s->MoreDetails().Examples);
-      } else if (Is(k, "const")) {
-        st = AnyValue(v, p, &s->MoreDetails().Const);
-      } else if (Is(k, "default")) {
-        st = AnyValue(v, p, &s->MoreDetails().Default);
-      } else if (IsExtension(k)) {
-        AddExtension(k, v, &s->MoreDetails().Extensions);
+      } else {
+        st = SchemaValueMember(k, v, p, s);
       }
       if (!st) return st;
     }
+    return Ok();
+  }
+
+  // A member of a schema object that holds no schema (unknown ones are
+  // ignored).
+  [[gnu::noinline]] Status SchemaValueMember(std::string_view k, dom::element v, const Path& p,
+                                             SchemaObject* s) {
+    if (Is(k, "type")) {
+      std::vector<std::string> names;
+      Status st = Ok();
+      if (v.is_array()) {
+        st = TextList(v, p, &names);
+      } else {
+        std::string t;
+        st = Text(v, p, &t);
+        if (st && !v.is_null()) names = {std::move(t)};
+        if (!st) st = TypeError(v, p, "string or []string");
+      }
+      if (st) SetTypes(names, s);
+      return st;
+    }
+    if (Is(k, "title")) return v.is_null() ? Ok() : Text(v, p, &s->MoreDetails().Title);
+    if (Is(k, "description")) return Text(v, p, &s->Description);
+    if (Is(k, "format")) return v.is_null() ? Ok() : Text(v, p, &s->MoreDetails().Format);
+    // Draft 3 put "required": true on the property; later drafts list the
+    // names on the object. Both are taken.
+    if (Is(k, "required")) return v.is_bool() ? Ok() : TextList(v, p, &s->Required);
+    if (Is(k, "enum")) return AnyList(v, p, &s->Enum);
+    if (Is(k, "examples")) return v.is_null() ? Ok() : AnyList(v, p, &s->MoreDetails().Examples);
+    if (Is(k, "const")) return AnyValue(v, p, &s->MoreDetails().Const);
+    if (Is(k, "default")) return AnyValue(v, p, &s->MoreDetails().Default);
+    if (IsExtension(k)) AddExtension(k, v, &s->MoreDetails().Extensions);
     return Ok();
   }
 
