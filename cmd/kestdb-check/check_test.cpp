@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "pkg/common/json.h"
 #include "pkg/data/kestdb/kestdb.h"
 #include "pkg/testing/files.h"
 #include "pkg/testing/kestdb.h"
@@ -267,10 +266,10 @@ TEST(KestDBCheckTest, JobHistoryAcrossFilesAsJSONLines) {
   std::istringstream lines(r.out);
   std::string line;
   int records = 0, done = 0;
-  nlohmann::json summary;
+  vorn::Json summary;
   std::map<int, int> chain_versions;
   while (std::getline(lines, line)) {
-    auto j = nlohmann::json::parse(line);
+    auto j = vorn::Json::parse(line);
     if (j["type"] == "record") {
       ++records;
       if (j.contains("data") && j["data"]["status"] == "done") {

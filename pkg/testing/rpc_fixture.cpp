@@ -3,8 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "pkg/common/json.h"
 #include "pkg/common/strconv.h"
 #include "pkg/testing/process.h"
 
@@ -102,7 +101,7 @@ void ScriptedService::Handle(netio::Socket conn) {
     body = in.substr(0, length);
   } else {
     // The client does not half-close: the request ends where its JSON does.
-    while (in.empty() || !nlohmann::json::accept(in))
+    while (in.empty() || !Json::accept(in))
       if (!more()) break;
     body = in;
   }
