@@ -1,8 +1,13 @@
 #include "pkg/common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "pkg/common/unique_fd.h"
 
 namespace vorn {
 
@@ -26,6 +31,34 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     return FailErrno("mkdir " + dir, err);
   }
   return Ok();
+}
+
+Result<std::string> ReadAll(int fd, std::string_view what, size_t limit) {
+  constexpr size_t kChunk = 16 * 1024;
+  std::string out;
+  while (out.size() < limit) {
+    // Reads of 16 KiB, then as much again as there is: a few reads for a
+    // large file, without a stat first.
+    size_t old = out.size();
+    size_t want = std::min(limit - old, std::max(kChunk, old));
+    out.resize(old + want);
+    ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      int err = errno;
+      out.resize(old);
+      if (err == EINTR) continue;
+      return FailErrno("read " + std::string(what), err);
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FailErrno("open " + path, errno);
+  return ReadAll(fd.get(), path, limit);
 }
 
 }  // namespace vorn

@@ -1,9 +1,12 @@
-// Directory helpers shared by the packages that keep files.
+// File and directory helpers shared by the packages that keep files.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/common/error.h"
 
@@ -17,5 +20,13 @@ namespace vorn {
 // dir fails with ENOENT, as mkdir(2) does: a caller that means the working
 // directory by "" checks for it first.
 Status MkdirAll(const std::string& dir, mode_t mode);
+
+// Everything fd has left to read, up to limit bytes (EINTR retried); a
+// failure reads "read <what>: <system text>".
+Result<std::string> ReadAll(int fd, std::string_view what, size_t limit = SIZE_MAX);
+
+// The whole file at path: "open <path>: ..." or "read <path>: ..." when it
+// cannot be had, with the errno.
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit = SIZE_MAX);
 
 }  // namespace vorn

@@ -1,12 +1,14 @@
-// MkdirAll: parents, modes, and the directory a failure names.
+// MkdirAll (parents, modes, the directory a failure names) and reading whole files.
 #include "pkg/common/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "pkg/testing/process.h"
 
@@ -64,6 +66,56 @@ TEST(MkdirAll, FailureNamesTheDirectoryThatCouldNotBeMade) {
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_EQ(st.error().sys_errno(), c.errno_want) << c.dir;
   }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(ReadWholeFile, ContentLimitsAndFailures) {
+  const std::string base = testing::TempDir("readall");
+  std::string big;
+  for (int i = 0; i < 100000; i++) big += static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string content;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"", SIZE_MAX}, {"x", SIZE_MAX}, {big, SIZE_MAX}, {big, 10}, {big, 16 * 1024 + 1}, {"abc", 3},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(base + "/f") << c.content;
+    auto got = ReadWholeFile(base + "/f", c.limit);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.content.substr(0, c.limit)) << c.content.size() << " " << c.limit;
+  }
+
+  // Not a regular file: read in pieces until its end.
+  auto pipe_text = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::string sent(50000, 'p');
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < sent.size()) off += static_cast<size_t>(::write(fds[1], sent.data() + off, sent.size() - off));
+      ::close(fds[1]);
+    });
+    auto r = ReadAll(fds[0], "pipe");
+    writer.join();
+    ::close(fds[0]);
+    return r ? *r == sent : false;
+  };
+  EXPECT_TRUE(pipe_text());
+
+  auto missing = ReadWholeFile(base + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + base + "/missing: No such file or directory");
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  auto dir = ReadWholeFile(base);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "read " + base + ": Is a directory");
 }
 
 }  // namespace

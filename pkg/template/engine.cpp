@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/files.h"
 #include "pkg/template/ast.h"
 
 namespace vorn::tmpl {
@@ -40,25 +41,12 @@ bool ValidName(std::string_view name) {
 
 // The whole file; errno in *err on failure.
 bool ReadFile(const std::string& path, std::string* out, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
+  auto text = ReadWholeFile(path);
+  if (!text) {
+    *err = text.error().sys_errno();
     return false;
   }
-  out->clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  *out = std::move(*text);
   return true;
 }
 

@@ -25,7 +25,6 @@ Result<size_t> ReadFullAt(int fd, void* p, size_t n, off_t off, const std::strin
 // Forces a directory's entries to stable storage.
 Status SyncDir(const std::string& dir);
 bool PathExists(const std::string& path);
-Result<std::string> ReadWholeFile(const std::string& path);
 // Replaces the file's content with text (mode 0644) through a temporary file
 // renamed over it: a crash leaves the old content or the new, never none.
 Status ReplaceFile(const std::string& path, std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/files.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::ui::models {
@@ -17,23 +18,9 @@ namespace {
 
 // The whole of a small file; nullopt when it cannot be opened or read.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit = 1 << 16) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() >= limit) break;
-  }
-  ::close(fd);
-  return out;
+  auto text = ReadWholeFile(path, limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool AllDigits(std::string_view s) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "pkg/common/files.h"
 #include "pkg/common/json.h"
 #include "pkg/servers/webdavserver/dav/path.h"
 
@@ -49,17 +50,7 @@ Result<std::string> ReadFileAt(int dirfd, const char* name) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FailErrno("open properties", errno);
   UniqueFd guard(fd);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno("read properties", errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
+  return ReadAll(fd, "properties");
 }
 
 Result<std::vector<DeadProp>> Decode(const std::string& text) {
