@@ -14,6 +14,13 @@
 namespace vorn::vornagent {
 namespace {
 
+// A Redis server that nobody runs.
+RedisConnection NoServer() {
+  RedisConnection conn;
+  conn.TCPPort = testing::FreePort();
+  return conn;
+}
+
 TEST(NewJobManagerTest, StoreDirectoryIsMadeWithItsParents) {
   const std::string base = testing::TempDir("jobmanager");
   mode_t old = ::umask(0);
@@ -22,7 +29,7 @@ TEST(NewJobManagerTest, StoreDirectoryIsMadeWithItsParents) {
   config.WorkerCount = 1;
   // Nothing listens on the port: the manager fails at the Redis step, after
   // the directory and the store.
-  auto mgr = NewJobManager(config, RedisConnection{testing::FreePort(), ""});
+  auto mgr = NewJobManager(config, NoServer());
   ::umask(old);
   ASSERT_FALSE(mgr);
   EXPECT_NE(mgr.error().text().find("failed to connect to Redis"), std::string::npos)
@@ -41,7 +48,7 @@ TEST(NewJobManagerTest, StoreDirectoryThatCannotBeMadeFailsFirst) {
   JobsConfig config;
   config.KestDBPath = base + "/file/kestdb";
   config.WorkerCount = 1;
-  auto mgr = NewJobManager(config, RedisConnection{testing::FreePort(), ""});
+  auto mgr = NewJobManager(config, NoServer());
   ASSERT_FALSE(mgr);
   EXPECT_EQ(mgr.error().text(),
             "failed to create KestDB directory: mkdir " + base + "/file: Not a directory");
