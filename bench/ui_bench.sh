@@ -8,6 +8,9 @@
 # Run from the repository root after `make build`:
 #   bash bench/ui_bench.sh                      # 64 connections, 3 s per run, 3 runs
 #   CONNS=256 DURATION=5 REPS=5 bash bench/ui_bench.sh
+# Each row also shows the CPU time the server spent per request (user +
+# system, from /proc, all of nginx's workers), which a busy machine disturbs
+# less than the latencies.
 # Targets: p99 under 5 ms for every page in both modes at 64 connections;
 # /static at least 0.8x nginx; /jobs (live, 100,000 records) under 20 ms p99.
 # The machine may be shared: say so next to any figure quoted.
@@ -124,21 +127,34 @@ http {
 EOF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
 pids+=($!)
+nginx_pid=$!
 wait_port "$NGINX"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+HZ=$(getconf CLK_TCK)
 
-measure() {  # url -> "req/s p50ms p99ms"
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$1" | awk '
+# CPU time (user + system, clock ticks) of the server's processes.
+ticks() { for p in "$@"; do awk '{print $14 + $15}' "/proc/$p/stat"; done | awk '{t += $1} END {print t}'; }
+measure() {  # url pids... -> "req/s p50ms p99ms cpu_us_per_request"
+  local url=$1; shift
+  local before after
+  before=$(ticks "$@")
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$url" >"$tmp/wrk.out"
+  after=$(ticks "$@")
+  awk -v t=$((after - before)) -v hz="$HZ" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /^Requests\/sec:/ { r = $2 }
     /^ +50%/ { p50 = ms($2) }
     /^ +99%/ { p99 = ms($2) }
+    / requests in / { n = $1 }
     /Non-2xx/ { bad = 1 }
-    END { printf "%s %s %s%s\n", r, p50, p99, bad ? " non-2xx" : "" }'
+    END { printf "%s %s %s %.1f%s\n", r, p50, p99, n ? t * 1e6 / hz / n : 0, bad ? " non-2xx" : "" }' "$tmp/wrk.out"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== web console vs nginx (static copy): wrk -t$THREADS -c$CONNS -d${DURATION}s, medians of $REPS, $RECORDS job records in live mode"
-printf "%-7s %-20s | %9s %7s %7s | %9s %7s %7s | %6s\n" mode page "req/s" p50ms p99ms "req/s" p50ms p99ms "/nginx"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+echo "cpu: CPU time (user + system) the server spent per request, in microseconds"
+printf "%-7s %-20s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s\n" mode page "req/s" p50ms p99ms cpu "req/s" p50ms p99ms cpu "/nginx"
 i=0
 for row in "${ROWS[@]}"; do
   read -r mode name port path <<<"$row"
@@ -149,19 +165,21 @@ for row in "${ROWS[@]}"; do
   order=(ours nginx)
   for rep in $(seq "$REPS"); do
     for who in "${order[@]}"; do
-      if [ "$who" = ours ]; then measure "http://127.0.0.1:$port$path" >>"$tmp/r.ours"
-      else measure "http://127.0.0.1:$NGINX$theirs" >>"$tmp/r.nginx"; fi
+      if [ "$who" = ours ]; then measure "http://127.0.0.1:$port$path" "${agent_pid[$mode]}" >>"$tmp/r.ours"
+      # shellcheck disable=SC2086
+      else measure "http://127.0.0.1:$NGINX$theirs" $nginx_pids >>"$tmp/r.nginx"; fi
     done
     order=("${order[1]}" "${order[0]}")
   done
   grep -q non-2xx "$tmp/r.ours" && echo "WARNING: $mode $path answered non-2xx"
   out=()
   for who in ours nginx; do
-    for col in 1 2 3; do out+=("$(awk -v c=$col '{print $c}' "$tmp/r.$who" | median)"); done
+    for col in 1 2 3 4; do out+=("$(awk -v c=$col '{print $c}' "$tmp/r.$who" | median)"); done
   done
-  printf "%-7s %-20s | %9.0f %7.2f %7.2f | %9.0f %7.2f %7.2f | %6.2f\n" "$mode" "$name" "${out[@]}" \
-    "$(awk -v a="${out[0]}" -v b="${out[3]}" 'BEGIN{print a/b}')"
+  printf "%-7s %-20s | %9.0f %7.2f %7.2f %6.1f | %9.0f %7.2f %7.2f %6.1f | %6.2f\n" "$mode" "$name" "${out[@]}" \
+    "$(awk -v a="${out[0]}" -v b="${out[4]}" 'BEGIN{print a/b}')"
 done
 for m in sample live; do
   echo "agent ($m) peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/${agent_pid[$m]}/status")"
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
