@@ -625,7 +625,20 @@ class Renderer {
     }
     if (e.filter == FilterKind::DateTime) {
       arity(0, 1);
-      std::string part = e.args.empty() ? "datetime" : Stringify(Need(Eval(*e.args[0]), e.line));
+      // Mostly a literal: looked at where it is.
+      std::string_view part = "datetime";
+      std::string part_text;
+      std::optional<Val> part_val;
+      if (!e.args.empty()) {
+        part_val.emplace(Eval(*e.args[0]));
+        const Value& p = Need(*part_val, e.line);
+        if (p.kind() == Value::Kind::String) {
+          part = p.AsString();
+        } else {
+          part_text = Stringify(p);
+          part = part_text;
+        }
+      }
       if (part != "datetime" && part != "date" && part != "time")
         Fail(e.line, fmt::format("datetime shows \"datetime\", \"date\" or \"time\", not \"{}\"", part));
       if (v.is_null()) return {Value("")};

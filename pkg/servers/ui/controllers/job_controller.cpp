@@ -175,12 +175,14 @@ std::vector<std::string> getUniqueTopics(const std::vector<models::JobInfo>& job
   return Unique(jobs, [](const models::JobInfo& j) { return j.Topic; });
 }
 
-JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
-                         const std::string& topic, const std::string& status) {
+namespace {
+
+// What both forms of the page share: the tree, the status options and the
+// filters.
+JobPageData PageOf(const std::vector<models::JobInfo>& jobs, const std::string& circle,
+                   const std::string& topic, const std::string& status) {
   JobPageData page;
   page.JobTree = buildJobTree(jobs);
-  page.CircleOptions = Options(getUniqueCircles(jobs), circle);
-  page.TopicOptions = Options(getUniqueTopics(jobs), topic);
   page.StatusOptions = {{"new", "New", status == "new"},
                         {"active", "Active", status == "active"},
                         {"done", "Done", status == "done"},
@@ -188,6 +190,16 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
   page.FilterCircle = circle;
   page.FilterTopic = topic;
   page.FilterStatus = status;
+  return page;
+}
+
+}  // namespace
+
+JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& circle,
+                         const std::string& topic, const std::string& status) {
+  JobPageData page = PageOf(jobs, circle, topic, status);
+  page.CircleOptions = Options(getUniqueCircles(jobs), circle);
+  page.TopicOptions = Options(getUniqueTopics(jobs), topic);
   page.TotalJobs = static_cast<int64_t>(jobs.size());
   for (const auto& j : jobs) {
     if (j.Status == vornjobs::kStatusActive) page.ActiveJobs++;
@@ -201,7 +213,8 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
 
 JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page_nr) {
-  JobPageData page = buildJobPage(std::move(result.jobs), circle, topic, status);
+  JobPageData page = PageOf(result.jobs, circle, topic, status);
+  page.Jobs = std::move(result.jobs);
   page.CircleOptions = Options(result.circles, circle);
   page.TopicOptions = Options(result.topics, topic);
   page.TotalJobs = result.total;
