@@ -3,7 +3,8 @@
 // with optional time limits. Plain POSIX underneath. How a server spreads
 // its connections over threads is its own affair (the Redis server's event
 // loops, redisserver/connection.h; the HTTP server's epoll sets and handler
-// threads, http/server.cpp).
+// threads, http/server.cpp); how they accept and back off when short of
+// descriptors is shared (accept.h).
 #pragma once
 
 #include <chrono>
