@@ -43,8 +43,8 @@ inline constexpr std::string_view kRequiredTemplates[] = {
 // non-empty error text gets the diagnostic page with status 500 when the
 // error is a template error (it carries a tmpl::ErrorLocation) or has no
 // status of its own (web::HTTPErrorStatus 0 or 500); an error with another
-// status (404 for no route, 405, a NotFound or Unavailable kind, ...) and
-// every request that is not GET get the framework's default answer.
+// status (404 for no route, 405, a handler's HTTPError) and every request
+// that is not GET get the framework's default answer.
 void ConsoleErrorHandler(web::Context& c, const Error& err);
 
 // What the diagnostic page shows of an error: the template and line of a

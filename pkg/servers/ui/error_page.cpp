@@ -90,10 +90,10 @@ void ConsoleErrorHandler(web::Context& c, const Error& err) {
     return;
   }
   const bool template_error = err.detail<tmpl::ErrorLocation>() != nullptr;
-  // An error that says what it is (no route: 404, a method the path does
-  // not take: 405, a kind with a status of its own) is answered with that
-  // status; the diagnostic page is for a page that failed to render and for
-  // the other failures of a page, which are 500.
+  // An error that carries its status (no route: 404, a method the path does
+  // not take: 405, a handler's HTTPError) is answered with that status; the
+  // diagnostic page is for a page that failed to render and for the other
+  // failures of a page, which are 500.
   if (!template_error) {
     int status = web::HTTPErrorStatus(err);
     if (status != 0 && status != 500) {
