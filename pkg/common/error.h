@@ -72,15 +72,16 @@ class Error {
   static Error Wrap(ErrorKind kind, std::string_view prefix, Error inner) {
     Error e(kind, fmt::format("{}: {}", prefix, inner.text_));
     e.errno_ = inner.errno_;
-    e.cause_ = std::make_shared<const Error>(std::move(inner));
+    e.links_ = std::make_shared<const Links>(Links{std::make_shared<const Error>(std::move(inner)), {}});
     return e;
   }
 
-  // An error that carries a numeric code (an HTTP status, for instance);
-  // wrapping errors keep it reachable through code().
+  // An error that carries a small numeric code (an HTTP status, for
+  // instance; at most 32767); wrapping errors keep it reachable through
+  // code().
   static Error WithCode(int code, std::string message, ErrorKind kind = ErrorKind::Unknown) {
     Error e(kind, std::move(message));
-    e.code_ = code;
+    e.code_ = static_cast<int16_t>(code);
     return e;
   }
 
@@ -92,7 +93,8 @@ class Error {
   // for instance), which detail<T>() finds again through any wrapping.
   template <typename T>
   Error WithDetail(T detail) && {
-    detail_ = std::make_shared<const std::any>(std::move(detail));
+    std::shared_ptr<const Error> cause = links_ ? links_->cause : nullptr;
+    links_ = std::make_shared<const Links>(Links{std::move(cause), std::any(std::move(detail))});
     return std::move(*this);
   }
   // The detail of type T of this error or of the nearest error it wraps
@@ -100,13 +102,13 @@ class Error {
   template <typename T>
   const T* detail() const {
     for (const Error* e = this; e; e = e->cause())
-      if (e->detail_)
-        if (const T* d = std::any_cast<T>(e->detail_.get())) return d;
+      if (e->links_)
+        if (const T* d = std::any_cast<T>(&e->links_->detail)) return d;
     return nullptr;
   }
 
   const std::string& text() const { return text_; }
-  const Error* cause() const { return cause_.get(); }
+  const Error* cause() const { return links_ ? links_->cause.get() : nullptr; }
   ErrorKind kind() const { return kind_; }
   // The errno of the innermost system error, or 0.
   int sys_errno() const { return errno_; }
@@ -128,13 +130,22 @@ class Error {
   bool IsInternal() const { return kind_ == ErrorKind::Internal; }
 
  private:
+  // The wrapped error and the detail, rarely there, behind one pointer:
+  // an Error is returned by value everywhere (inside every Result), so it
+  // stays small (56 bytes), and recursive code that returns Results keeps
+  // its frames small.
+  struct Links {
+    std::shared_ptr<const Error> cause;
+    std::any detail;
+  };
+
   std::string text_;
   int errno_ = 0;
-  int code_ = 0;
+  int16_t code_ = 0;
   ErrorKind kind_ = ErrorKind::Unknown;
-  std::shared_ptr<const Error> cause_;
-  std::shared_ptr<const std::any> detail_;
+  std::shared_ptr<const Links> links_;
 };
+static_assert(sizeof(Error) <= sizeof(std::string) + 24, "an Error stays small: it is inside every Result");
 
 template <typename T>
 using Result = std::expected<T, Error>;
