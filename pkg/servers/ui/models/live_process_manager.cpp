@@ -49,16 +49,14 @@ Result<std::shared_ptr<const std::vector<Process>>> LiveProcessManager::SharedPr
   if (current && age < kMaxAge) {
     // Old enough to renew: one caller reads while the others keep these.
     if (!reading.try_lock()) return rows_;
-    lock.unlock();
   } else {
     lock.unlock();
     reading.lock();
     lock.lock();
     // Read by another caller meanwhile?
     if (rows_ && rows_generation_ == generation_ && Clock::now() - rows_at_ < kRenewAge) return rows_;
-    lock.unlock();
   }
-  lock.lock();
+  // Rows read from here on count for the signals sent so far.
   const uint64_t generation = generation_;
   lock.unlock();
   auto rows = ReadLocked();
