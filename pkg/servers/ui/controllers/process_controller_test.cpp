@@ -231,5 +231,51 @@ TEST(ProcessPageTest, ManyProcessesArePaged) {
   EXPECT_FALSE(Has(some.body, "Show all"));
 }
 
+// A source that hands out the same shared rows until they are replaced:
+// the page keeps what it built from them (values, orders, lists) only for
+// those rows.
+class SharedRows : public models::ProcessManagerService {
+ public:
+  Result<std::vector<models::Process>> GetProcesses() const override { return *rows; }
+  Result<std::shared_ptr<const std::vector<models::Process>>> SharedProcesses() const override {
+    return rows;
+  }
+  Status KillProcess(int64_t) const override { return Ok(); }
+  std::shared_ptr<const std::vector<models::Process>> rows =
+      std::make_shared<const std::vector<models::Process>>(Rows());
+};
+
+TEST(ProcessPageTest, KeptListsFollowTheSourcesRows) {
+  web::AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  web::App app(std::move(o));
+  auto source = std::make_shared<SharedRows>();
+  auto pc = NewProcessController(source, {.Live = true});
+  app.Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
+  auto pids = [&](const std::string& target) {
+    std::string body = web::Serve(app, "GET", target).body;
+    std::vector<int64_t> out;
+    for (size_t at = body.find("<tr data-pid=\""); at != std::string::npos; at = body.find("<tr data-pid=\"", at + 1))
+      out.push_back(std::stoll(body.substr(at + 14)));
+    return out;
+  };
+  using P = std::vector<int64_t>;
+  EXPECT_EQ(pids("/processes"), (P{2, 33, 10}));  // CPU, busiest first
+  EXPECT_EQ(pids("/processes"), (P{2, 33, 10}));
+  EXPECT_EQ(pids("/processes?sort=pid&order=asc"), (P{2, 10, 33}));
+  EXPECT_EQ(pids("/processes?sort=pid&order=desc"), (P{33, 10, 2}));
+  EXPECT_EQ(pids("/processes?q=redis"), (P{33}));
+  EXPECT_EQ(pids("/processes?sort=pid&order=asc"), (P{2, 10, 33}));
+  // New rows: nothing of the old ones is shown.
+  auto next = Rows();
+  next.erase(next.begin() + 1);  // pid 2 ends
+  next.push_back({7, "late", 99.0, 1.0, "late --now", "carol", "running", {}});
+  source->rows = std::make_shared<const std::vector<models::Process>>(std::move(next));
+  EXPECT_EQ(pids("/processes"), (P{7, 33, 10}));
+  EXPECT_EQ(pids("/processes?sort=pid&order=asc"), (P{7, 10, 33}));
+  EXPECT_EQ(pids("/processes?q=redis"), (P{33}));
+  EXPECT_TRUE(pids("/processes?q=python").empty());
+}
+
 }  // namespace
 }  // namespace vorn::ui::controllers
