@@ -203,7 +203,9 @@ TEST(ConsoleLiveJobs, PagesThroughAHundredThousandRecords) {
   WriteHistory(dir + "/data/kestdb", 100000);
   int port = FreePort();
   auto agent = StartConsole(port, dir, {}, {"-ui-data=live", "-redisport", std::to_string(redis_port)});
-  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  // A start over 100,000 records can take longer than the usual wait in a
+  // sanitizer build on a busy machine.
+  ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(60))) << agent->stderr_text();
   // The first look reads the whole history (slow in sanitizer builds).
   RunShell("curl -s -m 120 -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/jobs");
   Resp first = Get(port, "/jobs");
