@@ -371,9 +371,8 @@ class Response : public ResponseWriter {
       size_t from = fields_.size();
       fields_ += value;
       // A line break in a value would end the field: sent as a space.
-      for (size_t i = fields_.find_first_of("\r\n", from); i != std::string::npos;
-           i = fields_.find_first_of("\r\n", i + 1))
-        fields_[i] = ' ';
+      for (size_t i = from; i < fields_.size(); i++)
+        if (fields_[i] == '\r' || fields_[i] == '\n') fields_[i] = ' ';
       fields_ += "\r\n";
     }
   }

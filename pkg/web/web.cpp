@@ -544,7 +544,11 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
   if (options_.before_send) options_.before_send(c);
 
   http::Headers& h = w.header();
-  for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);
+  // The context's fields are canonical already: handed over whole when the
+  // writer has none of its own yet.
+  if (h.entries().empty()) h = std::move(c.headers_);
+  else
+    for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);
   if (c.status_ == 405 && !c.allow_.empty() && !h.Has("Allow")) h.Set("Allow", c.allow_);
   bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
   const std::string_view body = c.response_body();
