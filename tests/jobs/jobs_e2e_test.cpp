@@ -51,6 +51,14 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
   })) << agent.stderr_text();
   ASSERT_TRUE(Eventually([&] { return agent.stderr_text().find("Error processing job 16777215") != std::string::npos; }));
   EXPECT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornqueue:bad"}) == "0"; }));
+  // A worker logs "completed" after it removed the record and released the
+  // job, so the last lines can follow the keys' disappearance.
+  EXPECT_TRUE(Eventually([&] {
+    std::string text = agent.stderr_text();
+    for (auto& [id, topic] : jobs)
+      if (text.find("completed job " + std::to_string(id) + "\n") == std::string::npos) return false;
+    return true;
+  }));
 
   std::string log = agent.stderr_text();
   for (auto& [id, topic] : jobs) {
