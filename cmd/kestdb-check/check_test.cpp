@@ -210,7 +210,7 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
                                           tail, dropped, c.what)),
               std::string::npos)
         << before.out;
-    if (!c.also.empty()) EXPECT_NE(before.out.find(c.also), std::string::npos) << before.out;
+    if (!c.also.empty()) { EXPECT_NE(before.out.find(c.also), std::string::npos) << before.out; }
 
     // The restart: the first append cuts the tail (saying so), and two
     // more records follow the third one's predecessors directly.

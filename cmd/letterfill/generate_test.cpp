@@ -119,12 +119,13 @@ TEST(LetterfillGenerate, FolderPathsFollowTheTable) {
       auto subs = std::span(parent->subfolders).first(parent->count);
       ASSERT_THAT(subs, Contains(parts[k])) << path;
     }
-    if (parts[0] == "drafts") ASSERT_EQ(path, "drafts");
+    if (parts[0] == "drafts") { ASSERT_EQ(path, "drafts"); }
     // Whatever follows "archive" is one of its years, and ends the path.
     auto archive = std::find(parts.begin(), parts.end(), "archive");
-    if (archive != parts.end() && archive + 1 != parts.end())
+    if (archive != parts.end() && archive + 1 != parts.end()) {
       ASSERT_THAT((std::vector<std::string>{"2023", "2024", "2025"}), Contains(parts.back()))
           << path;
+    }
     seen.insert(path);
     tops[parts[0]]++;
   }

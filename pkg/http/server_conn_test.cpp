@@ -259,7 +259,7 @@ TEST(ServerConn, ManyIdleConnectionsCostNoThreads) {
   for (int i = 0; i < 2000; i++) {
     auto s = netio::Dial("tcp", srv->address);
     ASSERT_TRUE(s) << i << ": " << s.error().text();
-    if (i % 2) ASSERT_TRUE(netio::WriteFull(s->fd(), "GET /idle HTTP/1.1\r\nHost:"));
+    if (i % 2) { ASSERT_TRUE(netio::WriteFull(s->fd(), "GET /idle HTTP/1.1\r\nHost:")); }
     idle.push_back(std::move(*s));
   }
   for (int i = 0; i < 20; i++) {

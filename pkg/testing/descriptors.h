@@ -34,7 +34,7 @@ class ExhaustedDescriptors {
 
   void Release() {
     for (int fd : fillers_) ::close(fd);
-    if (!fillers_.empty()) EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    if (!fillers_.empty()) { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
     fillers_.clear();
   }
 
