@@ -8,6 +8,7 @@
 # Run from the repository root after `make build`:
 #   bash bench/ui_bench.sh                      # 64 connections, 3 s per run, 3 runs
 #   CONNS=256 DURATION=5 REPS=5 bash bench/ui_bench.sh
+#   ONLY='static|live /jobs$' bash bench/ui_bench.sh   # only rows whose "mode page" matches
 # Each row also shows the CPU time the server spent per request (user +
 # system, from /proc, all of nginx's workers), which a busy machine disturbs
 # less than the latencies.
@@ -99,6 +100,14 @@ ROWS=(
   "live /processes $LIVE /processes"
   "live /api/stats $LIVE /api/stats"
 )
+if [ -n "${ONLY:-}" ]; then  # rows whose "mode page" matches the extended regex ONLY
+  kept=()
+  for row in "${ROWS[@]}"; do
+    read -r mode name _ <<<"$row"
+    [[ "$mode $name" =~ $ONLY ]] && kept+=("$row")
+  done
+  ROWS=("${kept[@]}")
+fi
 i=0
 for row in "${ROWS[@]}"; do
   read -r mode name port path <<<"$row"
