@@ -133,7 +133,7 @@ size_t Utf8Length(std::string_view s) {
 class Renderer {
  public:
   Renderer(const Engine& engine, const Value& data, const Map* defaults)
-      : engine_(engine), data_(data), defaults_(defaults) {
+      : engine_(engine), data_(data), defaults_(defaults), changes_(engine.Changes()) {
     loaded_.reserve(8);
     PushFrame();
   }
@@ -671,6 +671,8 @@ class Renderer {
   const Engine& engine_;
   const Value& data_;
   const Map* defaults_;
+  // The engine's count of changes when the render began (Engine::Changes).
+  const uint64_t changes_;
   std::string out_;
   // Frames on the heap one by one, so a frame stays in place while deeper
   // ones are added; the first top_ are in use, the rest kept for reuse.
@@ -687,7 +689,7 @@ std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Templ
                                              int line) {
   for (const auto& [n, t] : loaded_)
     if (n == name) return t;
-  auto t = engine_.Load(name);
+  auto t = engine_.Load(name, changes_);
   if (!t) {
     const Error& err = t.error();
     // A parse error has its own place; a template that cannot be loaded is

@@ -35,6 +35,7 @@
 //   template: "pages/jobs":3: parse: unclosed {% if %}
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <concepts>
 #include <map>
@@ -150,14 +151,26 @@ struct Template;  // a parsed template (ast.h)
 // reloading is serialised inside.
 class Engine {
  public:
+  // How a reloading engine learns that a template file changed.
+  enum class ReloadCheck {
+    // An inotify watch on the files and the directories leading to them:
+    // a render looks at disk only after the watch reported a change (any
+    // change at all, or when the watch could not be set up: as Stat).
+    Watch,
+    // Every render looks at every template file it uses.
+    Stat,
+  };
+
   // dir holds the templates, ext is their file extension (".html"). With
-  // reload on, every render looks at the template files it uses on disk and
-  // takes their current content: a file whose inode, size, change and
-  // modification times are the same as when it was read, and were already
-  // two seconds old then, is known to be unchanged; any other file is read
-  // again, and parsed again if its content differs. With reload off each
-  // file is read once.
-  Engine(std::string dir, std::string ext, bool reload);
+  // reload on, every render takes the current content of the template files
+  // it uses: a file whose inode, size, change and modification times are
+  // the same as when it was read, and were already two seconds old then, is
+  // known to be unchanged; any other file is read again, and parsed again if
+  // its content differs. With ReloadCheck::Watch that look at disk is only
+  // taken after the watch saw a change (events are queued by the writing
+  // call itself, so a render right after an edit sees it). With reload off
+  // each file is read once.
+  Engine(std::string dir, std::string ext, bool reload, ReloadCheck check = ReloadCheck::Watch);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
@@ -179,8 +192,16 @@ class Engine {
  private:
   friend class Renderer;
   // The parsed template of that name, read from disk as the reload setting
-  // says; errors name the template.
-  Result<std::shared_ptr<const Template>> Load(std::string_view name) const;
+  // says; errors name the template. generation is what Changes returned at
+  // the start of the render.
+  Result<std::shared_ptr<const Template>> Load(std::string_view name, uint64_t generation) const;
+  // Takes the watch's pending events: the count of changes seen so far
+  // (from 1), or 0 when there is no watch (every render looks at disk).
+  uint64_t Changes() const;
+  // Watches the template file at rel (below dir_) and every directory from
+  // the root to it; false when a watch could not be added.
+  bool Watch(const std::string& rel) const;
+  bool AddWatch(const std::string& path, std::string_view only_name) const;
 
   // What identifies one version of a file on disk.
   struct Stamp {
@@ -196,6 +217,16 @@ class Engine {
     // could carry the same times (file system clocks are coarse): compare
     // the content every time until it is older.
     bool racy = true;
+    // The watch's count of changes when the file was last compared with
+    // the disk under a complete watch; 0: never (look at disk every time).
+    uint64_t checked = 0;
+  };
+  // What the events of one watched directory or file are about: anything
+  // below it (the template directory and those inside it, the template
+  // files), or only the entries of these names (the directories above).
+  struct Watched {
+    bool all = false;
+    std::vector<std::string> names;
   };
 
   std::string dir_;
@@ -203,6 +234,12 @@ class Engine {
   bool reload_;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, Cached> cache_;
+  // The inotify descriptor (-1: none, look at disk on every render), its
+  // watches by descriptor, and the count of changes it reported.
+  int watch_fd_ = -1;
+  mutable std::mutex watch_mu_;
+  mutable std::unordered_map<int, Watched> watches_;
+  mutable std::atomic<uint64_t> changes_{1};
 };
 
 // Escapes & < > " ' for HTML text and attribute values.

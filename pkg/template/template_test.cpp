@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -558,6 +559,97 @@ TEST_F(TemplateTest, AgedFilesStillReload) {
   Write("pages/p", "three");
   EXPECT_EQ(engine.Render("pages/p", Value()).value(), "three");
 }
+
+// Every way a template can change on disk shows at the next render, with
+// the watch and with a look at the files on every render alike: edits in
+// place, a file renamed over it, removal and re-creation, a directory made
+// after the render that missed it, the target of a linked file, a linked
+// directory pointed elsewhere, and the template directory or one above it
+// replaced by another.
+class ReloadTest : public TemplateTest, public ::testing::WithParamInterface<Engine::ReloadCheck> {
+ protected:
+  void Put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // Written beside it and renamed over it, as editors save.
+  void Replace(const std::string& path, const std::string& text) {
+    Put(path + ".tmp", text);
+    fs::rename(path + ".tmp", path);
+  }
+  // A symbolic link at link to target, made beside and renamed over it.
+  void Link(const std::string& target, const std::string& link) {
+    fs::create_directories(fs::path(link).parent_path());
+    fs::remove(link + ".tmp");
+    fs::create_symlink(target, link + ".tmp");
+    fs::rename(link + ".tmp", link);
+  }
+};
+
+TEST_P(ReloadTest, EveryKindOfChangeShowsAtTheNextRender) {
+  // The engine's directory is two below the test's: views/ in top/.
+  const std::string top = dir_ + "/top", views = top + "/views", outside = dir_ + "/outside";
+  Put(views + "/pages/p.html", "[{% include \"components/c\" %}]");
+  Put(views + "/components/c.html", "c1");
+  Engine engine(views, ".html", true, GetParam());
+  auto render = [&](const std::string& name) {
+    auto out = engine.Render(name, Value());
+    return out ? *out : "error: " + out.error().text();
+  };
+  const std::string gone = "error: template: \"pages/p\":1: executing: template \"components/c\" does not exist";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string page;  // rendered after the change
+    std::string want;
+  };
+  const Step steps[] = {
+      {"first render", [] {}, "pages/p", "[c1]"},
+      {"unchanged", [] {}, "pages/p", "[c1]"},
+      {"edited in place, same size", [&] { Put(views + "/components/c.html", "c2"); }, "pages/p", "[c2]"},
+      {"edited again at once", [&] { Put(views + "/components/c.html", "c3"); }, "pages/p", "[c3]"},
+      {"renamed over", [&] { Replace(views + "/components/c.html", "c4"); }, "pages/p", "[c4]"},
+      {"removed", [&] { fs::remove(views + "/components/c.html"); }, "pages/p", gone},
+      {"still removed", [] {}, "pages/p", gone},
+      {"created again", [&] { Put(views + "/components/c.html", "c5"); }, "pages/p", "[c5]"},
+      {"the page itself edited",
+       [&] { Put(views + "/pages/p.html", "<{% include \"components/c\" %}>"); }, "pages/p", "<c5>"},
+      {"a directory missing", [] {}, "new/n", "error: template: template \"new/n\" does not exist"},
+      {"the directory made", [&] { Put(views + "/new/n.html", "n1"); }, "new/n", "n1"},
+      {"a linked file", [&] {
+         Put(outside + "/target.html", "t1");
+         Link(outside + "/target.html", views + "/linked/l.html");
+       }, "linked/l", "t1"},
+      {"the linked file's target edited", [&] { Put(outside + "/target.html", "t2"); }, "linked/l", "t2"},
+      {"a linked directory", [&] {
+         Put(outside + "/a/d.html", "da");
+         Put(outside + "/b/d.html", "db");
+         Link(outside + "/a", views + "/dir");
+       }, "dir/d", "da"},
+      {"the link pointed elsewhere", [&] { Link(outside + "/b", views + "/dir"); }, "dir/d", "db"},
+      {"the template directory replaced", [&] {
+         fs::rename(views, top + "/old-views");
+         Put(views + "/pages/p.html", "replaced");
+       }, "pages/p", "replaced"},
+      {"a directory above it replaced", [&] {
+         fs::rename(top, dir_ + "/old-top");
+         Put(views + "/pages/p.html", "above");
+       }, "pages/p", "above"},
+      {"the old copy edited: not ours", [&] { Put(dir_ + "/old-top/views/pages/p.html", "old"); }, "pages/p",
+       "above"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(render(step.page), step.want) << step.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, ReloadTest,
+                         ::testing::Values(Engine::ReloadCheck::Watch, Engine::ReloadCheck::Stat),
+                         [](const auto& info) {
+                           return info.param == Engine::ReloadCheck::Watch ? std::string("Watch")
+                                                                           : std::string("Stat");
+                         });
 
 TEST_F(TemplateTest, ConcurrentRendersWhileEditing) {
   Engine engine(dir_, ".html", true);
