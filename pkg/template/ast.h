@@ -80,15 +80,22 @@ enum class BinOp { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn, Add, Sub, Concat };
 // their names.
 enum class FilterKind { Length, Json, Default, Safe, Raw, Upper, Lower, Join, Fixed, DateTime, UrlEncode };
 
+// Names of variables as numbers, the same number for the same name in
+// every template (so that a template sees the variables an including one
+// set): a variable is found by comparing numbers. kLoopName is "loop".
+uint32_t NameNumber(std::string_view name);
+inline constexpr uint32_t kLoopName = 1;
+
 struct Expr {
   ExprKind kind;
   int line = 0;
   int depth = 1;          // height of this expression's tree (at most kMaxNesting)
   Value value;            // Literal
   std::string name;       // Name, Attr, Filter, Test
+  uint32_t number = 0;    // Name: NameNumber(name)
   BinOp op = BinOp::Eq;   // Binary
   FilterKind filter = FilterKind::Length;  // Filter
-  // Attr on a record: where the field was found last time. Records of one
+  // Attr on a record (and Name in record data): where the field was found last time. Records of one
   // kind have their fields in one order, so the next look mostly starts
   // right there (shared by the renders of all threads; only a hint).
   mutable std::atomic<uint32_t> field_hint{0};
@@ -116,6 +123,7 @@ struct Node {
   ExprPtr expr;                      // Output, For (the iterable), Set
   std::vector<IfBranch> branches;    // If
   std::string var1, var2;            // For (var2 empty for one variable); Set: var1
+  uint32_t number1 = 0, number2 = 0;  // their NameNumber
   NodeList body;                     // For, Block
   NodeList else_body;                // For
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -513,6 +515,7 @@ class ExprParser {
             if (t.text == w) Fail("unexpected '" + t.text + "'");
           e->kind = ExprKind::Name;
           e->name = t.text;
+          e->number = NameNumber(e->name);
         }
         pos_++;
         return e;
@@ -535,7 +538,18 @@ class ExprParser {
             }
           }
           ExpectOp("]");
-          return Finish(std::move(e));
+          e = Finish(std::move(e));
+          // A list of literals is a literal itself: built once, here.
+          if (std::all_of(e->args.begin(), e->args.end(),
+                          [](const ExprPtr& a) { return a->kind == ExprKind::Literal; })) {
+            List items;
+            items.reserve(e->args.size());
+            for (const auto& a : e->args) items.push_back(a->value);
+            e->kind = ExprKind::Literal;
+            e->value = Value(std::move(items));
+            e->args.clear();
+          }
+          return e;
         }
         break;
       case Tok::End:
@@ -699,7 +713,9 @@ class Parser {
     if (p.IsOp(",")) {
       p.ExpectOp(",");
       n->var2 = p.ExpectIdent("a second loop variable");
+      n->number2 = NameNumber(n->var2);
     }
+    n->number1 = NameNumber(n->var1);
     if (!p.IsWord("in")) p.Fail("expected 'in' in {% for %}");
     p.ExpectIdent("in");
     n->expr = p.ParseExpression();
@@ -753,6 +769,7 @@ class Parser {
     n->line = line;
     auto p = Expr(rest, line);
     n->var1 = p.ExpectIdent("a variable name");
+    n->number1 = NameNumber(n->var1);
     p.ExpectOp("=");
     n->expr = p.ParseExpression();
     p.ExpectEnd();
@@ -776,6 +793,16 @@ class Parser {
 };
 
 }  // namespace
+
+uint32_t NameNumber(std::string_view name) {
+  // Names only come from parsing templates: the table stays small. "loop"
+  // is number kLoopName.
+  static std::mutex mu;
+  static std::unordered_map<std::string, uint32_t> numbers{{"", 0}, {"loop", kLoopName}};
+  std::lock_guard lock(mu);
+  auto [it, added] = numbers.try_emplace(std::string(name), static_cast<uint32_t>(numbers.size()));
+  return it->second;
+}
 
 std::shared_ptr<const Template> Parse(std::string_view name, std::string_view source) {
   return Parser(name, Lexer(name, source).Run()).Run();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include <fmt/core.h>
@@ -28,30 +29,35 @@ constexpr int kMaxDepth = 32;
 struct Val {
   Val(Value value, bool is_safe = false) : own(std::move(value)), safe(is_safe) {}
   static Val Ref(const Value& v) {
-    Val r{Value()};
+    Val r;
     r.ref = &v;
     return r;
   }
-  static Val Undefined(std::string name) {
-    Val u{Value()};
+  // name outlives the render (a text of a parsed template or one the
+  // renderer keeps).
+  static Val Undefined(std::string_view name) {
+    Val u;
     u.undefined = true;
-    u.missing = std::move(name);
+    u.missing = name;
     return u;
   }
   const Value& v() const { return ref ? *ref : own; }
 
   const Value* ref = nullptr;
   Value own;
-  bool safe = false;       // trusted HTML: written without escaping
+  std::string_view missing;  // the first missing name, for the error
+  bool safe = false;         // trusted HTML: written without escaping
   bool undefined = false;
-  std::string missing;     // the first missing name, for the error
+
+ private:
+  Val() = default;
 };
 
 // A variable: a value of its own, or one that outlives the scope (an item
 // of the list a loop walks). Names point into the parsed templates, which
 // outlive the render.
 struct Var {
-  std::string_view name;
+  uint32_t number;  // NameNumber of the name
   Value own;
   const Value* ref = nullptr;
   const Value& value() const { return ref ? *ref : own; }
@@ -71,8 +77,10 @@ struct Frame {
     vars.clear();
     index = -1;
     length = 0;
-    loop = Value();
-    loop_built = false;
+    if (loop_built) {
+      loop = Value();
+      loop_built = false;
+    }
   }
 };
 
@@ -166,13 +174,20 @@ class Renderer {
     throw TemplateError(cur_ ? cur_->name : "", line, "executing", msg, kind, std::move(field));
   }
   void CheckSize(size_t size, int line) const {
-    if (size > kMaxOutputBytes)
-      Fail(line, fmt::format("output larger than {} MiB", kMaxOutputBytes >> 20), ErrorKind::TooLarge);
+    if (size > kMaxOutputBytes) [[unlikely]]
+      FailTooLarge(line);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void FailTooLarge(int line) const {
+    Fail(line, fmt::format("output larger than {} MiB", kMaxOutputBytes >> 20), ErrorKind::TooLarge);
   }
   const Value& Need(const Val& v, int line) const {
-    if (v.undefined)
-      Fail(line, fmt::format("field '{}' does not exist", v.missing), ErrorKind::InvalidArgument, v.missing);
+    if (v.undefined) [[unlikely]]
+      FailMissing(v, line);
     return v.v();
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void FailMissing(const Val& v, int line) const {
+    Fail(line, fmt::format("field '{}' does not exist", v.missing), ErrorKind::InvalidArgument,
+         std::string(v.missing));
   }
 
   void RenderTemplate(std::string_view name, const Template* from, int line) {
@@ -274,12 +289,12 @@ class Renderer {
         Value value = Need(Eval(*n.expr), n.line);
         Frame& frame = *frames_[top_ - 1];
         for (Var& var : frame.vars)
-          if (var.name == n.var1) {
+          if (var.number == n.number1) {
             var.own = std::move(value);
             var.ref = nullptr;
             return;
           }
-        frame.vars.push_back(Var{n.var1, std::move(value), nullptr});
+        frame.vars.push_back(Var{n.number1, std::move(value), nullptr});
         return;
       }
     }
@@ -326,7 +341,7 @@ class Renderer {
       frame.index = i;
       frame.length = len;
       if (list) {
-        frame.vars.push_back(Var{n.var1, Value(), &(*list)[static_cast<size_t>(i)]});
+        frame.vars.push_back(Var{n.number1, Value(), &(*list)[static_cast<size_t>(i)]});
       } else {
         const std::string* key;
         const Value* value;
@@ -339,8 +354,8 @@ class Renderer {
           key = &field.first;
           value = &field.second;
         }
-        frame.vars.push_back(Var{n.var1, Value(*key), nullptr});
-        if (two) frame.vars.push_back(Var{n.var2, Value(), value});
+        frame.vars.push_back(Var{n.number1, Value(*key), nullptr});
+        if (two) frame.vars.push_back(Var{n.number2, Value(), value});
       }
       RenderNodes(n.body);
     }
@@ -365,12 +380,13 @@ class Renderer {
 
   // Variables live until their scope ends and the data for the whole
   // render, so both are handed out by reference.
-  Val Lookup(const std::string& name) {
+  Val Lookup(const Expr& e) {
+    const uint32_t number = e.number;
     for (size_t level = top_; level-- > 0;) {
       Frame& frame = *frames_[level];
       for (auto v = frame.vars.rbegin(); v != frame.vars.rend(); ++v)
-        if (v->name == name) return Val::Ref(v->value());
-      if (frame.index >= 0 && name == "loop") {
+        if (v->number == number) return Val::Ref(v->value());
+      if (frame.index >= 0 && number == kLoopName) {
         if (!frame.loop_built) {
           Record loop;
           loop.Reserve(5);
@@ -382,10 +398,24 @@ class Renderer {
         return Val::Ref(frame.loop);
       }
     }
-    if (const Value* v = data_.Find(name)) return Val::Ref(*v);
+    const std::string& name = e.name;
+    if (data_.kind() == Value::Kind::Record) {
+      if (const Value* v = FindField(e, data_.AsRecord())) return Val::Ref(*v);
+    } else if (const Value* v = data_.Find(name)) {
+      return Val::Ref(*v);
+    }
     if (defaults_)
       if (auto it = defaults_->find(name); it != defaults_->end()) return Val::Ref(it->second);
     return Val::Undefined(name);
+  }
+
+  // The field e names in r, starting where e found it last time.
+  static const Value* FindField(const Expr& e, const Record& r) {
+    const uint32_t last = e.field_hint.load(std::memory_order_relaxed);
+    uint32_t hint = last;
+    const Value* v = r.Find(e.name, &hint);
+    if (v && hint != last) e.field_hint.store(hint, std::memory_order_relaxed);
+    return v;
   }
 
   Val Eval(const Expr& e) {
@@ -398,16 +428,13 @@ class Renderer {
         return {Value(std::move(l))};
       }
       case ExprKind::Name:
-        return Lookup(e.name);
+        return Lookup(e);
       case ExprKind::Attr: {
         Val base = Eval(*e.base);
         if (base.undefined) return base;
         if (base.v().kind() == Value::Kind::Record) {
-          const uint32_t last = e.field_hint.load(std::memory_order_relaxed);
-          uint32_t hint = last;
-          const Value* v = base.v().AsRecord().Find(e.name, &hint);
+          const Value* v = FindField(e, base.v().AsRecord());
           if (!v) return Val::Undefined(e.name);
-          if (hint != last) e.field_hint.store(hint, std::memory_order_relaxed);
           return base.ref ? Val::Ref(*v) : Val(*v);
         }
         return Field(base, e.name, e.line);
@@ -428,7 +455,10 @@ class Renderer {
         }
         if (key.kind() != Value::Kind::String)
           Fail(e.line, fmt::format("cannot index a {} with a {}", base.v().KindName(), key.KindName()));
-        return Field(base, key.AsString(), e.line);
+        Val field = Field(base, key.AsString(), e.line);
+        // The key may end with this evaluation: the renderer keeps the name.
+        if (field.undefined) field.missing = missing_keys_.emplace_back(field.missing);
+        return field;
       }
       case ExprKind::Not:
         return {Value(!Truth(*e.base))};
@@ -461,7 +491,7 @@ class Renderer {
   // A field of a record or a member of a map; missing is undefined. A field
   // of a referenced value is referenced too; one of a value of our own is
   // copied, since that value ends with the evaluation.
-  Val Field(const Val& base_val, const std::string& name, int line) const {
+  Val Field(const Val& base_val, std::string_view name, int line) const {
     const Value& base = base_val.v();
     if (base.kind() != Value::Kind::Map && base.kind() != Value::Kind::Record)
       Fail(line, fmt::format("cannot read field '{}' of a {}", name, base.KindName()));
@@ -682,6 +712,8 @@ class Renderer {
   std::vector<std::pair<std::string_view, std::shared_ptr<const Template>>> loaded_;
   const Template* cur_ = nullptr;
   const BlockMap* blocks_ = nullptr;
+  // Keys that were missing, named by undefined results.
+  std::deque<std::string> missing_keys_;
   int depth_ = 0;
 };
 

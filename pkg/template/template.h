@@ -91,7 +91,24 @@ class Record {
   const Value* Find(std::string_view name, uint32_t* hint) const;
   const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
 
+  // Equal texts; inline, for the short names of fields.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    size_t n = a.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+      uint64_t x, y;
+      __builtin_memcpy(&x, p, 8);
+      __builtin_memcpy(&y, q, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; n--)
+      if (*p++ != *q++) return false;
+    return true;
+  }
+
  private:
+  const Value* FindFrom(std::string_view name, uint32_t* hint) const;
   std::vector<std::pair<std::string, Value>> fields_;
 };
 
@@ -144,6 +161,11 @@ class Value {
                std::shared_ptr<const Record>>
       v_;
 };
+
+inline const Value* Record::Find(std::string_view name, uint32_t* hint) const {
+  if (*hint < fields_.size() && SameName(fields_[*hint].first, name)) return &fields_[*hint].second;
+  return FindFrom(name, hint);
+}
 
 struct Template;  // a parsed template (ast.h)
 

@@ -170,6 +170,72 @@ TEST_F(TemplateTest, FieldsOfRecordsInAnyOrder) {
   EXPECT_EQ(*out, "12;43;-5;43;12;-5;");
 }
 
+// One parsed template read with data of every shape, render after render
+// (each name remembers where it found its field last time): a name is a
+// loop's or a set variable where one is in scope, else the data's, else the
+// defaults'; a missing one names itself, a missing key the key computed.
+TEST_F(TemplateTest, NamesResolveByScopeWhateverTheDataLooksLike) {
+  Write("components/show", "<{{ A }}{% set A = \"inner\" %}{{ A }}>");
+  Write("t",
+        "{{ A }}{{ B }}"
+        "{% for A in Items %}[{{ A }}{% for B in Items %}{{ A }}{{ B }}{% endfor %}{{ B }}]{% endfor %}"
+        "{{ A }}"
+        "{% include \"components/show\" %}{{ A }}"
+        "{% set A = \"page\" %}{% include \"components/show\" %}{{ A }}"
+        "{% for k, v in R %}{{ k }}{{ v }}{{ A }}{% endfor %}"
+        "{{ R.A }}{{ R.B }}");
+  Record ab, ba, b_only, inner_ab, inner_ba;
+  ab.Add("A", "a").Add("B", "b");
+  ba.Add("B", "b").Add("A", "a");
+  b_only.Add("B", "b");
+  inner_ab.Add("A", 1).Add("B", 2);
+  inner_ba.Add("B", 2).Add("A", 1);
+  auto with = [](Record r, Record inner) {
+    r.Add("Items", List{"1", "2"}).Add("R", Value(std::move(inner)));
+    return Value(std::move(r));
+  };
+  const std::string want = "ab[11112b][22122b]a<ainner>a<pageinner>pageA1pageB2page12";
+  const std::string want_ba = "ab[11112b][22122b]a<ainner>a<pageinner>pageB2pageA1page12";
+  Engine e(dir_, ".html", true);
+  struct Case {
+    const char* what;
+    Value data;
+    Map defaults;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"record A, B", with(ab, inner_ab), {}, want},
+      {"record B, A", with(ba, inner_ba), {}, want_ba},
+      {"map", Map{{"A", "a"}, {"B", "b"}, {"Items", List{"1", "2"}}, {"R", Value(inner_ab)}}, {}, want},
+      {"A only in the defaults", with(b_only, inner_ab), Map{{"A", "a"}, {"B", "default"}}, want},
+      {"record A, B again", with(ab, inner_ba), Map{{"A", "default"}}, want_ba},
+      {"A nowhere", with(b_only, inner_ab), {},
+       "error: template: \"t\":1: executing: field 'A' does not exist"},
+  };
+  for (const Case& c : cases) {
+    auto out = e.Render("t", c.data, &c.defaults);
+    EXPECT_EQ(out ? *out : "error: " + out.error().text(), c.want) << c.what;
+  }
+
+  // A key computed at run time, missing: the error names it.
+  Write("k", "{% set p = \"n\" %}\n{{ M[p ~ \"o\"] }}");
+  auto out = e.Render("k", SampleData());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "template: \"k\":2: executing: field 'no' does not exist");
+  EXPECT_EQ(out.error().detail<ErrorLocation>()->field, "no");
+  // Lists of literals, nested, and lists with names in them.
+  Write("l", "{{ [[1, \"a\"], [], [2.5, [none, true]]] | json }} {% for x in [\"p\", \"q\"] %}{{ x }}{% endfor %} "
+             "{{ [Title, [N, 1]] | json }}\n{{ [1, [Missing]] }}");
+  out = e.Render("l", SampleData());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "template: \"l\":2: executing: field 'Missing' does not exist");
+  Write("l", "{{ [[1, \"a\"], [], [2.5, [none, true]]] | json }} {% for x in [\"p\", \"q\"] %}{{ x }}{% endfor %} "
+             "{{ [Title, [N, 1]] | json }}");
+  out = e.Render("l", SampleData());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "[[1,&#34;a&#34;],[],[2.5,[null,true]]] pq [&#34;Jobs&#34;,[5,1]]");
+}
+
 // Escaping copies the runs between special characters whole; every
 // position of a special character in and across blocks of sixteen.
 TEST(EscapeTest, MatchesCharacterByCharacter) {

@@ -28,14 +28,13 @@ Record& Record::Add(std::string name, Value value) {
 
 const Value* Record::Find(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (n == name) return &v;
+    if (SameName(n, name)) return &v;
   return nullptr;
 }
 
-const Value* Record::Find(std::string_view name, uint32_t* hint) const {
-  if (*hint < fields_.size() && fields_[*hint].first == name) return &fields_[*hint].second;
+const Value* Record::FindFrom(std::string_view name, uint32_t* hint) const {
   for (size_t i = 0; i < fields_.size(); i++)
-    if (fields_[i].first == name) {
+    if (SameName(fields_[i].first, name)) {
       *hint = static_cast<uint32_t>(i);
       return &fields_[i].second;
     }
