@@ -92,7 +92,7 @@ vorn::Status AuthController::RenderLogin(web::Context& c, std::string_view error
   if (!username.empty()) data["Username"] = username;
   std::string safe = SafeReturnPath(next);
   if (safe != "/") data["Next"] = safe;
-  return c.Render("pages/login", data);
+  return c.Render("pages/login", tmpl::Value(std::move(data)));
 }
 
 vorn::Status AuthController::ShowLoginPage(web::Context& c) { return RenderLogin(c, "", "", c.Query("next")); }

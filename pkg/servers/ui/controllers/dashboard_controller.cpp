@@ -64,7 +64,7 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
       data["Figures"] = std::move(f);
     }
   }
-  return c.Render("pages/dashboard", data);
+  return c.Render("pages/dashboard", tmpl::Value(std::move(data)));
 }
 
 vorn::Status DashboardController::ShowStats(web::Context& c) {

@@ -13,12 +13,15 @@
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/ui/security.h"
+#include "pkg/template/template.h"
 
 namespace vorn::ui::controllers {
 
 ProcessController::ProcessController(std::shared_ptr<const models::ProcessManagerService> ps,
                                      ProcessPageOptions options)
-    : ProcessService_(std::move(ps)), options_(options) {}
+    : ProcessService_(std::move(ps)),
+      options_(options),
+      heads_(std::string(kProcessHeadView), "", 64, options.ViewSettle) {}
 
 std::shared_ptr<ProcessController> NewProcessController(
     std::shared_ptr<const models::ProcessManagerService> ps, ProcessPageOptions options) {
@@ -131,14 +134,19 @@ std::vector<uint32_t> ProcessTable::Select(std::string_view q, std::string_view 
   return out;
 }
 
-std::pair<tmpl::Value, size_t> ProcessTable::List(std::string_view q, std::string_view key,
-                                                  bool descending, size_t limit) const {
+ProcessSelection ProcessTable::List(std::string_view q, std::string_view key, bool descending,
+                                    size_t limit) const {
   auto build = [&] {
     std::vector<uint32_t> rows = Select(q, key, descending);
+    ProcessSelection sel;
+    sel.matching = rows.size();
+    if (rows.size() > limit) rows.resize(limit);
     tmpl::List list;
-    list.reserve(std::min(rows.size(), limit));
-    for (size_t i = 0; i < rows.size() && i < limit; i++) list.push_back(values_[rows[i]]);
-    return std::pair<tmpl::Value, size_t>(tmpl::Value(std::move(list)), rows.size());
+    list.reserve(rows.size());
+    for (uint32_t i : rows) list.push_back(values_[i]);
+    sel.values = tmpl::Value(std::move(list));
+    sel.rows = std::make_shared<const std::vector<uint32_t>>(std::move(rows));
+    return sel;
   };
   if (!q.empty()) return build();
   std::string name = fmt::format("{}:{}:{}", key, descending ? 'd' : 'a', limit);
@@ -147,10 +155,55 @@ std::pair<tmpl::Value, size_t> ProcessTable::List(std::string_view q, std::strin
     auto found = lists_.find(name);
     if (found != lists_.end()) return found->second;
   }
-  auto list = build();
+  ProcessSelection sel = build();
   std::lock_guard lock(mu_);
-  lists_.emplace(std::move(name), list);
-  return list;
+  lists_.emplace(std::move(name), sel);
+  return sel;
+}
+
+Result<Piece> ProcessTable::RenderRow(size_t i, const ProcessRowsView& view) const {
+  tmpl::Record data;
+  data.Add("p", values_[i]).Add("live", view.live).Add("KillAllowed", view.kill_allowed);
+  data.Add("CsrfToken", marker_);
+  return RenderPiece(*view.views, kProcessRowView, data, marker_);
+}
+
+Result<std::string> ProcessTable::RowsHTML(const std::vector<uint32_t>& rows, const ProcessRowsView& view) const {
+  if (!view.views) return Fail("no view engine");
+  std::string out;
+  const auto version = VersionOf(*view.views, kProcessRowView, view.settle);
+  if (!version) {
+    // Changed just now: rendered afresh, nothing kept.
+    for (uint32_t i : rows) {
+      auto piece = RenderRow(i, view);
+      if (!piece) return std::unexpected(piece.error());
+      AppendPiece(out, *piece, view.csrf_token);
+    }
+    return out;
+  }
+  std::shared_ptr<const std::vector<Piece>> pieces;
+  const int slot = view.kill_allowed ? 1 : 0;
+  {
+    std::lock_guard lock(mu_);
+    if (rendered_[slot] && rendered_[slot]->version == *version) pieces = rendered_[slot]->rows;
+  }
+  if (!pieces) {
+    std::vector<Piece> all;
+    all.reserve(values_.size());
+    for (size_t i = 0; i < values_.size(); i++) {
+      auto piece = RenderRow(i, view);
+      if (!piece) return std::unexpected(piece.error());
+      all.push_back(std::move(*piece));
+    }
+    pieces = std::make_shared<const std::vector<Piece>>(std::move(all));
+    std::lock_guard lock(mu_);
+    rendered_[slot] = Rendered{*version, pieces};
+  }
+  size_t size = 0;
+  for (uint32_t i : rows) size += (*pieces)[i].html.size() + (*pieces)[i].cuts.size() * view.csrf_token.size();
+  out.reserve(size);
+  for (uint32_t i : rows) AppendPiece(out, (*pieces)[i], view.csrf_token);
+  return out;
 }
 
 std::vector<models::Process> FilterAndSort(std::vector<models::Process> rows, std::string_view q,
@@ -165,13 +218,29 @@ bool ProcessController::KillAllowed(web::Context& c) const {
   return !options_.Live || options_.LoginConfigured || IsLoopback(c.request().remote_addr);
 }
 
+Result<std::string> ProcessController::HeadHTML(web::Context& c, bool live, const std::string& sort,
+                                                const std::string& order, const std::string& q) const {
+  if (!c.app().views()) return Fail("no view engine");
+  auto head = heads_.Get(*c.app().views(), fmt::format("{}|{}|{}|{}", live, sort, order, q), [&] {
+    tmpl::Record r;
+    r.Add("live", live).Add("Sort", sort).Add("Order", order).Add("Query", q);
+    return tmpl::Value(std::move(r));
+  });
+  if (!head) return std::unexpected(head.error());
+  return (*head)->html;
+}
+
 vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   auto processes = ProcessService_->SharedProcesses();
   if (!processes) {
     WriteAll(STDOUT_FILENO, fmt::format("Error fetching processes: {}\n", processes.error()));
+    auto head = HeadHTML(c, false, "", "asc", "");
+    if (!head) return std::unexpected(head.error());
     c.SetStatus(500);
     return c.Render("pages/process_manager", tmpl::Map{{"Title", "Process Manager"},
                                                        {"Processes", tmpl::List{}},
+                                                       {"Head", std::move(*head)},
+                                                       {"Rows", ""},
                                                        {"Error", "Failed to retrieve process list."}});
   }
   std::shared_ptr<const ProcessTable> table;
@@ -200,15 +269,30 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   // A machine runs hundreds of processes: the first kRowsShown, unless all
   // are asked for.
   const bool all = c.Query("all") == "1";
-  auto [rows, matching] = table->List(q, effective, descending, all ? SIZE_MAX : kRowsShown);
-  const size_t shown = rows.AsList().size();
+  ProcessSelection sel = table->List(q, effective, descending, all ? SIZE_MAX : kRowsShown);
+  const size_t shown = sel.rows->size();
+  const size_t matching = sel.matching;
+  const bool kill_allowed = KillAllowed(c);
+  const tmpl::Value* token = c.Local("CsrfToken");
+  ProcessRowsView view{c.app().views(), options_.Live, kill_allowed,
+                       token && token->kind() == tmpl::Value::Kind::String ? std::string_view(token->AsString())
+                                                                          : std::string_view(),
+                       options_.ViewSettle};
+  auto rows_html = table->RowsHTML(*sel.rows, view);
+  if (!rows_html) return std::unexpected(rows_html.error());
 
-  tmpl::Map data{{"Title", "Process Manager"}, {"Processes", std::move(rows)}};
+  const std::string order_text = descending ? "desc" : "asc";
+  auto head = HeadHTML(c, options_.Live, effective, order_text, q);
+  if (!head) return std::unexpected(head.error());
+
+  tmpl::Map data{{"Title", "Process Manager"}, {"Processes", std::move(sel.values)}};
+  data["Head"] = std::move(*head);
+  data["Rows"] = std::move(*rows_html);
   data["Live"] = options_.Live;
-  data["KillAllowed"] = KillAllowed(c);
+  data["KillAllowed"] = kill_allowed;
   data["Query"] = q;
   data["Sort"] = effective;
-  data["Order"] = descending ? "desc" : "asc";
+  data["Order"] = order_text;
   data["TotalProcesses"] = static_cast<int64_t>(total);
   data["Matching"] = static_cast<int64_t>(matching);
   data["Truncated"] = matching > shown;
@@ -218,7 +302,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
     data["OutcomeKind"] = outcome.kind;
     if (outcome.offer_kill && KillAllowed(c)) data["OfferKill"] = c.Query("pid");
   }
-  return c.Render("pages/process_manager", data);
+  return c.Render("pages/process_manager", tmpl::Value(std::move(data)));
 }
 
 vorn::Status ProcessController::HandleKillProcess(web::Context& c) {

@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/servers/ui/controllers/view_pieces.h"
 #include "pkg/servers/ui/models/process_manager.h"
 #include "pkg/web/web.h"
 
@@ -21,14 +23,38 @@ struct ProcessPageOptions {
   // SIGKILL when SIGTERM did not end the process, and reports the outcome.
   bool Live = false;
   bool LoginConfigured = false;
+  // How long after a change the row's view counts as settled (VersionOf).
+  std::chrono::nanoseconds ViewSettle = kViewSettle;
 };
 
 // Rows the page shows unless ?all=1 asks for every matching one.
 inline constexpr size_t kRowsShown = 100;
 
+// The views of one row of the page and of its head row.
+inline constexpr std::string_view kProcessRowView = "components/process_row";
+inline constexpr std::string_view kProcessHeadView = "components/process_head";
+
+// What the page is made of for one selection of rows.
+struct ProcessSelection {
+  std::shared_ptr<const std::vector<uint32_t>> rows;  // positions, in the page's order
+  tmpl::Value values;                                 // their template values (a list)
+  size_t matching = 0;                                // rows matching, beyond the limit too
+};
+
+// How a page of rows is rendered: the rows' view with "p" (the row),
+// "live", "KillAllowed" and the session's CSRF token.
+struct ProcessRowsView {
+  const tmpl::Engine* views = nullptr;
+  bool live = false;
+  bool kill_allowed = false;
+  std::string_view csrf_token;
+  std::chrono::nanoseconds settle = kViewSettle;
+};
+
 // One list of rows with what the page needs of it, built once: the
 // template values of the rows, their texts in lower case for the search,
-// and (on first use) their order by each sort key.
+// (on first use) their order by each sort key, and the rows rendered by
+// their view, kept while the view's file stays the same.
 class ProcessTable {
  public:
   explicit ProcessTable(std::shared_ptr<const std::vector<models::Process>> rows);
@@ -38,12 +64,19 @@ class ProcessTable {
   // Positions of the rows matching q, in the order of key ("" keeps the
   // rows' order); a stable order, so equal keys keep the rows' order.
   std::vector<uint32_t> Select(std::string_view q, std::string_view key, bool descending) const;
-  // The rows matching q, sorted, as template values: the first limit of
-  // them (the list is kept for an empty q) and how many matched.
-  std::pair<tmpl::Value, size_t> List(std::string_view q, std::string_view key, bool descending,
-                                      size_t limit) const;
+  // The rows matching q, sorted: the first limit of them (kept for an
+  // empty q) and how many matched.
+  ProcessSelection List(std::string_view q, std::string_view key, bool descending, size_t limit) const;
+  // The HTML of the rows at these positions, one after the other.
+  Result<std::string> RowsHTML(const std::vector<uint32_t>& rows, const ProcessRowsView& view) const;
 
  private:
+  struct Rendered {
+    ViewVersion version;
+    std::shared_ptr<const std::vector<Piece>> rows;  // every row, by position
+  };
+  Result<Piece> RenderRow(size_t i, const ProcessRowsView& view) const;
+
   const std::vector<uint32_t>& Order(std::string_view key, bool descending) const;
   bool Matches(size_t i, const std::string& q_lower) const;
 
@@ -53,7 +86,10 @@ class ProcessTable {
   mutable std::mutex mu_;
   // By "key:a" or "key:d"; the lists also by their limit ("key:d:100").
   mutable std::map<std::string, std::vector<uint32_t>, std::less<>> orders_;
-  mutable std::map<std::string, std::pair<tmpl::Value, size_t>, std::less<>> lists_;
+  mutable std::map<std::string, ProcessSelection, std::less<>> lists_;
+  // By KillAllowed.
+  mutable std::optional<Rendered> rendered_[2];
+  const std::string marker_ = NewMarker();
 };
 
 // The page takes ?q= (search in pid, name, command and user), ?sort=
@@ -69,6 +105,9 @@ class ProcessController {
 
  private:
   bool KillAllowed(web::Context& c) const;
+  // The table's head row (kept per sort, order and search).
+  Result<std::string> HeadHTML(web::Context& c, bool live, const std::string& sort, const std::string& order,
+                               const std::string& q) const;
 
   std::shared_ptr<const models::ProcessManagerService> ProcessService_;
   ProcessPageOptions options_;
@@ -76,6 +115,8 @@ class ProcessController {
   // source hands out the same rows.
   mutable std::mutex table_mu_;
   std::shared_ptr<const ProcessTable> table_;
+  // The head row by its sort, order and search.
+  KeptPieces heads_;
 };
 
 std::shared_ptr<ProcessController> NewProcessController(

@@ -6,8 +6,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include "pkg/servers/ui/app.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 #include "pkg/web/web_testing.h"
 
 namespace vorn::ui::controllers {
@@ -275,6 +279,104 @@ TEST(ProcessPageTest, KeptListsFollowTheSourcesRows) {
   EXPECT_EQ(pids("/processes?sort=pid&order=asc"), (P{7, 10, 33}));
   EXPECT_EQ(pids("/processes?q=redis"), (P{33}));
   EXPECT_TRUE(pids("/processes?q=python").empty());
+}
+
+// The rows and the head row are rendered once and kept: each page still
+// carries its own session's CSRF token in every Kill form, the Kill forms
+// only for clients that may kill, and the kept pieces follow their views'
+// files (here copies of the shipped views, edited as the test goes).
+TEST(ProcessPageTest, KeptPiecesFollowTokensClientsAndViews) {
+  namespace fs = std::filesystem;
+  const std::string dir = ::vorn::testing::TempDir("process-views");
+  fs::copy(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", dir, fs::copy_options::recursive);
+  web::AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(dir, ".html", true);
+  o.pass_locals_to_views = true;
+  web::App app(std::move(o));
+  // The session's token from a header of the test's own.
+  app.Use([](web::Context& c) {
+    c.SetLocal("CsrfToken", std::string(c.request().headers.Get("X-Test-Token")));
+    return c.Next();
+  });
+  auto source = std::make_shared<SharedRows>();
+  // Kept as soon as a file is seen (no settling time): an edit must show
+  // through its new version alone.
+  auto pc = NewProcessController(source, {.Live = true, .LoginConfigured = false, .ViewSettle = {}});
+  app.Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
+  auto count = [](const std::string& body, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) n++;
+    return n;
+  };
+  auto page = [&](const std::string& token, const std::string& remote = "127.0.0.1:4000",
+                  const std::string& target = "/processes") {
+    http::Request req;
+    req.method = "GET";
+    req.target = target;
+    size_t q = target.find('?');
+    req.raw_path = req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.remote_addr = remote;
+    req.headers.Add("X-Test-Token", token);
+    web::StringBody b("");
+    req.body = &b;
+    web::FakeWriter w;
+    app.ServeHTTP(req, w);
+    EXPECT_EQ(w.status(), 200) << w.body;
+    return w.body;
+  };
+  struct Case {
+    const char* token;
+    const char* remote;
+    size_t forms;  // Kill forms carrying the token
+  };
+  const Case cases[] = {
+      {"aaaa1111", "127.0.0.1:4000", 3},
+      {"bbbb2222", "127.0.0.1:4001", 3},
+      {"cccc3333", "192.0.2.9:5000", 0},  // elsewhere, no login: no Kill
+      {"d<&\"e", "127.0.0.1:4002", 3},    // written escaped, as the view does
+      {"aaaa1111", "127.0.0.1:4000", 3},
+  };
+  for (const auto& c : cases) {
+    std::string body = page(c.token, c.remote);
+    std::string escaped = tmpl::EscapeHTML(c.token);
+    EXPECT_EQ(count(body, "name=\"csrf_token\" value=\"" + escaped + "\""), c.forms) << c.token;
+    EXPECT_EQ(count(body, "action=\"/processes/kill/"), c.forms) << c.token;
+    EXPECT_EQ(count(body, "<tr data-pid="), 3u) << c.token;
+    // The page's own token (meta) is this session's, and no other's is anywhere.
+    EXPECT_TRUE(Has(body, "<meta name=\"csrf-token\" content=\"" + escaped + "\">")) << c.token;
+    for (const auto& other : cases)
+      if (std::string(other.token) != c.token) EXPECT_FALSE(Has(body, tmpl::EscapeHTML(other.token))) << c.token;
+  }
+
+  // Edits of the row's and the head row's views show on the next page,
+  // whether the file is replaced (a new inode) or written over in place.
+  const std::string row = dir + "/components/process_row.html", head = dir + "/components/process_head.html";
+  std::string row_text = ::vorn::testing::ReadFile(row), head_text = ::vorn::testing::ReadFile(head);
+  ASSERT_TRUE(Has(row_text, "<td class=\"col-user\" data-label=\"User\">"));
+  ASSERT_TRUE(Has(head_text, "{{ h[1] }}"));
+  auto replace = [](const std::string& path, const std::string& text) {
+    ::vorn::testing::WriteFile(path + ".new", text);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  auto edited = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  EXPECT_TRUE(Has(page("t1"), "data-label=\"User\">alice<"));
+  replace(row, edited(row_text, "data-label=\"User\">", "data-label=\"User\">user:"));
+  EXPECT_TRUE(Has(page("t1"), ">user:alice<"));
+  ::vorn::testing::WriteFile(row, edited(row_text, "data-label=\"User\">", "data-label=\"User\">who="));
+  std::string after = page("t1");
+  EXPECT_TRUE(Has(after, ">who=alice<"));
+  EXPECT_FALSE(Has(after, ">user:alice<"));
+  EXPECT_TRUE(Has(page("t1", "127.0.0.1:4000", "/processes?sort=pid&order=asc"), ">PID<span class=\"sort-mark\""));
+  replace(head, edited(head_text, "{{ h[1] }}", "[{{ h[1] }}]"));
+  EXPECT_TRUE(Has(page("t1", "127.0.0.1:4000", "/processes?sort=pid&order=asc"), ">[PID]<span class=\"sort-mark\""));
+  EXPECT_TRUE(Has(page("t1"), ">[CPU]<span class=\"sort-mark\""));
+  // A broken row view is the page's error, not a page without rows.
+  replace(row, "{{ p.Nope }}");
+  EXPECT_NE(web::Serve(app, "GET", "/processes").status, 200);
 }
 
 }  // namespace

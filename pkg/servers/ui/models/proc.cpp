@@ -5,22 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/core.h>
 
-#include "pkg/common/files.h"
 #include "pkg/common/strconv.h"
+#include "pkg/common/unique_fd.h"
 
 namespace vorn::ui::models {
 
 namespace {
 
-// The whole of a small file; nullopt when it cannot be opened or read.
+// The whole of a small file (at most limit bytes); nullopt when it cannot
+// be opened or read. Read through a buffer on the stack: the files of a
+// process are a few hundred bytes, and the tree is read file by file.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit = 1 << 16) {
-  auto text = ReadWholeFile(path, limit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 bool AllDigits(std::string_view s) {

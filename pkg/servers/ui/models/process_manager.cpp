@@ -20,6 +20,11 @@ Result<std::vector<Process>> MockProcessManager::GetProcesses() const {
   };
 }
 
+Result<std::shared_ptr<const std::vector<Process>>> MockProcessManager::SharedProcesses() const {
+  static const auto rows = std::make_shared<const std::vector<Process>>(*GetProcesses());
+  return rows;
+}
+
 Status MockProcessManager::KillProcess(int64_t pid) const { return Ok(); }
 
 }  // namespace vorn::ui::models

@@ -44,9 +44,11 @@ class ProcessManagerService {
 // GetProcesses returns 1001 SystemIdleProcess, 1002 explorer.exe,
 // 1003 chrome.exe, 1004 code.exe, 1005 go.exe and never fails; KillProcess
 // does nothing and always succeeds (it never signals a real process).
+// The rows never change: SharedProcesses hands out one list.
 class MockProcessManager : public ProcessManagerService {
  public:
   Result<std::vector<Process>> GetProcesses() const override;
+  Result<std::shared_ptr<const std::vector<Process>>> SharedProcesses() const override;
   Status KillProcess(int64_t pid) const override;
 };
 

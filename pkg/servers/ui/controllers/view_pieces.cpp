@@ -1,0 +1,103 @@
+#include "pkg/servers/ui/controllers/view_pieces.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+
+namespace vorn::ui::controllers {
+
+std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view name,
+                                     std::chrono::nanoseconds settle) {
+  std::string path = views.dir();
+  path += '/';
+  path += name;
+  path += views.extension();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  ViewVersion v{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), ns(st.st_mtim),
+                ns(st.st_ctim)};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (now - std::max(v.mtime_ns, v.ctime_ns) < settle.count()) return std::nullopt;
+  return v;
+}
+
+Result<Piece> RenderPiece(const tmpl::Engine& views, std::string_view name, const tmpl::Value& data,
+                          std::string_view marker) {
+  auto out = views.Render(name, data);
+  if (!out) return std::unexpected(out.error());
+  Piece p;
+  if (marker.empty()) {
+    p.html = std::move(*out);
+    return p;
+  }
+  std::string_view text = *out;
+  p.html.reserve(text.size());
+  for (size_t at = 0;;) {
+    size_t found = text.find(marker, at);
+    if (found == std::string_view::npos) {
+      p.html.append(text.substr(at));
+      break;
+    }
+    p.html.append(text.substr(at, found - at));
+    p.cuts.push_back(static_cast<uint32_t>(p.html.size()));
+    at = found + marker.size();
+  }
+  return p;
+}
+
+void AppendPiece(std::string& out, const Piece& piece, std::string_view value) {
+  size_t from = 0;
+  for (uint32_t cut : piece.cuts) {
+    out.append(piece.html, from, cut - from);
+    tmpl::AppendEscapedHTML(out, value);
+    from = cut;
+  }
+  out.append(piece.html, from);
+}
+
+std::string NewMarker() {
+  std::random_device rd;
+  std::string m;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; i++) {
+    uint32_t r = rd();
+    for (int j = 0; j < 8; j++, r >>= 4) m += kHex[r & 15];
+  }
+  return m;
+}
+
+KeptPieces::KeptPieces(std::string view, std::string marker, size_t max_kept,
+                       std::chrono::nanoseconds settle)
+    : view_(std::move(view)), marker_(std::move(marker)), max_kept_(std::max<size_t>(1, max_kept)),
+      settle_(settle) {}
+
+Result<std::shared_ptr<const Piece>> KeptPieces::Get(const tmpl::Engine& views, const std::string& key,
+                                                     const std::function<tmpl::Value()>& data) const {
+  const auto version = VersionOf(views, view_, settle_);
+  if (version) {
+    std::lock_guard lock(mu_);
+    if (*version != version_) {
+      kept_.clear();
+      version_ = *version;
+    }
+    auto found = kept_.find(key);
+    if (found != kept_.end()) return found->second;
+  }
+  auto piece = RenderPiece(views, view_, data(), marker_);
+  if (!piece) return std::unexpected(piece.error());
+  auto shared = std::make_shared<const Piece>(std::move(*piece));
+  if (version) {
+    std::lock_guard lock(mu_);
+    if (*version == version_) {
+      if (kept_.size() >= max_kept_) kept_.clear();
+      kept_.insert_or_assign(key, shared);
+    }
+  }
+  return shared;
+}
+
+}  // namespace vorn::ui::controllers

@@ -1,0 +1,82 @@
+// Pieces of pages rendered once and kept: the output of a row's view,
+// reused request after request while the row and the view's file stay the
+// same. A value that differs per request (the session's CSRF token) is
+// rendered as a marker and put in when the page is put together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/template/template.h"
+
+namespace vorn::ui::controllers {
+
+// What identifies one version of a view's file on disk.
+struct ViewVersion {
+  uint64_t ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const ViewVersion&) const = default;
+};
+
+// How long after a change a view's file counts as settled: file system
+// clocks are coarse, so a file changed again within this time may carry
+// the same times.
+inline constexpr std::chrono::milliseconds kViewSettle{2000};
+
+// The version of the view `name` (a file of the engine's directory) now;
+// none when the file cannot be looked at or was changed less than `settle`
+// ago: then nothing rendered from it may be kept. The view must not
+// include or extend others (their changes would not show here).
+std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view name,
+                                     std::chrono::nanoseconds settle = kViewSettle);
+
+// One rendered row: its HTML with the markers taken out, and where they
+// were (positions in html, ascending).
+struct Piece {
+  std::string html;
+  std::vector<uint32_t> cuts;
+};
+
+// Renders the view and takes every occurrence of marker out of the output.
+Result<Piece> RenderPiece(const tmpl::Engine& views, std::string_view name, const tmpl::Value& data,
+                          std::string_view marker);
+
+// Appends the piece with value (HTML-escaped) at each of its cuts.
+void AppendPiece(std::string& out, const Piece& piece, std::string_view value);
+
+// 32 random hex digits: a marker no row's text carries.
+std::string NewMarker();
+
+// Pieces of one view by a key (what the view's data was made of), kept
+// while the view's file stays the same; at most max_kept of them (all are
+// dropped when one more would not fit). Thread-safe.
+class KeptPieces {
+ public:
+  KeptPieces(std::string view, std::string marker, size_t max_kept = 64,
+             std::chrono::nanoseconds settle = kViewSettle);
+
+  // The piece for key; when none is kept for the view's current file, the
+  // view is rendered with data().
+  Result<std::shared_ptr<const Piece>> Get(const tmpl::Engine& views, const std::string& key,
+                                           const std::function<tmpl::Value()>& data) const;
+  const std::string& marker() const { return marker_; }
+
+ private:
+  const std::string view_, marker_;
+  const size_t max_kept_;
+  const std::chrono::nanoseconds settle_;
+  mutable std::mutex mu_;
+  mutable ViewVersion version_;
+  mutable std::map<std::string, std::shared_ptr<const Piece>, std::less<>> kept_;
+};
+
+}  // namespace vorn::ui::controllers
