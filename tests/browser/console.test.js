@@ -270,6 +270,31 @@ module.exports.push(
     },
   },
   {
+    name: "live: a command line cut by its column shows in full when pointed at",
+    async run(t) {
+      const { agent } = await startLive(t);
+      const marker = String(700000 + (process.pid % 100000));
+      const args = [marker, ...Array(40).fill("0")];
+      const long = t.spawn("/bin/sleep", args);
+      const short = t.spawn("/bin/sleep", [String(Number(marker) + 1)]);
+      const page = await t.newPage();
+      const shown = (pid) => async (p) => (await p.locator(`tr[data-pid='${pid}']`).count()) === 1;
+      await until(page, agent.baseURL + `/processes?q=${marker}`, shown(long.pid));
+      const line = page.locator(`tr[data-pid='${long.pid}'] .cmdline`);
+      t.assert.equal(await line.textContent(), ["/bin/sleep", ...args].join(" "));
+      // The page carries the command line once, as the text.
+      t.assert.equal(await line.getAttribute("title"), null);
+      t.assert.ok(await line.evaluate((el) => el.scrollWidth > el.clientWidth));
+      await line.hover();
+      t.assert.equal(await line.getAttribute("title"), ["/bin/sleep", ...args].join(" "));
+      // One that fits gets no tooltip.
+      await until(page, agent.baseURL + `/processes?q=${Number(marker) + 1}`, shown(short.pid));
+      const fits = page.locator(`tr[data-pid='${short.pid}'] .cmdline`);
+      await fits.hover();
+      t.assert.equal(await fits.getAttribute("title"), null);
+    },
+  },
+  {
     name: "live: the dashboard charts draw and update",
     async run(t) {
       const { redis, agent } = await startLive(t);

@@ -21,6 +21,15 @@
     });
   });
 
+  // A command line cut short by its column shows in full as the tooltip
+  // (the page carries the text once; the tooltip is made when pointed at).
+  document.addEventListener("mouseover", function (event) {
+    var line = event.target.closest && event.target.closest(".cmdline");
+    if (!line) return;
+    if (line.scrollWidth > line.clientWidth) line.title = line.textContent;
+    else line.removeAttribute("title");
+  });
+
   // Filters apply as soon as a choice changes.
   var filters = document.getElementById("job-filters");
   if (filters) {
