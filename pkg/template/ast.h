@@ -84,6 +84,8 @@ enum class FilterKind { Length, Json, Default, Safe, Raw, Upper, Lower, Join, Fi
 // every template (so that a template sees the variables an including one
 // set): a variable is found by comparing numbers. kLoopName is "loop".
 uint32_t NameNumber(std::string_view name);
+// How many names have a number (the numbers are below it).
+uint32_t NameCount();
 inline constexpr uint32_t kLoopName = 1;
 
 struct Expr {
@@ -100,9 +102,16 @@ struct Expr {
   // right there (shared by the renders of all threads; only a hint).
   mutable std::atomic<uint32_t> field_hint{0};
   bool negated = false;   // Test
+  bool reads_only = false;  // Attr: its base only reads (see ReadsOnly)
   ExprPtr base;
   std::vector<ExprPtr> args;
 };
+
+// Whether e only reads a value that outlives its evaluation: a literal, a
+// name, or a field of one of those.
+inline bool ReadsOnly(const Expr& e) {
+  return e.kind == ExprKind::Name || e.kind == ExprKind::Literal || (e.kind == ExprKind::Attr && e.reads_only);
+}
 
 // ---- statements
 

@@ -3,6 +3,7 @@
 // nodes with a recursive-descent expression parser.
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -468,6 +469,7 @@ class ExprParser {
           a->args.push_back(std::move(lit));
         } else {
           a->name = ExpectIdent("a field name after '.'");
+          a->reads_only = ReadsOnly(*e);
         }
         a->base = std::move(e);
         e = Finish(std::move(a));
@@ -794,6 +796,10 @@ class Parser {
 
 }  // namespace
 
+namespace {
+std::atomic<uint32_t> name_count{2};
+}  // namespace
+
 uint32_t NameNumber(std::string_view name) {
   // Names only come from parsing templates: the table stays small. "loop"
   // is number kLoopName.
@@ -801,8 +807,11 @@ uint32_t NameNumber(std::string_view name) {
   static std::unordered_map<std::string, uint32_t> numbers{{"", 0}, {"loop", kLoopName}};
   std::lock_guard lock(mu);
   auto [it, added] = numbers.try_emplace(std::string(name), static_cast<uint32_t>(numbers.size()));
+  if (added) name_count.store(static_cast<uint32_t>(numbers.size()), std::memory_order_relaxed);
   return it->second;
 }
+
+uint32_t NameCount() { return name_count.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const Template> Parse(std::string_view name, std::string_view source) {
   return Parser(name, Lexer(name, source).Run()).Run();

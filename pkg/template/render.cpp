@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -36,15 +37,17 @@ struct Val {
   // name outlives the render (a text of a parsed template or one the
   // renderer keeps).
   static Val Undefined(std::string_view name) {
+    static const Value null;
     Val u;
+    u.ref = &null;
     u.undefined = true;
     u.missing = name;
     return u;
   }
-  const Value& v() const { return ref ? *ref : own; }
+  const Value& v() const { return ref ? *ref : *own; }
 
-  const Value* ref = nullptr;
-  Value own;
+  const Value* ref = nullptr;  // set unless the value is own
+  std::optional<Value> own;
   std::string_view missing;  // the first missing name, for the error
   bool safe = false;         // trusted HTML: written without escaping
   bool undefined = false;
@@ -143,6 +146,7 @@ class Renderer {
   Renderer(const Engine& engine, const Value& data, const Map* defaults)
       : engine_(engine), data_(data), defaults_(defaults), changes_(engine.Changes()) {
     loaded_.reserve(8);
+    names_.resize(NameCount());
     PushFrame();
   }
 
@@ -186,8 +190,14 @@ class Renderer {
     return v.v();
   }
   [[noreturn, gnu::noinline, gnu::cold]] void FailMissing(const Val& v, int line) const {
-    Fail(line, fmt::format("field '{}' does not exist", v.missing), ErrorKind::InvalidArgument,
-         std::string(v.missing));
+    FailMissing(v.missing, line);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void FailMissing(std::string_view name, int line) const {
+    Fail(line, fmt::format("field '{}' does not exist", name), ErrorKind::InvalidArgument, std::string(name));
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void FailNotFields(const Value& base, std::string_view name,
+                                                            int line) const {
+    Fail(line, fmt::format("cannot read field '{}' of a {}", name, base.KindName()));
   }
 
   void RenderTemplate(std::string_view name, const Template* from, int line) {
@@ -231,7 +241,15 @@ class Renderer {
   void PopFrame() { frames_[--top_]->Reset(); }
 
   void RenderNodes(const NodeList& nodes) {
-    for (const auto& n : nodes) RenderNode(*n);
+    for (const auto& n : nodes) {
+      // Texts, the most common nodes, right here.
+      if (n->kind == NodeKind::Text) {
+        out_ += n->text;
+        CheckSize(out_.size(), n->line);
+      } else {
+        RenderNode(*n);
+      }
+    }
   }
 
   void RenderNode(const Node& n) {
@@ -241,16 +259,13 @@ class Renderer {
         CheckSize(out_.size(), n.line);
         return;
       case NodeKind::Output: {
-        Val v = Eval(*n.expr);
-        const Value& value = Need(v, n.line);
-        if (value.kind() == Value::Kind::String) {
-          if (v.safe) out_ += value.AsString();
-          else AppendEscapedHTML(out_, value.AsString());
-        } else if (AppendPlain(out_, value)) {
-        } else if (v.safe) {
-          out_ += Stringify(value);
+        if (ReadsOnly(*n.expr)) {
+          std::string_view missing;
+          const Value* read = Read(*n.expr, &missing);
+          if (!read) FailMissing(missing, n.line);
+          Write(*read, false);
         } else {
-          AppendEscapedHTML(out_, Stringify(value));
+          RenderComputed(n);
         }
         CheckSize(out_.size(), n.line);
         return;
@@ -300,9 +315,39 @@ class Renderer {
     }
   }
 
+  // An output node whose expression computes a value of its own.
+  [[gnu::noinline]] void RenderComputed(const Node& n) {
+    Val v = Eval(*n.expr);
+    Write(Need(v, n.line), v.safe);
+  }
+
+  // The text of a value, escaped unless safe.
+  void Write(const Value& value, bool safe) {
+    if (value.kind() == Value::Kind::String) {
+      if (safe) out_ += value.AsString();
+      else AppendEscapedHTML(out_, value.AsString());
+    } else if (AppendPlain(out_, value)) {
+    } else if (safe) {
+      out_ += Stringify(value);
+    } else {
+      AppendEscapedHTML(out_, Stringify(value));
+    }
+  }
+
   void RenderFor(const Node& n) {
-    Val seq = Eval(*n.expr);
-    const Value& s = Need(seq, n.line);
+    // A sequence read from the data or a variable outlives the loop; one
+    // computed here is kept in seq.
+    std::optional<Val> seq;
+    const Value* read;
+    if (ReadsOnly(*n.expr)) {
+      std::string_view missing;
+      read = Read(*n.expr, &missing);
+      if (!read) FailMissing(missing, n.line);
+    } else {
+      seq.emplace(Eval(*n.expr));
+      read = &Need(*seq, n.line);
+    }
+    const Value& s = *read;
     bool two = !n.var2.empty();
     // The sequence is shared and never changes, and seq keeps it alive:
     // the loop variables refer to its items.
@@ -362,7 +407,39 @@ class Renderer {
     PopFrame();
   }
 
-  bool Truth(const Expr& e) { return IsTrue(Need(Eval(e), e.line)); }
+  bool Truth(const Expr& e) {
+    if (ReadsOnly(e)) {
+      std::string_view missing;
+      const Value* read = Read(e, &missing);
+      if (!read) FailMissing(missing, e.line);
+      return IsTrue(*read);
+    }
+    return IsTrue(Need(Eval(e), e.line));
+  }
+
+  // An expression that only reads (ReadsOnly) needs no result of its own:
+  // the value read, which outlives the evaluation (in the data, a variable
+  // or the parsed template), or nullptr when it is undefined, with *missing
+  // the first missing name.
+  const Value* Read(const Expr& e, std::string_view* missing) {
+    if (e.kind == ExprKind::Literal) return &e.value;
+    if (e.kind == ExprKind::Name) {
+      const Value* v = Find(e);
+      if (!v) *missing = e.name;
+      return v;
+    }
+    const Value* base = Read(*e.base, missing);
+    if (!base) return nullptr;
+    const Value* v;
+    if (base->kind() == Value::Kind::Record) {
+      v = FindField(e, base->AsRecord());
+    } else {
+      if (base->kind() != Value::Kind::Map) FailNotFields(*base, e.name, e.line);
+      v = base->Find(e.name);
+    }
+    if (!v) *missing = e.name;
+    return v;
+  }
 
   static bool IsTrue(const Value& v) {
     switch (v.kind()) {
@@ -381,11 +458,17 @@ class Renderer {
   // Variables live until their scope ends and the data for the whole
   // render, so both are handed out by reference.
   Val Lookup(const Expr& e) {
+    if (const Value* v = Find(e)) return Val::Ref(*v);
+    return Val::Undefined(e.name);
+  }
+
+  // The value of the name e, nullptr when it has none.
+  [[gnu::always_inline]] const Value* Find(const Expr& e) {
     const uint32_t number = e.number;
     for (size_t level = top_; level-- > 0;) {
       Frame& frame = *frames_[level];
       for (auto v = frame.vars.rbegin(); v != frame.vars.rend(); ++v)
-        if (v->number == number) return Val::Ref(v->value());
+        if (v->number == number) return &v->value();
       if (frame.index >= 0 && number == kLoopName) {
         if (!frame.loop_built) {
           Record loop;
@@ -395,19 +478,30 @@ class Renderer {
           frame.loop = Value(std::move(loop));
           frame.loop_built = true;
         }
-        return Val::Ref(frame.loop);
+        return &frame.loop;
       }
     }
+    // The data and the defaults stay the same for the whole render: each
+    // name is looked up there once.
+    if (number >= names_.size()) names_.resize(number + 1, nullptr);
+    const Value*& top = names_[number];
+    if (!top) top = FindTop(e);
+    return top == &kAbsent ? nullptr : top;
+  }
+
+  // The value of the name e in the data or the defaults; &kAbsent if none.
+  const Value* FindTop(const Expr& e) const {
     const std::string& name = e.name;
     if (data_.kind() == Value::Kind::Record) {
-      if (const Value* v = FindField(e, data_.AsRecord())) return Val::Ref(*v);
+      if (const Value* v = FindField(e, data_.AsRecord())) return v;
     } else if (const Value* v = data_.Find(name)) {
-      return Val::Ref(*v);
+      return v;
     }
     if (defaults_)
-      if (auto it = defaults_->find(name); it != defaults_->end()) return Val::Ref(it->second);
-    return Val::Undefined(name);
+      if (auto it = defaults_->find(name); it != defaults_->end()) return &it->second;
+    return &kAbsent;
   }
+  static inline const Value kAbsent;
 
   // The field e names in r, starting where e found it last time.
   static const Value* FindField(const Expr& e, const Record& r) {
@@ -430,6 +524,11 @@ class Renderer {
       case ExprKind::Name:
         return Lookup(e);
       case ExprKind::Attr: {
+        if (e.reads_only) {
+          std::string_view missing;
+          const Value* v = Read(e, &missing);
+          return v ? Val::Ref(*v) : Val::Undefined(missing);
+        }
         Val base = Eval(*e.base);
         if (base.undefined) return base;
         if (base.v().kind() == Value::Kind::Record) {
@@ -493,8 +592,7 @@ class Renderer {
   // copied, since that value ends with the evaluation.
   Val Field(const Val& base_val, std::string_view name, int line) const {
     const Value& base = base_val.v();
-    if (base.kind() != Value::Kind::Map && base.kind() != Value::Kind::Record)
-      Fail(line, fmt::format("cannot read field '{}' of a {}", name, base.KindName()));
+    if (base.kind() != Value::Kind::Map && base.kind() != Value::Kind::Record) FailNotFields(base, name, line);
     if (const Value* v = base.Find(name)) return base_val.ref ? Val::Ref(*v) : Val(*v);
     return Val::Undefined(name);
   }
@@ -714,6 +812,9 @@ class Renderer {
   const BlockMap* blocks_ = nullptr;
   // Keys that were missing, named by undefined results.
   std::deque<std::string> missing_keys_;
+  // By name number: what the name is in the data or the defaults (FindTop),
+  // nullptr where not looked up yet.
+  std::vector<const Value*> names_;
   int depth_ = 0;
 };
 

@@ -93,21 +93,28 @@ class Record {
 
   // Equal texts; inline, for the short names of fields.
   static bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const char *p = a.data(), *q = b.data();
     size_t n = a.size();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
-      uint64_t x, y;
-      __builtin_memcpy(&x, p, 8);
-      __builtin_memcpy(&y, q, 8);
-      if (x != y) return false;
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8) {
+      // Eight bytes at a time, the last eight overlapping the ones before.
+      for (; n > 8; n -= 8, p += 8, q += 8)
+        if (Load<uint64_t>(p) != Load<uint64_t>(q)) return false;
+      return Load<uint64_t>(a.data() + a.size() - 8) == Load<uint64_t>(b.data() + b.size() - 8);
     }
+    if (n >= 4) return Load<uint32_t>(p) == Load<uint32_t>(q) && Load<uint32_t>(p + n - 4) == Load<uint32_t>(q + n - 4);
     for (; n > 0; n--)
       if (*p++ != *q++) return false;
     return true;
   }
 
  private:
+  template <typename T>
+  static T Load(const char* p) {
+    T x;
+    __builtin_memcpy(&x, p, sizeof x);
+    return x;
+  }
   const Value* FindFrom(std::string_view name, uint32_t* hint) const;
   std::vector<std::pair<std::string, Value>> fields_;
 };

@@ -217,6 +217,13 @@ TEST_F(TemplateTest, NamesResolveByScopeWhateverTheDataLooksLike) {
     EXPECT_EQ(out ? *out : "error: " + out.error().text(), c.want) << c.what;
   }
 
+  // A name first seen in a template included during the render, and "loop"
+  // as a name of the data outside a loop and the loop's inside it.
+  Write("components/fresh", "{{ OnlyInTheIncludedTemplate }}");
+  Write("f", "{{ loop }}{% for x in Items %}{{ loop.index }}{% include \"components/fresh\" %}{% endfor %}{{ loop }}");
+  auto fresh = e.Render("f", Map{{"loop", "L"}, {"Items", List{"a", "b"}}, {"OnlyInTheIncludedTemplate", "!"}});
+  EXPECT_EQ(fresh ? *fresh : fresh.error().text(), "L1!2!L");
+
   // A key computed at run time, missing: the error names it.
   Write("k", "{% set p = \"n\" %}\n{{ M[p ~ \"o\"] }}");
   auto out = e.Render("k", SampleData());
@@ -234,6 +241,24 @@ TEST_F(TemplateTest, NamesResolveByScopeWhateverTheDataLooksLike) {
   out = e.Render("l", SampleData());
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "[[1,&#34;a&#34;],[],[2.5,[null,true]]] pq [&#34;Jobs&#34;,[5,1]]");
+}
+
+// Field names are compared in pieces of eight and four bytes: every length
+// up to 40, equal and differing at every position.
+TEST(RecordTest, SameNameIsEqualityForEveryLengthAndPosition) {
+  for (size_t n = 0; n <= 40; n++) {
+    std::string a;
+    for (size_t i = 0; i < n; i++) a += static_cast<char>('a' + i % 26);
+    std::string b = a;
+    EXPECT_TRUE(Record::SameName(a, b)) << n;
+    EXPECT_FALSE(Record::SameName(a, a + "x")) << n;
+    if (n > 0) EXPECT_FALSE(Record::SameName(a, a.substr(0, n - 1))) << n;
+    for (size_t i = 0; i < n; i++) {
+      std::string c = a;
+      c[i] = static_cast<char>(c[i] ^ 0x20);
+      EXPECT_FALSE(Record::SameName(a, c)) << n << " at " << i;
+    }
+  }
 }
 
 // Escaping copies the runs between special characters whole; every

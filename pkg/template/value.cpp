@@ -1,6 +1,8 @@
 // Template values and HTML escaping.
 #include "pkg/template/template.h"
 
+#include <array>
+
 #include "pkg/common/json.h"
 #include "pkg/template/ast.h"
 
@@ -135,6 +137,13 @@ std::string_view Value::KindName() const {
 
 namespace {
 
+// The characters to escape, by value.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+  return t;
+}();
+
 // Where the next character to escape is at or after i; s.size() if none.
 size_t NextSpecial(std::string_view s, size_t i) {
 #if defined(__SSE2__)
@@ -149,10 +158,8 @@ size_t NextSpecial(std::string_view s, size_t i) {
     if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return i;
-  }
+  for (; i < s.size(); i++)
+    if (kSpecial[static_cast<unsigned char>(s[i])]) return i;
   return s.size();
 }
 
