@@ -107,6 +107,47 @@ TEST(ServerConn, RefusalsAnswerAtOnceWithoutTheBody) {
   EXPECT_NE(out.find("got 3"), std::string::npos) << out;
 }
 
+// The threads of one epoll set stand in for each other: while two handlers
+// of the set wait (one for a body that has not come, one in its own code)
+// the third thread still serves the set's other connections; the waiting
+// ones then finish.
+TEST(ServerConn, AWaitingHandlerDoesNotHoldUpItsSet) {
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  ServerOptions o;
+  o.handler_threads = 3;  // one epoll set of three threads
+  auto srv = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/body") {
+          waiting++;
+          auto body = ReadAll(*r.body, 1 << 20);
+          (void)w.Write(body ? "got " + *body : "no body");
+        } else if (r.path == "/latch") {
+          waiting++;
+          for (int i = 0; i < 3000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          (void)w.Write("released");
+        } else {
+          (void)w.Write("quick");
+        }
+      },
+      o);
+  netio::Socket body = DialWithReadLimit(srv->address, std::chrono::seconds(20));
+  ASSERT_TRUE(netio::WriteFull(body.fd(), "PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                                          "Connection: close\r\n\r\n"));
+  netio::Socket latch = DialWithReadLimit(srv->address, std::chrono::seconds(20));
+  ASSERT_TRUE(netio::WriteFull(latch.fd(), "GET /latch HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < 1000 && waiting < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.load(), 2);
+  for (int i = 0; i < 5; i++) {
+    std::string out = RawExchange(srv->address, "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("quick"), std::string::npos) << i << ": " << out;
+  }
+  release = true;
+  ASSERT_TRUE(netio::WriteFull(body.fd(), "abc"));
+  EXPECT_NE(ReadToEnd(latch).find("released"), std::string::npos);
+  EXPECT_NE(ReadToEnd(body).find("got abc"), std::string::npos);
+}
+
 // Stop ends a server with an idle connection, one in the middle of a header
 // and a handler waiting for a body: Serve returns success, every client
 // sees its connection end, and the threads the server started are gone.
