@@ -22,6 +22,7 @@
 #include "pkg/common/etag.h"
 #include "pkg/common/json.h"
 #include "pkg/common/mime.h"
+#include "pkg/common/path_watch.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::web {
@@ -290,11 +291,20 @@ struct App::StaticFile {
   std::chrono::system_clock::time_point mtime;
   std::string etag, last_modified, content_type;
   std::shared_ptr<const std::string> body;
+  // Read from its own path, with no link on the way below the directory:
+  // the directory's watch covers it.
+  bool direct = false;
+  // The watch's count of changes when it was last found the same on disk
+  // under a watch of its path; 0: look at the disk every time.
+  mutable std::atomic<uint64_t> checked{0};
 };
 
 struct App::StaticDir {
   std::string prefix;  // "/static", lower case, without a trailing slash
   std::string root;
+  // Tells when a file below root may have changed, so that a kept file
+  // needs no look at the disk until then.
+  std::unique_ptr<PathWatch> watch;
   // Files read from below root, by their path relative to it.
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, std::shared_ptr<const App::StaticFile>> files;
@@ -335,6 +345,7 @@ void App::Static(std::string prefix, std::string root) {
   auto dir = std::make_unique<StaticDir>();
   dir->prefix = Lower(prefix);
   dir->root = std::move(root);
+  dir->watch = std::make_unique<PathWatch>(dir->root);
   statics_.push_back(std::move(dir));
 }
 
@@ -410,30 +421,19 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
     rel += "/" + *d;
   }
 
-  // The file as it is now (one stat); its kept version when that is the
-  // same.
-  std::string path = dir.root + rel;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) {
-    path += "/index.html";
-    rel += "/index.html";
-    if (::stat(path.c_str(), &st) != 0) return false;
-  }
-  if (!S_ISREG(st.st_mode)) return false;
-  auto same = [&st](const StaticFile& f) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
-           f.mtime_ns == Nanos(st.st_mtim) && f.ctime_ns == Nanos(st.st_ctim);
-  };
+  // A kept file that nothing below the directory changed since it was last
+  // found the same on disk; else the file as it is now (one stat), and its
+  // kept version when that is the same. The watch comes before the look: a
+  // change after it is reported, one before it is seen.
+  const uint64_t changes = dir.watch->Changes();
   std::shared_ptr<const StaticFile> file;
-  {
+  if (changes != 0) {
     std::lock_guard lock(dir.mu);
-    if (auto it = dir.files.find(rel); it != dir.files.end() && same(*it->second)) file = it->second;
+    if (auto it = dir.files.find(rel); it != dir.files.end() && it->second->checked.load() == changes)
+      file = it->second;
   }
-  if (!file) {
-    file = ReadStaticFile(dir, rel);
-    if (!file) return false;
-  }
+  if (!file) file = LookUpStaticFile(dir, std::move(rel), changes);
+  if (!file) return false;
 
   c.ResetResponse();
   c.Set("ETag", file->etag);
@@ -456,6 +456,38 @@ bool App::ServeStatic(Context& c, const StaticDir& dir) const {
   c.Type(file->content_type);
   c.shared_body_ = file->body;
   return true;
+}
+
+// The file at root + rel as it is now (one stat; rel + "/index.html" for a
+// directory), and its kept version when that is the same; null when it is
+// not to be served. changes is the watch's count from before the look.
+std::shared_ptr<const App::StaticFile> App::LookUpStaticFile(const StaticDir& dir, std::string rel,
+                                                             uint64_t changes) const {
+  const bool watched = changes != 0 && dir.watch->Watch(rel.empty() ? "." : std::string_view(rel).substr(1));
+  std::string path = dir.root + rel;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (S_ISDIR(st.st_mode)) {
+    path += "/index.html";
+    rel += "/index.html";
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  auto same = [&st](const StaticFile& f) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
+           f.mtime_ns == Nanos(st.st_mtim) && f.ctime_ns == Nanos(st.st_ctim);
+  };
+  std::shared_ptr<const StaticFile> file;
+  {
+    std::lock_guard lock(dir.mu);
+    if (auto it = dir.files.find(rel); it != dir.files.end() && same(*it->second)) file = it->second;
+  }
+  if (!file) {
+    file = ReadStaticFile(dir, rel);
+    if (!file) return nullptr;
+  }
+  if (watched && file->direct) file->checked.store(changes);
+  return file;
 }
 
 // Reads the file at root + rel afresh, checking that it is a regular file
@@ -508,6 +540,7 @@ std::shared_ptr<const App::StaticFile> App::ReadStaticFile(const StaticDir& dir,
   f->last_modified = http::FormatHTTPDate(f->mtime);
   f->content_type = std::string(ContentTypeFor(file_real, MimeStyle::kWeb));
   f->body = std::make_shared<const std::string>(std::move(body));
+  f->direct = fr == std::string_view(path);
 
   // Kept: small files whose times are old enough that a change cannot hide
   // behind the same times.

@@ -225,6 +225,7 @@ class App {
   struct StaticFile;
   vorn::Status Dispatch(Context& c) const;
   bool ServeStatic(Context& c, const StaticDir& dir) const;
+  std::shared_ptr<const StaticFile> LookUpStaticFile(const StaticDir& dir, std::string rel, uint64_t changes) const;
   std::shared_ptr<const StaticFile> ReadStaticFile(const StaticDir& dir, const std::string& rel) const;
 
   AppOptions options_;

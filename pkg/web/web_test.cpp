@@ -304,10 +304,11 @@ TEST_F(StaticTest, ConditionalRequests) {
   EXPECT_EQ(Serve(*app_, "GET", "/static/app.css", {{"If-None-Match", etag}}).status, 200);
 }
 
-// Files kept in memory are still looked at on every request: a new
+// Files kept in memory follow the disk from one request to the next: a new
 // content with the same size and times (the change time moves), a file
-// replaced by another, one replaced by a link out of the directory, and a
-// file edited just now are all served as they are on disk.
+// replaced by another, one replaced by a link out of the directory, a file
+// edited just now, and kept files whose directory is renamed or replaced
+// are all served as they are on disk.
 TEST_F(StaticTest, KeptFilesFollowTheDisk) {
   const std::string file = base_ + "/root/kept.css";
   auto age = [&](const std::string& path) {
@@ -348,6 +349,28 @@ TEST_F(StaticTest, KeptFilesFollowTheDisk) {
   EXPECT_EQ(Serve(*app_, "GET", "/static/sub/").body, "<p>index</p>");
   Write("root/sub/index.html", "<p>new</p>");
   EXPECT_EQ(Serve(*app_, "GET", "/static/sub").body, "<p>new</p>");
+
+  // Kept files below a directory that is renamed, or replaced as a whole,
+  // and one reached through a link inside the directory whose target is
+  // edited.
+  Write("root/sub/deep.css", "deep");
+  Write("root/target.css", "target");
+  fs::create_symlink(base_ + "/root/target.css", base_ + "/root/alias.css");
+  for (const char* f : {"root/sub/deep.css", "root/target.css"}) age(base_ + "/" + f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Serve(*app_, "GET", "/static/sub/deep.css").body, "deep");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/sub/deep.css").body, "deep");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/alias.css").body, "target");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/alias.css").body, "target");
+  fs::rename(base_ + "/root/sub", base_ + "/root/was-sub");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/sub/deep.css").status, 404);
+  Write("root/target.css", "edited");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/alias.css").body, "edited");
+  fs::rename(base_ + "/root", base_ + "/old-root");
+  fs::create_directories(base_ + "/root");
+  Write("root/app.css", "replaced");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/app.css").body, "replaced");
+  EXPECT_EQ(Serve(*app_, "GET", "/static/target.css").status, 404);
 }
 
 TEST(WebTest, RenderWithLocals) {
