@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "pkg/common/log.h"
@@ -71,69 +72,167 @@ tmpl::Value ToValue(const models::JobInfo& job) {
   return r;
 }
 
+namespace {
+
+std::string Zone() {
+  const char* tz = std::getenv("TZ");
+  return tz ? std::string("=") + tz : std::string();
+}
+
+}  // namespace
+
 std::vector<tmpl::Value> JobValueCache::Get(const std::vector<models::JobInfo>& jobs) {
   std::vector<tmpl::Value> out(jobs.size());
   std::vector<size_t> missing;
-  const char* tz = std::getenv("TZ");
-  const std::string zone = tz ? std::string("=") + tz : std::string();
+  const std::string zone = Zone();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (zone != zone_) {
       kept_.clear();
       zone_ = zone;
     }
     for (size_t i = 0; i < jobs.size(); i++) {
       auto it = kept_.find(jobs[i].JobID);
-      if (it != kept_.end() && it->second.first == jobs[i]) out[i] = it->second.second;
+      if (it != kept_.end() && it->second.job == jobs[i]) out[i] = it->second.value;
       else missing.push_back(i);
     }
   }
   if (missing.empty()) return out;
   for (size_t i : missing) out[i] = ToValue(jobs[i]);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (zone != zone_) return out;
   if (kept_.size() + missing.size() > kMaxKept) kept_.clear();
-  for (size_t i : missing) kept_.insert_or_assign(jobs[i].JobID, std::pair(jobs[i], out[i]));
+  for (size_t i : missing) kept_.insert_or_assign(jobs[i].JobID, Kept{jobs[i], out[i], nullptr});
   return out;
 }
 
-tmpl::Value ToValue(const JobPageData& page) { return ToValue(page, nullptr); }
+Result<JobValueCache::Rendered> JobValueCache::Render(const tmpl::Engine& views,
+                                                      const std::vector<models::JobInfo>& jobs) {
+  Rendered out;
+  out.values.resize(jobs.size());
+  out.html.resize(jobs.size());
+  const std::string zone = Zone();
+  const auto row_version = VersionOf(views, kJobRowView, settle_);
+  const auto chip_version = VersionOf(views, kJobChipView, settle_);
+  const bool keep = row_version && chip_version;
+  std::vector<size_t> missing;  // without a kept value, or without its rows
+  bool current = false;         // zone and views as when the kept rows were made
+  {
+    std::shared_lock lock(mu_);
+    current = zone == zone_ && keep && *row_version == row_version_ && *chip_version == chip_version_;
+    for (size_t i = 0; i < jobs.size(); i++) {
+      auto it = zone == zone_ ? kept_.find(jobs[i].JobID) : kept_.end();
+      if (it == kept_.end() || !(it->second.job == jobs[i])) {
+        missing.push_back(i);
+        continue;
+      }
+      out.values[i] = it->second.value;
+      if (current && it->second.html) out.html[i] = it->second.html;
+      else missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return out;
+  for (size_t i : missing) {
+    if (out.values[i].is_null()) out.values[i] = ToValue(jobs[i]);
+    tmpl::Record data;
+    data.Add("job", out.values[i]);
+    tmpl::Value v(std::move(data));
+    auto row = views.Render(kJobRowView, v);
+    if (!row) return std::unexpected(row.error());
+    auto chip = views.Render(kJobChipView, v);
+    if (!chip) return std::unexpected(chip.error());
+    out.html[i] = std::make_shared<const JobHTML>(JobHTML{std::move(*row), std::move(*chip)});
+  }
+  std::unique_lock lock(mu_);
+  if (zone != zone_) {
+    kept_.clear();
+    zone_ = zone;
+  }
+  if (keep && (*row_version != row_version_ || *chip_version != chip_version_)) {
+    for (auto& [id, k] : kept_) k.html.reset();
+    row_version_ = *row_version;
+    chip_version_ = *chip_version;
+  }
+  if (kept_.size() + missing.size() > kMaxKept) kept_.clear();
+  for (size_t i : missing) {
+    // Rows are kept only when made from the views' settled files as they
+    // are now.
+    auto html = keep && *row_version == row_version_ && *chip_version == chip_version_ ? out.html[i] : nullptr;
+    kept_.insert_or_assign(jobs[i].JobID, Kept{jobs[i], out.values[i], std::move(html)});
+  }
+  return out;
+}
 
-tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache) {
-  // Each job once: the tree shares the table's values.
-  tmpl::List jobs;
-  if (cache) jobs = cache->Get(page.Jobs);
-  else jobs = JobList(page.Jobs);
-  std::unordered_map<uint32_t, size_t> by_id;
-  by_id.reserve(jobs.size());
-  for (size_t i = 0; i < jobs.size(); i++) by_id.emplace(page.Jobs[i].JobID, i);
-  auto tree_jobs = [&](const std::vector<models::JobInfo>& list) {
-    tmpl::List l;
-    l.reserve(list.size());
-    for (const auto& j : list) {
-      auto it = by_id.find(j.JobID);
-      bool same = it != by_id.end() && page.Jobs[it->second].Topic == j.Topic &&
-                  page.Jobs[it->second].CircleID == j.CircleID;
-      l.push_back(same ? jobs[it->second] : ToValue(j));
-    }
-    return l;
-  };
+namespace {
+
+// The page's record; with html, the rendered rows ("Rows") and each topic's
+// chips ("Chips") too.
+tmpl::Value PageValue(const JobPageData& page, tmpl::List jobs,
+                      const std::vector<std::shared_ptr<const JobHTML>>* html) {
   tmpl::Map tree;
-  for (const auto& [id, circle] : page.JobTree) {
-    tmpl::Map topics;
-    for (const auto& [name, topic] : circle.Topics) {
-      tmpl::Record t;
-      t.Set("Topic", topic.Topic).Set("Name", topic.Name).Set("Jobs", tree_jobs(topic.Jobs));
-      topics[name] = std::move(t);
-    }
+  auto topic_value = [](const std::string& topic, const std::string& name, tmpl::List list) {
+    tmpl::Record t;
+    t.Set("Topic", topic).Set("Name", name).Set("Jobs", std::move(list));
+    return t;
+  };
+  auto circle_value = [](const std::string& id, const std::string& name, tmpl::Map topics) {
     tmpl::Record c;
-    c.Set("CircleID", circle.CircleID).Set("Name", circle.Name).Set("Topics", std::move(topics));
-    tree[id] = std::move(c);
+    c.Set("CircleID", id).Set("Name", name).Set("Topics", std::move(topics));
+    return c;
+  };
+  if (html) {
+    // The rows grouped by circle, then topic (as buildJobTree), with the
+    // rows' values and chips.
+    std::map<std::string_view, std::map<std::string_view, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < page.Jobs.size(); i++) groups[page.Jobs[i].CircleID][page.Jobs[i].Topic].push_back(i);
+    for (const auto& [id, topics] : groups) {
+      tmpl::Map t;
+      for (const auto& [name, rows] : topics) {
+        tmpl::List list;
+        list.reserve(rows.size());
+        std::string chips;
+        for (size_t i : rows) {
+          list.push_back(jobs[i]);
+          chips += (*html)[i]->chip;
+        }
+        tmpl::Record topic = topic_value(std::string(name), std::string(name), std::move(list));
+        topic.Set("Chips", std::move(chips));
+        t.emplace(std::string(name), std::move(topic));
+      }
+      tree.emplace(std::string(id), circle_value(std::string(id), std::string(id), std::move(t)));
+    }
+  } else {
+    // Each job once: the tree shares the table's values.
+    std::unordered_map<uint32_t, size_t> by_id;
+    by_id.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) by_id.emplace(page.Jobs[i].JobID, i);
+    auto tree_jobs = [&](const std::vector<models::JobInfo>& list) {
+      tmpl::List l;
+      l.reserve(list.size());
+      for (const auto& j : list) {
+        auto it = by_id.find(j.JobID);
+        bool same = it != by_id.end() && page.Jobs[it->second].Topic == j.Topic &&
+                    page.Jobs[it->second].CircleID == j.CircleID;
+        l.push_back(same ? jobs[it->second] : controllers::ToValue(j));
+      }
+      return l;
+    };
+    for (const auto& [id, circle] : page.JobTree) {
+      tmpl::Map topics;
+      for (const auto& [name, topic] : circle.Topics)
+        topics[name] = topic_value(topic.Topic, topic.Name, tree_jobs(topic.Jobs));
+      tree[id] = circle_value(circle.CircleID, circle.Name, std::move(topics));
+    }
   }
   tmpl::Record r;
-  r.Reserve(18);
-  r.Set("Title", page.Title)
-      .Set("Jobs", std::move(jobs))
+  r.Reserve(19);
+  r.Set("Title", page.Title);
+  if (html) {
+    std::string rows;
+    for (const auto& h : *html) rows += h->row;
+    r.Set("Rows", std::move(rows));
+  }
+  r.Set("Jobs", std::move(jobs))
       .Set("JobTree", std::move(tree))
       .Set("CircleOptions", OptionList(page.CircleOptions))
       .Set("TopicOptions", OptionList(page.TopicOptions))
@@ -151,6 +250,20 @@ tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache) {
       .Set("FirstShown", page.FirstShown)
       .Set("LastShown", page.LastShown);
   return r;
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const JobPageData& page) { return ToValue(page, nullptr); }
+
+tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache) {
+  return PageValue(page, cache ? cache->Get(page.Jobs) : JobList(page.Jobs), nullptr);
+}
+
+Result<tmpl::Value> ToValue(const JobPageData& page, JobValueCache& cache, const tmpl::Engine& views) {
+  auto rendered = cache.Render(views, page.Jobs);
+  if (!rendered) return std::unexpected(rendered.error());
+  return PageValue(page, std::move(rendered->values), &rendered->html);
 }
 
 std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo>& jobs) {
@@ -180,9 +293,9 @@ namespace {
 // What both forms of the page share: the tree, the status options and the
 // filters.
 JobPageData PageOf(const std::vector<models::JobInfo>& jobs, const std::string& circle,
-                   const std::string& topic, const std::string& status) {
+                   const std::string& topic, const std::string& status, bool with_tree = true) {
   JobPageData page;
-  page.JobTree = buildJobTree(jobs);
+  if (with_tree) page.JobTree = buildJobTree(jobs);
   page.StatusOptions = {{"new", "New", status == "new"},
                         {"active", "Active", status == "active"},
                         {"done", "Done", status == "done"},
@@ -211,9 +324,12 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
   return page;
 }
 
-JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
-                         const std::string& topic, const std::string& status, int64_t page_nr) {
-  JobPageData page = PageOf(result.jobs, circle, topic, status);
+namespace {
+
+// buildJobPage; with_tree false leaves JobTree empty (for ToValue with views).
+JobPageData PageFromResult(models::JobQueryResult result, const std::string& circle, const std::string& topic,
+                           const std::string& status, int64_t page_nr, bool with_tree) {
+  JobPageData page = PageOf(result.jobs, circle, topic, status, with_tree);
   page.Jobs = std::move(result.jobs);
   page.CircleOptions = Options(result.circles, circle);
   page.TopicOptions = Options(result.topics, topic);
@@ -228,6 +344,13 @@ JobPageData buildJobPage(models::JobQueryResult result, const std::string& circl
   page.FirstShown = page.Jobs.empty() ? 0 : (page_nr - 1) * per + 1;
   page.LastShown = page.FirstShown == 0 ? 0 : page.FirstShown + static_cast<int64_t>(page.Jobs.size()) - 1;
   return page;
+}
+
+}  // namespace
+
+JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
+                         const std::string& topic, const std::string& status, int64_t page_nr) {
+  return PageFromResult(std::move(result), circle, topic, status, page_nr, true);
 }
 
 namespace {
@@ -245,9 +368,7 @@ vorn::Status RenderErrorPage(web::Context& c, int status, std::string message) {
 
 JobController::JobController(std::shared_ptr<const models::JobManager> jobManager,
                              JobPageOptions options)
-    : jobManager_(std::move(jobManager)) {
-  if (options.Live) values_ = std::make_unique<JobValueCache>();
-}
+    : jobManager_(std::move(jobManager)), values_(std::make_unique<JobValueCache>(options.ViewSettle)) {}
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
                                                 JobPageOptions options) {
@@ -269,8 +390,12 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     Logf("Error fetching jobs: {}", jobs.error());
     return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
   }
-  return c.Render("pages/jobs",
-                  ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page), values_.get()));
+  const tmpl::Engine* views = c.app().views();
+  if (!views) return Fail("no view engine");
+  // The tree comes from the rows themselves (ToValue with views).
+  auto data = ToValue(PageFromResult(std::move(*jobs), circle, topic, status, page, false), *values_, *views);
+  if (!data) return std::unexpected(data.error());
+  return c.Render("pages/jobs", *data);
 }
 
 vorn::Status JobController::ShowJobDetails(web::Context& c) {

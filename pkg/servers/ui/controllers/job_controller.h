@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "pkg/servers/ui/controllers/view_pieces.h"
 #include "pkg/servers/ui/models/job_manager.h"
 #include "pkg/web/web.h"
 
@@ -70,22 +72,52 @@ inline constexpr size_t kJobsPerPage = 50;
 tmpl::Value ToValue(const models::JobInfo& job);
 tmpl::Value ToValue(const JobPageData& page);
 
+// The views of a job's row in the table and of its chip in the tree; each
+// renders "job" (ToValue).
+inline constexpr std::string_view kJobRowView = "components/job_row";
+inline constexpr std::string_view kJobChipView = "components/job_chip";
+
+// What the jobs page shows of one job, rendered by those views.
+struct JobHTML {
+  std::string row, chip;
+};
+
 // The template values of jobs (ToValue), kept while a job's record stays
 // the same: a live source shows the same rows request after request. At
-// most kMaxKept jobs; values made under another TZ are dropped.
+// most kMaxKept jobs; values made under another TZ are dropped. Their
+// rendered row and chip are kept with them while the views' files also
+// stay the same.
 class JobValueCache {
  public:
   static constexpr size_t kMaxKept = 4096;
+  explicit JobValueCache(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
   std::vector<tmpl::Value> Get(const std::vector<models::JobInfo>& jobs);
+  // The values of the jobs (as Get) and the row and chip of each.
+  struct Rendered {
+    std::vector<tmpl::Value> values;
+    std::vector<std::shared_ptr<const JobHTML>> html;
+  };
+  Result<Rendered> Render(const tmpl::Engine& views, const std::vector<models::JobInfo>& jobs);
 
  private:
-  std::mutex mu_;
+  struct Kept {
+    models::JobInfo job;
+    tmpl::Value value;
+    std::shared_ptr<const JobHTML> html;
+  };
+  const std::chrono::nanoseconds settle_;
+  std::shared_mutex mu_;
   std::string zone_;
-  std::unordered_map<uint32_t, std::pair<models::JobInfo, tmpl::Value>> kept_;
+  ViewVersion row_version_, chip_version_;
+  std::unordered_map<uint32_t, Kept> kept_;
 };
 
 // ToValue, with the rows' values from the cache.
 tmpl::Value ToValue(const JobPageData& page, JobValueCache* cache);
+// The same with the rows and the tree's chips rendered (from the cache):
+// "Rows" (every row of the table) and each topic's "Chips". The tree is
+// that of page.Jobs (buildJobTree); page.JobTree is not read.
+Result<tmpl::Value> ToValue(const JobPageData& page, JobValueCache& cache, const tmpl::Engine& views);
 
 // The jobs grouped by circle, then topic; every job once, in order.
 std::map<std::string, CircleNode> buildJobTree(const std::vector<models::JobInfo>& jobs);
@@ -100,9 +132,12 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
 JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page);
 
-// Live: the rows' values are kept between requests (JobValueCache).
+// The rows' values and their rendered rows are kept between requests
+// (JobValueCache).
 struct JobPageOptions {
   bool Live = false;
+  // How long after a change the rows' views count as settled (VersionOf).
+  std::chrono::nanoseconds ViewSettle = kViewSettle;
 };
 
 class JobController {
@@ -115,7 +150,7 @@ class JobController {
 
  private:
   std::shared_ptr<const models::JobManager> jobManager_;
-  std::unique_ptr<JobValueCache> values_;  // live only
+  std::unique_ptr<JobValueCache> values_;
 };
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,

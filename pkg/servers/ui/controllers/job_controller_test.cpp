@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "pkg/common/json.h"
+#include "pkg/testing/files.h"
+#include "pkg/testing/process.h"
 #include "pkg/testing/zone.h"
 
 namespace vorn::ui::controllers {
@@ -198,6 +203,95 @@ TEST(JobViewTest, KeptValuesFollowTheRecords) {
   std::vector<tmpl::Value> shifted = cache.Get(jobs);
   EXPECT_EQ(json(shifted), fresh(jobs));
   EXPECT_NE(json(shifted), json(changed));
+}
+
+// The page put together from kept rows and chips is byte for byte the
+// page whose rows the page view renders itself (by including the same
+// views), for every filter, and whatever the cache kept before.
+TEST(JobViewTest, KeptRowsMakeTheSamePage) {
+  vorn::testing::ScopedZone zone("UTC0");
+  tmpl::Engine views(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  JobValueCache cache;
+  struct Case {
+    const char* circle;
+    const char* topic;
+    const char* status;
+  };
+  const Case cases[] = {{"", "", ""},         {"circle2", "", ""}, {"", "email", ""}, {"", "", "error"},
+                        {"nowhere", "", ""}, {"", "", ""},        {"", "sync", ""}};
+  for (const auto& c : cases) {
+    JobPageData page = Page(c.circle, c.topic, c.status);
+    auto direct = views.Render("pages/jobs", ToValue(page));
+    ASSERT_TRUE(direct) << direct.error().text();
+    auto data = ToValue(page, cache, views);
+    ASSERT_TRUE(data) << data.error().text();
+    ASSERT_NE(data->Find("Rows"), nullptr);
+    auto kept = views.Render("pages/jobs", *data);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(*kept, *direct) << c.circle << c.topic << c.status;
+    EXPECT_EQ(direct->find("href=\"/jobs/") != std::string::npos, !page.Jobs.empty()) << c.circle;
+  }
+}
+
+// Kept rows follow the records (a job that changed), the zone (times), and
+// the row's and chip's views (edited in a copy of the shipped views).
+TEST(JobViewTest, KeptRowsFollowRecordsZoneAndViews) {
+  namespace fs = std::filesystem;
+  vorn::testing::ScopedZone zone("UTC0");
+  const std::string dir = ::vorn::testing::TempDir("job-views");
+  fs::copy(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", dir, fs::copy_options::recursive);
+  tmpl::Engine views(dir, ".html", true);
+  JobValueCache cache(std::chrono::nanoseconds(0));  // kept as soon as a file is seen
+  std::vector<models::JobInfo> jobs = models::generateMockJobs();
+  JobPageData page = buildJobPage(jobs, "", "", "");
+  auto render = [&] {
+    auto data = ToValue(page, cache, views);
+    EXPECT_TRUE(data) << data.error().text();
+    auto out = data ? views.Render("pages/jobs", *data) : Result<std::string>(std::string());
+    EXPECT_TRUE(out) << (out ? "" : out.error().text());
+    return out ? *out : std::string();
+  };
+  auto has = [](const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; };
+  const std::string first = render();
+  EXPECT_EQ(render(), first);
+  // A job's record changes: its row and chip change, the others stay.
+  ASSERT_NE(page.Jobs[0].Status, "error");
+  const std::string chip = "href=\"/jobs/" + std::to_string(page.Jobs[0].JobID) + "\" title=\"";
+  EXPECT_TRUE(has(first, chip + page.Jobs[0].Status + "\""));
+  page.Jobs[0].Status = "error";
+  page.Jobs[0].HasError = true;
+  const std::string changed = render();
+  EXPECT_TRUE(has(changed, chip + "error\""));
+  EXPECT_TRUE(has(changed, "<tr class=\"row-error\">"));
+  EXPECT_EQ(changed, *views.Render("pages/jobs", ToValue(page)));
+  // Another zone: the times shown move.
+  zone.Set("EST5");
+  const std::string shifted = render();
+  EXPECT_NE(shifted, changed);
+  EXPECT_EQ(shifted, *views.Render("pages/jobs", ToValue(page)));
+  zone.Set("UTC0");
+  // The views change, replaced or written over in place.
+  auto replace = [](const std::string& path, const std::string& text) {
+    ::vorn::testing::WriteFile(path + ".new", text);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  const std::string row = dir + "/components/job_row.html", chip_view = dir + "/components/job_chip.html";
+  const std::string row_text = ::vorn::testing::ReadFile(row), chip_text = ::vorn::testing::ReadFile(chip_view);
+  ASSERT_TRUE(has(row_text, "<span class=\"tag\">"));
+  ASSERT_TRUE(has(chip_text, ">#{{ job.JobID }}</a>"));
+  EXPECT_EQ(render(), changed);
+  std::string edited = row_text;
+  replace(row, edited.replace(edited.find("<span class=\"tag\">"), 18, "<span class=\"tag\">type:"));
+  EXPECT_TRUE(has(render(), "<span class=\"tag\">type:"));
+  edited = chip_text;
+  ::vorn::testing::WriteFile(chip_view, edited.replace(edited.find(">#{{ job.JobID }}</a>"), 21, ">job {{ job.JobID }}</a>"));
+  const std::string chips = render();
+  EXPECT_TRUE(has(chips, ">job " + std::to_string(page.Jobs[0].JobID) + "</a>"));
+  EXPECT_TRUE(has(chips, "<span class=\"tag\">type:"));
+  EXPECT_EQ(chips, *views.Render("pages/jobs", ToValue(page)));
+  // A broken row view is an error, not a page without rows.
+  replace(row, "{{ job.Nope }}");
+  EXPECT_FALSE(ToValue(page, cache, views));
 }
 
 }  // namespace
