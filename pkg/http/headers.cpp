@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include "pkg/common/strconv.h"
 #include "pkg/http/http.h"
@@ -7,28 +8,31 @@ namespace vorn::http {
 
 namespace {
 
-// The characters of an RFC 7230 token; a name with anything else is left as
-// it is by CanonicalHeaderKey.
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of an RFC 7230 token.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!kTokenChars[c]) return false;
+  return true;
+}
+
+// A name with anything but token characters is left as it is.
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

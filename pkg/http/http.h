@@ -33,6 +33,8 @@ namespace vorn::http {
 // "content-type" -> "Content-Type": the first letter of each hyphen-separated
 // word upper case, the rest lower case.
 std::string CanonicalHeaderKey(std::string_view name);
+// Whether s is an RFC 7230 token (a field name, a method).
+bool IsToken(std::string_view s);
 
 // Header fields with case-insensitive names, kept in the order added.
 class Headers {

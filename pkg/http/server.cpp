@@ -121,17 +121,6 @@ Result<size_t> Fill(Conn& conn, InputBuffer& in, Deadline d) {
   return n;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // True when a comma-separated header value lists token (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -376,8 +365,11 @@ class Response : public ResponseWriter {
       size_t from = fields_.size();
       fields_ += value;
       // A line break in a value would end the field: sent as a space.
-      for (size_t i = from; i < fields_.size(); i++)
-        if (fields_[i] == '\r' || fields_[i] == '\n') fields_[i] = ' ';
+      char* end = fields_.data() + fields_.size();
+      for (char brk : {'\r', '\n'}) {
+        char* p = fields_.data() + from;
+        while ((p = static_cast<char*>(std::memchr(p, brk, end - p)))) *p++ = ' ';
+      }
       fields_ += "\r\n";
     }
   }
