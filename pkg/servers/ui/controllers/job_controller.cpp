@@ -112,8 +112,8 @@ Result<JobValueCache::Rendered> JobValueCache::Render(const tmpl::Engine& views,
   out.values.resize(jobs.size());
   out.html.resize(jobs.size());
   const std::string zone = Zone();
-  const auto row_version = VersionOf(views, kJobRowView, settle_);
-  const auto chip_version = VersionOf(views, kJobChipView, settle_);
+  const auto row_version = versions_.Of(views, kJobRowView);
+  const auto chip_version = versions_.Of(views, kJobChipView);
   const bool keep = row_version && chip_version;
   std::vector<size_t> missing;  // without a kept value, or without its rows
   bool current = false;         // zone and views as when the kept rows were made

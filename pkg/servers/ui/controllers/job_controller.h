@@ -90,7 +90,7 @@ struct JobHTML {
 class JobValueCache {
  public:
   static constexpr size_t kMaxKept = 4096;
-  explicit JobValueCache(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
+  explicit JobValueCache(std::chrono::nanoseconds settle = kViewSettle) : versions_(settle) {}
   std::vector<tmpl::Value> Get(const std::vector<models::JobInfo>& jobs);
   // The values of the jobs (as Get) and the row and chip of each.
   struct Rendered {
@@ -105,7 +105,7 @@ class JobValueCache {
     tmpl::Value value;
     std::shared_ptr<const JobHTML> html;
   };
-  const std::chrono::nanoseconds settle_;
+  ViewVersions versions_;
   std::shared_mutex mu_;
   std::string zone_;
   ViewVersion row_version_, chip_version_;

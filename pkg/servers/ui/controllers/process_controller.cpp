@@ -21,7 +21,8 @@ ProcessController::ProcessController(std::shared_ptr<const models::ProcessManage
                                      ProcessPageOptions options)
     : ProcessService_(std::move(ps)),
       options_(options),
-      heads_(std::string(kProcessHeadView), "", 64, options.ViewSettle) {}
+      heads_(std::string(kProcessHeadView), "", 64, options.ViewSettle),
+      row_versions_(options.ViewSettle) {}
 
 std::shared_ptr<ProcessController> NewProcessController(
     std::shared_ptr<const models::ProcessManagerService> ps, ProcessPageOptions options) {
@@ -169,9 +170,9 @@ Result<Piece> ProcessTable::RenderRow(size_t i, const ProcessRowsView& view) con
 }
 
 Result<std::string> ProcessTable::RowsHTML(const std::vector<uint32_t>& rows, const ProcessRowsView& view) const {
-  if (!view.views) return Fail("no view engine");
+  if (!view.views || !view.versions) return Fail("no view engine");
   std::string out;
-  const auto version = VersionOf(*view.views, kProcessRowView, view.settle);
+  const auto version = view.versions->Of(*view.views, kProcessRowView);
   if (!version) {
     // Changed just now: rendered afresh, nothing kept.
     for (uint32_t i : rows) {
@@ -277,7 +278,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   ProcessRowsView view{c.app().views(), options_.Live, kill_allowed,
                        token && token->kind() == tmpl::Value::Kind::String ? std::string_view(token->AsString())
                                                                           : std::string_view(),
-                       options_.ViewSettle};
+                       &row_versions_};
   auto rows_html = table->RowsHTML(*sel.rows, view);
   if (!rows_html) return std::unexpected(rows_html.error());
 

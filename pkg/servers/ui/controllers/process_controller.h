@@ -48,7 +48,7 @@ struct ProcessRowsView {
   bool live = false;
   bool kill_allowed = false;
   std::string_view csrf_token;
-  std::chrono::nanoseconds settle = kViewSettle;
+  ViewVersions* versions = nullptr;  // of the rows' view
 };
 
 // One list of rows with what the page needs of it, built once: the
@@ -117,6 +117,7 @@ class ProcessController {
   std::shared_ptr<const ProcessTable> table_;
   // The head row by its sort, order and search.
   KeptPieces heads_;
+  ViewVersions row_versions_;
 };
 
 std::shared_ptr<ProcessController> NewProcessController(

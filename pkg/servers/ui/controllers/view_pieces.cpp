@@ -1,6 +1,11 @@
 #include "pkg/servers/ui/controllers/view_pieces.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <random>
@@ -23,6 +28,88 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
                           .count();
   if (now - std::max(v.mtime_ns, v.ctime_ns) < settle.count()) return std::nullopt;
   return v;
+}
+
+ViewWatch::ViewWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { broken_ = fd_ < 0; }
+
+ViewWatch::~ViewWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ViewWatch::Add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.push_back(path);
+  return AddLocked(path);
+}
+
+bool ViewWatch::AddLocked(const std::string& path) {
+  if (broken_) return false;
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty()) dir = path.starts_with('/') ? "/" : ".";
+  constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  // The directory holding the file: anything in it. Those above: their
+  // entries (the way down may be replaced).
+  if (::inotify_add_watch(fd_, dir.c_str(), kEntries | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+    broken_ = true;
+    return false;
+  }
+  std::string up = dir;
+  if (!up.starts_with('/')) {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      broken_ = true;
+      return false;
+    }
+    up = std::string(cwd) + (up == "." ? "" : "/" + up);
+  }
+  while (up.size() > 1) {
+    up.resize(up.find_last_of('/') == 0 ? 1 : up.find_last_of('/'));
+    if (::inotify_add_watch(fd_, up.c_str(), kEntries) < 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t ViewWatch::Changes() {
+  std::lock_guard lock(mu_);
+  if (broken_) return 0;
+  alignas(inotify_event) char buf[4096];
+  bool changed = false;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    broken_ = true;  // the watch cannot be read: look at disk every time
+    return 0;
+  }
+  if (changed) {
+    changes_++;
+    // The same directories keep their watches; new ones on the way get one.
+    for (const auto& p : paths_)
+      if (!AddLocked(p)) return 0;
+  }
+  return changes_;
+}
+
+std::optional<ViewVersion> ViewVersions::Of(const tmpl::Engine& views, std::string_view name) {
+  std::string path = views.dir() + "/" + std::string(name) + views.extension();
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(path);
+  if (it == seen_.end()) {
+    // Watched before the first look, so that every later change counts.
+    watch_.Add(path);
+    it = seen_.emplace(std::move(path), Seen{}).first;
+  }
+  const uint64_t changes = watch_.Changes();
+  if (changes != 0 && it->second.changes == changes && it->second.version) return it->second.version;
+  it->second = Seen{changes, VersionOf(views, name, settle_)};
+  return it->second.version;
 }
 
 Result<Piece> RenderPiece(const tmpl::Engine& views, std::string_view name, const tmpl::Value& data,
@@ -73,11 +160,11 @@ std::string NewMarker() {
 KeptPieces::KeptPieces(std::string view, std::string marker, size_t max_kept,
                        std::chrono::nanoseconds settle)
     : view_(std::move(view)), marker_(std::move(marker)), max_kept_(std::max<size_t>(1, max_kept)),
-      settle_(settle) {}
+      versions_(settle) {}
 
 Result<std::shared_ptr<const Piece>> KeptPieces::Get(const tmpl::Engine& views, const std::string& key,
                                                      const std::function<tmpl::Value()>& data) const {
-  const auto version = VersionOf(views, view_, settle_);
+  const auto version = versions_.Of(views, view_);
   if (version) {
     std::lock_guard lock(mu_);
     if (*version != version_) {

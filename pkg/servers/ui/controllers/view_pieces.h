@@ -39,6 +39,56 @@ inline constexpr std::chrono::milliseconds kViewSettle{2000};
 std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view name,
                                      std::chrono::nanoseconds settle = kViewSettle);
 
+// Tells whether files may have changed since a count was taken: an inotify
+// watch on the directories holding them (any event) and on every directory
+// above them (entries added, removed or renamed, and the directories
+// themselves moved or removed). Events are queued by the call that changes
+// a file, so a look right after an edit sees it. Any event at all counts
+// as a change, and after one the watches are set up again (the way down
+// may now lead elsewhere). Thread-safe.
+class ViewWatch {
+ public:
+  ViewWatch();
+  ~ViewWatch();
+  ViewWatch(const ViewWatch&) = delete;
+  ViewWatch& operator=(const ViewWatch&) = delete;
+
+  // Watches the file at path (absolute or relative to the working
+  // directory); false when that could not be set up: from then on every
+  // call of Changes is 0.
+  bool Add(const std::string& path);
+  // Takes the pending events: the count of changes seen so far (from 1),
+  // or 0 when there is no complete watch.
+  uint64_t Changes();
+
+ private:
+  bool AddLocked(const std::string& path);
+
+  std::mutex mu_;
+  int fd_ = -1;
+  bool broken_ = false;
+  uint64_t changes_ = 1;
+  std::vector<std::string> paths_;
+};
+
+// The versions of views of one engine (VersionOf), looked at on disk again
+// only once the watch saw a change (or every time without a watch).
+class ViewVersions {
+ public:
+  explicit ViewVersions(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
+  std::optional<ViewVersion> Of(const tmpl::Engine& views, std::string_view name);
+
+ private:
+  struct Seen {
+    uint64_t changes = 0;  // the watch's count when last looked at
+    std::optional<ViewVersion> version;
+  };
+  const std::chrono::nanoseconds settle_;
+  ViewWatch watch_;
+  std::mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_;  // by the view's path
+};
+
 // One rendered row: its HTML with the markers taken out, and where they
 // were (positions in html, ascending).
 struct Piece {
@@ -73,7 +123,7 @@ class KeptPieces {
  private:
   const std::string view_, marker_;
   const size_t max_kept_;
-  const std::chrono::nanoseconds settle_;
+  mutable ViewVersions versions_;
   mutable std::mutex mu_;
   mutable ViewVersion version_;
   mutable std::map<std::string, std::shared_ptr<const Piece>, std::less<>> kept_;
