@@ -143,18 +143,16 @@ uint64_t Engine::Changes() const {
 // ErrorLocation; a missing (NotFound) or unreadable (Io) file gives a text
 // without the marker, which the renderer places.
 Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name, uint64_t generation) const {
-  if (!ValidName(name)) return Failf(ErrorKind::InvalidArgument, "invalid template name \"{}\"", name);
-  std::string key(name);
-  if (!reload_) {
+  // Only valid names are kept: the cache is looked at first. Without
+  // reloading, or unchanged since it was compared with the disk under the
+  // watch, a kept template is the answer.
+  if (!reload_ || generation != 0) {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second.parsed;
-  }
-  // Unchanged since it was compared with the disk under the watch.
-  if (generation != 0) {
-    std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end() && it->second.checked >= generation)
+    if (auto it = cache_.find(name); it != cache_.end() && (!reload_ || it->second.checked >= generation))
       return it->second.parsed;
   }
+  if (!ValidName(name)) return Failf(ErrorKind::InvalidArgument, "invalid template name \"{}\"", name);
+  std::string key(name);
   const std::string rel = key + ext_;
   const std::string path = dir_ + "/" + rel;
   // The watch comes first: a change after it is reported, one before it is

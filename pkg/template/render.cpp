@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <deque>
+#include <list>
 #include <map>
 #include <optional>
 
@@ -152,7 +152,7 @@ class Renderer {
 
   std::string Run(std::string_view name) {
     // As much as this page took last time: one allocation.
-    std::shared_ptr<const Template> page = Get(name, nullptr, 0);
+    const Template* page = Get(name, nullptr, 0);
     size_t hint = page->output_hint.load(std::memory_order_relaxed);
     out_.reserve(std::max<size_t>(16 << 10, hint + hint / 8));
     RenderTemplate(name, nullptr, 0);
@@ -162,7 +162,7 @@ class Renderer {
 
   // Loads a template for this render (once per render), failing with the
   // position of the statement that asked for it.
-  std::shared_ptr<const Template> Get(std::string_view name, const Template* from, int line);
+  const Template* Get(std::string_view name, const Template* from, int line);
 
  private:
   // The blocks of the page and its layouts, the most derived first.
@@ -204,7 +204,7 @@ class Renderer {
     if (++depth_ > kMaxDepth)
       Fail(line, fmt::format("templates nested more than {} deep at \"{}\"", kMaxDepth, name));
     // The templates stay loaded (loaded_) for the whole render.
-    const Template* t = Get(name, from, line).get();
+    const Template* t = Get(name, from, line);
     BlockMap blocks;
     int levels = 1;
     // Walk up the layouts: the most derived template's block wins.
@@ -213,7 +213,7 @@ class Renderer {
         if (FindBlock(blocks, n) == nullptr) blocks.push_back({n, node, t});
       if (++depth_ > kMaxDepth)
         Fail(t->extends_line, "layouts nested too deep");
-      t = Get(*t->extends, t, t->extends_line).get();
+      t = Get(*t->extends, t, t->extends_line);
       levels++;
     }
     const Template* saved = cur_;
@@ -811,17 +811,17 @@ class Renderer {
   const Template* cur_ = nullptr;
   const BlockMap* blocks_ = nullptr;
   // Keys that were missing, named by undefined results.
-  std::deque<std::string> missing_keys_;
+  std::list<std::string> missing_keys_;
   // By name number: what the name is in the data or the defaults (FindTop),
   // nullptr where not looked up yet.
   std::vector<const Value*> names_;
   int depth_ = 0;
 };
 
-std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Template* from,
+const Template* Renderer::Get(std::string_view name, const Template* from,
                                              int line) {
   for (const auto& [n, t] : loaded_)
-    if (n == name) return t;
+    if (n == name) return t.get();
   auto t = engine_.Load(name, changes_);
   if (!t) {
     const Error& err = t.error();
@@ -831,8 +831,7 @@ std::shared_ptr<const Template> Renderer::Get(std::string_view name, const Templ
     if (from) throw TemplateError(from->name, line, "executing", err.text(), err.kind());
     throw TemplateError(std::string(kErrorMarker) + err.text(), ErrorLocation{}, err.kind());
   }
-  loaded_.emplace_back(name, *t);
-  return *t;
+  return loaded_.emplace_back(name, std::move(*t)).second.get();
 }
 
 Result<std::string> Engine::Render(std::string_view name, const Value& data) const {

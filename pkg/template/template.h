@@ -262,7 +262,11 @@ class Engine {
   std::string ext_;
   bool reload_;
   mutable std::mutex mu_;
-  mutable std::unordered_map<std::string, Cached> cache_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, Cached, NameHash, std::equal_to<>> cache_;
   // The inotify descriptor (-1: none, look at disk on every render), its
   // watches by descriptor, and the count of changes it reported.
   int watch_fd_ = -1;
