@@ -14,7 +14,7 @@ namespace {
 
 tmpl::Value ToValue(const OptionData& o) {
   tmpl::Record r;
-  r.Set("Value", o.Value).Set("Text", o.Text).Set("Selected", o.Selected);
+  r.Add("Value", o.Value).Add("Text", o.Text).Add("Selected", o.Selected);
   return r;
 }
 
@@ -27,6 +27,7 @@ tmpl::List JobList(const std::vector<models::JobInfo>& jobs) {
 
 tmpl::List OptionList(const std::vector<OptionData>& options) {
   tmpl::List l;
+  l.reserve(options.size());
   for (const auto& o : options) l.push_back(ToValue(o));
   return l;
 }
@@ -112,9 +113,10 @@ Result<JobValueCache::Rendered> JobValueCache::Render(const tmpl::Engine& views,
   out.values.resize(jobs.size());
   out.html.resize(jobs.size());
   const std::string zone = Zone();
-  const auto row_version = versions_.Of(views, kJobRowView);
-  const auto chip_version = versions_.Of(views, kJobChipView);
-  const bool keep = row_version && chip_version;
+  const auto both = versions_.Of(views, {kJobRowView, kJobChipView});
+  const bool keep = both.has_value();
+  const std::optional<ViewVersion> row_version = both ? std::optional((*both)[0]) : std::nullopt;
+  const std::optional<ViewVersion> chip_version = both ? std::optional((*both)[1]) : std::nullopt;
   std::vector<size_t> missing;  // without a kept value, or without its rows
   bool current = false;         // zone and views as when the kept rows were made
   {
@@ -172,12 +174,12 @@ tmpl::Value PageValue(const JobPageData& page, tmpl::List jobs,
   tmpl::Map tree;
   auto topic_value = [](const std::string& topic, const std::string& name, tmpl::List list) {
     tmpl::Record t;
-    t.Set("Topic", topic).Set("Name", name).Set("Jobs", std::move(list));
+    t.Add("Topic", topic).Add("Name", name).Add("Jobs", std::move(list));
     return t;
   };
   auto circle_value = [](const std::string& id, const std::string& name, tmpl::Map topics) {
     tmpl::Record c;
-    c.Set("CircleID", id).Set("Name", name).Set("Topics", std::move(topics));
+    c.Add("CircleID", id).Add("Name", name).Add("Topics", std::move(topics));
     return c;
   };
   if (html) {
@@ -196,7 +198,7 @@ tmpl::Value PageValue(const JobPageData& page, tmpl::List jobs,
           chips += (*html)[i]->chip;
         }
         tmpl::Record topic = topic_value(std::string(name), std::string(name), std::move(list));
-        topic.Set("Chips", std::move(chips));
+        topic.Add("Chips", std::move(chips));
         t.emplace(std::string(name), std::move(topic));
       }
       tree.emplace(std::string(id), circle_value(std::string(id), std::string(id), std::move(t)));
@@ -226,29 +228,29 @@ tmpl::Value PageValue(const JobPageData& page, tmpl::List jobs,
   }
   tmpl::Record r;
   r.Reserve(19);
-  r.Set("Title", page.Title);
+  r.Add("Title", page.Title);
   if (html) {
     std::string rows;
     for (const auto& h : *html) rows += h->row;
-    r.Set("Rows", std::move(rows));
+    r.Add("Rows", std::move(rows));
   }
-  r.Set("Jobs", std::move(jobs))
-      .Set("JobTree", std::move(tree))
-      .Set("CircleOptions", OptionList(page.CircleOptions))
-      .Set("TopicOptions", OptionList(page.TopicOptions))
-      .Set("StatusOptions", OptionList(page.StatusOptions))
-      .Set("FilterCircle", page.FilterCircle)
-      .Set("FilterTopic", page.FilterTopic)
-      .Set("FilterStatus", page.FilterStatus)
-      .Set("TotalJobs", page.TotalJobs)
-      .Set("ActiveJobs", page.ActiveJobs)
-      .Set("CompletedJobs", page.CompletedJobs)
-      .Set("ErrorJobs", page.ErrorJobs)
-      .Set("NewJobs", page.NewJobs)
-      .Set("Page", page.Page)
-      .Set("Pages", page.Pages)
-      .Set("FirstShown", page.FirstShown)
-      .Set("LastShown", page.LastShown);
+  r.Add("Jobs", std::move(jobs))
+      .Add("JobTree", std::move(tree))
+      .Add("CircleOptions", OptionList(page.CircleOptions))
+      .Add("TopicOptions", OptionList(page.TopicOptions))
+      .Add("StatusOptions", OptionList(page.StatusOptions))
+      .Add("FilterCircle", page.FilterCircle)
+      .Add("FilterTopic", page.FilterTopic)
+      .Add("FilterStatus", page.FilterStatus)
+      .Add("TotalJobs", page.TotalJobs)
+      .Add("ActiveJobs", page.ActiveJobs)
+      .Add("CompletedJobs", page.CompletedJobs)
+      .Add("ErrorJobs", page.ErrorJobs)
+      .Add("NewJobs", page.NewJobs)
+      .Add("Page", page.Page)
+      .Add("Pages", page.Pages)
+      .Add("FirstShown", page.FirstShown)
+      .Add("LastShown", page.LastShown);
   return r;
 }
 

@@ -97,19 +97,39 @@ uint64_t ViewWatch::Changes() {
   return changes_;
 }
 
-std::optional<ViewVersion> ViewVersions::Of(const tmpl::Engine& views, std::string_view name) {
+std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std::string_view name,
+                                                  uint64_t changes) {
   std::string path = views.dir() + "/" + std::string(name) + views.extension();
-  std::lock_guard lock(mu_);
   auto it = seen_.find(path);
   if (it == seen_.end()) {
     // Watched before the first look, so that every later change counts.
     watch_.Add(path);
     it = seen_.emplace(std::move(path), Seen{}).first;
   }
-  const uint64_t changes = watch_.Changes();
+  // A file watched only now: looked at now, and any change after this
+  // look is a change the watch saw.
   if (changes != 0 && it->second.changes == changes && it->second.version) return it->second.version;
   it->second = Seen{changes, VersionOf(views, name, settle_)};
   return it->second.version;
+}
+
+std::optional<ViewVersion> ViewVersions::Of(const tmpl::Engine& views, std::string_view name) {
+  std::lock_guard lock(mu_);
+  return OfLocked(views, name, watch_.Changes());
+}
+
+std::optional<std::vector<ViewVersion>> ViewVersions::Of(const tmpl::Engine& views,
+                                                         std::initializer_list<std::string_view> names) {
+  std::lock_guard lock(mu_);
+  const uint64_t changes = watch_.Changes();
+  std::vector<ViewVersion> out;
+  out.reserve(names.size());
+  for (std::string_view name : names) {
+    auto v = OfLocked(views, name, changes);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
 }
 
 Result<Piece> RenderPiece(const tmpl::Engine& views, std::string_view name, const tmpl::Value& data,

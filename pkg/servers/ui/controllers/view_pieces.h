@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,15 @@ class ViewVersions {
  public:
   explicit ViewVersions(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
   std::optional<ViewVersion> Of(const tmpl::Engine& views, std::string_view name);
+  // The versions of several views with one look at the watch; none when
+  // one of them has none.
+  std::optional<std::vector<ViewVersion>> Of(const tmpl::Engine& views,
+                                             std::initializer_list<std::string_view> names);
 
  private:
+  // changes: the watch's count, taken once for the call.
+  std::optional<ViewVersion> OfLocked(const tmpl::Engine& views, std::string_view name, uint64_t changes);
+
   struct Seen {
     uint64_t changes = 0;  // the watch's count when last looked at
     std::optional<ViewVersion> version;

@@ -93,6 +93,19 @@ TEST(ViewVersionsTest, FollowTheFile) {
   EXPECT_NE(*v2, *v1);
   EXPECT_EQ(v2->size, 2u);
   EXPECT_FALSE(versions.Of(views, "components/none"));
+  // Several at once: each one's version, none when one is missing.
+  ::vorn::testing::WriteFile(dir + "/components/chip.html", "chip");
+  auto both = versions.Of(views, {"components/row", "components/chip"});
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0], *v2);
+  EXPECT_EQ((*both)[1].size, 4u);
+  EXPECT_FALSE(versions.Of(views, {"components/row", "components/none"}));
+  ::vorn::testing::WriteFile(dir + "/components/chip.html", "chip2");
+  auto later = versions.Of(views, {"components/row", "components/chip"});
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)[0], *v2);
+  EXPECT_EQ((*later)[1].size, 5u);
   // With the usual settling time a file just written has no version yet.
   ViewVersions settling;
   ::vorn::testing::WriteFile(path, "ccc");
