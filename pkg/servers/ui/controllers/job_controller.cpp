@@ -370,7 +370,11 @@ vorn::Status RenderErrorPage(web::Context& c, int status, std::string message) {
 
 JobController::JobController(std::shared_ptr<const models::JobManager> jobManager,
                              JobPageOptions options)
-    : jobManager_(std::move(jobManager)), values_(std::make_unique<JobValueCache>(options.ViewSettle)) {}
+    : jobManager_(std::move(jobManager)) {
+  // The sample jobs' times follow the clock: a new record every request,
+  // nothing worth keeping.
+  if (options.Live) values_ = std::make_unique<JobValueCache>(options.ViewSettle);
+}
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
                                                 JobPageOptions options) {
@@ -392,6 +396,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     Logf("Error fetching jobs: {}", jobs.error());
     return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
   }
+  if (!values_) return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
   const tmpl::Engine* views = c.app().views();
   if (!views) return Fail("no view engine");
   // The tree comes from the rows themselves (ToValue with views).

@@ -132,8 +132,8 @@ JobPageData buildJobPage(std::vector<models::JobInfo> jobs, const std::string& c
 JobPageData buildJobPage(models::JobQueryResult result, const std::string& circle,
                          const std::string& topic, const std::string& status, int64_t page);
 
-// The rows' values and their rendered rows are kept between requests
-// (JobValueCache).
+// Live: the rows' values and their rendered rows are kept between requests
+// (JobValueCache); else the page view renders every row itself.
 struct JobPageOptions {
   bool Live = false;
   // How long after a change the rows' views count as settled (VersionOf).
@@ -150,7 +150,7 @@ class JobController {
 
  private:
   std::shared_ptr<const models::JobManager> jobManager_;
-  std::unique_ptr<JobValueCache> values_;
+  std::unique_ptr<JobValueCache> values_;  // live only
 };
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
