@@ -1,73 +1,92 @@
 // PathWatch: which changes move its count and which leave it.
 #include "pkg/common/path_watch.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
+#include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AppendFile;
+using testing::ReadFile;
+using testing::WriteFile;
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// Every change that alters what dir/sub/a.css names, made right after the
-// count was taken, is in the next count; nothing else moves it. Each case
-// starts from a fresh tree and a watch of sub/a.css.
-TEST(PathWatch, EveryChangeToAWatchedPathMovesTheCount) {
+// Every way of changing what a path names counts, on the file, its
+// directory or a directory above it (a link on the way retargeted too);
+// looking, and changes beside the way down, do not. After each change the
+// file is watched again before the next look, as the callers do: the way
+// down may lead elsewhere now.
+TEST(PathWatch, EveryChangeOnTheWayToAFileCounts) {
+  const std::string base = testing::TempDir("path-watch");
+  fs::create_directories(base + "/real/views/components");
+  fs::create_directories(base + "/other/views/components");
+  fs::create_directories(base + "/app");
+  WriteFile(base + "/real/views/components/row.html", "one");
+  WriteFile(base + "/other/views/components/row.html", "two");
+  fs::create_directory_symlink(base + "/real", base + "/app/ui");
+  const std::string rel = "components/row.html";
+  const std::string path = base + "/app/ui/views/" + rel;
+  PathWatch watch(base + "/app/ui/views");
+  uint64_t last = watch.Changes();
+  ASSERT_GT(last, 0u);
+  ASSERT_TRUE(watch.Watch(rel));
   struct Case {
-    const char* name;
-    bool moves;
-    std::function<void(const std::string& top)> change;  // top holds dir/
+    const char* what;
+    std::function<void()> change;
+    bool counts;
   };
+  const std::string dir = base + "/real/views/components";
   const Case cases[] = {
-      {"nothing", false, [](const std::string&) {}},
-      {"a file beside the directory", false, [](const std::string& t) { Write(t + "/beside.txt", "x"); }},
-      {"edited in place", true, [](const std::string& t) { Write(t + "/dir/sub/a.css", "new"); }},
-      {"another file renamed over it", true,
-       [](const std::string& t) {
-         Write(t + "/other.css", "o");  // outside the directory: not itself a change
-         fs::rename(t + "/other.css", t + "/dir/sub/a.css");
-       }},
-      {"removed", true, [](const std::string& t) { fs::remove(t + "/dir/sub/a.css"); }},
-      {"a new file in the directory", true, [](const std::string& t) { Write(t + "/dir/b.css", "b"); }},
-      {"the subdirectory renamed", true, [](const std::string& t) { fs::rename(t + "/dir/sub", t + "/dir/old"); }},
-      {"the directory replaced", true,
-       [](const std::string& t) {
-         fs::rename(t + "/dir", t + "/gone");
-         fs::create_directories(t + "/dir/sub");
-       }},
-      {"times set", true,
-       [](const std::string& t) { fs::last_write_time(t + "/dir/sub/a.css", fs::file_time_type{}); }},
+      {"read", [&] { (void)ReadFile(path); }, false},
+      {"stat", [&] { struct stat st {}; (void)::stat(path.c_str(), &st); }, false},
+      {"a file beside the views", [&] { WriteFile(base + "/real/beside.txt", "x"); }, false},
+      {"written over in place", [&] { WriteFile(path, "uno"); }, true},
+      {"appended to", [&] { AppendFile(path, "!"); }, true},
+      {"replaced by a rename", [&] {
+         WriteFile(base + "/row.new", "eins");  // made outside: only the rename counts
+         fs::rename(base + "/row.new", dir + "/row.html");
+       }, true},
+      {"times set", [&] { fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1)); }, true},
+      {"removed", [&] { fs::remove(path); }, true},
+      {"made again", [&] { WriteFile(path, "une"); }, true},
+      {"a new file beside it", [&] { WriteFile(dir + "/chip.html", "c"); }, true},
+      {"its directory replaced", [&] {
+         fs::rename(base + "/real/views/components", base + "/real/views/old");
+         fs::create_directories(base + "/real/views/components");
+         WriteFile(path, "yksi");
+       }, true},
+      {"written over in the new directory", [&] { WriteFile(path, "kaksi"); }, true},
+      {"the link above retargeted", [&] {
+         fs::remove(base + "/app/ui");
+         fs::create_directory_symlink(base + "/other", base + "/app/ui");
+       }, true},
+      {"read through the new way", [&] { (void)ReadFile(path); }, false},
+      {"written over where the new way leads", [&] { WriteFile(path, "zwei"); }, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string top = testing::TempDir("pathwatch");
-    fs::create_directories(top + "/dir/sub");
-    Write(top + "/dir/sub/a.css", "a");
-    PathWatch w(top + "/dir");
-    uint64_t before = w.Changes();
-    ASSERT_NE(before, 0u);
-    ASSERT_TRUE(w.Watch("sub/a.css"));
-    EXPECT_EQ(w.Changes(), before);  // adding the watch is no change
-    c.change(top);
-    uint64_t after = w.Changes();
-    if (c.moves) {
-      EXPECT_GT(after, before);
+  for (const auto& c : cases) {
+    c.change();
+    uint64_t now = watch.Changes();
+    if (c.counts) {
+      EXPECT_GT(now, last) << c.what;
     } else {
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(now, last) << c.what;
     }
-    EXPECT_EQ(w.Changes(), after);  // taken once
+    (void)watch.Watch(rel);  // false while the file is missing
+    last = watch.Changes();
+    EXPECT_EQ(last, now) << c.what << ": watching again is no change";
   }
 }
 
 TEST(PathWatch, AMissingFileIsNotWatched) {
-  const std::string top = testing::TempDir("pathwatch-missing");
+  const std::string top = testing::TempDir("path-watch-missing");
   PathWatch w(top);
   EXPECT_FALSE(w.Watch("none.css"));
   EXPECT_FALSE(w.Watch("no/such/dir.css"));

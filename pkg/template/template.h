@@ -52,6 +52,10 @@
 #include "pkg/common/error.h"
 #include "pkg/common/json_fwd.h"
 
+namespace vorn {
+class PathWatch;
+}  // namespace vorn
+
 namespace vorn::tmpl {
 
 // Largest output of one render, and largest text an expression may build;
@@ -227,10 +231,6 @@ class Engine {
   // Takes the watch's pending events: the count of changes seen so far
   // (from 1), or 0 when there is no watch (every render looks at disk).
   uint64_t Changes() const;
-  // Watches the template file at rel (below dir_) and every directory from
-  // the root to it; false when a watch could not be added.
-  bool Watch(const std::string& rel) const;
-  bool AddWatch(const std::string& path, std::string_view only_name) const;
 
   // What identifies one version of a file on disk.
   struct Stamp {
@@ -250,14 +250,6 @@ class Engine {
     // the disk under a complete watch; 0: never (look at disk every time).
     uint64_t checked = 0;
   };
-  // What the events of one watched directory or file are about: anything
-  // below it (the template directory and those inside it, the template
-  // files), or only the entries of these names (the directories above).
-  struct Watched {
-    bool all = false;
-    std::vector<std::string> names;
-  };
-
   std::string dir_;
   std::string ext_;
   bool reload_;
@@ -267,12 +259,8 @@ class Engine {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   mutable std::unordered_map<std::string, Cached, NameHash, std::equal_to<>> cache_;
-  // The inotify descriptor (-1: none, look at disk on every render), its
-  // watches by descriptor, and the count of changes it reported.
-  int watch_fd_ = -1;
-  mutable std::mutex watch_mu_;
-  mutable std::unordered_map<int, Watched> watches_;
-  mutable std::atomic<uint64_t> changes_{1};
+  // The watch over dir_ (none: look at disk on every render).
+  std::unique_ptr<PathWatch> watch_;
 };
 
 // Escapes & < > " ' for HTML text and attribute values.

@@ -1,11 +1,7 @@
 #include "pkg/servers/ui/controllers/view_pieces.h"
 
-#include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <random>
@@ -30,98 +26,33 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
   return v;
 }
 
-ViewWatch::ViewWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { broken_ = fd_ < 0; }
-
-ViewWatch::~ViewWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool ViewWatch::Add(const std::string& path) {
-  std::lock_guard lock(mu_);
-  paths_.push_back(path);
-  return AddLocked(path);
-}
-
-bool ViewWatch::AddLocked(const std::string& path) {
-  if (broken_) return false;
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  if (dir.empty()) dir = path.starts_with('/') ? "/" : ".";
-  constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  // The directory holding the file: anything in it. Those above: their
-  // entries (the way down may be replaced).
-  if (::inotify_add_watch(fd_, dir.c_str(), kEntries | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
-    broken_ = true;
-    return false;
-  }
-  std::string up = dir;
-  if (!up.starts_with('/')) {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      broken_ = true;
-      return false;
-    }
-    up = std::string(cwd) + (up == "." ? "" : "/" + up);
-  }
-  while (up.size() > 1) {
-    up.resize(up.find_last_of('/') == 0 ? 1 : up.find_last_of('/'));
-    if (::inotify_add_watch(fd_, up.c_str(), kEntries) < 0) {
-      broken_ = true;
-      return false;
-    }
-  }
-  return true;
-}
-
-uint64_t ViewWatch::Changes() {
-  std::lock_guard lock(mu_);
-  if (broken_) return 0;
-  alignas(inotify_event) char buf[4096];
-  bool changed = false;
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n > 0) {
-      changed = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    broken_ = true;  // the watch cannot be read: look at disk every time
-    return 0;
-  }
-  if (changed) {
-    changes_++;
-    // The same directories keep their watches; new ones on the way get one.
-    for (const auto& p : paths_)
-      if (!AddLocked(p)) return 0;
-  }
-  return changes_;
+uint64_t ViewVersions::ChangesLocked(const tmpl::Engine& views) {
+  if (!watch_) watch_ = std::make_unique<PathWatch>(views.dir());
+  return watch_->Changes();
 }
 
 std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std::string_view name,
                                                   uint64_t changes) {
-  std::string path = views.dir() + "/" + std::string(name) + views.extension();
-  auto it = seen_.find(path);
-  if (it == seen_.end()) {
-    // Watched before the first look, so that every later change counts.
-    watch_.Add(path);
-    it = seen_.emplace(std::move(path), Seen{}).first;
-  }
-  // A file watched only now: looked at now, and any change after this
-  // look is a change the watch saw.
+  std::string rel = std::string(name) + views.extension();
+  auto it = seen_.find(rel);
+  if (it == seen_.end()) it = seen_.emplace(rel, Seen{}).first;
   if (changes != 0 && it->second.changes == changes && it->second.version) return it->second.version;
-  it->second = Seen{changes, VersionOf(views, name, settle_)};
+  // Watched again before every look (the way down may lead elsewhere now),
+  // so that any change after this look is one the watch sees.
+  const bool watched = changes != 0 && watch_->Watch(rel);
+  it->second = Seen{watched ? changes : 0, VersionOf(views, name, settle_)};
   return it->second.version;
 }
 
 std::optional<ViewVersion> ViewVersions::Of(const tmpl::Engine& views, std::string_view name) {
   std::lock_guard lock(mu_);
-  return OfLocked(views, name, watch_.Changes());
+  return OfLocked(views, name, ChangesLocked(views));
 }
 
 std::optional<std::vector<ViewVersion>> ViewVersions::Of(const tmpl::Engine& views,
                                                          std::initializer_list<std::string_view> names) {
   std::lock_guard lock(mu_);
-  const uint64_t changes = watch_.Changes();
+  const uint64_t changes = ChangesLocked(views);
   std::vector<ViewVersion> out;
   out.reserve(names.size());
   for (std::string_view name : names) {

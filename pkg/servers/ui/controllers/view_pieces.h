@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/path_watch.h"
 #include "pkg/template/template.h"
 
 namespace vorn::ui::controllers {
@@ -40,40 +41,9 @@ inline constexpr std::chrono::milliseconds kViewSettle{2000};
 std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view name,
                                      std::chrono::nanoseconds settle = kViewSettle);
 
-// Tells whether files may have changed since a count was taken: an inotify
-// watch on the directories holding them (any event) and on every directory
-// above them (entries added, removed or renamed, and the directories
-// themselves moved or removed). Events are queued by the call that changes
-// a file, so a look right after an edit sees it. Any event at all counts
-// as a change, and after one the watches are set up again (the way down
-// may now lead elsewhere). Thread-safe.
-class ViewWatch {
- public:
-  ViewWatch();
-  ~ViewWatch();
-  ViewWatch(const ViewWatch&) = delete;
-  ViewWatch& operator=(const ViewWatch&) = delete;
-
-  // Watches the file at path (absolute or relative to the working
-  // directory); false when that could not be set up: from then on every
-  // call of Changes is 0.
-  bool Add(const std::string& path);
-  // Takes the pending events: the count of changes seen so far (from 1),
-  // or 0 when there is no complete watch.
-  uint64_t Changes();
-
- private:
-  bool AddLocked(const std::string& path);
-
-  std::mutex mu_;
-  int fd_ = -1;
-  bool broken_ = false;
-  uint64_t changes_ = 1;
-  std::vector<std::string> paths_;
-};
-
 // The versions of views of one engine (VersionOf), looked at on disk again
-// only once the watch saw a change (or every time without a watch).
+// only once a watch of the engine's directory saw a change (or every time
+// without a watch).
 class ViewVersions {
  public:
   explicit ViewVersions(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
@@ -84,6 +54,8 @@ class ViewVersions {
                                              std::initializer_list<std::string_view> names);
 
  private:
+  // The watch's count of changes (0: none; look at disk every time).
+  uint64_t ChangesLocked(const tmpl::Engine& views);
   // changes: the watch's count, taken once for the call.
   std::optional<ViewVersion> OfLocked(const tmpl::Engine& views, std::string_view name, uint64_t changes);
 
@@ -92,8 +64,9 @@ class ViewVersions {
     std::optional<ViewVersion> version;
   };
   const std::chrono::nanoseconds settle_;
-  ViewWatch watch_;
   std::mutex mu_;
+  // Over the engine's directory, made at the first look.
+  std::unique_ptr<PathWatch> watch_;
   std::map<std::string, Seen, std::less<>> seen_;  // by the view's path
 };
 

@@ -1,5 +1,5 @@
-// Kept pieces of views: the watch that says when view files may have
-// changed, the versions looked up through it, and pieces cut at a marker.
+// Kept pieces of views: the versions of view files looked up through a
+// watch, and pieces cut at a marker.
 #include "pkg/servers/ui/controllers/view_pieces.h"
 
 #include <gtest/gtest.h>
@@ -17,62 +17,6 @@ namespace vorn::ui::controllers {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every way of changing what a path names counts, on the file, its
-// directory or a directory above it; looking, and changes elsewhere
-// beside the way down, do not.
-TEST(ViewWatchTest, EveryChangeOnTheWayToAFileCounts) {
-  const std::string base = ::vorn::testing::TempDir("view-watch");
-  fs::create_directories(base + "/real/views/components");
-  fs::create_directories(base + "/other/views/components");
-  fs::create_directories(base + "/app");
-  ::vorn::testing::WriteFile(base + "/real/views/components/row.html", "one");
-  ::vorn::testing::WriteFile(base + "/other/views/components/row.html", "two");
-  fs::create_directory_symlink(base + "/real", base + "/app/ui");
-  const std::string path = base + "/app/ui/views/components/row.html";
-  ViewWatch watch;
-  ASSERT_TRUE(watch.Add(path));
-  uint64_t last = watch.Changes();
-  ASSERT_GT(last, 0u);
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    bool counts;
-  };
-  const std::string dir = base + "/real/views/components";
-  const Case cases[] = {
-      {"read", [&] { (void)::vorn::testing::ReadFile(path); }, false},
-      {"stat", [&] { struct stat st {}; (void)::stat(path.c_str(), &st); }, false},
-      {"written over in place", [&] { ::vorn::testing::WriteFile(path, "uno"); }, true},
-      {"appended to", [&] { ::vorn::testing::AppendFile(path, "!"); }, true},
-      {"replaced by a rename", [&] {
-         ::vorn::testing::WriteFile(dir + "/row.new", "eins");
-         fs::rename(dir + "/row.new", dir + "/row.html");
-       }, true},
-      {"times set", [&] { fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1)); }, true},
-      {"removed", [&] { fs::remove(path); }, true},
-      {"made again", [&] { ::vorn::testing::WriteFile(path, "une"); }, true},
-      {"its directory replaced", [&] {
-         fs::rename(base + "/real/views/components", base + "/real/views/old");
-         fs::create_directories(base + "/real/views/components");
-         ::vorn::testing::WriteFile(path, "yksi");
-       }, true},
-      {"written over in the new directory", [&] { ::vorn::testing::WriteFile(path, "kaksi"); }, true},
-      {"the symlink above retargeted", [&] {
-         fs::remove(base + "/app/ui");
-         fs::create_directory_symlink(base + "/other", base + "/app/ui");
-       }, true},
-      {"read through the new way", [&] { (void)::vorn::testing::ReadFile(path); }, false},
-      {"written over where the new way leads", [&] { ::vorn::testing::WriteFile(path, "zwei"); }, true},
-  };
-  for (const auto& c : cases) {
-    c.change();
-    uint64_t now = watch.Changes();
-    if (c.counts) EXPECT_GT(now, last) << c.what;
-    else EXPECT_EQ(now, last) << c.what;
-    last = now;
-  }
-}
 
 // Versions through the watch: the same while nothing changed, a new one
 // after each edit; none while the file is younger than the settling time,
