@@ -102,6 +102,7 @@ struct Expr {
   // right there (shared by the renders of all threads; only a hint).
   mutable std::atomic<uint32_t> field_hint{0};
   bool negated = false;   // Test
+  bool defined_test = false;  // Test: "is defined" (else none/null)
   bool reads_only = false;  // Attr: its base only reads (see ReadsOnly)
   ExprPtr base;
   std::vector<ExprPtr> args;

@@ -449,6 +449,7 @@ class ExprParser {
         t->name = ExpectIdent("a test name");
         if (t->name != "defined" && t->name != "none" && t->name != "null")
           Fail("unknown test '" + t->name + "'");
+        t->defined_test = t->name == "defined";
         t->base = std::move(e);
         e = Finish(std::move(t));
       } else {

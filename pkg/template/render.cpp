@@ -146,7 +146,6 @@ class Renderer {
   Renderer(const Engine& engine, const Value& data, const Map* defaults)
       : engine_(engine), data_(data), defaults_(defaults), changes_(engine.Changes()) {
     loaded_.reserve(8);
-    names_.resize(NameCount());
     PushFrame();
   }
 
@@ -154,7 +153,7 @@ class Renderer {
     // As much as this page took last time: one allocation.
     const Template* page = Get(name, nullptr, 0);
     size_t hint = page->output_hint.load(std::memory_order_relaxed);
-    out_.reserve(std::max<size_t>(16 << 10, hint + hint / 8));
+    out_.reserve(hint ? hint + hint / 8 + 64 : 16 << 10);
     RenderTemplate(name, nullptr, 0);
     page->output_hint.store(out_.size(), std::memory_order_relaxed);
     return std::move(out_);
@@ -483,7 +482,7 @@ class Renderer {
     }
     // The data and the defaults stay the same for the whole render: each
     // name is looked up there once.
-    if (number >= names_.size()) names_.resize(number + 1, nullptr);
+    if (number >= names_.size()) names_.resize(std::max(number + 1, NameCount()), nullptr);
     const Value*& top = names_[number];
     if (!top) top = FindTop(e);
     return top == &kAbsent ? nullptr : top;
@@ -577,7 +576,7 @@ class Renderer {
       case ExprKind::Test: {
         Val v = Eval(*e.base);
         bool r;
-        if (e.name == "defined") r = !v.undefined;
+        if (e.defined_test) r = !v.undefined;
         else r = Need(v, e.line).is_null();  // none, null
         return {Value(r != e.negated)};
       }
