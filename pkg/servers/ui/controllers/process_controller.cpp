@@ -189,16 +189,24 @@ Result<std::string> ProcessTable::RowsHTML(const std::vector<uint32_t>& rows, co
     if (rendered_[slot] && rendered_[slot]->version == *version) pieces = rendered_[slot]->rows;
   }
   if (!pieces) {
-    std::vector<Piece> all;
-    all.reserve(values_.size());
-    for (size_t i = 0; i < values_.size(); i++) {
-      auto piece = RenderRow(i, view);
-      if (!piece) return std::unexpected(piece.error());
-      all.push_back(std::move(*piece));
+    // One request renders the rows; the others at the same time wait for them.
+    std::lock_guard rendering(render_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (rendered_[slot] && rendered_[slot]->version == *version) pieces = rendered_[slot]->rows;
     }
-    pieces = std::make_shared<const std::vector<Piece>>(std::move(all));
-    std::lock_guard lock(mu_);
-    rendered_[slot] = Rendered{*version, pieces};
+    if (!pieces) {
+      std::vector<Piece> all;
+      all.reserve(values_.size());
+      for (size_t i = 0; i < values_.size(); i++) {
+        auto piece = RenderRow(i, view);
+        if (!piece) return std::unexpected(piece.error());
+        all.push_back(std::move(*piece));
+      }
+      pieces = std::make_shared<const std::vector<Piece>>(std::move(all));
+      std::lock_guard lock(mu_);
+      rendered_[slot] = Rendered{*version, pieces};
+    }
   }
   size_t size = 0;
   for (uint32_t i : rows) size += (*pieces)[i].html.size() + (*pieces)[i].cuts.size() * view.csrf_token.size();
@@ -250,9 +258,17 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
     if (table_ && table_->rows() == *processes) table = table_;
   }
   if (!table) {
-    table = std::make_shared<const ProcessTable>(std::move(*processes));
-    std::lock_guard lock(table_mu_);
-    table_ = table;
+    // One request builds the table of new rows; the others wait for it.
+    std::lock_guard building(build_mu_);
+    {
+      std::lock_guard lock(table_mu_);
+      if (table_ && table_->rows() == *processes) table = table_;
+    }
+    if (!table) {
+      table = std::make_shared<const ProcessTable>(std::move(*processes));
+      std::lock_guard lock(table_mu_);
+      table_ = table;
+    }
   }
   const size_t total = table->rows()->size();
   std::string q = c.Query("q");

@@ -89,6 +89,7 @@ class ProcessTable {
   mutable std::map<std::string, ProcessSelection, std::less<>> lists_;
   // By KillAllowed.
   mutable std::optional<Rendered> rendered_[2];
+  mutable std::mutex render_mu_;  // held while the rows are rendered
   const std::string marker_ = NewMarker();
 };
 
@@ -115,6 +116,7 @@ class ProcessController {
   // source hands out the same rows.
   mutable std::mutex table_mu_;
   std::shared_ptr<const ProcessTable> table_;
+  std::mutex build_mu_;  // held while a table is built
   // The head row by its sort, order and search.
   KeptPieces heads_;
   ViewVersions row_versions_;
