@@ -1,13 +1,15 @@
 // The HTTP/1.1 server: connections wait in a few epoll sets (spread over
 // them in turn at accept), each served by its own few threads of the pool of
-// handler threads. One thread of a set at a time waits for its events
-// (one-shot) and serves the ready connections one after another: it reads
-// what has arrived, and once a request's header is complete serves the
-// request itself, with blocking reads and writes bounded by the time limits.
-// The set's other threads stand by; one is called when the ready
-// connections would wait long behind each other, or when the set has made no
-// progress for a moment (a handler waits on a slow peer, or works long). A
-// loop thread accepts, calls those threads and ends connections whose wait
+// handler threads. A thread takes ready connections (one-shot events),
+// reads what has arrived, and once a request's header is complete serves
+// the request itself, with blocking reads and writes bounded by the time
+// limits. While a set's requests are quick, one of its threads at a time
+// waits for its events and serves the ready connections one after another,
+// the others standing by: one is called when the ready connections would
+// wait long behind each other, or when the set has made no progress for a
+// moment (a handler waits on a slow peer, or works long). While they are
+// slow, every thread of the set waits for its events. A loop thread
+// accepts, calls the threads standing by and ends connections whose wait
 // ran out. Requests are parsed by wire::Parser, responses framed here
 // (Content-Length when the length is known by the end of the handler or
 // declared by it, chunked otherwise).
@@ -692,6 +694,10 @@ constexpr int kEventBatch = 16;
 // wait longer than this behind each other (by the moving mean of a
 // handler's time) ...
 constexpr int64_t kQueueWaitNs = 100'000;
+// ... and a set whose handlers take longer than this on the mean has all
+// its threads wait for its events (one event each): then waking a thread
+// per request costs little beside the request.
+constexpr int64_t kSharedWaitCostNs = 25'000;
 // ... or when the set has taken no event for this long while none of its
 // threads waits for its events: the loop looks this often while any set is
 // busy.
@@ -703,7 +709,7 @@ struct EventSet {
   std::mutex mu;
   std::condition_variable cv;          // threads standing by wait here
   std::deque<Connection*> ready;       // taken from the set, not yet served
-  bool watching = false;               // a thread waits in epoll_wait
+  int watching = 0;                    // threads waiting in epoll_wait
   size_t standing_by = 0;              // threads waiting on cv
   size_t calls = 0;                    // of them, called and not yet up
   int64_t cost_ns = 0;                 // moving mean of a handler's time
@@ -1116,8 +1122,8 @@ void Server::Impl::Sweep() {
 }
 
 // A handler thread of one set: serves the connections taken from the set,
-// waits for its events when no other thread of the set does, and stands by
-// otherwise.
+// waits for its events when no other thread of the set does (or when its
+// requests are slow), and stands by otherwise.
 void Server::Impl::Work(EventSet& set) {
   epoll_event evs[kEventBatch];
   std::unique_lock lock(set.mu);
@@ -1127,7 +1133,8 @@ void Server::Impl::Work(EventSet& set) {
       Connection* c = set.ready.front();
       set.ready.pop_front();
       if (set.standing_by > set.calls &&
-          static_cast<int64_t>(set.ready.size()) * set.cost_ns > kQueueWaitNs) {
+          (static_cast<int64_t>(set.ready.size()) * set.cost_ns > kQueueWaitNs ||
+           set.cost_ns > kSharedWaitCostNs)) {
         set.calls++;
         set.cv.notify_one();
       }
@@ -1140,22 +1147,24 @@ void Server::Impl::Work(EventSet& set) {
       set.cost_ns += (took - set.cost_ns) / 8;
       continue;
     }
-    if (!set.watching) {
-      set.watching = true;
+    if (set.watching == 0 || set.cost_ns > kSharedWaitCostNs) {
+      set.watching++;
       set.busy.store(false, std::memory_order_relaxed);
+      const int batch = set.cost_ns > kSharedWaitCostNs ? 1 : kEventBatch;
       lock.unlock();
-      int n = ::epoll_wait(set.epfd, evs, kEventBatch, -1);
+      int n = ::epoll_wait(set.epfd, evs, batch, -1);
       int err = errno;
       if (n > 0) RearmOrder{};
       set.progress.store(NowNanos(), std::memory_order_relaxed);
-      set.busy.store(true, std::memory_order_seq_cst);
-      // The loop sleeps long while no set is busy: it is woken to look.
-      if (!watchful.load(std::memory_order_seq_cst) && !watchful.exchange(true)) {
-        uint64_t one = 1;
-        (void)!::write(tickfd, &one, sizeof one);
-      }
       lock.lock();
-      set.watching = false;
+      if (--set.watching == 0) {
+        set.busy.store(true, std::memory_order_seq_cst);
+        // The loop sleeps long while no set is busy: it is woken to look.
+        if (!watchful.load(std::memory_order_seq_cst) && !watchful.exchange(true)) {
+          uint64_t one = 1;
+          (void)!::write(tickfd, &one, sizeof one);
+        }
+      }
       if (n < 0 && err != EINTR) {
         Logf("http: epoll_wait: {}", std::strerror(err));
         return;
@@ -1184,7 +1193,7 @@ bool Server::Impl::CallStandbys() {
       any = true;
       if (now - set->progress.load(std::memory_order_relaxed) < kStallNs) continue;
       std::lock_guard lock(set->mu);
-      if (!set->watching && set->standing_by > set->calls) {
+      if (set->watching == 0 && set->standing_by > set->calls) {
         set->calls++;
         set->cv.notify_one();
       }
