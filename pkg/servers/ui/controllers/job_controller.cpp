@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/core.h>
+
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 
@@ -399,9 +401,33 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   if (!values_) return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
   const tmpl::Engine* views = c.app().views();
   if (!views) return Fail("no view engine");
+  // The same query answered from the same state: the page record made for it.
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", circle, topic, status, page);
+  const std::string zone = Zone();
+  const auto row_views = values_->Views(*views);
+  const std::shared_ptr<const void> state = jobs->state;
+  auto same_state = [&](const std::weak_ptr<const void>& kept) {
+    return state && !kept.owner_before(state) && !state.owner_before(kept);
+  };
+  if (state && row_views) {
+    tmpl::Value kept;
+    {
+      std::shared_lock lock(pages_mu_);
+      auto it = pages_.find(key);
+      if (it != pages_.end() && same_state(it->second.state) && it->second.zone == zone &&
+          it->second.views == *row_views)
+        kept = it->second.data;
+    }
+    if (!kept.is_null()) return c.Render("pages/jobs", kept);
+  }
   // The tree comes from the rows themselves (ToValue with views).
   auto data = ToValue(PageFromResult(std::move(*jobs), circle, topic, status, page, false), *values_, *views);
   if (!data) return std::unexpected(data.error());
+  if (state && row_views) {
+    std::unique_lock lock(pages_mu_);
+    if (pages_.size() >= kPagesKept && !pages_.contains(key)) pages_.clear();
+    pages_.insert_or_assign(key, KeptPage{state, zone, *row_views, *data});
+  }
   return c.Render("pages/jobs", *data);
 }
 

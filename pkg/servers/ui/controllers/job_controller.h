@@ -98,6 +98,11 @@ class JobValueCache {
     std::vector<std::shared_ptr<const JobHTML>> html;
   };
   Result<Rendered> Render(const tmpl::Engine& views, const std::vector<models::JobInfo>& jobs);
+  // The versions of the row and chip views now; none while one is not
+  // settled (nothing made from them may be kept).
+  std::optional<std::vector<ViewVersion>> Views(const tmpl::Engine& views) {
+    return versions_.Of(views, {kJobRowView, kJobChipView});
+  }
 
  private:
   struct Kept {
@@ -151,6 +156,18 @@ class JobController {
  private:
   std::shared_ptr<const models::JobManager> jobManager_;
   std::unique_ptr<JobValueCache> values_;  // live only
+  // Live: the page's record by its query, kept while the source answers
+  // from the same state (JobQueryResult::state), in the same zone, with the
+  // same row views.
+  struct KeptPage {
+    std::weak_ptr<const void> state;
+    std::string zone;
+    std::vector<ViewVersion> views;
+    tmpl::Value data;
+  };
+  static constexpr size_t kPagesKept = 64;
+  std::shared_mutex pages_mu_;
+  std::map<std::string, KeptPage, std::less<>> pages_;
 };
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,

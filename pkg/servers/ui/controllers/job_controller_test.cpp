@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "pkg/common/json.h"
+#include "pkg/servers/ui/app.h"
 #include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/zone.h"
+#include "pkg/web/web_testing.h"
 
 namespace vorn::ui::controllers {
 namespace {
@@ -292,6 +295,83 @@ TEST(JobViewTest, KeptRowsFollowRecordsZoneAndViews) {
   // A broken row view is an error, not a page without rows.
   replace(row, "{{ job.Nope }}");
   EXPECT_FALSE(ToValue(page, cache, views));
+}
+
+// A source that answers from a state of the test's own (JobQueryResult::state).
+class StatefulJobs : public models::MockJobManager {
+ public:
+  Result<models::JobQueryResult> Find(const models::JobQuery& q) const override {
+    auto r = models::MockJobManager::Find(q);
+    if (!r) return r;
+    for (auto& j : r->jobs) j.ParamsType = type;
+    r->state = state;
+    return r;
+  }
+  std::string type = "first";
+  std::shared_ptr<const void> state = std::make_shared<int>(1);
+};
+
+// The live page keeps its record per query while the source answers from
+// the same state; a new state, another query, another zone or an edited
+// row view each make it afresh.
+TEST(JobPageTest, KeptPagesFollowStateQueryZoneAndViews) {
+  namespace fs = std::filesystem;
+  vorn::testing::ScopedZone zone("UTC0");
+  const std::string dir = ::vorn::testing::TempDir("job-pages");
+  fs::copy(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", dir, fs::copy_options::recursive);
+  web::AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(dir, ".html", true);
+  web::App app(std::move(o));
+  auto source = std::make_shared<StatefulJobs>();
+  auto jc = NewJobController(source, {.Live = true, .ViewSettle = {}});
+  app.Get("/jobs", [jc](web::Context& c) { return jc->ShowJobsPage(c); });
+  auto page = [&](const std::string& target) {
+    web::Response r = web::Serve(app, "GET", target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  auto has = [](const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; };
+  const std::string tag = "<span class=\"tag\">";
+  const std::string all = page("/jobs"), email = page("/jobs?topic=email");
+  EXPECT_TRUE(has(all, tag + "first<"));
+  EXPECT_NE(all, email);
+  EXPECT_EQ(page("/jobs"), all);
+  EXPECT_EQ(page("/jobs?topic=email"), email);
+  // The same state stands for the same answers: the kept page is shown.
+  source->type = "unseen";
+  EXPECT_EQ(page("/jobs"), all);
+  const std::string row = dir + "/components/job_row.html";
+  const std::string row_text = ::vorn::testing::ReadFile(row);
+  ASSERT_TRUE(has(row_text, tag));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string shows;  // in the page after the change
+  };
+  const Case cases[] = {
+      {"the source's state", [&] {
+         source->type = "second";
+         source->state = std::make_shared<int>(2);
+       }, tag + "second<"},
+      {"the row view", [&] {
+         std::string t = row_text;
+         ::vorn::testing::WriteFile(row, t.replace(t.find(tag), tag.size(), tag + "type:"));
+       }, tag + "type:second<"},
+      {"the zone", [&] { zone.Set("EST5"); }, tag + "type:second<"},
+  };
+  std::string before = all;
+  for (const auto& c : cases) {
+    c.change();
+    const std::string after = page("/jobs");
+    EXPECT_NE(after, before) << c.what;
+    EXPECT_TRUE(has(after, c.shows)) << c.what;
+    EXPECT_EQ(page("/jobs"), after) << c.what;
+    before = after;
+  }
+  // The other query's page follows the new state too.
+  const std::string email_now = page("/jobs?topic=email");
+  EXPECT_TRUE(has(email_now, tag + "type:second<"));
+  EXPECT_FALSE(has(email_now, tag + "first<"));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // five jobs around the current time on every call.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct JobQueryResult {
   std::vector<JobInfo> jobs;  // the page
   int64_t total = 0, active = 0, done = 0, error = 0, fresh = 0;  // of all matching
   std::vector<std::string> circles, topics;  // distinct, in the order of the jobs
+  // The state of the source this was cut from, when the source knows it:
+  // the same query answered from the same state (the same owner) gives the
+  // same result. Empty: unknown.
+  std::shared_ptr<const void> state;
 };
 
 class JobManager {

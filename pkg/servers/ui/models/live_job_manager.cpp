@@ -286,6 +286,7 @@ Result<JobQueryResult> LiveJobManager::Find(const JobQuery& q) const {
   const bool known = q.status == vornjobs::kStatusNew || q.status == vornjobs::kStatusActive ||
                      q.status == vornjobs::kStatusDone || q.status == vornjobs::kStatusError;
   JobQueryResult r;
+  r.state = *snap;  // every answer comes from the snapshot alone
   r.jobs.reserve(std::min(q.limit, s.rows->size()));
   auto page = [&](size_t index, const Row& row) {
     if (index >= q.offset && index - q.offset < q.limit) r.jobs.push_back(*row);
