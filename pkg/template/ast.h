@@ -103,15 +103,16 @@ struct Expr {
   mutable std::atomic<uint32_t> field_hint{0};
   bool negated = false;   // Test
   bool defined_test = false;  // Test: "is defined" (else none/null)
-  bool reads_only = false;  // Attr: its base only reads (see ReadsOnly)
+  bool reads_only = false;  // Attr, Index with a literal key: its base only reads (see ReadsOnly)
   ExprPtr base;
   std::vector<ExprPtr> args;
 };
 
 // Whether e only reads a value that outlives its evaluation: a literal, a
-// name, or a field of one of those.
+// name, or a field or literal index of one of those.
 inline bool ReadsOnly(const Expr& e) {
-  return e.kind == ExprKind::Name || e.kind == ExprKind::Literal || (e.kind == ExprKind::Attr && e.reads_only);
+  return e.kind == ExprKind::Name || e.kind == ExprKind::Literal ||
+         ((e.kind == ExprKind::Attr || e.kind == ExprKind::Index) && e.reads_only);
 }
 
 // ---- statements

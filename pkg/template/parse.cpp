@@ -468,6 +468,7 @@ class ExprParser {
           lit->value = Value(toks_[pos_++].i);
           a->kind = ExprKind::Index;
           a->args.push_back(std::move(lit));
+          a->reads_only = ReadsOnly(*e);
         } else {
           a->name = ExpectIdent("a field name after '.'");
           a->reads_only = ReadsOnly(*e);
@@ -477,8 +478,9 @@ class ExprParser {
       } else if (IsOp("[")) {
         pos_++;
         auto a = Make(ExprKind::Index);
-        a->base = std::move(e);
         a->args.push_back(ParseExpression());
+        a->reads_only = ReadsOnly(*e) && a->args[0]->kind == ExprKind::Literal;
+        a->base = std::move(e);
         ExpectOp("]");
         e = Finish(std::move(a));
       } else {

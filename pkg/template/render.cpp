@@ -429,6 +429,7 @@ class Renderer {
     }
     const Value* base = Read(*e.base, missing);
     if (!base) return nullptr;
+    if (e.kind == ExprKind::Index) return ReadIndex(e, *base, missing);
     const Value* v;
     if (base->kind() == Value::Kind::Record) {
       v = FindField(e, base->AsRecord());
@@ -437,6 +438,27 @@ class Renderer {
       v = base->Find(e.name);
     }
     if (!v) *missing = e.name;
+    return v;
+  }
+
+  // base[literal], as Eval's Index does it: the key is in the template, so a
+  // missing one names itself.
+  const Value* ReadIndex(const Expr& e, const Value& base, std::string_view* missing) const {
+    const Value& key = e.args[0]->value;
+    if (base.kind() == Value::Kind::List) {
+      if (key.kind() != Value::Kind::Int) Fail(e.line, "list index must be an integer");
+      const List& l = base.AsList();
+      int64_t i = key.AsInt();
+      if (i < 0 || i >= static_cast<int64_t>(l.size()))
+        Fail(e.line, fmt::format("index {} out of range (length {})", i, l.size()));
+      return &l[static_cast<size_t>(i)];
+    }
+    if (key.kind() != Value::Kind::String)
+      Fail(e.line, fmt::format("cannot index a {} with a {}", base.KindName(), key.KindName()));
+    if (base.kind() != Value::Kind::Map && base.kind() != Value::Kind::Record)
+      FailNotFields(base, key.AsString(), e.line);
+    const Value* v = base.Find(key.AsString());
+    if (!v) *missing = key.AsString();
     return v;
   }
 
@@ -538,6 +560,11 @@ class Renderer {
         return Field(base, e.name, e.line);
       }
       case ExprKind::Index: {
+        if (e.reads_only) {
+          std::string_view missing;
+          const Value* v = Read(e, &missing);
+          return v ? Val::Ref(*v) : Val::Undefined(missing);
+        }
         Val base = Eval(*e.base);
         if (base.undefined) return base;
         const Val key_val = Eval(*e.args[0]);

@@ -122,6 +122,10 @@ TEST_F(TemplateTest, Syntax) {
       {"{% set s = Title %}{% set s = s ~ \"!\" %}{% set s = s ~ \"?\" %}{{ s }}", "Jobs!?"},
       {"{% for n in Names %}{% set Names = \"gone\" %}{{ n }}{% endfor %}{{ Names | length }}", "xyz3"},
       {"{{ M[\"a\" ~ \"\"] }} {{ [Title, N][0] }} {{ [M][0].c }} {{ [Names][0][1] }}", "1 Jobs 3 y"},
+      {"{{ Job[\"Status\"] }} {{ M[\"c\"] }} {{ Names[0] }}{{ Names.1 }} {% if Names[2] == \"z\" %}z{% endif %}"
+       " {{ M[\"nope\"] | default(\"-\") }} {% for c in [\"ab\", [1, 2]][1] %}{{ c }}{% endfor %}"
+       " {% if Job[\"Nope\"] is defined %}d{% else %}u{% endif %}",
+       "error 3 xy z - 12 u"},
       {"a {# a comment {{ Missing }} #}b", "a b"},
       {"<ul>\n  {%- for n in Names %}\n  <li>{{ n }}</li>\n  {%- endfor %}\n</ul>",
        "<ul>\n  <li>x</li>\n  <li>y</li>\n  <li>z</li>\n</ul>"},
@@ -455,6 +459,17 @@ TEST_F(TemplateTest, ErrorTexts) {
        "pages/p",
        "template: \"pages/p\":1: executing: datetime shows \"datetime\", \"date\" or \"time\", not \"week\""},
       {{{"pages/p", "{{ Names[7] }}"}}, "pages/p", "template: \"pages/p\":1: executing: index 7 out of range (length 3)"},
+      // Indexes with a literal key, on every kind of base.
+      {{{"pages/p", "\n{{ Names.3 }}"}}, "pages/p", "template: \"pages/p\":2: executing: index 3 out of range (length 3)"},
+      {{{"pages/p", "{{ Names[-1] }}"}}, "pages/p", "template: \"pages/p\":1: executing: index -1 out of range (length 3)"},
+      {{{"pages/p", "{{ Names[\"x\"] }}"}}, "pages/p", "template: \"pages/p\":1: executing: list index must be an integer"},
+      {{{"pages/p", "{% if M[1] %}{% endif %}"}}, "pages/p", "template: \"pages/p\":1: executing: cannot index a map with a int"},
+      {{{"pages/p", "{{ Title[0] }}"}}, "pages/p", "template: \"pages/p\":1: executing: cannot index a text with a int"},
+      {{{"pages/p", "{{ Title[\"a\"] }}"}}, "pages/p", "template: \"pages/p\":1: executing: cannot read field 'a' of a text"},
+      {{{"pages/p", "{% for x in Nothing[0] %}{% endfor %}"}}, "pages/p", "template: \"pages/p\":1: executing: cannot index a null with a int"},
+      {{{"pages/p", "{{ M[\"zz\"] }}"}}, "pages/p", "template: \"pages/p\":1: executing: field 'zz' does not exist"},
+      {{{"pages/p", "{{ Job[\"Nope\"].x }}"}}, "pages/p", "template: \"pages/p\":1: executing: field 'Nope' does not exist"},
+      {{{"pages/p", "{{ Missing[0] }}"}}, "pages/p", "template: \"pages/p\":1: executing: field 'Missing' does not exist"},
       {{{"pages/p", "{% if Title < 3 %}{% endif %}"}},
        "pages/p",
        "template: \"pages/p\":1: executing: cannot compare a text with a int"},
