@@ -26,9 +26,19 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
   return v;
 }
 
-uint64_t ViewVersions::ChangesLocked(const tmpl::Engine& views) {
-  if (!watch_) watch_ = std::make_unique<PathWatch>(views.dir());
-  return watch_->Changes();
+uint64_t ViewVersions::Changes(const tmpl::Engine& views) {
+  PathWatch* watch = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    watch = watch_.get();
+  }
+  if (!watch) {
+    std::unique_lock lock(mu_);
+    if (!watch_) watch_ = std::make_unique<PathWatch>(views.dir());
+    watch = watch_.get();
+  }
+  // Taken outside the lock: the watch is made once and is thread-safe.
+  return watch->Changes();
 }
 
 std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std::string_view name,
@@ -45,16 +55,29 @@ std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std
 }
 
 std::optional<ViewVersion> ViewVersions::Of(const tmpl::Engine& views, std::string_view name) {
-  std::lock_guard lock(mu_);
-  return OfLocked(views, name, ChangesLocked(views));
+  auto all = Of(views, {name});
+  if (!all) return std::nullopt;
+  return (*all)[0];
 }
 
 std::optional<std::vector<ViewVersion>> ViewVersions::Of(const tmpl::Engine& views,
                                                          std::initializer_list<std::string_view> names) {
-  std::lock_guard lock(mu_);
-  const uint64_t changes = ChangesLocked(views);
+  const uint64_t changes = Changes(views);
   std::vector<ViewVersion> out;
   out.reserve(names.size());
+  if (changes != 0) {
+    // Most looks find every view as it was: under a shared lock.
+    std::shared_lock lock(mu_);
+    for (std::string_view name : names) {
+      std::string rel = std::string(name) + views.extension();
+      auto it = seen_.find(rel);
+      if (it == seen_.end() || it->second.changes != changes || !it->second.version) break;
+      out.push_back(*it->second.version);
+    }
+    if (out.size() == names.size()) return out;
+    out.clear();
+  }
+  std::unique_lock lock(mu_);
   for (std::string_view name : names) {
     auto v = OfLocked(views, name, changes);
     if (!v) return std::nullopt;
@@ -117,7 +140,14 @@ Result<std::shared_ptr<const Piece>> KeptPieces::Get(const tmpl::Engine& views, 
                                                      const std::function<tmpl::Value()>& data) const {
   const auto version = versions_.Of(views, view_);
   if (version) {
-    std::lock_guard lock(mu_);
+    {
+      std::shared_lock lock(mu_);
+      if (*version == version_) {
+        auto found = kept_.find(key);
+        if (found != kept_.end()) return found->second;
+      }
+    }
+    std::unique_lock lock(mu_);
     if (*version != version_) {
       kept_.clear();
       version_ = *version;
@@ -129,7 +159,7 @@ Result<std::shared_ptr<const Piece>> KeptPieces::Get(const tmpl::Engine& views, 
   if (!piece) return std::unexpected(piece.error());
   auto shared = std::make_shared<const Piece>(std::move(*piece));
   if (version) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (*version == version_) {
       if (kept_.size() >= max_kept_) kept_.clear();
       kept_.insert_or_assign(key, shared);

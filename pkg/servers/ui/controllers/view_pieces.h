@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,7 @@ class ViewVersions {
 
  private:
   // The watch's count of changes (0: none; look at disk every time).
-  uint64_t ChangesLocked(const tmpl::Engine& views);
+  uint64_t Changes(const tmpl::Engine& views);
   // changes: the watch's count, taken once for the call.
   std::optional<ViewVersion> OfLocked(const tmpl::Engine& views, std::string_view name, uint64_t changes);
 
@@ -64,7 +65,7 @@ class ViewVersions {
     std::optional<ViewVersion> version;
   };
   const std::chrono::nanoseconds settle_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   // Over the engine's directory, made at the first look.
   std::unique_ptr<PathWatch> watch_;
   std::map<std::string, Seen, std::less<>> seen_;  // by the view's path
@@ -105,7 +106,7 @@ class KeptPieces {
   const std::string view_, marker_;
   const size_t max_kept_;
   mutable ViewVersions versions_;
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   mutable ViewVersion version_;
   mutable std::map<std::string, std::shared_ptr<const Piece>, std::less<>> kept_;
 };
