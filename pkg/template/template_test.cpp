@@ -256,7 +256,9 @@ TEST(RecordTest, SameNameIsEqualityForEveryLengthAndPosition) {
     std::string b = a;
     EXPECT_TRUE(Record::SameName(a, b)) << n;
     EXPECT_FALSE(Record::SameName(a, a + "x")) << n;
-    if (n > 0) EXPECT_FALSE(Record::SameName(a, a.substr(0, n - 1))) << n;
+    if (n > 0) {
+      EXPECT_FALSE(Record::SameName(a, a.substr(0, n - 1))) << n;
+    }
     for (size_t i = 0; i < n; i++) {
       std::string c = a;
       c[i] = static_cast<char>(c[i] ^ 0x20);
