@@ -1,15 +1,9 @@
 // The HTTP/1.1 server: connections wait in a few epoll sets (spread over
-// them in turn at accept), each served by its own few threads of the pool of
-// handler threads. A thread takes ready connections (one-shot events),
-// reads what has arrived, and once a request's header is complete serves
-// the request itself, with blocking reads and writes bounded by the time
-// limits. While a set's requests are quick, one of its threads at a time
-// waits for its events and serves the ready connections one after another,
-// the others standing by: one is called when the ready connections would
-// wait long behind each other, or when the set has made no progress for a
-// moment (a handler waits on a slow peer, or works long). While they are
-// slow, every thread of the set waits for its events. A loop thread
-// accepts, calls the threads standing by and ends connections whose wait
+// them in turn at accept), each watched by its own few threads of the pool of
+// handler threads; a thread takes one ready connection at a time (one-shot
+// events), reads what has arrived, and once a request's header is
+// complete serves the request itself, with blocking reads and writes bounded
+// by the time limits. A loop thread accepts and ends connections whose wait
 // ran out. Requests are parsed by wire::Parser, responses framed here
 // (Content-Length when the length is known by the end of the handler or
 // declared by it, chunked otherwise).
@@ -27,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <list>
 #include <memory>
@@ -683,41 +676,10 @@ size_t DescriptorBudget() {
   return limit > reserve ? limit - reserve : 0;
 }
 
-// Handler threads per epoll set: one serves the set's connections in turn;
-// the others stand by for when a handler waits on a slow client or the
-// set's connections have more work than one thread.
+// Handler threads that wait on one epoll set. Threads on one set contend
+// for its lock on every event; a few per set keep that cheap while a
+// handler blocked on a slow client still leaves others to its set.
 constexpr size_t kThreadsPerSet = 3;
-// Events taken from the set at once. Serving several ready connections in
-// a row on one thread saves waking another for each.
-constexpr int kEventBatch = 16;
-// A thread standing by is called when the connections ready in a set would
-// wait longer than this behind each other (by the moving mean of a
-// handler's time) ...
-constexpr int64_t kQueueWaitNs = 100'000;
-// ... and a set whose handlers take longer than this on the mean has all
-// its threads wait for its events (one event each): then waking a thread
-// per request costs little beside the request.
-constexpr int64_t kSharedWaitCostNs = 25'000;
-// ... or when the set has taken no event for this long while none of its
-// threads waits for its events: the loop looks this often while any set is
-// busy.
-constexpr int64_t kStallNs = 500'000;
-
-// One epoll set and the threads that serve its connections.
-struct EventSet {
-  int epfd = -1;
-  std::mutex mu;
-  std::condition_variable cv;          // threads standing by wait here
-  std::deque<Connection*> ready;       // taken from the set, not yet served
-  int watching = 0;                    // threads waiting in epoll_wait
-  size_t standing_by = 0;              // threads waiting on cv
-  size_t calls = 0;                    // of them, called and not yet up
-  int64_t cost_ns = 0;                 // moving mean of a handler's time
-  // Read by the loop without the lock: no thread waits for the set's
-  // events (it is being served), and when the last event was taken.
-  std::atomic<bool> busy{false};
-  std::atomic<int64_t> progress{0};
-};
 
 size_t DefaultHandlerThreads() {
   size_t n = std::thread::hardware_concurrency();
@@ -733,15 +695,11 @@ struct Server::Impl {
   netio::Socket listener;
   bool listening = false;
 
-  // Epoll sets, each served by its own few handler threads; connections
+  // Epoll sets, each watched by its own few handler threads; connections
   // are spread over them in turn as they are accepted.
-  std::vector<std::unique_ptr<EventSet>> sets;
+  std::vector<int> epfds;
   size_t next_set = 0;
   int wakefd = -1;  // an eventfd, readable once Stop was called
-  // An eventfd that wakes the loop when a set becomes busy while the loop
-  // sleeps long (watchful is false); then it looks every kStallNs.
-  int tickfd = -1;
-  std::atomic<bool> watchful{false};
   int drainfd = -1;  // an eventfd for the loop alone, readable once Shutdown was called
   std::chrono::nanoseconds grace{0};  // under life_mu; set by Shutdown
   int spare = -1;   // kept open to be given up when descriptors run out
@@ -770,10 +728,9 @@ struct Server::Impl {
   void Admit(netio::Socket socket, std::string remote);
   void Sweep();
   void ShedLocked(size_t want);
-  bool CallStandbys();
 
   // ---- handler threads
-  void Work(EventSet& set);
+  void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
   // Returns the connection to the epoll set in state st, waiting for events.
@@ -856,7 +813,6 @@ Status Server::Serve() {
     // Made while Stop cannot look: once it sees serving it writes to wakefd.
     m.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m.drainfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m.tickfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   const ServerOptions& o = m.shared->options;
   m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
@@ -868,15 +824,14 @@ Status Server::Serve() {
   Status result = Ok();
   size_t n = o.handler_threads ? o.handler_threads : DefaultHandlerThreads();
   size_t sets = std::max<size_t>(1, n / kThreadsPerSet);
-  if (m.wakefd < 0 || m.drainfd < 0 || m.tickfd < 0) result = FailErrno("eventfd", errno);
+  if (m.wakefd < 0 || m.drainfd < 0) result = FailErrno("eventfd", errno);
   for (size_t i = 0; result && i < sets; i++) {
     int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
       result = FailErrno("epoll", errno);
       break;
     }
-    m.sets.push_back(std::make_unique<EventSet>());
-    m.sets.back()->epfd = fd;
+    m.epfds.push_back(fd);
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: wakes every handler thread
     ev.data.ptr = nullptr;
@@ -886,8 +841,8 @@ Status Server::Serve() {
     m.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
       for (size_t i = 0; i < n; i++) {
-        EventSet* set = m.sets[i % sets].get();
-        m.workers.emplace_back([&m, set] { m.Work(*set); });
+        int fd = m.epfds[i % sets];
+        m.workers.emplace_back([&m, fd] { m.Work(fd); });
       }
     } catch (const std::system_error& e) {
       Logf("http: cannot start handler threads: {}", e.what());
@@ -908,20 +863,10 @@ Status Server::Serve() {
       timeout = static_cast<int>(std::min<int64_t>(
           timeout, std::chrono::ceil<std::chrono::milliseconds>(m.accept_resume - now).count()));
     }
-    // While a set is busy the loop looks every kStallNs for one that
-    // stalled; otherwise the set's thread wakes it when one becomes busy.
-    int64_t timeout_ns = int64_t{timeout} * 1'000'000;
-    if (m.CallStandbys()) timeout_ns = std::min(timeout_ns, kStallNs);
-    pollfd fds[4] = {{resting ? -1 : m.listener.fd(), POLLIN, 0},
+    pollfd fds[3] = {{resting ? -1 : m.listener.fd(), POLLIN, 0},
                      {m.wakefd, POLLIN, 0},
-                     {m.drainfd, POLLIN, 0},
-                     {m.tickfd, POLLIN, 0}};
-    timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
-    int rc = ::ppoll(fds, 4, &ts, nullptr);
-    if (rc > 0 && (fds[3].revents & POLLIN)) {
-      uint64_t v;
-      (void)!::read(m.tickfd, &v, sizeof v);
-    }
+                     {m.drainfd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, timeout);
     if (rc < 0 && errno != EINTR) {
       result = FailErrno("poll", errno);
       break;
@@ -953,10 +898,6 @@ Status Server::Serve() {
     uint64_t one = 1;
     (void)!::write(m.wakefd, &one, sizeof one);
   }
-  for (auto& set : m.sets) {
-    std::lock_guard lock(set->mu);
-    set->cv.notify_all();
-  }
   for (auto& t : m.workers) t.join();
   m.workers.clear();
   {
@@ -972,12 +913,12 @@ Status Server::Serve() {
     // Under the lock Stop holds while it writes to wakefd, so that it never
     // writes to a closed (or reused) descriptor.
     std::lock_guard lock(m.life_mu);
-    for (int* fd : {&m.wakefd, &m.drainfd, &m.tickfd, &m.spare}) {
+    for (int* fd : {&m.wakefd, &m.drainfd, &m.spare}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
-    for (auto& set : m.sets) ::close(set->epfd);
-    m.sets.clear();
+    for (int fd : m.epfds) ::close(fd);
+    m.epfds.clear();
     m.finished = true;
   }
   m.life_cv.notify_all();
@@ -1084,7 +1025,7 @@ void Server::Impl::Admit(netio::Socket socket, std::string remote) {
   // The first request's header (and the TLS handshake) must arrive within
   // the header limit from now.
   c->deadline = Later(header_limit);
-  c->epfd = sets[next_set++ % sets.size()]->epfd;
+  c->epfd = epfds[next_set++ % epfds.size()];
   c->state = kWaiting;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -1121,90 +1062,23 @@ void Server::Impl::Sweep() {
   }
 }
 
-// A handler thread of one set: serves the connections taken from the set,
-// waits for its events when no other thread of the set does (or when its
-// requests are slow), and stands by otherwise.
-void Server::Impl::Work(EventSet& set) {
-  epoll_event evs[kEventBatch];
-  std::unique_lock lock(set.mu);
+void Server::Impl::Work(int epfd) {
   for (;;) {
-    if (stopping) return;
-    if (!set.ready.empty()) {
-      Connection* c = set.ready.front();
-      set.ready.pop_front();
-      if (set.standing_by > set.calls &&
-          (static_cast<int64_t>(set.ready.size()) * set.cost_ns > kQueueWaitNs ||
-           set.cost_ns > kSharedWaitCostNs)) {
-        set.calls++;
-        set.cv.notify_one();
-      }
-      lock.unlock();
-      int64_t start = NowNanos();
-      set.progress.store(start, std::memory_order_relaxed);
-      Handle(c);
-      int64_t took = NowNanos() - start;
-      lock.lock();
-      set.cost_ns += (took - set.cost_ns) / 8;
+    epoll_event ev{};
+    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n > 0) RearmOrder{};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logf("http: epoll_wait: {}", std::strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (ev.data.ptr == nullptr) {
+      if (stopping) return;
       continue;
     }
-    if (set.watching == 0 || set.cost_ns > kSharedWaitCostNs) {
-      set.watching++;
-      set.busy.store(false, std::memory_order_relaxed);
-      const int batch = set.cost_ns > kSharedWaitCostNs ? 1 : kEventBatch;
-      lock.unlock();
-      int n = ::epoll_wait(set.epfd, evs, batch, -1);
-      int err = errno;
-      if (n > 0) RearmOrder{};
-      set.progress.store(NowNanos(), std::memory_order_relaxed);
-      lock.lock();
-      if (--set.watching == 0) {
-        set.busy.store(true, std::memory_order_seq_cst);
-        // The loop sleeps long while no set is busy: it is woken to look.
-        if (!watchful.load(std::memory_order_seq_cst) && !watchful.exchange(true)) {
-          uint64_t one = 1;
-          (void)!::write(tickfd, &one, sizeof one);
-        }
-      }
-      if (n < 0 && err != EINTR) {
-        Logf("http: epoll_wait: {}", std::strerror(err));
-        return;
-      }
-      for (int i = 0; i < n; i++)
-        if (evs[i].data.ptr) set.ready.push_back(static_cast<Connection*>(evs[i].data.ptr));
-      continue;
-    }
-    set.standing_by++;
-    set.cv.wait(lock, [&] { return set.calls > 0 || stopping; });
-    set.standing_by--;
-    if (set.calls > 0) set.calls--;
+    Handle(static_cast<Connection*>(ev.data.ptr));
   }
-}
-
-// The loop's look at the sets: in each that has taken no event for
-// kStallNs while no thread waits for its events, a thread standing by is
-// called to wait for them. True while any set is busy (the loop looks
-// again soon).
-bool Server::Impl::CallStandbys() {
-  int64_t now = NowNanos();
-  bool any = false;
-  for (int round = 0; round < 2 && !any; round++) {
-    for (auto& set : sets) {
-      if (!set->busy.load(std::memory_order_seq_cst)) continue;
-      any = true;
-      if (now - set->progress.load(std::memory_order_relaxed) < kStallNs) continue;
-      std::lock_guard lock(set->mu);
-      if (set->watching == 0 && set->standing_by > set->calls) {
-        set->calls++;
-        set->cv.notify_one();
-      }
-      set->progress.store(now, std::memory_order_relaxed);  // one call per stall
-    }
-    // None busy: the next set that becomes busy wakes the loop. Looked at
-    // once more after saying so, for one that became busy meanwhile.
-    if (!any) watchful.store(false, std::memory_order_seq_cst);
-  }
-  if (any) watchful.store(true, std::memory_order_relaxed);
-  return any;
 }
 
 void Server::Impl::Park(Connection* c, State st, uint32_t events) {
