@@ -205,7 +205,9 @@ TEST_F(CsrfTest, UnsafeMethodsNeedOriginAndToken) {
     std::string target = std::string_view(c.what) == "form token in the URL only" ? "/act?csrf_token=" + token : "/act";
     web::Response r = web::Serve(app_, c.method, target, h, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status == 403) EXPECT_TRUE(r.body.starts_with("Forbidden")) << c.what;
+    if (c.status == 403) {
+      EXPECT_TRUE(r.body.starts_with("Forbidden")) << c.what;
+    }
   }
   // Safe methods pass without either.
   EXPECT_EQ(web::Serve(app_, "GET", "/page", {{"Origin", "http://evil"}}).status, 200);

@@ -40,11 +40,6 @@ std::vector<OptionData> Options(const std::vector<std::string>& values, const st
   return out;
 }
 
-bool KnownStatus(const std::string& s) {
-  return s == vornjobs::kStatusNew || s == vornjobs::kStatusActive || s == vornjobs::kStatusDone ||
-         s == vornjobs::kStatusError;
-}
-
 template <typename Key>
 std::vector<std::string> Unique(const std::vector<models::JobInfo>& jobs, Key key) {
   std::vector<std::string> out;

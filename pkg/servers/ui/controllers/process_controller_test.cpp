@@ -57,7 +57,11 @@ TEST(ProcessPageTest, FilterAndSort) {
 // What the process page reads of a row: every field by the name the
 // template uses; a start time only when it is known.
 TEST(ProcessPageTest, ViewHasEveryFieldByName) {
-  models::Process p{.PID = 42, .Name = "vornagent", .CPU = 1.5, .Memory = 20.25};
+  models::Process p;
+  p.PID = 42;
+  p.Name = "vornagent";
+  p.CPU = 1.5;
+  p.Memory = 20.25;
   tmpl::Value v = ToValue(p);
   ASSERT_EQ(v.kind(), tmpl::Value::Kind::Record);
   std::vector<std::string> names;
@@ -345,8 +349,11 @@ TEST(ProcessPageTest, KeptPiecesFollowTokensClientsAndViews) {
     EXPECT_EQ(count(body, "<tr data-pid="), 3u) << c.token;
     // The page's own token (meta) is this session's, and no other's is anywhere.
     EXPECT_TRUE(Has(body, "<meta name=\"csrf-token\" content=\"" + escaped + "\">")) << c.token;
-    for (const auto& other : cases)
-      if (std::string(other.token) != c.token) EXPECT_FALSE(Has(body, tmpl::EscapeHTML(other.token))) << c.token;
+    for (const auto& other : cases) {
+      if (std::string(other.token) != c.token) {
+        EXPECT_FALSE(Has(body, tmpl::EscapeHTML(other.token))) << c.token;
+      }
+    }
   }
 
   // Edits of the row's and the head row's views show on the next page,
