@@ -184,8 +184,12 @@ TEST_P(JobRecordsTest, EveryElementIsProcessedOrLoggedAndRecordsStay) {
       EXPECT_EQ(Count(log, skipped + cs.why), 1u) << log;
       // The line names this element only: nothing else begins like it.
       EXPECT_EQ(Count(log, skipped), 1u) << log;
-      if (!cs.record.empty()) EXPECT_EQ(Cmd(c, {"GET", key}), cs.record);
-      if (cs.element == "208") EXPECT_EQ(Cmd(c, {"TYPE", key}), "hash");
+      if (!cs.record.empty()) {
+        EXPECT_EQ(Cmd(c, {"GET", key}), cs.record);
+      }
+      if (cs.element == "208") {
+        EXPECT_EQ(Cmd(c, {"TYPE", key}), "hash");
+      }
       continue;
     }
     EXPECT_EQ(Count(log, skipped), 0u) << log;
@@ -233,11 +237,13 @@ TEST_P(JobRecordsTest, EveryElementIsProcessedOrLoggedAndRecordsStay) {
   const bool move = GetParam() != Setup::kWithoutMove;
   EXPECT_EQ(Count(log, "Jobs are taken with LMOVE into the processing lists"), move ? 1u : 0u);
   EXPECT_EQ(Count(log, "The Redis server has no LMOVE: jobs are taken with LPOP"), move ? 0u : 1u);
-  if (GetParam() == Setup::kWithoutBlockingMove)
+  if (GetParam() == Setup::kWithoutBlockingMove) {
     EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 1u) << log;
+  }
   // The agent's own server has BLMOVE too: its workers wait instead of polling.
-  if (GetParam() == Setup::kDebianServer || GetParam() == Setup::kOwnServer)
+  if (GetParam() == Setup::kDebianServer || GetParam() == Setup::kOwnServer) {
     EXPECT_EQ(Count(log, "The Redis server has no BLMOVE"), 0u) << log;
+  }
   int st;
   std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
   EXPECT_EQ(st, 0) << check;

@@ -24,7 +24,9 @@ constexpr bool kRealAllocator = false;
 constexpr bool kRealAllocator = true;
 #endif
 #define EXPECT_RSS_LT(a, b) \
-  if (kRealAllocator) EXPECT_LT(a, b)
+  if (!kRealAllocator) {            \
+  } else                            \
+    EXPECT_LT(a, b)
 
 class MemoryE2E : public ::testing::Test {
  protected:

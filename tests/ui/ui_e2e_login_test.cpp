@@ -22,11 +22,6 @@ using namespace console_e2e;
 
 // ---------------------------------------------------------------- login
 
-std::string SessionCookie(const Resp& r) {
-  std::string c = r.headers.Get("Set-Cookie");
-  return c.substr(0, c.find(';'));
-}
-
 TEST(ConsoleLogin, GuardsEveryRouteButLoginLogoutAndStatic) {
   int port = FreePort();
   auto agent = StartConsole(port, SourceDir(), {{"UI_USERNAME", "admin"}, {"UI_PASSWORD", "s3cret&more"}});
@@ -170,7 +165,9 @@ TEST(ConsoleSecurity, CrossSiteRequestsAreRefused) {
       if (!c.form.empty()) headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
       Resp r = Request(port, "POST", "/processes/kill/2468", c.form, headers);
       EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-      if (c.status == 403) EXPECT_TRUE(Has(r.body, "Forbidden")) << c.what;
+      if (c.status == 403) {
+        EXPECT_TRUE(Has(r.body, "Forbidden")) << c.what;
+      }
     }
     EXPECT_TRUE(Has(agent->stderr_text(), "ERROR: refused POST /processes/kill/2468 from 127.0.0.1"));
   }

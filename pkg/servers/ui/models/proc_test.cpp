@@ -177,7 +177,8 @@ TEST(LiveProcessesTest, RowsAreKeptThenRenewed) {
 TEST(LiveProcessesTest, CpuBetweenReadsAndSignals) {
   pid_t spin = ::fork();
   if (spin == 0) {
-    for (volatile unsigned long i = 0;; i++) {}
+    volatile unsigned long i = 0;
+    for (;;) i = i + 1;
   }
   pid_t idle = ::fork();
   if (idle == 0) {

@@ -46,12 +46,6 @@ int StatusFor(const Error& e) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Seconds since the epoch, which is all an HTTP date can say.
 int64_t Seconds(const FileInfo& fi) { return fi.mtime.tv_sec; }
 
