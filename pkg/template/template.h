@@ -218,6 +218,10 @@ class Engine {
 
   const std::string& dir() const { return dir_; }
   const std::string& extension() const { return ext_; }
+  // The watch over dir() that the reload check reads, for caches of what is
+  // rendered from these files; null without one (reloading off, the stat
+  // check, or no inotify instance left).
+  PathWatch* watch() const { return watch_.get(); }
 
   // The engine's file extension.
   static constexpr std::string_view kDefaultExtension = ".html";

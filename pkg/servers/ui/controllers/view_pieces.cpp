@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-
 #include <algorithm>
 #include <random>
+
+#include "pkg/common/path_watch.h"
 
 namespace vorn::ui::controllers {
 
@@ -27,18 +28,8 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
 }
 
 uint64_t ViewVersions::Changes(const tmpl::Engine& views) {
-  PathWatch* watch = nullptr;
-  {
-    std::shared_lock lock(mu_);
-    watch = watch_.get();
-  }
-  if (!watch) {
-    std::unique_lock lock(mu_);
-    if (!watch_) watch_ = std::make_unique<PathWatch>(views.dir());
-    watch = watch_.get();
-  }
-  // Taken outside the lock: the watch is made once and is thread-safe.
-  return watch->Changes();
+  PathWatch* watch = views.watch();
+  return watch ? watch->Changes() : 0;
 }
 
 std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std::string_view name,
@@ -49,7 +40,7 @@ std::optional<ViewVersion> ViewVersions::OfLocked(const tmpl::Engine& views, std
   if (changes != 0 && it->second.changes == changes && it->second.version) return it->second.version;
   // Watched again before every look (the way down may lead elsewhere now),
   // so that any change after this look is one the watch sees.
-  const bool watched = changes != 0 && watch_->Watch(rel);
+  const bool watched = changes != 0 && views.watch()->Watch(rel);
   it->second = Seen{watched ? changes : 0, VersionOf(views, name, settle_)};
   return it->second.version;
 }

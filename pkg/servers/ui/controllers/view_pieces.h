@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "pkg/common/error.h"
-#include "pkg/common/path_watch.h"
 #include "pkg/template/template.h"
 
 namespace vorn::ui::controllers {
@@ -43,8 +42,8 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
                                      std::chrono::nanoseconds settle = kViewSettle);
 
 // The versions of views of one engine (VersionOf), looked at on disk again
-// only once a watch of the engine's directory saw a change (or every time
-// without a watch).
+// only once the engine's watch of its directory saw a change (or every time
+// when the engine has none).
 class ViewVersions {
  public:
   explicit ViewVersions(std::chrono::nanoseconds settle = kViewSettle) : settle_(settle) {}
@@ -55,7 +54,7 @@ class ViewVersions {
                                              std::initializer_list<std::string_view> names);
 
  private:
-  // The watch's count of changes (0: none; look at disk every time).
+  // The engine's watch's count of changes (0: none; look at disk every time).
   uint64_t Changes(const tmpl::Engine& views);
   // changes: the watch's count, taken once for the call.
   std::optional<ViewVersion> OfLocked(const tmpl::Engine& views, std::string_view name, uint64_t changes);
@@ -66,8 +65,6 @@ class ViewVersions {
   };
   const std::chrono::nanoseconds settle_;
   std::shared_mutex mu_;
-  // Over the engine's directory, made at the first look.
-  std::unique_ptr<PathWatch> watch_;
   std::map<std::string, Seen, std::less<>> seen_;  // by the view's path
 };
 
