@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "pkg/common/unique_fd.h"
 
@@ -59,6 +60,21 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return FailErrno("open " + path, errno);
   return ReadAll(fd.get(), path, limit);
+}
+
+namespace {
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+bool Settled(const FileStamp& stamp, int64_t settle_ns) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now) - std::max(stamp.mtime_ns, stamp.ctime_ns) >= settle_ns;
 }
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // File and directory helpers shared by the packages that keep files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,5 +29,21 @@ Result<std::string> ReadAll(int fd, std::string_view what, size_t limit = SIZE_M
 // The whole file at path: "open <path>: ..." or "read <path>: ..." when it
 // cannot be had, with the errno.
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit = SIZE_MAX);
+
+// What identifies one version of a file on disk, for caches of files: the
+// same stamp means the same content once the file has settled.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const struct stat& st);
+
+// File system clocks are coarse: a file changed again within this long of
+// its last change may keep the same times.
+inline constexpr int64_t kStampSettleNs = 2'000'000'000;
+// Whether the file's last change (modification or change time) is at least
+// settle_ns before now: only then may a stamp stand for its content.
+bool Settled(const FileStamp& stamp, int64_t settle_ns = kStampSettleNs);
 
 }  // namespace vorn

@@ -58,14 +58,6 @@ bool ReadFile(const std::string& path, std::string* out, int* err) {
 
 }  // namespace
 
-namespace {
-
-constexpr int64_t kRacyWindowNs = 2'000'000'000;
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-}  // namespace
-
 uint64_t Engine::Changes() const { return watch_ ? watch_->Changes() : 0; }
 
 // Errors: parse errors carry their full text (with the marker) and their
@@ -96,11 +88,8 @@ Result<std::shared_ptr<const Template>> Engine::Load(std::string_view name, uint
   // leaves an old stamp with the new content, and the next look reads again.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return missing(errno);
-  Stamp stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-              Nanos(st.st_mtim), Nanos(st.st_ctim)};
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  bool racy = Nanos(now) - stamp.mtime_ns < kRacyWindowNs || Nanos(now) - stamp.ctime_ns < kRacyWindowNs;
+  const FileStamp stamp = StampOf(st);
+  const bool racy = !Settled(stamp);
   {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end() && !it->second.racy && it->second.stamp == stamp) {

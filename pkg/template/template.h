@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/files.h"
 #include "pkg/common/json_fwd.h"
 
 namespace vorn {
@@ -236,16 +237,10 @@ class Engine {
   // (from 1), or 0 when there is no watch (every render looks at disk).
   uint64_t Changes() const;
 
-  // What identifies one version of a file on disk.
-  struct Stamp {
-    uint64_t ino = 0, size = 0;
-    int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   struct Cached {
     std::string source;
     std::shared_ptr<const Template> parsed;
-    Stamp stamp;
+    FileStamp stamp;
     // The file was changed so shortly before it was read that a later change
     // could carry the same times (file system clocks are coarse): compare
     // the content every time until it is older.

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/etag.h"
+#include "pkg/common/files.h"
 #include "pkg/common/json.h"
 #include "pkg/common/mime.h"
 #include "pkg/common/path_watch.h"
@@ -284,10 +285,7 @@ struct App::Route {
 // A static file as last read: what identifies that version on disk, and
 // the answer made from it.
 struct App::StaticFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
+  FileStamp stamp;
   std::chrono::system_clock::time_point mtime;
   std::string etag, last_modified, content_type;
   std::shared_ptr<const std::string> body;
@@ -392,13 +390,10 @@ vorn::Status App::Dispatch(Context& c) const {
 
 namespace {
 
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 // Static files kept in memory: at most this many per directory, each at
-// most this large, and changed at least this long before they were read.
+// most this large (and settled when they were read: see files.h).
 constexpr size_t kMaxKeptFiles = 256;
 constexpr off_t kMaxKeptFile = 1 << 20;
-constexpr int64_t kSettledNs = 2'000'000'000;
 
 }  // namespace
 
@@ -473,10 +468,8 @@ std::shared_ptr<const App::StaticFile> App::LookUpStaticFile(const StaticDir& di
     if (::stat(path.c_str(), &st) != 0) return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return nullptr;
-  auto same = [&st](const StaticFile& f) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
-           f.mtime_ns == Nanos(st.st_mtim) && f.ctime_ns == Nanos(st.st_ctim);
-  };
+  const FileStamp stamp = StampOf(st);
+  auto same = [&stamp](const StaticFile& f) { return f.stamp == stamp; };
   std::shared_ptr<const StaticFile> file;
   {
     std::lock_guard lock(dir.mu);
@@ -528,11 +521,7 @@ std::shared_ptr<const App::StaticFile> App::ReadStaticFile(const StaticDir& dir,
   body.resize(got);
 
   auto f = std::make_shared<StaticFile>();
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->size = st.st_size;
-  f->mtime_ns = Nanos(st.st_mtim);
-  f->ctime_ns = Nanos(st.st_ctim);
+  f->stamp = StampOf(st);
   f->etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size),
                         static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
                             static_cast<uint64_t>(st.st_mtim.tv_nsec));
@@ -544,10 +533,7 @@ std::shared_ptr<const App::StaticFile> App::ReadStaticFile(const StaticDir& dir,
 
   // Kept: small files whose times are old enough that a change cannot hide
   // behind the same times.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = Nanos(now) - f->mtime_ns >= kSettledNs && Nanos(now) - f->ctime_ns >= kSettledNs;
-  if (settled && got == static_cast<size_t>(st.st_size) && st.st_size <= kMaxKeptFile) {
+  if (Settled(f->stamp) && got == static_cast<size_t>(st.st_size) && st.st_size <= kMaxKeptFile) {
     std::lock_guard lock(dir.mu);
     if (dir.files.size() >= kMaxKeptFiles) dir.files.clear();
     dir.files[rel] = f;

@@ -17,13 +17,8 @@ std::optional<ViewVersion> VersionOf(const tmpl::Engine& views, std::string_view
   path += views.extension();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  ViewVersion v{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), ns(st.st_mtim),
-                ns(st.st_ctim)};
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (now - std::max(v.mtime_ns, v.ctime_ns) < settle.count()) return std::nullopt;
+  ViewVersion v = StampOf(st);
+  if (!Settled(v, settle.count())) return std::nullopt;
   return v;
 }
 

@@ -18,21 +18,16 @@
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/files.h"
 #include "pkg/template/template.h"
 
 namespace vorn::ui::controllers {
 
 // What identifies one version of a view's file on disk.
-struct ViewVersion {
-  uint64_t ino = 0, size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const ViewVersion&) const = default;
-};
+using ViewVersion = FileStamp;
 
-// How long after a change a view's file counts as settled: file system
-// clocks are coarse, so a file changed again within this time may carry
-// the same times.
-inline constexpr std::chrono::milliseconds kViewSettle{2000};
+// How long after a change a view's file counts as settled (files.h).
+inline constexpr std::chrono::nanoseconds kViewSettle{kStampSettleNs};
 
 // The version of the view `name` (a file of the engine's directory) now;
 // none when the file cannot be looked at or was changed less than `settle`
