@@ -115,6 +115,9 @@ for row in "${ROWS[@]}"; do
   case $path in /static/*) continue ;; esac
   curl -sf -o "$tmp/www/page$i.html" "http://127.0.0.1:$port$path" || { echo "$mode $path does not answer 200"; exit 1; }
 done
+# nginx's workers run as nobody when the bench runs as root: they must reach
+# the copy through the temporary directory.
+chmod 755 "$tmp"
 chmod -R a+rX "$tmp/www"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -138,6 +141,19 @@ nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/
 pids+=($!)
 nginx_pid=$!
 wait_port "$NGINX"
+# The baseline must serve the same bytes: a 403 or 404 from nginx is fast
+# and would make every ratio meaningless.
+i=0
+for row in "${ROWS[@]}"; do
+  read -r mode name port path <<<"$row"
+  i=$((i + 1))
+  theirs="/page$i.html"
+  case $path in /static/*) theirs=$path ;; esac
+  ours=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port$path")
+  base=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$NGINX$theirs")
+  [ "${base%% *}" = 200 ] || { echo "nginx answers $base for $theirs (the copy of $mode $path)"; exit 1; }
+  echo "$mode $path: ours ${ours#* } bytes, nginx ${base#* } bytes"
+done
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 HZ=$(getconf CLK_TCK)
 
@@ -181,6 +197,7 @@ for row in "${ROWS[@]}"; do
     order=("${order[1]}" "${order[0]}")
   done
   grep -q non-2xx "$tmp/r.ours" && echo "WARNING: $mode $path answered non-2xx"
+  grep -q non-2xx "$tmp/r.nginx" && echo "WARNING: nginx answered non-2xx for the copy of $mode $path"
   out=()
   for who in ours nginx; do
     for col in 1 2 3 4; do out+=("$(awk -v c=$col '{print $c}' "$tmp/r.$who" | median)"); done
