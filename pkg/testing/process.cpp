@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -40,24 +42,50 @@ std::string BinaryPath(const std::string& program) {
 
 std::string SourceDir() { return VORN_SOURCE_DIR; }
 
+namespace {
+
+// The lowest port the kernel hands to outgoing connections: ports below it
+// are taken only by an explicit bind, never by a client's connect.
+int EphemeralLow() {
+  int low = 32768, high = 60999;
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  f >> low >> high;
+  return low > 2048 ? low : 32768;
+}
+
+}  // namespace
+
 int FreePort() {
-  // A port is handed out once per test process, so that tests of one binary
-  // never race each other for the same port.
+  // Ports come from below the ephemeral range, where no client socket of
+  // this machine (a test's, a benchmark's) can take one between this check
+  // and the server's bind. A port is handed out once per test process, so
+  // that tests of one binary never race each other for the same port; the
+  // search starts at a place of the process's own, so that test binaries
+  // running at once rarely try the same ports.
   static std::mutex mu;
   static std::set<int> handed_out;
+  static const int high = EphemeralLow();
+  static const int low = std::max(1024, high - 12000);
+  static int next = low + static_cast<int>((::getpid() * 7919u + static_cast<unsigned>(::time(nullptr))) %
+                                           static_cast<unsigned>(high - low));
   std::lock_guard lock(mu);
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (int tried = 0; tried < high - low; tried++) {
+    int port = next;
+    next = next + 1 < high ? next + 1 : low;
+    if (handed_out.count(port)) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (handed_out.insert(port).second) return port;
+    if (!free) continue;
+    handed_out.insert(port);
+    return port;
   }
+  ADD_FAILURE() << "no free port below " << high;
+  return 0;
 }
 
 namespace {
