@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -58,20 +58,19 @@ int EphemeralLow() {
 int FreePort() {
   // Ports come from below the ephemeral range, where no client socket of
   // this machine (a test's, a benchmark's) can take one between this check
-  // and the server's bind. A port is handed out once per test process, so
-  // that tests of one binary never race each other for the same port; the
-  // search starts at a place of the process's own, so that test binaries
-  // running at once rarely try the same ports.
+  // and the server's bind; picked at random over that stretch, as the kernel
+  // picks for bind(0), so that test binaries running at once rarely try the
+  // same one. A port is handed out once per test process, so that tests of
+  // one binary never race each other for the same port.
   static std::mutex mu;
   static std::set<int> handed_out;
   static const int high = EphemeralLow();
-  static const int low = std::max(1024, high - 12000);
-  static int next = low + static_cast<int>((::getpid() * 7919u + static_cast<unsigned>(::time(nullptr))) %
-                                           static_cast<unsigned>(high - low));
+  static const int low = std::min(10000, high - 1000);
+  static std::mt19937 pick{std::random_device{}()};
   std::lock_guard lock(mu);
-  for (int tried = 0; tried < high - low; tried++) {
-    int port = next;
-    next = next + 1 < high ? next + 1 : low;
+  std::uniform_int_distribution<int> in_range(low, high - 1);
+  for (int tried = 0; tried < 4 * (high - low); tried++) {
+    int port = in_range(pick);
     if (handed_out.count(port)) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
