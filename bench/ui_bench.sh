@@ -108,12 +108,15 @@ if [ -n "${ONLY:-}" ]; then  # rows whose "mode page" matches the extended regex
   done
   ROWS=("${kept[@]}")
 fi
+# nginx's path for row i's page: static files keep theirs, pages are saved
+# as page<i>.html.
+copy_of() { case $2 in /static/*) echo "$2" ;; *) echo "/page$1.html" ;; esac; }
 i=0
 for row in "${ROWS[@]}"; do
   read -r mode name port path <<<"$row"
   i=$((i + 1))
   case $path in /static/*) continue ;; esac
-  curl -sf -o "$tmp/www/page$i.html" "http://127.0.0.1:$port$path" || { echo "$mode $path does not answer 200"; exit 1; }
+  curl -sf -o "$tmp/www$(copy_of "$i" "$path")" "http://127.0.0.1:$port$path" || { echo "$mode $path does not answer 200"; exit 1; }
 done
 # nginx's workers run as nobody when the bench runs as root: they must reach
 # the copy through the temporary directory.
@@ -147,8 +150,7 @@ i=0
 for row in "${ROWS[@]}"; do
   read -r mode name port path <<<"$row"
   i=$((i + 1))
-  theirs="/page$i.html"
-  case $path in /static/*) theirs=$path ;; esac
+  theirs=$(copy_of "$i" "$path")
   ours=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port$path")
   base=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$NGINX$theirs")
   [ "${base%% *}" = 200 ] || { echo "nginx answers $base for $theirs (the copy of $mode $path)"; exit 1; }
@@ -184,8 +186,7 @@ i=0
 for row in "${ROWS[@]}"; do
   read -r mode name port path <<<"$row"
   i=$((i + 1))
-  theirs="/page$i.html"
-  case $path in /static/*) theirs=$path ;; esac
+  theirs=$(copy_of "$i" "$path")
   : >"$tmp/r.ours"; : >"$tmp/r.nginx"
   order=(ours nginx)
   for rep in $(seq "$REPS"); do
