@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,41 @@ class Deb : public ::testing::Test {
   static std::string Member(const std::string& path) {
     return RunShell("dpkg-deb --fsys-tarfile " + deb_ + " | tar -xOf - " + path);
   }
+  // The package's tree, unpacked once (for the unit and the man pages).
+  static std::string Root() {
+    std::string root = dir_ + "/root";
+    if (!std::filesystem::exists(root)) RunShell("dpkg-deb -x " + deb_ + " " + root);
+    return root;
+  }
+  // Runs a maintainer script of the package with stand-ins for the commands
+  // it may call, each of which logs its name and arguments; systemd counts
+  // as running (a /run of its own in a mount namespace). The stand-in
+  // deb-systemd-helper answers "was-enabled" with was_enabled. Returns the
+  // log, one call a line.
+  static std::string RunScript(const std::string& script, const std::string& args,
+                               bool was_enabled) {
+    std::string ctrl = dir_ + "/control", bin = dir_ + "/stubs", log = dir_ + "/calls";
+    RunShell("rm -rf " + ctrl + " " + bin + " " + log + " && dpkg-deb -e " + deb_ + " " + ctrl +
+             " && mkdir -p " + bin);
+    for (std::string cmd : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl", "adduser",
+                            "deluser", "getent", "chgrp", "chmod", "rm"}) {
+      std::string path = bin + "/" + cmd;
+      std::ofstream stub(path);
+      stub << "#!/bin/sh\necho \"" << cmd << " $*\" >> " << log << "\n";
+      if (cmd == "deb-systemd-helper")
+        stub << "case \"$*\" in *was-enabled*) exit " << (was_enabled ? 0 : 1) << ";; esac\n";
+      if (cmd == "getent") stub << "exit 2\n";  // no such user yet
+      stub.close();
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+    int st = -1;
+    std::string out = RunShell("unshare -m sh -c 'mount -t tmpfs none /run && mkdir -p "
+                               "/run/systemd/system && PATH=" + bin + ":/usr/bin:/bin sh " +
+                               ctrl + "/" + script + " " + args + "' 2>&1",
+                               &st);
+    EXPECT_EQ(st, 0) << script << " " << args << ": " << out;
+    return RunShell("cat " + log + " 2>/dev/null");
+  }
   // The staging tree and the package are some 100 MB: not left behind.
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   static std::string deb_, dir_;
@@ -57,6 +95,13 @@ TEST_F(Deb, FileListHoldsProgramsDataUnitAndEnvironmentFile) {
       {"-rw-r--r--", "./usr/share/vorn/openrpc/demo.json"},
       {"-rw-r--r--", "./usr/lib/systemd/system/vornagent.service"},
       {"-rw-r-----", "./etc/default/vornagent"},  // it holds passwords
+      {"-rw-r--r--", "./usr/share/doc/vorn/copyright"},
+      {"-rw-r--r--", "./usr/share/doc/vorn/changelog.gz"},
+      {"-rw-r--r--", "./usr/share/man/man1/vornagent.1.gz"},
+      {"-rw-r--r--", "./usr/share/man/man1/letterfill.1.gz"},
+      {"-rw-r--r--", "./usr/share/man/man1/specscope.1.gz"},
+      {"-rw-r--r--", "./usr/share/man/man1/kestdb-check.1.gz"},
+      {"-rw-r--r--", "./usr/share/lintian/overrides/vorn"},
   };
   for (const auto& w : wants)
     EXPECT_TRUE(RegexSearch(list, "(^|\n)" + w.mode + " root/root .* " +
@@ -103,6 +148,79 @@ TEST_F(Deb, SystemdUnitRunsAsItsOwnUserConfined) {
   for (const char* v : {"WEBDAV_AUTH=true", "WEBDAV_USERNAME=", "WEBDAV_PASSWORD=", "UI_USERNAME=",
                         "UI_PASSWORD="})
     EXPECT_NE(env.find(v), std::string::npos) << v << "\n" << env;
+}
+
+TEST_F(Deb, LintianFindsNoErrorsOrWarnings) {
+  int st = -1;
+  std::string out = RunShell("lintian --pedantic " + deb_ + " 2>&1", &st);
+  EXPECT_TRUE(st == 0 || st == 1) << "lintian did not run: " << out;
+  EXPECT_FALSE(RegexSearch(out, "(^|\n)[EW]: ")) << out;
+}
+
+TEST_F(Deb, UnitVerifiesAndIsConfined) {
+  std::string root = Root(), unit = root + "/usr/lib/systemd/system/vornagent.service";
+  int st = -1;
+  // systemd-analyze checks the commands and man pages the unit names on the
+  // running system: the package's /usr is laid over the system's for it.
+  std::string out = RunShell("unshare -m sh -c 'mount -t overlay overlay -o lowerdir=" + root +
+                                 "/usr:/usr /usr && systemd-analyze verify " + unit + "' 2>&1",
+                             &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "");
+  out = RunShell("systemd-analyze security --offline=true " + unit + " 2>&1", &st);
+  std::vector<std::string> level;
+  ASSERT_TRUE(RegexSearch(out, "Overall exposure level for vornagent\\.service: ([0-9.]+)", &level))
+      << out;
+  EXPECT_LE(std::stod(level[1]), 3.0) << out;
+  std::string text = RunShell("cat " + unit);
+  for (const char* line : {"Documentation=man:vornagent(1)", "UMask=0077", "CapabilityBoundingSet=",
+                           "SystemCallFilter=@system-service"})
+    EXPECT_TRUE(RegexSearch(text, std::string("(^|\n)") + RegexReplace(line, "[().]", "\\$&") +
+                                      "\n"))
+        << line << "\n" << text;
+}
+
+// What the maintainer scripts ask of systemd: the unit is enabled on the
+// first installation only, so an administrator's disable survives an
+// upgrade, and it is started, restarted and stopped through
+// deb-systemd-invoke, which honours policy-rc.d; systemctl itself is only
+// asked to reload.
+TEST_F(Deb, MaintainerScriptsEnableOnFirstInstallOnlyAndHonourPolicy) {
+  struct Case {
+    const char* script;
+    const char* args;
+    bool was_enabled;
+    std::vector<std::string> calls, never;
+  };
+  const Case cases[] = {
+      {"postinst", "configure", true,
+       {"deb-systemd-helper enable vornagent.service", "deb-systemd-invoke start vornagent.service",
+        "adduser --system --group"},
+       {"update-state"}},
+      {"postinst", "configure 0.0.9", false,
+       {"deb-systemd-helper update-state vornagent.service",
+        "deb-systemd-invoke restart vornagent.service"},
+       {"helper enable", "invoke start"}},
+      {"postinst", "configure 0.0.9", true,
+       {"deb-systemd-helper enable vornagent.service",
+        "deb-systemd-invoke restart vornagent.service"},
+       {}},
+      {"prerm", "remove", true, {"deb-systemd-invoke stop vornagent.service"}, {"disable"}},
+      {"prerm", "upgrade 0.1.1", true, {}, {"stop", "disable"}},
+      {"postrm", "remove", true, {"deb-systemd-helper mask vornagent.service"}, {"purge", "rm "}},
+      {"postrm", "purge", true,
+       {"deb-systemd-helper purge vornagent.service", "rm -rf /var/lib/vorn"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::string calls = RunScript(c.script, c.args, c.was_enabled);
+    SCOPED_TRACE(std::string(c.script) + " " + c.args + "\n" + calls);
+    for (const auto& want : c.calls) EXPECT_NE(calls.find(want), std::string::npos) << want;
+    for (const auto& not_want : c.never)
+      EXPECT_EQ(calls.find(not_want), std::string::npos) << not_want;
+    for (const auto& m : RegexAll(calls, "(^|\n)systemctl ([^\n]*)"))
+      EXPECT_EQ(m[2], "--system daemon-reload");
+  }
 }
 
 }  // namespace
