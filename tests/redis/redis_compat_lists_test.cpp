@@ -195,7 +195,7 @@ TEST(RedisCompat, TransactionsOnOneConnection) {
            {{"EXEC"}},
            {{"EXISTS", "a"}},
            {{"MULTI"}},
-           {{"NOSUCH"}, Check::kOurs, "-ERR unknown command 'nosuch'"},
+           {{"NOSUCH"}},
            {{"EXEC"}},
        }},
       {"errors while running are replies",

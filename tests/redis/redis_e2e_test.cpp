@@ -92,10 +92,10 @@ TEST(RedisE2E, CommandTable) {
   struct Step { std::vector<std::string> cmd; std::string want; };
   const Step steps[] = {
       {{"PING"}, "+PONG"},
-      {{"ping", "hello"}, "+PONG"},
+      {{"ping", "hello"}, "\"hello\""},
       {{"GET"}, "-ERR wrong number of arguments for 'get' command"},
-      {{"FOO"}, "-ERR unknown command 'foo'"},
-      {{"FLUSHALL"}, "-ERR unknown command 'flushall'"},
+      {{"FOO"}, "-ERR unknown command 'FOO', with args beginning with: "},
+      {{"nosuch", "a", "b"}, "-ERR unknown command 'nosuch', with args beginning with: 'a' 'b' "},
       {{"ECHO", "x"}, "\"x\""},
       {{"SET", "k", "v"}, "+OK"},
       {{"Get", "k"}, "\"v\""},
@@ -197,8 +197,10 @@ TEST(RedisE2E, PipelinedRepliesLeaveTogether) {
   bool closed;
   std::string out = RawExchange(
       agent.port(),
-      "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\nINCR a\r\nget a\r\n*1\r\n$4\r\nPING\r\n*0\r\n", &closed);
-  EXPECT_EQ(out, "+OK\r\n:2\r\n$1\r\n2\r\n+PONG\r\n-ERR empty command\r\n");
+      "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\nINCR a\r\nget a\r\n*1\r\n$4\r\nPING\r\n*0\r\n"
+      "*1\r\n$4\r\nPING\r\n", &closed);
+  // "*0" is no request: it gets no reply, and the next one is answered.
+  EXPECT_EQ(out, "+OK\r\n:2\r\n$1\r\n2\r\n+PONG\r\n+PONG\r\n");
   EXPECT_FALSE(closed);
 }
 

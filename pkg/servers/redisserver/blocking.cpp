@@ -270,17 +270,20 @@ void BlmoveCommand(Call& c) {
 
 void BrpoplpushCommand(Call& c) { BlockingMove(c, false, true); }
 
-constexpr uint32_t W = kWrite;
 
 const Command kRows[] = {
-    {.name = "blpop", .min_args = 3, .handler = BlpopCommand, .flags = W, .first_key = 1,
-     .last_key = -2},
-    {.name = "brpop", .min_args = 3, .handler = BrpopCommand, .flags = W, .first_key = 1,
-     .last_key = -2},
-    {.name = "blmove", .min_args = 6, .handler = BlmoveCommand, .max_args = 6, .flags = W,
-     .first_key = 1, .last_key = 2},
-    {.name = "brpoplpush", .min_args = 4, .handler = BrpoplpushCommand, .max_args = 4,
-     .flags = W, .first_key = 1, .last_key = 2},
+    {.name = "blpop", .arity = -3, .handler = BlpopCommand,
+     .flags = kWrite | kNoScript | kBlocking, .acl = kAclList, .first_key = 1, .last_key = -2,
+     .key_step = 1},
+    {.name = "brpop", .arity = -3, .handler = BrpopCommand,
+     .flags = kWrite | kNoScript | kBlocking, .acl = kAclList, .first_key = 1, .last_key = -2,
+     .key_step = 1},
+    {.name = "blmove", .arity = 6, .handler = BlmoveCommand,
+     .flags = kWrite | kDenyOom | kNoScript | kBlocking, .acl = kAclList, .first_key = 1,
+     .last_key = 2, .key_step = 1},
+    {.name = "brpoplpush", .arity = 4, .handler = BrpoplpushCommand,
+     .flags = kWrite | kDenyOom | kNoScript | kBlocking, .acl = kAclList, .first_key = 1,
+     .last_key = 2, .key_step = 1},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ Client::Client(Server* server)
       authenticated_(server->config().Password.empty()) {}
 
 Client::~Client() {
+  server_->release(kept_lock_);
   Unwatch();
   if (waiter_) server_->blockedClients().Remove(*server_, waiter_.get());
 }

@@ -83,6 +83,11 @@ class Client {
   // Forgets the waiter once it is out of the registry.
   void Unblock() { waiter_.reset(); }
 
+  // The shard lock the client's pipeline keeps between its commands
+  // (Server::lock with a KeptLock). The connection gives it up before it
+  // writes to the socket and when its turn in the loop ends.
+  Server::KeptLock& kept_lock() { return kept_lock_; }
+
  private:
   Server* server_;
   uint64_t id_;
@@ -95,6 +100,7 @@ class Client {
   std::vector<Watched> watched_;
   std::function<void()> waker_;
   std::unique_ptr<BlockedClients::Waiter> waiter_;
+  Server::KeptLock kept_lock_;
 };
 
 // Compares a password with the configured one in time independent of where

@@ -1,6 +1,54 @@
-// The command handler: one function from a request's arguments to exactly
-// one reply appended to the connection's output buffer, and the table that
-// maps command names to their handlers.
+// The command table: one row per command, in the file of its family, and
+// the frame every command runs in. Dispatch (HandleCommand) checks a
+// request against its row once (the name, then a subcommand, then the
+// arity, then AUTH and MULTI), locks what the row names and calls the
+// handler; COMMAND and its subcommands answer from the same rows.
+//
+// How a row is written (t_string.cpp has plain ones, conn_commands.cpp ones
+// with subcommands):
+//
+//   {.name = "incrby", .arity = 3, .handler = IncrbyCommand,
+//    .flags = kWrite | kDenyOom | kFast, .acl = kAclString,
+//    .first_key = 1, .last_key = 1, .key_step = 1},
+//
+//   name     lower case, as redis-server's COMMAND lists it.
+//   arity    redis-server's: the argument count with the name, exactly;
+//            negative -N: at least N. "ERR wrong number of arguments for
+//            'incrby' command" is answered before the handler runs, so a
+//            handler never checks counts the arity already says (it does
+//            check shapes beyond it, such as HSET's pairs).
+//   flags    redis-server's COMMAND flags (kWrite, kReadonly, kDenyOom,
+//            kAdmin, kPubsub, kNoScript, kBlocking, kLoading, kStale,
+//            kFast, kNoAuth, kAllowBusy, ...: copy them from `COMMAND INFO
+//            name` of redis-server 7.0), plus the server's own locking
+//            flags (kLockAll, kSelfLocking, kNotQueued) that COMMAND does
+//            not show. kWrite rows are the ones an append-only file records;
+//            their keys are locked for writing, those of other rows for
+//            reading.
+//   acl      the ACL category of the family (kAclString, kAclKeyspace,
+//            kAclHash, kAclList, kAclSet, kAclSortedSet, kAclStream,
+//            kAclPubsub, kAclScripting, kAclConnection, kAclTransaction;
+//            or'ed with kAclDangerous where redis-server says so). @read,
+//            @write, @fast, @slow, @admin, @blocking follow from the flags.
+//            COMMAND DOCS derives the group from it.
+//   keys     first_key, last_key, key_step as redis-server reports them:
+//            last_key -1 is the last argument, -2 the one before; 0 0 0 for
+//            none. A row whose keys are elsewhere (after a count, as in
+//            ZUNIONSTORE or EVAL) sets .get_keys and kMovableKeys.
+//   subcommands  for CLIENT, CONFIG, OBJECT, ...: a CommandFamily of rows
+//            named after the subcommand ("setname"), each with its own arity
+//            (counting the command and the subcommand) and flags; the parent
+//            row's handler is not called.
+//
+// A family is an array of rows and `const CommandFamily kXxxCommands =
+// {kRows, std::size(kRows)};` at the end of its file, declared below and
+// listed once in kFamilies in commands.cpp.
+//
+// Locking, by row: a row with keys has their shards locked (in the current
+// database) in the mode its flags say and gets them as Call::locked;
+// kLockAll rows get every shard of the current database; kSelfLocking rows
+// lock what they need themselves (inside EXEC they get the transaction's
+// lock instead, and must not lock); rows without keys get no lock.
 #pragma once
 
 #include <cstddef>
@@ -38,26 +86,85 @@ struct Call {
 
 using Handler = void (*)(Call&);
 
-enum CommandFlag : uint32_t {
-  kNoAuth = 1,       // allowed before AUTH when a password is set
-  kWrite = 2,        // the keys' shards are locked for writing (else reading)
-  kAllKeys = 4,      // every shard is locked (KEYS, SCAN, FLUSHDB, DBSIZE, ...)
-  kSelfLocking = 8,  // locks what it needs itself, unless run by EXEC
-  kNotQueued = 16,   // runs at once inside MULTI (EXEC, DISCARD, MULTI, WATCH, QUIT)
+// The key positions of a request whose keys the first/last/step triple
+// cannot describe.
+using KeysFinder = std::vector<size_t> (*)(const Args& args);
+
+enum CommandFlag : uint64_t {
+  // redis-server's flags, in the order COMMAND lists them.
+  kWrite = 1ull << 0,
+  kReadonly = 1ull << 1,
+  kDenyOom = 1ull << 2,
+  kModule = 1ull << 3,
+  kAdmin = 1ull << 4,
+  kPubsub = 1ull << 5,
+  kNoScript = 1ull << 6,
+  kBlocking = 1ull << 7,
+  kLoading = 1ull << 8,
+  kStale = 1ull << 9,
+  kSkipMonitor = 1ull << 10,
+  kSkipSlowlog = 1ull << 11,
+  kAsking = 1ull << 12,
+  kFast = 1ull << 13,
+  kNoAuth = 1ull << 14,  // allowed before AUTH when a password is set
+  kMayReplicate = 1ull << 15,
+  kNoMandatoryKeys = 1ull << 16,
+  kNoAsyncLoading = 1ull << 17,
+  kNoMulti = 1ull << 18,
+  kMovableKeys = 1ull << 19,
+  kAllowBusy = 1ull << 20,
+  kReportedFlags = (1ull << 21) - 1,
+
+  // The server's own, not reported.
+  kLockAll = 1ull << 40,      // every shard of the database (KEYS, SCAN, FLUSHDB, DBSIZE)
+  kSelfLocking = 1ull << 41,  // locks what it needs itself, unless run by EXEC
+  kNotQueued = 1ull << 42,    // runs at once inside MULTI (EXEC, DISCARD, MULTI, WATCH, QUIT)
 };
 
-// One row of the command table. The keys are the arguments first_key,
-// first_key + key_step, ... up to last_key (negative: counted from the
-// end, -1 the last argument); first_key 0 means no keys.
+// ACL categories, in the order COMMAND lists them.
+enum AclCategory : uint32_t {
+  kAclKeyspace = 1u << 0,
+  kAclRead = 1u << 1,
+  kAclWrite = 1u << 2,
+  kAclSet = 1u << 3,
+  kAclSortedSet = 1u << 4,
+  kAclList = 1u << 5,
+  kAclHash = 1u << 6,
+  kAclString = 1u << 7,
+  kAclBitmap = 1u << 8,
+  kAclHyperLogLog = 1u << 9,
+  kAclGeo = 1u << 10,
+  kAclStream = 1u << 11,
+  kAclPubsub = 1u << 12,
+  kAclAdmin = 1u << 13,
+  kAclFast = 1u << 14,
+  kAclSlow = 1u << 15,
+  kAclBlocking = 1u << 16,
+  kAclDangerous = 1u << 17,
+  kAclConnection = 1u << 18,
+  kAclTransaction = 1u << 19,
+  kAclScripting = 1u << 20,
+};
+
+struct CommandFamily;
+
+// One row of the command table (see the top of this file).
 struct Command {
   const char* name;
-  size_t min_args;  // the name counts as one
-  Handler handler;
-  size_t max_args = 0;  // 0: any number; extra arguments are ignored
-  uint32_t flags = 0;
+  int arity;
+  Handler handler = nullptr;
+  uint64_t flags = 0;
+  uint32_t acl = 0;
   int first_key = 0;
   int last_key = 0;
-  int key_step = 1;
+  int key_step = 0;
+  const CommandFamily* subcommands = nullptr;
+  KeysFinder get_keys = nullptr;
+  const char* summary = nullptr;  // COMMAND DOCS
+  const char* since = nullptr;
+
+  // The ACL categories COMMAND shows: the row's and those its flags imply.
+  uint32_t categories() const;
 };
 
 // Rows defined beside their handlers in the family's own file.
@@ -66,6 +173,7 @@ struct CommandFamily {
   size_t count;
 };
 extern const CommandFamily kConnectionCommands;   // conn_commands.cpp
+extern const CommandFamily kServerCommands;       // info.cpp
 extern const CommandFamily kStringCommands;       // t_string.cpp
 extern const CommandFamily kKeyCommands;          // t_keys.cpp
 extern const CommandFamily kListCommands;         // t_list.cpp
@@ -77,18 +185,34 @@ extern const CommandFamily kBlockingCommands;     // blocking.cpp
 const Command* LookupCommand(std::string_view name);
 // The row of a command name as a client spelled it (any case), or nullptr.
 const Command* FindCommand(std::string_view name);
-// The number of commands the server knows.
+// The subcommand row of parent named as a client spelled it, or nullptr.
+const Command* FindSubcommand(const Command& parent, std::string_view name);
+// Every top-level row, in no particular order.
+std::vector<const Command*> AllCommands();
+// The number of top-level commands the server knows.
 size_t CommandCount();
 
 // Runs one request (args[0] is the command name) for client and appends its
-// reply.
+// reply; an empty request gets none.
 void HandleCommand(Server& server, Client& client, const Args& args, std::string& out);
 
 // Runs a command whose name, arity and client state have been checked:
 // locks what its row asks for (or uses tx, the lock of a transaction) and
-// calls its handler.
+// calls its handler. cmd is the row that runs (the subcommand's, if any).
 void RunCommand(Server& server, Client& client, const Command& cmd, const Args& args,
                 std::string& out, Server::Locked* tx);
+// The row that runs a checked request: its command's, or its subcommand's.
+const Command* ResolveCommand(const Args& args);
+
+// The key positions of a request for its row: first_key..last_key by
+// key_step, or the row's get_keys. Empty when the request has none.
+std::vector<size_t> KeyPositions(const Command& cmd, const Args& args);
+
+// Appends an error reply in redis-server's form: "-" + text with CR and LF
+// turned into spaces.
+void ReplyError(std::string& out, std::string_view text);
+// "ERR wrong number of arguments for 'name' command".
+void ReplyWrongArity(std::string& out, std::string_view name);
 
 // ------------------------------------------------------------ helpers ---
 

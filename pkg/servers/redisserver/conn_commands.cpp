@@ -1,7 +1,7 @@
 // Connection and server commands that client libraries send on their own:
-// ECHO, QUIT, SELECT, HELLO, CLIENT, AUTH, COMMAND, CONFIG, TIME. Replies and
-// error texts are redis-server's; the server speaks RESP2 only and has one
-// database, 0.
+// PING, ECHO, QUIT, SELECT, HELLO, CLIENT, AUTH, COMMAND, CONFIG, TIME.
+// Replies and error texts are redis-server's; the server speaks RESP2 only
+// and has one database, 0. COMMAND answers from the command table.
 #include <fnmatch.h>
 #include <time.h>
 
@@ -19,15 +19,6 @@ namespace {
 
 // The version HELLO reports, the same as INFO's redis_version.
 constexpr std::string_view kVersion = "6.2.0";
-
-void UnknownSubcommand(std::string& out, std::string_view sub, std::string_view command) {
-  AppendError(out, "ERR unknown subcommand '" + std::string(sub.substr(0, 128)) + "'. Try " +
-                       std::string(command) + " HELP.");
-}
-
-void WrongArgs(std::string& out, std::string_view name) {
-  AppendError(out, "ERR wrong number of arguments for '" + std::string(name) + "' command");
-}
 
 // Names (of clients and client libraries) are printable ASCII without
 // blanks.
@@ -160,95 +151,303 @@ void HelloCommand(Call& call) {
   AppendArrayHeader(out, 0);
 }
 
-// CLIENT SETNAME name | GETNAME | ID | SETINFO LIB-NAME|LIB-VER value | HELP.
-void ClientCommand(Call& call) {
-  Client& c = call.client;
-  const Args& a = call.args;
-  std::string& out = call.out;
-  std::string_view sub = a[1];
-  if (EqualFold(sub, "setname")) {
-    if (a.size() != 3) return WrongArgs(out, "client|setname");
-    if (!ValidName(a[2])) {
-      AppendError(out, "ERR Client names cannot contain spaces, newlines or special characters.");
-      return;
-    }
-    c.set_name(a[2]);
-    AppendSimple(out, "OK");
-  } else if (EqualFold(sub, "getname")) {
-    if (a.size() != 2) return WrongArgs(out, "client|getname");
-    if (c.name().empty()) AppendNull(out);
-    else AppendBulk(out, c.name());
-  } else if (EqualFold(sub, "id")) {
-    if (a.size() != 2) return WrongArgs(out, "client|id");
-    AppendInteger(out, static_cast<int64_t>(c.id()));
-  } else if (EqualFold(sub, "setinfo")) {
-    // What client libraries announce about themselves; accepted and
-    // checked, nothing else uses it.
-    if (a.size() != 4) return WrongArgs(out, "client|setinfo");
-    if (!EqualFold(a[2], "lib-name") && !EqualFold(a[2], "lib-ver")) {
-      AppendError(out, "ERR Unrecognized option '" + std::string(a[2]) + "'");
-      return;
-    }
-    if (!ValidName(a[3])) {
-      AppendError(out, "ERR " + std::string(a[2]) +
-                           " cannot contain spaces, newlines or special characters.");
-      return;
-    }
-    AppendSimple(out, "OK");
-  } else if (EqualFold(sub, "help")) {
-    static const char* const kHelp[] = {
-        "CLIENT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
-        "GETNAME",
-        "    Return the name of the current connection.",
-        "ID",
-        "    Return the ID of the current connection.",
-        "SETINFO <option> <value>",
-        "    Set client meta attr. Options are:",
-        "    * LIB-NAME: the client lib name.",
-        "    * LIB-VER: the client lib version.",
-        "SETNAME <name>",
-        "    Assign the name <name> to the current connection.",
-        "HELP",
-        "    Print this help.",
-    };
-    AppendArrayHeader(out, std::size(kHelp));
-    for (const char* line : kHelp) AppendSimple(out, line);
+// CLIENT SETNAME name | GETNAME | ID | HELP.
+void ClientSetnameCommand(Call& call) {
+  if (!ValidName(call.args[2]))
+    return AppendError(call.out,
+                       "ERR Client names cannot contain spaces, newlines or special characters.");
+  call.client.set_name(call.args[2]);
+  AppendSimple(call.out, "OK");
+}
+
+void ClientGetnameCommand(Call& call) {
+  if (call.client.name().empty()) AppendNull(call.out);
+  else AppendBulk(call.out, call.client.name());
+}
+
+void ClientIdCommand(Call& call) {
+  AppendInteger(call.out, static_cast<int64_t>(call.client.id()));
+}
+
+void ReplyHelp(std::string& out, std::initializer_list<const char*> lines) {
+  AppendArrayHeader(out, lines.size());
+  for (const char* line : lines) AppendSimple(out, line);
+}
+
+void ClientHelpCommand(Call& call) {
+  ReplyHelp(call.out, {
+                          "CLIENT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+                          "GETNAME",
+                          "    Return the name of the current connection.",
+                          "ID",
+                          "    Return the ID of the current connection.",
+                          "SETNAME <name>",
+                          "    Assign the name <name> to the current connection.",
+                          "HELP",
+                          "    Print this help.",
+                      });
+}
+
+// ------------------------------------------------------------ COMMAND ---
+
+const char* const kFlagNames[] = {
+    "write",        "readonly",     "denyoom",         "module",           "admin",
+    "pubsub",       "noscript",     "blocking",        "loading",          "stale",
+    "skip_monitor", "skip_slowlog", "asking",          "fast",             "no_auth",
+    "may_replicate", "no_mandatory_keys", "no_async_loading", "no_multi", "movablekeys",
+    "allow_busy",
+};
+const char* const kCategoryNames[] = {
+    "keyspace", "read",   "write", "set",         "sortedset",  "list",      "hash",
+    "string",   "bitmap", "hyperloglog", "geo",   "stream",     "pubsub",    "admin",
+    "fast",     "slow",   "blocking",    "dangerous", "connection", "transaction", "scripting",
+};
+
+// The group COMMAND DOCS names, from the row's category.
+std::string_view Group(const Command& c) {
+  if (c.acl == 0 && c.subcommands && c.subcommands->count > 0)
+    return Group(c.subcommands->commands[0]);
+  uint32_t a = c.acl;
+  if (a & kAclKeyspace) return "generic";
+  if (a & kAclString) return "string";
+  if (a & kAclList) return "list";
+  if (a & kAclHash) return "hash";
+  if (a & kAclSet) return "set";
+  if (a & kAclSortedSet) return "sorted-set";
+  if (a & kAclStream) return "stream";
+  if (a & kAclPubsub) return "pubsub";
+  if (a & kAclScripting) return "scripting";
+  if (a & kAclTransaction) return "transactions";
+  if (a & kAclConnection) return "connection";
+  return "server";
+}
+
+std::string FullName(const Command* parent, const Command& c) {
+  return parent ? std::string(parent->name) + "|" + c.name : std::string(c.name);
+}
+
+void ReplyCommandInfo(std::string& out, const Command* parent, const Command& c) {
+  AppendArrayHeader(out, 10);
+  AppendBulk(out, FullName(parent, c));
+  AppendInteger(out, c.arity);
+  uint64_t flags = c.flags & kReportedFlags;
+  if (c.get_keys) flags |= kMovableKeys;
+  AppendArrayHeader(out, static_cast<size_t>(__builtin_popcountll(flags)));
+  for (size_t i = 0; i < std::size(kFlagNames); i++)
+    if (flags & (1ull << i)) AppendSimple(out, kFlagNames[i]);
+  AppendInteger(out, c.first_key);
+  AppendInteger(out, c.last_key);
+  AppendInteger(out, c.key_step);
+  uint32_t cats = c.categories();
+  AppendArrayHeader(out, static_cast<size_t>(__builtin_popcount(cats)));
+  for (size_t i = 0; i < std::size(kCategoryNames); i++)
+    if (cats & (1u << i)) AppendSimple(out, std::string("@") + kCategoryNames[i]);
+  AppendArrayHeader(out, 0);  // tips
+  if (c.first_key > 0) {
+    // One key specification for the range first_key..last_key.
+    AppendArrayHeader(out, 1);
+    AppendArrayHeader(out, 6);
+    AppendBulk(out, "flags");
+    AppendArrayHeader(out, 1);
+    AppendSimple(out, (c.flags & kWrite) ? "RW" : "RO");
+    AppendBulk(out, "begin_search");
+    AppendArrayHeader(out, 4);
+    AppendBulk(out, "type");
+    AppendBulk(out, "index");
+    AppendBulk(out, "spec");
+    AppendArrayHeader(out, 2);
+    AppendBulk(out, "index");
+    AppendInteger(out, c.first_key);
+    AppendBulk(out, "find_keys");
+    AppendArrayHeader(out, 4);
+    AppendBulk(out, "type");
+    AppendBulk(out, "range");
+    AppendBulk(out, "spec");
+    AppendArrayHeader(out, 6);
+    AppendBulk(out, "lastkey");
+    AppendInteger(out, c.last_key < 0 ? c.last_key : c.last_key - c.first_key);
+    AppendBulk(out, "keystep");
+    AppendInteger(out, c.key_step);
+    AppendBulk(out, "limit");
+    AppendInteger(out, 0);
   } else {
-    UnknownSubcommand(out, sub, "CLIENT");
+    AppendArrayHeader(out, 0);
+  }
+  size_t nsub = c.subcommands ? c.subcommands->count : 0;
+  AppendArrayHeader(out, nsub);
+  for (size_t i = 0; i < nsub; i++) ReplyCommandInfo(out, &c, c.subcommands->commands[i]);
+}
+
+void ReplyCommandDocs(std::string& out, const Command* parent, const Command& c) {
+  AppendBulk(out, FullName(parent, c));
+  size_t nsub = c.subcommands ? c.subcommands->count : 0;
+  size_t pairs = 1 + (c.summary ? 1 : 0) + (c.since ? 1 : 0) + (nsub ? 1 : 0);
+  AppendArrayHeader(out, pairs * 2);
+  if (c.summary) {
+    AppendBulk(out, "summary");
+    AppendBulk(out, c.summary);
+  }
+  if (c.since) {
+    AppendBulk(out, "since");
+    AppendBulk(out, c.since);
+  }
+  AppendBulk(out, "group");
+  AppendBulk(out, Group(parent ? *parent : c));
+  if (nsub) {
+    AppendBulk(out, "subcommands");
+    AppendArrayHeader(out, nsub * 2);
+    for (size_t i = 0; i < nsub; i++) ReplyCommandDocs(out, &c, c.subcommands->commands[i]);
   }
 }
 
-// COMMAND [COUNT | DOCS [name ...]]: the number of commands; DOCS answers
-// an empty map (clients that ask only use it for hints), and so does the
-// bare command, an empty list.
+// COMMAND: every command's details.
 void CommandCommand(Call& call) {
+  auto all = AllCommands();
+  AppendArrayHeader(call.out, all.size());
+  for (const Command* c : all) ReplyCommandInfo(call.out, nullptr, *c);
+}
+
+void CommandCountCommand(Call& call) {
+  AppendInteger(call.out, static_cast<int64_t>(CommandCount()));
+}
+
+// COMMAND INFO [name ...]: the details of each (a null for an unknown
+// name), or of every command.
+void CommandInfoCommand(Call& call) {
   const Args& a = call.args;
-  std::string& out = call.out;
-  if (a.size() == 1) {
-    AppendArrayHeader(out, 0);
-    return;
+  if (a.size() == 2) return CommandCommand(call);
+  AppendArrayHeader(call.out, a.size() - 2);
+  for (size_t i = 2; i < a.size(); i++) {
+    const Command* c = FindCommand(a[i]);
+    if (c) ReplyCommandInfo(call.out, nullptr, *c);
+    else AppendNull(call.out);
   }
-  std::string_view sub = a[1];
-  if (EqualFold(sub, "count")) {
-    if (a.size() != 2) return WrongArgs(out, "command|count");
-    AppendInteger(out, static_cast<int64_t>(CommandCount()));
-  } else if (EqualFold(sub, "docs")) {
-    AppendArrayHeader(out, 0);
+}
+
+// COMMAND DOCS [name ...]: a map of name to documentation; unknown names
+// are left out.
+void CommandDocsCommand(Call& call) {
+  const Args& a = call.args;
+  std::vector<const Command*> cmds;
+  if (a.size() == 2) {
+    cmds = AllCommands();
   } else {
-    UnknownSubcommand(out, sub, "COMMAND");
+    for (size_t i = 2; i < a.size(); i++)
+      if (const Command* c = FindCommand(a[i])) cmds.push_back(c);
   }
+  AppendArrayHeader(call.out, cmds.size() * 2);
+  for (const Command* c : cmds) ReplyCommandDocs(call.out, nullptr, *c);
+}
+
+// COMMAND GETKEYS command [arg ...]: the keys that request names; with
+// flags, each key with how the command uses it.
+void GetKeys(Call& call, bool with_flags) {
+  Args request(call.args.begin() + 2, call.args.end());
+  const Command* c = FindCommand(request[0]);
+  if (!c) return AppendError(call.out, "ERR Invalid command specified");
+  int n = static_cast<int>(request.size());
+  auto arity_ok = [n](const Command& r) { return r.arity > 0 ? n == r.arity : n >= -r.arity; };
+  if (!arity_ok(*c)) return AppendError(call.out, "ERR Invalid number of arguments specified for command");
+  if (c->subcommands) {
+    const Command* sub = FindSubcommand(*c, request[1]);
+    if (!sub) return AppendError(call.out, "ERR Invalid command specified");
+    if (!arity_ok(*sub))
+      return AppendError(call.out, "ERR Invalid number of arguments specified for command");
+    c = sub;
+  }
+  auto positions = KeyPositions(*c, request);
+  if (positions.empty()) return AppendError(call.out, "ERR The command has no key arguments");
+  AppendArrayHeader(call.out, positions.size());
+  for (size_t i : positions) {
+    if (!with_flags) {
+      AppendBulk(call.out, request[i]);
+      continue;
+    }
+    AppendArrayHeader(call.out, 2);
+    AppendBulk(call.out, request[i]);
+    AppendArrayHeader(call.out, 1);
+    AppendSimple(call.out, (c->flags & kWrite) ? "RW" : "RO");
+  }
+}
+
+void CommandGetkeysCommand(Call& call) { GetKeys(call, false); }
+void CommandGetkeysandflagsCommand(Call& call) { GetKeys(call, true); }
+
+// COMMAND LIST [FILTERBY MODULE name | ACLCAT category | PATTERN pattern]:
+// every command name, subcommands as "parent|sub".
+void CommandListCommand(Call& call) {
+  const Args& a = call.args;
+  enum { kAll, kModule, kAclcat, kPattern } filter = kAll;
+  std::string arg;
+  if (a.size() == 5 && EqualFold(a[2], "filterby")) {
+    arg = std::string(a[4]);
+    if (EqualFold(a[3], "module")) filter = kModule;
+    else if (EqualFold(a[3], "aclcat")) filter = kAclcat;
+    else if (EqualFold(a[3], "pattern")) filter = kPattern;
+    else return AppendError(call.out, kSyntaxError);
+  } else if (a.size() != 2) {
+    return AppendError(call.out, kSyntaxError);
+  }
+  uint32_t category = 0;
+  if (filter == kAclcat) {
+    for (size_t i = 0; i < std::size(kCategoryNames); i++)
+      if (EqualFold(arg, kCategoryNames[i])) category = 1u << i;
+  }
+  std::vector<std::string> names;
+  auto consider = [&](const Command* parent, const Command& c) {
+    std::string name = FullName(parent, c);
+    bool take = false;
+    switch (filter) {
+      case kAll: take = true; break;
+      case kModule: take = false; break;
+      case kAclcat: take = category != 0 && (c.categories() & category); break;
+      case kPattern: take = ::fnmatch(arg.c_str(), name.c_str(), FNM_CASEFOLD) == 0; break;
+    }
+    if (take) names.push_back(std::move(name));
+  };
+  for (const Command* c : AllCommands()) {
+    consider(nullptr, *c);
+    if (c->subcommands)
+      for (size_t i = 0; i < c->subcommands->count; i++)
+        consider(c, c->subcommands->commands[i]);
+  }
+  ReplyStrings(call.out, names);
+}
+
+void CommandHelpCommand(Call& call) {
+  ReplyHelp(call.out, {
+      "COMMAND <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+      "(no subcommand)",
+      "    Return details about all Redis commands.",
+      "COUNT",
+      "    Return the total number of commands in this Redis server.",
+      "LIST",
+      "    Return a list of all commands in this Redis server.",
+      "INFO [<command-name> ...]",
+      "    Return details about multiple Redis commands.",
+      "    If no command names are given, documentation details for all",
+      "    commands are returned.",
+      "DOCS [<command-name> ...]",
+      "    Return documentation details about multiple Redis commands.",
+      "    If no command names are given, documentation details for all",
+      "    commands are returned.",
+      "GETKEYS <full-command>",
+      "    Return the keys from a full Redis command.",
+      "GETKEYSANDFLAGS <full-command>",
+      "    Return the keys and the access flags from a full Redis command.",
+      "HELP",
+      "    Prints this help.",
+  });
 }
 
 // CONFIG GET pattern [pattern ...]: name/value pairs of the settings the
 // patterns match (glob patterns, case-insensitive, each setting once).
 // CONFIG SET knows no setting.
-void ConfigCommand(Call& call) {
+void ConfigGetCommand(Call& call) {
   Server& s = call.server;
   const Args& a = call.args;
   std::string& out = call.out;
-  std::string_view sub = a[1];
-  if (EqualFold(sub, "get")) {
-    if (a.size() < 3) return WrongArgs(out, "config|get");
+  {
     const ServerConfig& cfg = s.config();
     const std::pair<const char*, std::string> settings[] = {
         {"save", ""},
@@ -280,13 +479,28 @@ void ConfigCommand(Call& call) {
       AppendBulk(out, name);
       AppendBulk(out, *value);
     }
-  } else if (EqualFold(sub, "set")) {
-    if (a.size() < 4) return WrongArgs(out, "config|set");
-    AppendError(out, "ERR Unknown option or number of arguments for CONFIG SET - '" +
-                         std::string(a[2]) + "'");
-  } else {
-    UnknownSubcommand(out, sub, "CONFIG");
   }
+}
+
+void ConfigSetCommand(Call& call) {
+  AppendError(call.out, "ERR Unknown option or number of arguments for CONFIG SET - '" +
+                            std::string(call.args[2]) + "'");
+}
+
+void ConfigHelpCommand(Call& call) {
+  ReplyHelp(call.out, {
+      "CONFIG <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+      "GET <pattern>",
+      "    Return parameters matching the glob-like <pattern> and their values.",
+      "SET <directive> <value>",
+      "    Set the configuration <directive> to <value>.",
+      "RESETSTAT",
+      "    Reset statistics reported by the INFO command.",
+      "REWRITE",
+      "    Rewrite the configuration file.",
+      "HELP",
+      "    Prints this help.",
+  });
 }
 
 // TIME: the wall clock as seconds and microseconds, two bulk strings.
@@ -299,16 +513,70 @@ void TimeCommand(Call& call) {
   AppendBulk(out, std::to_string(ts.tv_nsec / 1000));
 }
 
+// PING [message]: PONG, or the message as a bulk string.
+void PingCommand(Call& c) {
+  if (c.args.size() > 2) return ReplyWrongArity(c.out, "ping");
+  if (c.args.size() == 2) AppendBulk(c.out, c.args[1]);
+  else AppendSimple(c.out, "PONG");
+}
+
+const Command kClientRows[] = {
+    {.name = "setname", .arity = 3, .handler = ClientSetnameCommand,
+     .flags = kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "getname", .arity = 2, .handler = ClientGetnameCommand,
+     .flags = kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "id", .arity = 2, .handler = ClientIdCommand, .flags = kNoScript | kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "help", .arity = 2, .handler = ClientHelpCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+};
+const CommandFamily kClientSubcommands = {kClientRows, std::size(kClientRows)};
+
+const Command kCommandRows[] = {
+    {.name = "count", .arity = 2, .handler = CommandCountCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "info", .arity = -2, .handler = CommandInfoCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "docs", .arity = -2, .handler = CommandDocsCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "getkeys", .arity = -4, .handler = CommandGetkeysCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "getkeysandflags", .arity = -4, .handler = CommandGetkeysandflagsCommand,
+     .flags = kLoading | kStale, .acl = kAclConnection},
+    {.name = "list", .arity = -2, .handler = CommandListCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+    {.name = "help", .arity = 2, .handler = CommandHelpCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection},
+};
+const CommandFamily kCommandSubcommands = {kCommandRows, std::size(kCommandRows)};
+
+const Command kConfigRows[] = {
+    {.name = "get", .arity = -3, .handler = ConfigGetCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale},
+    {.name = "set", .arity = -4, .handler = ConfigSetCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale},
+    {.name = "help", .arity = 2, .handler = ConfigHelpCommand, .flags = kLoading | kStale},
+};
+const CommandFamily kConfigSubcommands = {kConfigRows, std::size(kConfigRows)};
+
 const Command kRows[] = {
-    {.name = "echo", .min_args = 2, .handler = EchoCommand, .max_args = 2},
-    {.name = "quit", .min_args = 1, .handler = QuitCommand, .flags = kNoAuth | kNotQueued},
-    {.name = "select", .min_args = 2, .handler = SelectCommand, .max_args = 2},
-    {.name = "auth", .min_args = 2, .handler = AuthCommand, .flags = kNoAuth},
-    {.name = "hello", .min_args = 1, .handler = HelloCommand, .flags = kNoAuth},
-    {.name = "client", .min_args = 2, .handler = ClientCommand},
-    {.name = "command", .min_args = 1, .handler = CommandCommand},
-    {.name = "config", .min_args = 2, .handler = ConfigCommand},
-    {.name = "time", .min_args = 1, .handler = TimeCommand, .max_args = 1},
+    {.name = "ping", .arity = -1, .handler = PingCommand, .flags = kFast, .acl = kAclConnection},
+    {.name = "echo", .arity = 2, .handler = EchoCommand, .flags = kLoading | kStale | kFast,
+     .acl = kAclConnection},
+    {.name = "quit", .arity = -1, .handler = QuitCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kNoAuth | kAllowBusy | kNotQueued,
+     .acl = kAclConnection},
+    {.name = "select", .arity = 2, .handler = SelectCommand, .flags = kLoading | kStale | kFast,
+     .acl = kAclConnection},
+    {.name = "auth", .arity = -2, .handler = AuthCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kNoAuth | kAllowBusy, .acl = kAclConnection},
+    {.name = "hello", .arity = -1, .handler = HelloCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kNoAuth | kAllowBusy, .acl = kAclConnection},
+    {.name = "client", .arity = -2, .subcommands = &kClientSubcommands},
+    {.name = "command", .arity = -1, .handler = CommandCommand, .flags = kLoading | kStale,
+     .acl = kAclConnection, .subcommands = &kCommandSubcommands},
+    {.name = "config", .arity = -2, .subcommands = &kConfigSubcommands},
+    {.name = "time", .arity = 1, .handler = TimeCommand, .flags = kLoading | kStale | kFast},
 };
 
 }  // namespace

@@ -429,19 +429,17 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   bool paused = false;
   auto pending = [&] { return out == &batch_out ? batch_out.size() - sent : c->pending(); };
   // Consecutive commands on one shard take its lock once (see
-  // Server::beginBatch); it is let go before every write to the socket.
-  struct Batch {
+  // Server::KeptLock); it is let go before every write to the socket and
+  // when this turn ends.
+  Server::KeptLock& kept = c->client.kept_lock();
+  struct ReleaseKept {
     Server& s;
-    explicit Batch(Server& server) : s(server) { s.beginBatch(); }
-    ~Batch() { s.endBatch(); }
-  } batch(*server);
+    Server::KeptLock& k;
+    ~ReleaseKept() { s.release(k); }
+  } release_kept{*server, kept};
   // Writes what it can now; replies the socket does not take move to c->out.
   auto send_some = [&]() -> bool {
-    server->endBatch();
-    struct Reopen {
-      Server& s;
-      ~Reopen() { s.beginBatch(); }
-    } reopen{*server};
+    server->release(kept);
     if (out == &batch_out) {
       while (sent < batch_out.size()) {
         ssize_t w = ::send(c->fd, batch_out.data() + sent, batch_out.size() - sent, MSG_NOSIGNAL);

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -57,5 +59,22 @@ std::string Server::infoReport(size_t keys) {
   s += fmt::format("db0:keys={},expires=0,avg_ttl=0\r\n", keys);
   return s;
 }
+
+namespace {
+
+// INFO counts the keys shard by shard, or under the transaction's locks.
+void InfoCommand(Call& c) {
+  AppendBulk(c.out, c.locked ? c.server.getInfo(c.l()) : c.server.getInfo());
+}
+
+
+const Command kRows[] = {
+    {.name = "info", .arity = -1, .handler = InfoCommand,
+     .flags = kLoading | kStale | kSelfLocking, .acl = kAclDangerous},
+};
+
+}  // namespace
+
+const CommandFamily kServerCommands = {kRows, std::size(kRows)};
 
 }  // namespace vorn::redisserver

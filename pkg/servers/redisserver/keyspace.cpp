@@ -212,7 +212,6 @@ void Server::flushdb() {
 }
 
 size_t Server::keyCount() {
-  releaseKeptLock();
   size_t n = 0;
   for (size_t i = 0; i < kShardCount; i++) {
     std::shared_lock lk(shards_[i].mu);

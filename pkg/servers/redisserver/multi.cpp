@@ -36,7 +36,7 @@ void ExecCommand(Call& c) {
   for (const auto& q : queued) {
     args.assign(q.begin(), q.end());
     // Queued commands were looked up and checked when they were queued.
-    RunCommand(c.server, client, *FindCommand(args[0]), args, c.out, &l);
+    RunCommand(c.server, client, *ResolveCommand(args), args, c.out, &l);
   }
 }
 
@@ -61,13 +61,20 @@ void UnwatchCommand(Call& c) {
 }
 
 const Command kRows[] = {
-    {.name = "multi", .min_args = 1, .handler = MultiCommand, .max_args = 1,
-     .flags = kNotQueued},
-    {.name = "exec", .min_args = 1, .handler = ExecCommand, .max_args = 1, .flags = kNotQueued},
-    {.name = "discard", .min_args = 1, .handler = DiscardCommand, .max_args = 1,
-     .flags = kNotQueued},
-    {.name = "watch", .min_args = 2, .handler = WatchCommand, .flags = kNotQueued},
-    {.name = "unwatch", .min_args = 1, .handler = UnwatchCommand, .max_args = 1},
+    {.name = "multi", .arity = 1, .handler = MultiCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kAllowBusy | kNotQueued,
+     .acl = kAclTransaction},
+    {.name = "exec", .arity = 1, .handler = ExecCommand,
+     .flags = kNoScript | kLoading | kStale | kSkipSlowlog | kNotQueued | kSelfLocking,
+     .acl = kAclTransaction},
+    {.name = "discard", .arity = 1, .handler = DiscardCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kAllowBusy | kNotQueued,
+     .acl = kAclTransaction},
+    {.name = "watch", .arity = -2, .handler = WatchCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kAllowBusy | kNotQueued | kSelfLocking,
+     .acl = kAclTransaction, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "unwatch", .arity = 1, .handler = UnwatchCommand,
+     .flags = kNoScript | kLoading | kStale | kFast | kAllowBusy, .acl = kAclTransaction},
 };
 
 }  // namespace

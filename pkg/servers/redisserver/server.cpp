@@ -35,19 +35,9 @@ Shard& Server::Locked::shardOf(std::string_view key) const {
 }
 
 namespace {
-// The shard lock a thread's open batch keeps between commands.
-struct BatchState {
-  Server* server = nullptr;  // the server of the open batch, or nullptr
-  bool held = false;
-  uint16_t shard = 0;
-  Access access = Access::kRead;
-  int live = 0;   // Locked objects of the batch alive right now
-  int uses = 0;   // commands that reused the lock since it was taken
-};
-thread_local BatchState t_batch;
 // A kept lock is given up after this many commands, so that a long
 // pipeline on one key lets other clients in now and then.
-constexpr int kMaxBatchUses = 256;
+constexpr int kMaxKeptUses = 256;
 
 void UnlockShard(Shard& sh, Access access) {
   if (access == Access::kWrite) sh.mu.unlock();
@@ -71,42 +61,32 @@ void LockShard(Shard& sh, Access access) {
 }
 }  // namespace
 
-void Server::beginBatch() {
-  endBatch();
-  t_batch.server = this;
-}
-
-void Server::endBatch() {
-  if (t_batch.held) UnlockShard(t_batch.server->shards_[t_batch.shard], t_batch.access);
-  t_batch = BatchState{};
-}
-
-void Server::releaseKeptLock() {
-  if (t_batch.server == this && t_batch.held && t_batch.live == 0) {
-    UnlockShard(shards_[t_batch.shard], t_batch.access);
-    t_batch.held = false;
+void Server::release(KeptLock& keep) {
+  if (keep.held && keep.live == 0) {
+    UnlockShard(shards_[keep.shard], keep.access);
+    keep = KeptLock{};
   }
 }
 
-Server::Locked Server::lockShard(uint16_t shard, Access access) {
-  if (t_batch.server == this && t_batch.live == 0) {
-    if (t_batch.held && t_batch.shard == shard &&
-        (t_batch.access == Access::kWrite || access == Access::kRead) &&
-        t_batch.uses < kMaxBatchUses) {
-      t_batch.uses++;
+Server::Locked Server::lockShard(uint16_t shard, Access access, KeptLock* keep) {
+  if (keep && keep->live == 0) {
+    if (keep->held && keep->shard == shard &&
+        (keep->access == Access::kWrite || access == Access::kRead) &&
+        keep->uses < kMaxKeptUses) {
+      keep->uses++;
     } else {
-      if (t_batch.held) UnlockShard(shards_[t_batch.shard], t_batch.access);
+      release(*keep);
       LockShard(shards_[shard], access);
-      t_batch.held = true;
-      t_batch.shard = shard;
-      t_batch.access = access;
-      t_batch.uses = 1;
+      keep->held = true;
+      keep->shard = shard;
+      keep->access = access;
+      keep->uses = 1;
     }
-    Locked l(this, t_batch.access);
+    Locked l(this, keep->access);
     l.shards_.push_back(shard);
     l.held_ = true;
-    l.borrowed_ = true;
-    t_batch.live++;
+    l.kept_ = keep;
+    keep->live++;
     return l;
   }
   Locked l(this, access);
@@ -115,25 +95,29 @@ Server::Locked Server::lockShard(uint16_t shard, Access access) {
   return l;
 }
 
-Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
+Server::Locked Server::lock(std::span<const std::string_view> keys, Access access,
+                            KeptLock* keep) {
   absl::InlinedVector<uint16_t, 4> shards;
   for (auto k : keys) shards.push_back(static_cast<uint16_t>(shardIndex(k)));
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  if (shards.size() == 1) return lockShard(shards[0], access);
-  releaseKeptLock();
+  if (shards.size() == 1) return lockShard(shards[0], access, keep);
+  if (keep) release(*keep);
   Locked l(this, access);
   l.shards_ = std::move(shards);
   l.acquire();
   return l;
 }
 
+Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
+  return lock(keys, access, nullptr);
+}
+
 Server::Locked Server::lock(std::string_view key, Access access) {
-  return lockShard(static_cast<uint16_t>(shardIndex(key)), access);
+  return lockShard(static_cast<uint16_t>(shardIndex(key)), access, nullptr);
 }
 
 Server::Locked Server::lockAll(Access access) {
-  releaseKeptLock();
   Locked l(this, access);
   l.all_ = true;
   l.acquire();
@@ -174,10 +158,10 @@ void Server::Locked::acquire() {
 void Server::Locked::release() {
   if (!held_) return;
   held_ = false;
-  if (borrowed_) {
-    // The lock stays with the batch.
-    borrowed_ = false;
-    t_batch.live--;
+  if (kept_) {
+    // The lock stays with the client.
+    kept_->live--;
+    kept_ = nullptr;
     return;
   }
   Shard* sh = server_->shards_.get();
@@ -197,12 +181,12 @@ Server::Locked::Locked(Locked&& o) noexcept
       access_(o.access_),
       all_(o.all_),
       held_(o.held_),
-      borrowed_(o.borrowed_),
+      kept_(o.kept_),
       shards_(std::move(o.shards_)),
       garbage_(std::move(o.garbage_)),
       pushed_(std::move(o.pushed_)) {
   o.held_ = false;
-  o.borrowed_ = false;
+  o.kept_ = nullptr;
   o.garbage_.clear();
   o.pushed_.clear();
 }
@@ -221,11 +205,11 @@ Server::Locked::~Locked() {
 
 void Server::Locked::upgrade() {
   if (access_ == Access::kWrite) return;
-  if (borrowed_) {
+  if (kept_) {
     Shard& sh = server_->shards_[shards_[0]];
     sh.mu.unlock_shared();
     sh.mu.lock();
-    t_batch.access = access_ = Access::kWrite;
+    kept_->access = access_ = Access::kWrite;
     return;
   }
   release();

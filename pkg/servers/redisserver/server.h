@@ -104,6 +104,16 @@ class Server {
 
   // ------------------------------------------------------------ locking ---
 
+  // A lock one client's pipeline keeps from one command to the next, so
+  // that consecutive commands on one shard take it once. Owned by the
+  // client (Client::kept_lock()) and touched only by its loop thread.
+  struct KeptLock {
+    bool held = false;
+    uint16_t shard = 0;
+    Access access = Access::kRead;
+    int live = 0;  // Locked objects using it right now
+    int uses = 0;  // commands that used it since it was taken
+  };
   // The shards one command (or one transaction) holds, and the primitives
   // that read and change entries in them. Move-only; the destructor
   // releases the locks and only then frees the entries the command removed
@@ -177,7 +187,7 @@ class Server {
     Access access_;
     bool all_ = false;
     bool held_ = false;
-    bool borrowed_ = false;  // the lock belongs to the thread's batch
+    KeptLock* kept_ = nullptr;  // the lock belongs to a client's kept lock
     absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
     absl::InlinedVector<Entry*, 2> garbage_;
     // Lists pushed onto that clients wait on (see listPushed).
@@ -193,20 +203,17 @@ class Server {
   // keyspace (KEYS, SCAN, FLUSHDB) and for transactions.
   Locked lockAll(Access access);
 
-  // Batches. A connection loop runs the commands of one read as a batch:
-  // while a batch is open on a thread, the lock of a command whose keys
-  // all fall in one shard is kept when its Locked goes, and the next
-  // command reuses it if it needs that shard in the same or a weaker mode
-  // (a pipeline on one key takes the lock once, not once per command). Any
-  // other lock (another shard, several, lockAll, keyCount) releases the
-  // kept one first, so a thread never waits for a lock while it holds one
-  // and the lock order stands; a lock() while a Locked of the batch is
-  // still alive (nested, which commands must not do anyway) bypasses the
-  // batch. endBatch() releases what is kept; call it before anything that
-  // may wait (a write to a socket) and when the batch ends. One batch per
-  // thread at a time.
-  void beginBatch();
-  void endBatch();
+  // lock(key...) for a command of a client's pipeline: when the keys fall
+  // in one shard, the lock kept in keep is reused if it is that shard's in
+  // the same or a stronger mode (else it is given up and this one taken and
+  // kept); otherwise keep is given up first and the keys locked as usual.
+  // A kept lock is given up after a few hundred uses, so that a long
+  // pipeline on one key lets other clients in now and then. The caller gives
+  // it up (release) before anything that may wait: a write to a socket, a
+  // lock taken any other way, the end of the pipeline's turn. So a thread
+  // never waits for a lock while it keeps one, and the lock order stands.
+  Locked lock(std::span<const std::string_view> keys, Access access, KeptLock* keep);
+  void release(KeptLock& keep);
 
   // Sets the function called whenever elements are pushed onto a list
   // (LPUSH, RPUSH and anything that calls Locked::listPushed), with the key.
@@ -360,10 +367,7 @@ class Server {
   friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
   friend class Locked;
   static size_t shardIndex(std::string_view key);
-  Locked lockShard(uint16_t shard, Access access);
-  // Gives up the lock the thread's batch keeps, unless a Locked of it is
-  // alive; for locks that are not one shard's.
-  void releaseKeptLock();
+  Locked lockShard(uint16_t shard, Access access, KeptLock* keep);
   // INFO's text for a key count.
   std::string infoReport(size_t keys);
 

@@ -285,61 +285,81 @@ TEST(Shards, StringsRewrittenInPlaceReadBackWhole) {
   EXPECT_EQ(s.getTTL("n"), -1);
 }
 
-// Batches: commands of one batch on one shard share its lock; locks of
-// other shapes give it up first; other threads see every command whole.
-TEST(Shards, BatchesKeepOneShardLockBetweenCommands) {
+// A client's kept lock: consecutive commands on one shard share its lock;
+// a lock of several shards gives it up first; other threads wait for it
+// and see every command whole.
+TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
   Server s;
-  s.set("gone", "x", 0);
-  s.expire("gone", 0);
-  s.beginBatch();
-  s.set("k", "1", 0);
-  EXPECT_EQ(std::get<int64_t>(s.incr("k")), 2);  // reuses the kept write lock
-  std::string v;
-  EXPECT_EQ(s.get("gone", &v), Server::GetResult::kMissing);  // read, then upgrade
-  EXPECT_EQ(s.keys("*").size(), 1u);  // lockAll: the kept lock is let go first
-  EXPECT_EQ(s.getInfo().find("db0:keys=1,") != std::string::npos, true);
+  Server::KeptLock keep;
+  const SV k = {"k"};
   {
-    auto outer = s.lock("k", Access::kWrite);
-    // Nested (commands do not do this): a lock of another key bypasses the
-    // batch instead of taking the kept lock from under outer.
-    std::string other = "o";
-    while (outer.holds(other)) other += "o";  // a key of another shard
-    {
-      auto inner = s.lock(other, Access::kRead);
-      EXPECT_TRUE(inner.holds(other));
-      EXPECT_FALSE(inner.holds("k"));
-    }
-    EXPECT_TRUE(outer.holds("k"));
-    s.set(outer, "k", "3", 0);
+    auto l = s.lock(k, Access::kWrite, &keep);
+    s.set(l, "k", "1", 0);
   }
-  // Another thread can take the shard once the batch ends.
-  s.endBatch();
-  std::thread([&] { EXPECT_EQ(*s.Get("k"), "3"); }).join();
+  EXPECT_TRUE(keep.held);
+  {
+    auto l = s.lock(k, Access::kRead, &keep);
+    EXPECT_TRUE(l.writable());  // the kept write lock serves a reader too
+    EXPECT_EQ(std::get<int64_t>(s.incr(l, "k")), 2);
+  }
+  EXPECT_EQ(keep.uses, 2);
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    auto l = s.lock("k", Access::kRead);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());  // kept: the other thread waits
+  s.release(keep);
+  reader.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_FALSE(keep.held);
 
-  // Threads running batches of INCRs on a few keys, others taking every
-  // shard meanwhile: nothing deadlocks and no increment is lost.
+  // Keys of two shards: the kept lock goes first.
+  std::string other = "o";
+  while (Server::Locked(s.lock("k", Access::kRead)).holds(other)) other += "o";
+  { auto l = s.lock(k, Access::kWrite, &keep); }
+  EXPECT_TRUE(keep.held);
+  {
+    const SV both = {"k", other};
+    auto l = s.lock(both, Access::kRead, &keep);
+    EXPECT_FALSE(keep.held);
+    EXPECT_TRUE(l.holds("k") && l.holds(other));
+  }
+
+  // Threads running pipelines of INCRs on a few keys, each with its own
+  // kept lock, some taking every shard meanwhile (after giving theirs up):
+  // nothing deadlocks and no increment is lost.
   constexpr int kThreads = 6, kBatches = 500, kPerBatch = 12;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] {
       const std::string keys[] = {"a", "b", "c"};
+      Server::KeptLock mine;
       for (int b = 0; b < kBatches; b++) {
-        s.beginBatch();
         for (int i = 0; i < kPerBatch; i++) {
-          const std::string& k = keys[(i / 4 + t) % 3];
-          s.incr(k);
-          if (t == 0 && i == 5) s.keys("*");
+          const std::string& key = keys[(i / 4 + t) % 3];
+          {
+            const SV one = {key};
+            auto l = s.lock(one, Access::kWrite, &mine);
+            s.incr(l, key);
+          }
+          if (t == 0 && i == 5) {
+            s.release(mine);
+            s.keys("*");
+          }
           if (t == 1 && i == 7) {
             const SV both = {"a", "b"};
-            s.exists(both);
+            auto l = s.lock(both, Access::kRead, &mine);
+            s.exists(l, both);
           }
         }
-        s.endBatch();
+        s.release(mine);
       }
     });
   for (auto& th : threads) th.join();
   int64_t total = 0;
-  for (const char* k : {"a", "b", "c"}) total += std::stoll(*s.Get(k));
+  for (const char* key : {"a", "b", "c"}) total += std::stoll(*s.Get(key));
   EXPECT_EQ(total, kThreads * kBatches * kPerBatch);
 }
 

@@ -246,24 +246,73 @@ void HexistsCommand(Call& c) {
   AppendInteger(c.out, h && h->contains(A(c.args[2])) ? 1 : 0);
 }
 
-constexpr uint32_t W = kWrite;
+// ------------------------------------------------------------- hashes ---
+
+// HSET key field value [field value ...]: all pairs under one lock.
+void HsetCommand(Call& c) {
+  if (c.args.size() % 2 != 0) {
+    AppendError(c.out, "ERR wrong number of arguments for 'hset' command");
+    return;
+  }
+  AppendInteger(c.out, c.server.hset(c.l(), c.args[1],
+                                     std::span<const std::string_view>(c.args).subspan(2)));
+}
+
+void HgetCommand(Call& c) {
+  auto v = c.server.hget(c.l(), c.args[1], c.args[2]);
+  if (v) AppendBulk(c.out, *v);
+  else AppendNull(c.out);
+}
+
+void HdelCommand(Call& c) {
+  AppendInteger(c.out, c.server.hdel(c.l(), c.args[1],
+                                     std::span<const std::string_view>(c.args).subspan(2)));
+}
+
+void HkeysCommand(Call& c) { ReplyStrings(c.out, c.server.hkeys(c.l(), c.args[1])); }
+
+void HlenCommand(Call& c) { AppendInteger(c.out, c.server.hlen(c.l(), c.args[1])); }
+
+void HgetallCommand(Call& c) {
+  auto pairs = c.server.hgetall(c.l(), c.args[1]);
+  AppendArrayHeader(c.out, pairs.size() * 2);
+  for (const auto& [f, v] : pairs) {
+    AppendBulk(c.out, f);
+    AppendBulk(c.out, v);
+  }
+}
+
 
 const Command kRows[] = {
-    {.name = "hmset", .min_args = 4, .handler = HmsetCommand, .flags = W, .first_key = 1,
-     .last_key = 1},
-    {.name = "hmget", .min_args = 3, .handler = HmgetCommand, .first_key = 1, .last_key = 1},
-    {.name = "hsetnx", .min_args = 4, .handler = HsetnxCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "hincrby", .min_args = 4, .handler = HincrbyCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "hincrbyfloat", .min_args = 4, .handler = HincrbyfloatCommand, .max_args = 4,
-     .flags = W, .first_key = 1, .last_key = 1},
-    {.name = "hstrlen", .min_args = 3, .handler = HstrlenCommand, .max_args = 3,
-     .first_key = 1, .last_key = 1},
-    {.name = "hvals", .min_args = 2, .handler = HvalsCommand, .max_args = 2, .first_key = 1,
-     .last_key = 1},
-    {.name = "hexists", .min_args = 3, .handler = HexistsCommand, .max_args = 3,
-     .first_key = 1, .last_key = 1},
+    {.name = "hset", .arity = -4, .handler = HsetCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hget", .arity = 3, .handler = HgetCommand, .flags = kReadonly | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hdel", .arity = -3, .handler = HdelCommand, .flags = kWrite | kFast, .acl = kAclHash,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hkeys", .arity = 2, .handler = HkeysCommand, .flags = kReadonly, .acl = kAclHash,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hlen", .arity = 2, .handler = HlenCommand, .flags = kReadonly | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hgetall", .arity = 2, .handler = HgetallCommand, .flags = kReadonly, .acl = kAclHash,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hmset", .arity = -4, .handler = HmsetCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hmget", .arity = -3, .handler = HmgetCommand, .flags = kReadonly | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hsetnx", .arity = 4, .handler = HsetnxCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hincrby", .arity = 4, .handler = HincrbyCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hincrbyfloat", .arity = 4, .handler = HincrbyfloatCommand,
+     .flags = kWrite | kDenyOom | kFast, .acl = kAclHash, .first_key = 1, .last_key = 1,
+     .key_step = 1},
+    {.name = "hstrlen", .arity = 3, .handler = HstrlenCommand, .flags = kReadonly | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hvals", .arity = 2, .handler = HvalsCommand, .flags = kReadonly, .acl = kAclHash,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hexists", .arity = 3, .handler = HexistsCommand, .flags = kReadonly | kFast,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
 };
 
 }  // namespace

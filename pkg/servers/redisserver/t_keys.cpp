@@ -4,6 +4,7 @@
 // counts as missing.
 #include <random>
 
+#include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 
@@ -163,29 +164,150 @@ void RandomkeyCommand(Call& c) {
   else AppendNull(c.out);
 }
 
-constexpr uint32_t W = kWrite;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// seconds x 10^9, or false when that does not fit in 64 bits.
+bool SecondsToNanos(int64_t seconds, int64_t* out) {
+  return !__builtin_mul_overflow(seconds, kNanosPerSecond, out);
+}
+
+// DEL key...: all keys under one lock; a key named twice counts once.
+void DelCommand(Call& c) {
+  AppendInteger(c.out, c.server.del(c.l(), std::span<const std::string_view>(c.args).subspan(1)));
+}
+
+// EXISTS key...: a key named twice counts twice.
+void ExistsCommand(Call& c) {
+  AppendInteger(c.out,
+                c.server.exists(c.l(), std::span<const std::string_view>(c.args).subspan(1)));
+}
+
+void TypeCommand(Call& c) { AppendBulk(c.out, c.server.getType(c.l(), c.args[1])); }
+
+void KeysCommand(Call& c) { ReplyStrings(c.out, c.server.keys(c.l(), std::string(c.args[1]))); }
+
+// EXPIRE key seconds: with an option after it, redis-server's EXPIRE.
+void ExpireCommand(Call& c) {
+  if (c.args.size() > 3) return ExpireWithOptions(c);
+  auto n = ParseInt64(c.args[2]);
+  int64_t duration;
+  if (!n) {
+    AppendError(c.out, kNotInteger);
+    return;
+  }
+  if (!SecondsToNanos(*n, &duration)) {
+    // Beyond what nanoseconds hold: redis-server's limits, within them the
+    // far end of the clock.
+    if (*n > INT64_MAX / 1000 || *n < INT64_MIN / 1000) {
+      AppendError(c.out, "ERR invalid expire time in 'expire' command");
+      return;
+    }
+    duration = *n > 0 ? INT64_MAX : INT64_MIN;
+  }
+  AppendInteger(c.out, c.server.expire(c.l(), c.args[1], duration) ? 1 : 0);
+}
+
+void TtlCommand(Call& c) { AppendInteger(c.out, c.server.getTTL(c.l(), c.args[1])); }
+
+void FlushdbCommand(Call& c) {
+  c.server.flushdb(c.l());
+  AppendSimple(c.out, "OK");
+}
+
+// ------------------------------------------------------ scans and info ---
+
+// Parses the cursor at a[cursor_at] and the MATCH/COUNT options after it.
+// A negative cursor is answered "ERR invalid cursor" and a negative COUNT
+// "ERR value is not an integer or out of range", like malformed ones.
+bool ParseScanArgs(const Args& a, size_t cursor_at, int64_t* cursor, std::string* pattern,
+                   int64_t* count, std::string& out) {
+  auto c = ParseInt64(a[cursor_at]);
+  if (!c || *c < 0) {
+    AppendError(out, "ERR invalid cursor");
+    return false;
+  }
+  *cursor = *c;
+  *pattern = "*";
+  *count = 10;
+  for (size_t i = cursor_at + 1; i < a.size(); i++) {
+    if (Is(a[i], "match") && i + 1 < a.size()) {
+      *pattern = std::string(a[++i]);
+    } else if (Is(a[i], "count") && i + 1 < a.size()) {
+      auto n = ParseInt64(a[++i]);
+      if (!n || *n < 0) {
+        AppendError(out, kNotInteger);
+        return false;
+      }
+      *count = *n;
+    }
+  }
+  return true;
+}
+
+void ReplyScanPage(std::string& out, const Server::ScanPage& page, bool with_values) {
+  AppendArrayHeader(out, 2);
+  AppendBulk(out, std::to_string(page.next));
+  AppendArrayHeader(out, page.names.size() * (with_values ? 2 : 1));
+  for (size_t i = 0; i < page.names.size(); i++) {
+    AppendBulk(out, page.names[i]);
+    if (with_values) AppendBulk(out, page.values[i]);
+  }
+}
+
+void ScanCommand(Call& c) {
+  int64_t cursor, count;
+  std::string pattern;
+  if (!ParseScanArgs(c.args, 1, &cursor, &pattern, &count, c.out)) return;
+  ReplyScanPage(c.out, c.server.scan(c.l(), cursor, pattern, count), false);
+}
+
+void HscanCommand(Call& c) {
+  int64_t cursor, count;
+  std::string pattern;
+  if (!ParseScanArgs(c.args, 2, &cursor, &pattern, &count, c.out)) return;
+  ReplyScanPage(c.out, c.server.hscan(c.l(), c.args[1], cursor, pattern, count), true);
+}
+
 
 const Command kRows[] = {
-    {.name = "pexpire", .min_args = 3, .handler = PexpireCommand, .flags = W, .first_key = 1,
-     .last_key = 1},
-    {.name = "expireat", .min_args = 3, .handler = ExpireatCommand, .flags = W, .first_key = 1,
-     .last_key = 1},
-    {.name = "pexpireat", .min_args = 3, .handler = PexpireatCommand, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "pttl", .min_args = 2, .handler = PttlCommand, .max_args = 2, .first_key = 1,
-     .last_key = 1},
-    {.name = "persist", .min_args = 2, .handler = PersistCommand, .max_args = 2, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "unlink", .min_args = 2, .handler = UnlinkCommand, .flags = W, .first_key = 1,
-     .last_key = -1},
-    {.name = "rename", .min_args = 3, .handler = RenameCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 2},
-    {.name = "renamenx", .min_args = 3, .handler = RenamenxCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 2},
-    {.name = "dbsize", .min_args = 1, .handler = DbsizeCommand, .max_args = 1,
-     .flags = kAllKeys},
-    {.name = "randomkey", .min_args = 1, .handler = RandomkeyCommand, .max_args = 1,
-     .flags = kAllKeys},
+    {.name = "del", .arity = -2, .handler = DelCommand, .flags = kWrite, .acl = kAclKeyspace,
+     .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "exists", .arity = -2, .handler = ExistsCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "type", .arity = 2, .handler = TypeCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "keys", .arity = 2, .handler = KeysCommand, .flags = kReadonly | kLockAll,
+     .acl = kAclKeyspace | kAclDangerous},
+    {.name = "expire", .arity = -3, .handler = ExpireCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "ttl", .arity = 2, .handler = TtlCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "flushdb", .arity = -1, .handler = FlushdbCommand, .flags = kWrite | kLockAll,
+     .acl = kAclKeyspace | kAclDangerous},
+    {.name = "pexpire", .arity = -3, .handler = PexpireCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "expireat", .arity = -3, .handler = ExpireatCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "pexpireat", .arity = -3, .handler = PexpireatCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "pttl", .arity = 2, .handler = PttlCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "persist", .arity = 2, .handler = PersistCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "unlink", .arity = -2, .handler = UnlinkCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "rename", .arity = 3, .handler = RenameCommand, .flags = kWrite, .acl = kAclKeyspace,
+     .first_key = 1, .last_key = 2, .key_step = 1},
+    {.name = "renamenx", .arity = 3, .handler = RenamenxCommand, .flags = kWrite | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 2, .key_step = 1},
+    {.name = "dbsize", .arity = 1, .handler = DbsizeCommand, .flags = kReadonly | kFast | kLockAll,
+     .acl = kAclKeyspace},
+    {.name = "randomkey", .arity = 1, .handler = RandomkeyCommand, .flags = kReadonly | kLockAll,
+     .acl = kAclKeyspace},
+    {.name = "scan", .arity = -2, .handler = ScanCommand, .flags = kReadonly | kLockAll,
+     .acl = kAclKeyspace},
+    {.name = "hscan", .arity = -3, .handler = HscanCommand, .flags = kReadonly, .acl = kAclHash,
+     .first_key = 1, .last_key = 1, .key_step = 1},
 };
 
 }  // namespace

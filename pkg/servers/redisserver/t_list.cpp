@@ -4,6 +4,7 @@
 // last element removes the key.
 #include "pkg/servers/redisserver/server.h"
 
+#include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 
@@ -389,27 +390,77 @@ void RpoplpushCommand(Call& c) {
   ReplyMove(c, MoveElement(c.l(), c.args[1], c.args[2], false, true, &value), value);
 }
 
-constexpr uint32_t W = kWrite;
+// -------------------------------------------------------------- lists ---
+
+void LpushCommand(Call& c) {
+  AppendInteger(c.out, c.server.lpush(c.l(), c.args[1],
+                                      std::span<const std::string_view>(c.args).subspan(2)));
+}
+
+void RpushCommand(Call& c) {
+  AppendInteger(c.out, c.server.rpush(c.l(), c.args[1],
+                                      std::span<const std::string_view>(c.args).subspan(2)));
+}
+
+// LPOP/RPOP key: one element; with a count, redis-server's reply.
+void LpopCommand(Call& c) {
+  if (c.args.size() > 2) return PopWithCount(c, true);
+  auto v = c.server.lpop(c.l(), c.args[1]);
+  if (v) AppendBulk(c.out, *v);
+  else AppendNull(c.out);
+}
+
+void RpopCommand(Call& c) {
+  if (c.args.size() > 2) return PopWithCount(c, false);
+  auto v = c.server.rpop(c.l(), c.args[1]);
+  if (v) AppendBulk(c.out, *v);
+  else AppendNull(c.out);
+}
+
+void LlenCommand(Call& c) { AppendInteger(c.out, c.server.llen(c.l(), c.args[1])); }
+
+void LrangeCommand(Call& c) {
+  auto start = ParseInt64(c.args[2]);
+  auto stop = ParseInt64(c.args[3]);
+  if (!start || !stop) {
+    AppendError(c.out, kNotInteger);
+    return;
+  }
+  ReplyStrings(c.out, c.server.lrange(c.l(), c.args[1], *start, *stop));
+}
+
 
 const Command kRows[] = {
-    {.name = "lindex", .min_args = 3, .handler = LindexCommand, .max_args = 3, .first_key = 1,
-     .last_key = 1},
-    {.name = "lset", .min_args = 4, .handler = LsetCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "lrem", .min_args = 4, .handler = LremCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "ltrim", .min_args = 4, .handler = LtrimCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "linsert", .min_args = 5, .handler = LinsertCommand, .max_args = 5, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "lpushx", .min_args = 3, .handler = LpushxCommand, .flags = W, .first_key = 1,
-     .last_key = 1},
-    {.name = "rpushx", .min_args = 3, .handler = RpushxCommand, .flags = W, .first_key = 1,
-     .last_key = 1},
-    {.name = "lmove", .min_args = 5, .handler = LmoveCommand, .max_args = 5, .flags = W,
-     .first_key = 1, .last_key = 2},
-    {.name = "rpoplpush", .min_args = 3, .handler = RpoplpushCommand, .max_args = 3,
-     .flags = W, .first_key = 1, .last_key = 2},
+    {.name = "lpush", .arity = -3, .handler = LpushCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "rpush", .arity = -3, .handler = RpushCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lpop", .arity = -2, .handler = LpopCommand, .flags = kWrite | kFast, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "rpop", .arity = -2, .handler = RpopCommand, .flags = kWrite | kFast, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "llen", .arity = 2, .handler = LlenCommand, .flags = kReadonly | kFast,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lrange", .arity = 4, .handler = LrangeCommand, .flags = kReadonly, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lindex", .arity = 3, .handler = LindexCommand, .flags = kReadonly, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lset", .arity = 4, .handler = LsetCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lrem", .arity = 4, .handler = LremCommand, .flags = kWrite, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "ltrim", .arity = 4, .handler = LtrimCommand, .flags = kWrite, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "linsert", .arity = 5, .handler = LinsertCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lpushx", .arity = -3, .handler = LpushxCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "rpushx", .arity = -3, .handler = RpushxCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lmove", .arity = 5, .handler = LmoveCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclList, .first_key = 1, .last_key = 2, .key_step = 1},
+    {.name = "rpoplpush", .arity = 3, .handler = RpoplpushCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclList, .first_key = 1, .last_key = 2, .key_step = 1},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 
@@ -277,36 +278,99 @@ void MsetnxCommand(Call& c) {
   AppendInteger(c.out, 1);
 }
 
-constexpr uint32_t W = kWrite;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// seconds x 10^9, or false when that does not fit in 64 bits.
+bool SecondsToNanos(int64_t seconds, int64_t* out) {
+  return !__builtin_mul_overflow(seconds, kNanosPerSecond, out);
+}
+
+// SET key value [EX seconds]: a lone EX keeps its original meaning (a count
+// of 0 or less stores no expiration, a malformed one is "ERR invalid expire
+// time"); any other option takes redis-server's SET (t_string.cpp).
+void SetCommand(Call& c) {
+  const Args& a = c.args;
+  int64_t duration = 0;
+  if (a.size() > 3) {
+    if (!Is(a[3], "ex") || a.size() > 5) return SetWithOptions(c);
+    if (a.size() == 5) {
+      auto n = ParseInt64(a[4]);
+      if (!n) {
+        AppendError(c.out, "ERR invalid expire time");
+        return;
+      }
+      if (!SecondsToNanos(*n, &duration)) {
+        // Beyond what nanoseconds hold: redis-server's limits, within them
+        // a time that never comes in practice.
+        if (*n > 0 && (*n > INT64_MAX / 1000 || *n * 1000 > INT64_MAX - WallMillis())) {
+          AppendError(c.out, "ERR invalid expire time in 'set' command");
+          return;
+        }
+        duration = *n > 0 ? INT64_MAX : 0;
+      }
+    }
+  }
+  if (c.locked) c.server.set(c.l(), a[1], a[2], duration);
+  else c.server.set(a[1], a[2], duration);
+  AppendSimple(c.out, "OK");
+}
+
+// GET: an expired entry is removed, the lock upgraded for that (and the
+// entry looked up again).
+void GetCommand(Call& c) {
+  Entry* e = c.l().find(c.args[1]);
+  if (e && e->Expired(MonotonicNow())) c.l().upgrade();
+  std::string v;
+  switch (c.server.get(c.l(), c.args[1], &v)) {
+    case Server::GetResult::kFound: AppendBulk(c.out, v); break;
+    case Server::GetResult::kMissing: AppendNull(c.out); break;
+    case Server::GetResult::kWrongType: AppendError(c.out, kWrongType); break;
+  }
+}
+
+void IncrCommand(Call& c) {
+  auto r = c.server.incr(c.l(), c.args[1]);
+  if (auto* n = std::get_if<int64_t>(&r)) AppendInteger(c.out, *n);
+  else AppendError(c.out, std::get<std::string>(r));
+}
+
 
 const Command kRows[] = {
-    {.name = "incrby", .min_args = 3, .handler = IncrbyCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "decr", .min_args = 2, .handler = DecrCommand, .max_args = 2, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "decrby", .min_args = 3, .handler = DecrbyCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "incrbyfloat", .min_args = 3, .handler = IncrbyfloatCommand, .max_args = 3,
-     .flags = W, .first_key = 1, .last_key = 1},
-    {.name = "append", .min_args = 3, .handler = AppendCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "strlen", .min_args = 2, .handler = StrlenCommand, .max_args = 2, .first_key = 1,
-     .last_key = 1},
-    {.name = "getset", .min_args = 3, .handler = GetsetCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "getdel", .min_args = 2, .handler = GetdelCommand, .max_args = 2, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "setnx", .min_args = 3, .handler = SetnxCommand, .max_args = 3, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "setex", .min_args = 4, .handler = SetexCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "psetex", .min_args = 4, .handler = PsetexCommand, .max_args = 4, .flags = W,
-     .first_key = 1, .last_key = 1},
-    {.name = "mget", .min_args = 2, .handler = MgetCommand, .first_key = 1, .last_key = -1},
-    {.name = "mset", .min_args = 3, .handler = MsetCommand, .flags = W, .first_key = 1,
-     .last_key = -1, .key_step = 2},
-    {.name = "msetnx", .min_args = 3, .handler = MsetnxCommand, .flags = W, .first_key = 1,
-     .last_key = -1, .key_step = 2},
+    {.name = "set", .arity = -3, .handler = SetCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "get", .arity = 2, .handler = GetCommand, .flags = kReadonly | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "incr", .arity = 2, .handler = IncrCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "incrby", .arity = 3, .handler = IncrbyCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "decr", .arity = 2, .handler = DecrCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "decrby", .arity = 3, .handler = DecrbyCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "incrbyfloat", .arity = 3, .handler = IncrbyfloatCommand,
+     .flags = kWrite | kDenyOom | kFast, .acl = kAclString, .first_key = 1, .last_key = 1,
+     .key_step = 1},
+    {.name = "append", .arity = 3, .handler = AppendCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "strlen", .arity = 2, .handler = StrlenCommand, .flags = kReadonly | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "getset", .arity = 3, .handler = GetsetCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "getdel", .arity = 2, .handler = GetdelCommand, .flags = kWrite | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "setnx", .arity = 3, .handler = SetnxCommand, .flags = kWrite | kDenyOom | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "setex", .arity = 4, .handler = SetexCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "psetex", .arity = 4, .handler = PsetexCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "mget", .arity = -2, .handler = MgetCommand, .flags = kReadonly | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "mset", .arity = -3, .handler = MsetCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = -1, .key_step = 2},
+    {.name = "msetnx", .arity = -3, .handler = MsetnxCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = -1, .key_step = 2},
 };
 
 }  // namespace
