@@ -353,6 +353,10 @@ class Server {
   };
   Stats& stats() { return stats_; }
 
+  // One shard, for the snapshot writer (rdb.cpp): the caller holds every
+  // shard (lockAll) or is a child forked while they were held.
+  const Shard& shard(size_t i) const;
+
   // ---------------------------------------------------------- lifecycle ---
 
   // Starts the expiry sweeper on a thread owned by the server (NewServer
@@ -420,6 +424,8 @@ struct alignas(64) Shard {
   };
   absl::flat_hash_map<std::string, Watch> watched;
 };
+
+inline const Shard& Server::shard(size_t i) const { return shards_[i]; }
 
 // Serves the clients blocked on the lists a command pushed onto (l still
 // holds their shards for writing); blocking.cpp.

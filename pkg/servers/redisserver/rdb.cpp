@@ -1,0 +1,338 @@
+// The RDB writer: the keyspace encoded as redis-server 7.0 encodes it with
+// its default thresholds, so that redis-server loads it into the same
+// encodings it would have chosen itself.
+#include "pkg/servers/redisserver/rdb.h"
+
+#include <malloc.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/crc64.h"
+#include "pkg/servers/redisserver/lzf.h"
+#include "pkg/servers/redisserver/server.h"
+
+namespace vorn::redisserver {
+
+int64_t WallMillis();  // t_string.cpp
+
+namespace {
+
+// redis-server's defaults for the compact encodings.
+constexpr size_t kHashListpackEntries = 512;
+constexpr size_t kHashListpackValue = 64;
+constexpr size_t kListNodeBytes = 8 * 1024;  // list-max-listpack-size -2
+constexpr uint8_t kQuicklistNodePacked = 2;
+
+// The version redis-server would write; clients and tools read it as the
+// format's generation, not as ours.
+constexpr std::string_view kRedisVer = "7.0.15";
+
+void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+size_t BacklenSize(size_t l) {
+  if (l <= 127) return 1;
+  if (l < 16383) return 2;
+  if (l < 2097151) return 3;
+  if (l < 268435455) return 4;
+  return 5;
+}
+
+// The entry's own length, written after it so the listpack can be walked
+// backwards: seven bits a byte, the lowest in the last byte, the high bit
+// set on all but the first.
+void PutBacklen(std::string& out, size_t l) {
+  size_t n = BacklenSize(l);
+  for (size_t j = 0; j < n; j++) {
+    unsigned char b = static_cast<unsigned char>((l >> (7 * (n - 1 - j))) & 127);
+    if (j != 0) b |= 128;
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+void ListpackAppend(std::string& out, std::string_view s) {
+  size_t start = out.size();
+  int64_t v;
+  if (s.size() <= 20 && ParseRedisInt(s, &v)) {
+    if (v >= 0 && v <= 127) {
+      out.push_back(static_cast<char>(v));
+    } else if (v >= -4096 && v <= 4095) {
+      uint64_t u = static_cast<uint64_t>(v) & 0x1fff;
+      out.push_back(static_cast<char>(0xc0 | (u >> 8)));
+      out.push_back(static_cast<char>(u & 0xff));
+    } else if (v >= INT16_MIN && v <= INT16_MAX) {
+      out.push_back(static_cast<char>(0xf1));
+      PutLe(out, static_cast<uint64_t>(v), 2);
+    } else if (v >= -(1 << 23) && v < (1 << 23)) {
+      out.push_back(static_cast<char>(0xf2));
+      PutLe(out, static_cast<uint64_t>(v), 3);
+    } else if (v >= INT32_MIN && v <= INT32_MAX) {
+      out.push_back(static_cast<char>(0xf3));
+      PutLe(out, static_cast<uint64_t>(v), 4);
+    } else {
+      out.push_back(static_cast<char>(0xf4));
+      PutLe(out, static_cast<uint64_t>(v), 8);
+    }
+  } else if (s.size() < 64) {
+    out.push_back(static_cast<char>(0x80 | s.size()));
+    out.append(s);
+  } else if (s.size() < 4096) {
+    out.push_back(static_cast<char>(0xe0 | (s.size() >> 8)));
+    out.push_back(static_cast<char>(s.size() & 0xff));
+    out.append(s);
+  } else {
+    out.push_back(static_cast<char>(0xf0));
+    PutLe(out, s.size(), 4);
+    out.append(s);
+  }
+  PutBacklen(out, out.size() - start);
+}
+
+// A listpack's header (total bytes, element count) over its entries and
+// terminator.
+void ListpackOpen(std::string& lp) { lp.assign(6, '\0'); }
+void ListpackClose(std::string& lp, size_t count) {
+  lp.push_back(static_cast<char>(0xff));
+  uint32_t total = static_cast<uint32_t>(lp.size());
+  uint16_t n = count < 65535 ? static_cast<uint16_t>(count) : 65535;
+  for (int i = 0; i < 4; i++) lp[i] = static_cast<char>((total >> (8 * i)) & 0xff);
+  lp[4] = static_cast<char>(n & 0xff);
+  lp[5] = static_cast<char>(n >> 8);
+}
+
+}  // namespace
+
+std::string EncodeListpack(const std::vector<std::string_view>& items) {
+  std::string lp;
+  ListpackOpen(lp);
+  for (auto s : items) ListpackAppend(lp, s);
+  ListpackClose(lp, items.size());
+  return lp;
+}
+
+void RdbWriter::flush() {
+  if (buf_.empty()) return;
+  crc_ = Crc64(crc_, buf_.data(), buf_.size());
+  if (status_) status_ = sink_(buf_);
+  written_ += buf_.size();
+  buf_.clear();
+}
+
+void RdbWriter::raw(std::string_view s) {
+  buf_.append(s);
+  maybeFlush();
+}
+
+void RdbWriter::length(uint64_t n) {
+  if (n < 64) {
+    buf_.push_back(static_cast<char>(n));
+  } else if (n < 16384) {
+    buf_.push_back(static_cast<char>(0x40 | (n >> 8)));
+    buf_.push_back(static_cast<char>(n & 0xff));
+  } else if (n <= UINT32_MAX) {
+    buf_.push_back(static_cast<char>(0x80));
+    for (int i = 3; i >= 0; i--) buf_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  } else {
+    buf_.push_back(static_cast<char>(0x81));
+    for (int i = 7; i >= 0; i--) buf_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+}
+
+void RdbWriter::string(std::string_view s) {
+  int64_t v;
+  if (s.size() <= 11 && ParseRedisInt(s, &v) && v >= INT32_MIN && v <= INT32_MAX) {
+    if (v >= INT8_MIN && v <= INT8_MAX) {
+      buf_.push_back(static_cast<char>(0xc0));
+      PutLe(buf_, static_cast<uint64_t>(v), 1);
+    } else if (v >= INT16_MIN && v <= INT16_MAX) {
+      buf_.push_back(static_cast<char>(0xc1));
+      PutLe(buf_, static_cast<uint64_t>(v), 2);
+    } else {
+      buf_.push_back(static_cast<char>(0xc2));
+      PutLe(buf_, static_cast<uint64_t>(v), 4);
+    }
+    maybeFlush();
+    return;
+  }
+  if (compress_ && s.size() > 20) {
+    // Worth it only when at least a few bytes are saved.
+    scratch_.resize(s.size());
+    size_t n = LzfCompress(s.data(), s.size(), scratch_.data(), s.size() - 4);
+    if (n != 0) {
+      buf_.push_back(static_cast<char>(0xc3));
+      length(n);
+      length(s.size());
+      buf_.append(scratch_.data(), n);
+      maybeFlush();
+      return;
+    }
+  }
+  length(s.size());
+  if (s.size() >= kChunk) {
+    flush();
+    crc_ = Crc64(crc_, s.data(), s.size());
+    if (status_) status_ = sink_(s);
+    written_ += s.size();
+    return;
+  }
+  buf_.append(s);
+  maybeFlush();
+}
+
+void RdbWriter::binaryDouble(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  PutLe(buf_, bits, 8);
+  maybeFlush();
+}
+
+void RdbWriter::aux(std::string_view key, std::string_view value) {
+  byte(rdb::kOpAux);
+  string(key);
+  string(value);
+}
+
+void RdbWriter::header(bool aof_base) {
+  raw("REDIS0010");
+  aux("redis-ver", kRedisVer);
+  aux("redis-bits", std::to_string(sizeof(void*) * 8));
+  aux("ctime", std::to_string(::time(nullptr)));
+  struct mallinfo2 mi = ::mallinfo2();
+  aux("used-mem", std::to_string(mi.uordblks + mi.hblkhd));
+  aux("aof-base", aof_base ? "1" : "0");
+}
+
+void RdbWriter::selectDb(uint64_t db) {
+  byte(rdb::kOpSelectDb);
+  length(db);
+}
+
+void RdbWriter::resizeDb(uint64_t keys, uint64_t expires) {
+  byte(rdb::kOpResizeDb);
+  length(keys);
+  length(expires);
+}
+
+void RdbWriter::list(const List& l) {
+  // Quicklist nodes of at most 8 KiB each (one element may exceed it alone).
+  std::string lp;
+  size_t count = 0;
+  std::vector<std::string> nodes;
+  ListpackOpen(lp);
+  for (const std::string& item : l) {
+    if (count > 0 && lp.size() + item.size() + 11 > kListNodeBytes) {
+      ListpackClose(lp, count);
+      nodes.push_back(std::move(lp));
+      ListpackOpen(lp);
+      count = 0;
+    }
+    ListpackAppend(lp, item);
+    count++;
+  }
+  if (count > 0) {
+    ListpackClose(lp, count);
+    nodes.push_back(std::move(lp));
+  }
+  length(nodes.size());
+  for (const std::string& node : nodes) {
+    length(kQuicklistNodePacked);
+    string(node);
+  }
+}
+
+namespace {
+bool HashFitsListpack(const Hash& h) {
+  if (h.size() > kHashListpackEntries) return false;
+  for (const auto& [f, v] : h)
+    if (f.size() > kHashListpackValue || v.size() > kHashListpackValue) return false;
+  return true;
+}
+}  // namespace
+
+void RdbWriter::hash(const Hash& h) {
+  if (HashFitsListpack(h)) {
+    std::string lp;
+    ListpackOpen(lp);
+    for (const auto& [f, v] : h) {
+      ListpackAppend(lp, f);
+      ListpackAppend(lp, v);
+    }
+    ListpackClose(lp, h.size() * 2);
+    string(lp);
+    return;
+  }
+  length(h.size());
+  for (const auto& [f, v] : h) {
+    string(f);
+    string(v);
+  }
+}
+
+void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
+  if (expire_ms != 0) {
+    byte(rdb::kOpExpireMs);
+    PutLe(buf_, static_cast<uint64_t>(expire_ms), 8);
+  }
+  switch (e.kind()) {
+    case Kind::kString:
+      byte(rdb::kTypeString);
+      string(e.key());
+      string(e.str());
+      break;
+    case Kind::kList:
+      byte(rdb::kTypeListQuicklist2);
+      string(e.key());
+      list(e.list());
+      break;
+    case Kind::kHash:
+      byte(HashFitsListpack(e.hash()) ? rdb::kTypeHashListpack : rdb::kTypeHash);
+      string(e.key());
+      hash(e.hash());
+      break;
+  }
+}
+
+Status RdbWriter::finish() {
+  byte(rdb::kOpEof);
+  flush();
+  std::string sum;
+  PutLe(sum, crc_, 8);
+  if (status_) status_ = sink_(sum);
+  written_ += sum.size();
+  return status_;
+}
+
+// Wall-clock milliseconds of a steady-clock expiration, given one reading
+// of both clocks.
+int64_t WallExpireMs(int64_t expire_at, int64_t mono_now, int64_t wall_now_ms) {
+  __int128 t = static_cast<__int128>(wall_now_ms) + (static_cast<__int128>(expire_at) - mono_now) / 1000000;
+  if (t < 1) t = 1;
+  if (t > INT64_MAX) t = INT64_MAX;
+  return static_cast<int64_t>(t);
+}
+
+Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base) {
+  int64_t mono = MonotonicNow();
+  int64_t wall = WallMillis();
+  w.header(aof_base);
+  size_t keys = 0, expires = 0;
+  for (size_t i = 0; i < Server::kShardCount; i++) {
+    const Shard& sh = server.shard(i);
+    keys += sh.data.size();
+    expires += sh.expiring.size();
+  }
+  w.selectDb(0);
+  w.resizeDb(keys, expires);
+  for (size_t i = 0; i < Server::kShardCount; i++) {
+    for (const Entry* e : server.shard(i).data) {
+      if (e->Expired(mono)) continue;
+      w.entry(*e, e->expire_at() ? WallExpireMs(e->expire_at(), mono, wall) : 0);
+    }
+  }
+  return w.finish();
+}
+
+}  // namespace vorn::redisserver

@@ -1,0 +1,595 @@
+// The RDB loader: every object type and encoding of versions 1 to 11
+// (strings plain, as integers or LZF-compressed; lists plain, as ziplists
+// or quicklists of ziplists or listpacks; sets plain, as intsets or
+// listpacks; sorted sets plain, as ziplists or listpacks; hashes plain, as
+// zipmaps, ziplists or listpacks), expirations in seconds or milliseconds
+// and the checksum. Module values and functions are refused by name.
+#include <cmath>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "pkg/servers/redisserver/crc64.h"
+#include "pkg/servers/redisserver/lzf.h"
+#include "pkg/servers/redisserver/rdb.h"
+#include "pkg/servers/redisserver/server.h"
+
+namespace vorn::redisserver {
+
+int64_t WallMillis();                        // t_string.cpp
+int64_t MonotonicAtWallMillis(int64_t wall_ms);  // t_string.cpp
+
+namespace {
+
+constexpr int kMaxVersion = 11;
+
+uint64_t GetLe(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; i++) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+int64_t SignExtend(uint64_t v, int bits) {
+  uint64_t m = uint64_t{1} << (bits - 1);
+  v &= (bits == 64) ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+  return static_cast<int64_t>((v ^ m) - m);
+}
+
+// A score as redis-server prints one: the shortest text that reads back to
+// the same double ("%.17g" tried shorter first).
+double ParseScore(std::string_view s, bool* ok) {
+  std::string t(s);
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  *ok = end == t.c_str() + t.size() && !t.empty() && !std::isnan(d);
+  return d;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : d_(data) {}
+
+  size_t pos() const { return pos_; }
+  bool failed() const { return !err_.empty(); }
+  const std::string& error() const { return err_; }
+  std::string_view data() const { return d_; }
+
+  void fail(std::string why) {
+    if (err_.empty()) err_ = fmt::format("{} at offset {}", why, fail_at_ ? fail_at_ : pos_);
+  }
+  void failAt(size_t at, std::string why) {
+    fail_at_ = at;
+    fail(std::move(why));
+  }
+
+  bool need(size_t n) {
+    if (failed()) return false;
+    if (d_.size() - pos_ < n) {
+      fail("unexpected end of file");
+      return false;
+    }
+    return true;
+  }
+  const unsigned char* take(size_t n) {
+    if (!need(n)) return nullptr;
+    auto* p = reinterpret_cast<const unsigned char*>(d_.data() + pos_);
+    pos_ += n;
+    return p;
+  }
+  uint8_t byte() {
+    auto* p = take(1);
+    return p ? *p : 0;
+  }
+  uint64_t le(int bytes) {
+    auto* p = take(static_cast<size_t>(bytes));
+    return p ? GetLe(p, bytes) : 0;
+  }
+
+  // A length, or with *encoded set the special-encoding number of a string.
+  uint64_t length(bool* encoded = nullptr) {
+    if (encoded) *encoded = false;
+    uint8_t b = byte();
+    switch (b >> 6) {
+      case 0: return b & 0x3f;
+      case 1: return (uint64_t{b & 0x3fu} << 8) | byte();
+      case 2: {
+        if (b == 0x80) {
+          auto* p = take(4);
+          if (!p) return 0;
+          return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+        }
+        if (b == 0x81) {
+          auto* p = take(8);
+          if (!p) return 0;
+          uint64_t v = 0;
+          for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+          return v;
+        }
+        fail(fmt::format("unknown length encoding 0x{:02x}", b));
+        return 0;
+      }
+      default:
+        if (!encoded) {
+          fail(fmt::format("a string encoding 0x{:02x} where a length belongs", b));
+          return 0;
+        }
+        *encoded = true;
+        return b & 0x3f;
+    }
+  }
+
+  std::string string() {
+    std::string out;
+    bool enc;
+    size_t at = pos_;
+    uint64_t n = length(&enc);
+    if (failed()) return out;
+    if (enc) {
+      switch (n) {
+        case 0: return std::to_string(SignExtend(le(1), 8));
+        case 1: return std::to_string(SignExtend(le(2), 16));
+        case 2: return std::to_string(SignExtend(le(4), 32));
+        case 3: {
+          uint64_t clen = length();
+          uint64_t len = length();
+          auto* p = take(clen);
+          if (!p) return out;
+          if (len > (uint64_t{1} << 32)) {
+            failAt(at, "compressed string too long");
+            return out;
+          }
+          out.resize(len);
+          if (!LzfDecompress(p, clen, out.data(), len)) failAt(at, "damaged compressed string");
+          return out;
+        }
+        default:
+          failAt(at, fmt::format("unknown string encoding {}", n));
+          return out;
+      }
+    }
+    auto* p = take(n);
+    if (p) out.assign(reinterpret_cast<const char*>(p), n);
+    return out;
+  }
+
+  double binaryDouble() {
+    uint64_t bits = le(8);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+
+  // The text form of the first sorted sets: a length byte (253 NaN, 254
+  // +inf, 255 -inf) and that many characters.
+  double textDouble() {
+    uint8_t n = byte();
+    if (n == 253) return std::nan("");
+    if (n == 254) return INFINITY;
+    if (n == 255) return -INFINITY;
+    auto* p = take(n);
+    if (!p) return 0;
+    bool ok;
+    double d = ParseScore(std::string_view(reinterpret_cast<const char*>(p), n), &ok);
+    if (!ok) fail("a score that is not a number");
+    return d;
+  }
+
+ private:
+  std::string_view d_;
+  size_t pos_ = 0;
+  size_t fail_at_ = 0;
+  std::string err_;
+};
+
+// The compact encodings, each a blob inside a string. They report damage
+// through the outer reader, at the blob's offset.
+bool DecodeListpack(std::string_view blob, std::vector<std::string>* out) {
+  auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t n = blob.size();
+  if (n < 7 || GetLe(p, 4) != n || p[n - 1] != 0xff) return false;
+  size_t i = 6;
+  while (i < n) {
+    unsigned b = p[i];
+    if (b == 0xff) return i == n - 1;
+    size_t entry;
+    std::string v;
+    auto str = [&](size_t hdr, size_t len) {
+      if (i + hdr + len > n) return false;
+      v.assign(reinterpret_cast<const char*>(p + i + hdr), len);
+      entry = hdr + len;
+      return true;
+    };
+    auto num = [&](size_t hdr, int bytes) {
+      if (i + hdr + static_cast<size_t>(bytes) > n) return false;
+      v = std::to_string(SignExtend(GetLe(p + i + hdr, bytes), 8 * bytes));
+      entry = hdr + static_cast<size_t>(bytes);
+      return true;
+    };
+    bool ok;
+    if ((b & 0x80) == 0) {
+      v = std::to_string(b);
+      entry = 1;
+      ok = true;
+    } else if ((b & 0xc0) == 0x80) {
+      ok = str(1, b & 0x3f);
+    } else if ((b & 0xe0) == 0xc0) {
+      ok = i + 2 <= n;
+      if (ok) {
+        v = std::to_string(SignExtend((uint64_t{b & 0x1fu} << 8) | p[i + 1], 13));
+        entry = 2;
+      }
+    } else if ((b & 0xf0) == 0xe0) {
+      ok = i + 2 <= n && str(2, (size_t{b & 0x0fu} << 8) | p[i + 1]);
+    } else if (b == 0xf0) {
+      ok = i + 5 <= n && str(5, GetLe(p + i + 1, 4));
+    } else if (b == 0xf1) {
+      ok = num(1, 2);
+    } else if (b == 0xf2) {
+      ok = num(1, 3);
+    } else if (b == 0xf3) {
+      ok = num(1, 4);
+    } else if (b == 0xf4) {
+      ok = num(1, 8);
+    } else {
+      return false;
+    }
+    if (!ok) return false;
+    size_t back = entry <= 127 ? 1 : entry < 16383 ? 2 : entry < 2097151 ? 3 : entry < 268435455 ? 4 : 5;
+    i += entry + back;
+    if (i > n) return false;
+    out->push_back(std::move(v));
+  }
+  return false;
+}
+
+bool DecodeZiplist(std::string_view blob, std::vector<std::string>* out) {
+  auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t n = blob.size();
+  if (n < 11 || GetLe(p, 4) != n || p[n - 1] != 0xff) return false;
+  size_t i = 10;
+  while (i < n) {
+    if (p[i] == 0xff) return i == n - 1;
+    i += p[i] < 254 ? 1 : 5;  // the previous entry's length
+    if (i >= n) return false;
+    unsigned b = p[i];
+    std::string v;
+    auto str = [&](size_t hdr, size_t len) {
+      if (i + hdr + len > n) return false;
+      v.assign(reinterpret_cast<const char*>(p + i + hdr), len);
+      i += hdr + len;
+      return true;
+    };
+    auto num = [&](int bytes) {
+      if (i + 1 + static_cast<size_t>(bytes) > n) return false;
+      v = std::to_string(SignExtend(GetLe(p + i + 1, bytes), 8 * bytes));
+      i += 1 + static_cast<size_t>(bytes);
+      return true;
+    };
+    bool ok;
+    switch (b >> 6) {
+      case 0: ok = str(1, b & 0x3f); break;
+      case 1: ok = i + 2 <= n && str(2, (size_t{b & 0x3fu} << 8) | p[i + 1]); break;
+      case 2:
+        ok = i + 5 <= n &&
+             str(5, (size_t{p[i + 1]} << 24) | (size_t{p[i + 2]} << 16) | (size_t{p[i + 3]} << 8) | p[i + 4]);
+        break;
+      default:
+        if (b == 0xc0) ok = num(2);
+        else if (b == 0xd0) ok = num(4);
+        else if (b == 0xe0) ok = num(8);
+        else if (b == 0xf0) ok = num(3);
+        else if (b == 0xfe) ok = num(1);
+        else if (b >= 0xf1 && b <= 0xfd) {
+          v = std::to_string(static_cast<int>(b & 0x0f) - 1);
+          i += 1;
+          ok = true;
+        } else {
+          ok = false;
+        }
+    }
+    if (!ok) return false;
+    out->push_back(std::move(v));
+  }
+  return false;
+}
+
+bool DecodeIntset(std::string_view blob, std::vector<std::string>* out) {
+  auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  if (blob.size() < 8) return false;
+  uint64_t width = GetLe(p, 4), count = GetLe(p + 4, 4);
+  if ((width != 2 && width != 4 && width != 8) || blob.size() != 8 + width * count) return false;
+  for (uint64_t k = 0; k < count; k++)
+    out->push_back(std::to_string(SignExtend(GetLe(p + 8 + k * width, static_cast<int>(width)),
+                                             static_cast<int>(8 * width))));
+  return true;
+}
+
+bool DecodeZipmap(std::string_view blob, std::vector<std::pair<std::string, std::string>>* out) {
+  auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t n = blob.size(), i = 1;
+  auto len = [&](size_t* l) {
+    if (i >= n || p[i] == 255) return false;
+    if (p[i] < 254) {
+      *l = p[i++];
+      return true;
+    }
+    if (i + 5 > n) return false;
+    *l = GetLe(p + i + 1, 4);
+    i += 5;
+    return true;
+  };
+  while (i < n) {
+    if (p[i] == 255) return i == n - 1;
+    size_t kl, vl;
+    if (!len(&kl) || i + kl > n) return false;
+    std::string k(reinterpret_cast<const char*>(p + i), kl);
+    i += kl;
+    if (!len(&vl) || i + 1 + vl > n) return false;
+    size_t free = p[i++];
+    std::string v(reinterpret_cast<const char*>(p + i), vl);
+    i += vl + free;
+    out->emplace_back(std::move(k), std::move(v));
+  }
+  return false;
+}
+
+std::string TypeName(uint8_t t) {
+  switch (t) {
+    case rdb::kTypeModule:
+    case rdb::kTypeModule2: return "module";
+    case rdb::kTypeStreamListpacks:
+    case rdb::kTypeStreamListpacks2:
+    case rdb::kTypeStreamListpacks3: return "stream";
+    default: return fmt::format("type {}", t);
+  }
+}
+
+// One value of the given type.
+bool ReadValue(Reader& r, uint8_t type, RdbValue* v) {
+  using T = RdbValue::Type;
+  size_t at = r.pos();
+  auto blob_items = [&](bool (*decode)(std::string_view, std::vector<std::string>*), const char* what,
+                        std::vector<std::string>* items) {
+    size_t blob_at = r.pos();
+    std::string blob = r.string();
+    if (r.failed()) return false;
+    if (!decode(blob, items)) {
+      r.failAt(blob_at, fmt::format("damaged {}", what));
+      return false;
+    }
+    return true;
+  };
+  auto to_pairs = [&](std::vector<std::string>& flat) {
+    if (flat.size() % 2 != 0) {
+      r.failAt(at, "an odd number of hash elements");
+      return;
+    }
+    for (size_t i = 0; i < flat.size(); i += 2) v->pairs.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+  };
+  auto to_scored = [&](std::vector<std::string>& flat) {
+    if (flat.size() % 2 != 0) {
+      r.failAt(at, "an odd number of sorted set elements");
+      return;
+    }
+    for (size_t i = 0; i < flat.size(); i += 2) {
+      bool ok;
+      double d = ParseScore(flat[i + 1], &ok);
+      if (!ok) return r.failAt(at, "a score that is not a number");
+      v->scored.emplace_back(std::move(flat[i]), d);
+    }
+  };
+  switch (type) {
+    case rdb::kTypeString:
+      v->type = T::kString;
+      v->str = r.string();
+      break;
+    case rdb::kTypeList:
+    case rdb::kTypeSet: {
+      v->type = type == rdb::kTypeList ? T::kList : T::kSet;
+      uint64_t n = r.length();
+      for (uint64_t i = 0; i < n && !r.failed(); i++) v->items.push_back(r.string());
+      break;
+    }
+    case rdb::kTypeZset:
+    case rdb::kTypeZset2: {
+      v->type = T::kZset;
+      uint64_t n = r.length();
+      for (uint64_t i = 0; i < n && !r.failed(); i++) {
+        std::string m = r.string();
+        double d = type == rdb::kTypeZset ? r.textDouble() : r.binaryDouble();
+        v->scored.emplace_back(std::move(m), d);
+      }
+      break;
+    }
+    case rdb::kTypeHash: {
+      v->type = T::kHash;
+      uint64_t n = r.length();
+      for (uint64_t i = 0; i < n && !r.failed(); i++) {
+        std::string f = r.string();
+        v->pairs.emplace_back(std::move(f), r.string());
+      }
+      break;
+    }
+    case rdb::kTypeHashZipmap: {
+      v->type = T::kHash;
+      size_t blob_at = r.pos();
+      std::string blob = r.string();
+      if (!r.failed() && !DecodeZipmap(blob, &v->pairs)) r.failAt(blob_at, "damaged zipmap");
+      break;
+    }
+    case rdb::kTypeListZiplist:
+      v->type = T::kList;
+      blob_items(DecodeZiplist, "ziplist", &v->items);
+      break;
+    case rdb::kTypeSetIntset:
+      v->type = T::kSet;
+      blob_items(DecodeIntset, "intset", &v->items);
+      break;
+    case rdb::kTypeSetListpack:
+      v->type = T::kSet;
+      blob_items(DecodeListpack, "listpack", &v->items);
+      break;
+    case rdb::kTypeZsetZiplist:
+    case rdb::kTypeZsetListpack: {
+      v->type = T::kZset;
+      std::vector<std::string> flat;
+      if (type == rdb::kTypeZsetZiplist ? blob_items(DecodeZiplist, "ziplist", &flat)
+                                        : blob_items(DecodeListpack, "listpack", &flat))
+        to_scored(flat);
+      break;
+    }
+    case rdb::kTypeHashZiplist:
+    case rdb::kTypeHashListpack: {
+      v->type = T::kHash;
+      std::vector<std::string> flat;
+      if (type == rdb::kTypeHashZiplist ? blob_items(DecodeZiplist, "ziplist", &flat)
+                                        : blob_items(DecodeListpack, "listpack", &flat))
+        to_pairs(flat);
+      break;
+    }
+    case rdb::kTypeListQuicklist:
+    case rdb::kTypeListQuicklist2: {
+      v->type = T::kList;
+      uint64_t nodes = r.length();
+      for (uint64_t i = 0; i < nodes && !r.failed(); i++) {
+        uint64_t container = 2;
+        if (type == rdb::kTypeListQuicklist2) container = r.length();
+        if (container == 1) {  // a plain node: one element
+          v->items.push_back(r.string());
+        } else if (container == 2) {
+          if (type == rdb::kTypeListQuicklist) blob_items(DecodeZiplist, "ziplist", &v->items);
+          else blob_items(DecodeListpack, "listpack", &v->items);
+        } else {
+          r.fail(fmt::format("unknown quicklist container {}", container));
+        }
+      }
+      break;
+    }
+    default:
+      r.failAt(at, fmt::format("{} values are not supported", TypeName(type)));
+      return false;
+  }
+  return !r.failed();
+}
+
+}  // namespace
+
+Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb) {
+  Reader r(data);
+  auto bad = [&]() { return std::unexpected(Error(ErrorKind::InvalidArgument, "bad RDB file: " + r.error())); };
+  auto* magic = r.take(9);
+  if (!magic || std::memcmp(magic, "REDIS", 5) != 0) {
+    r.failAt(0, "no RDB signature");
+    return bad();
+  }
+  int version = 0;
+  for (int i = 5; i < 9; i++) {
+    if (magic[i] < '0' || magic[i] > '9') {
+      r.failAt(0, "no RDB signature");
+      return bad();
+    }
+    version = version * 10 + (magic[i] - '0');
+  }
+  if (version < 1 || version > kMaxVersion) {
+    r.failAt(5, fmt::format("RDB version {} is not supported", version));
+    return bad();
+  }
+  uint64_t db = 0;
+  int64_t expire_ms = 0;
+  while (!r.failed()) {
+    size_t at = r.pos();
+    uint8_t op = r.byte();
+    if (r.failed()) break;
+    switch (op) {
+      case rdb::kOpEof: {
+        if (version >= 5) {
+          size_t sum_at = r.pos();
+          uint64_t want = r.le(8);
+          if (r.failed()) return bad();
+          if (want != 0) {
+            uint64_t got = Crc64(0, data.data(), sum_at);
+            if (got != want) {
+              r.failAt(sum_at, "checksum mismatch");
+              return bad();
+            }
+          }
+        }
+        return r.pos();
+      }
+      case rdb::kOpSelectDb: db = r.length(); continue;
+      case rdb::kOpResizeDb: r.length(); r.length(); continue;
+      case rdb::kOpExpireMs: expire_ms = static_cast<int64_t>(r.le(8)); continue;
+      case rdb::kOpExpireSec: expire_ms = static_cast<int64_t>(r.le(4)) * 1000; continue;
+      case rdb::kOpIdle: r.length(); continue;
+      case rdb::kOpFreq: r.byte(); continue;
+      case rdb::kOpAux: {
+        std::string k = r.string();
+        std::string v = r.string();
+        if (!r.failed() && cb.aux) cb.aux(k, v);
+        continue;
+      }
+      case rdb::kOpModuleAux:
+        r.failAt(at, "module data is not supported");
+        return bad();
+      case rdb::kOpFunction:
+      case rdb::kOpFunction2:
+        r.failAt(at, "functions are not supported");
+        return bad();
+      default: break;
+    }
+    std::string key = r.string();
+    RdbValue v;
+    if (!ReadValue(r, op, &v)) break;
+    if (cb.key) {
+      auto st = cb.key(db, std::move(key), std::move(v), expire_ms);
+      if (!st) return std::unexpected(Error::Wrap(fmt::format("bad RDB file at offset {}", at), st.error()));
+    }
+    expire_ms = 0;
+  }
+  return bad();
+}
+
+Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_loaded) {
+  auto l = server.lockAll(Access::kWrite);
+  int64_t now_ms = WallMillis();
+  size_t n = 0;
+  RdbCallbacks cb;
+  cb.key = [&](uint64_t db, std::string&& key, RdbValue&& v, int64_t expire_ms) -> Status {
+    if (db != 0)
+      return std::unexpected(Error(ErrorKind::InvalidArgument,
+                                   fmt::format("key in database {}: only database 0 is served", db)));
+    if (expire_ms != 0 && expire_ms <= now_ms) return {};
+    int64_t expire_at = expire_ms ? MonotonicAtWallMillis(expire_ms) : 0;
+    Entry* e = nullptr;
+    switch (v.type) {
+      case RdbValue::Type::kString: e = Entry::NewString(key, v.str, expire_at); break;
+      case RdbValue::Type::kList: {
+        e = Entry::NewList(key, expire_at);
+        List& list = e->list();
+        for (auto& item : v.items) list.push_back(std::move(item));
+        break;
+      }
+      case RdbValue::Type::kHash: {
+        e = Entry::NewHash(key, expire_at);
+        Hash& h = e->hash();
+        h.reserve(v.pairs.size());
+        for (auto& [f, val] : v.pairs) h.insert_or_assign(std::move(f), std::move(val));
+        break;
+      }
+      case RdbValue::Type::kSet:
+        return std::unexpected(Error(ErrorKind::InvalidArgument,
+                                     fmt::format("key '{}': set values are not supported", key)));
+      case RdbValue::Type::kZset:
+        return std::unexpected(Error(ErrorKind::InvalidArgument,
+                                     fmt::format("key '{}': sorted set values are not supported", key)));
+    }
+    l.replace(e);
+    n++;
+    return {};
+  };
+  auto r = LoadRdb(data, cb);
+  if (keys_loaded) *keys_loaded = n;
+  return r;
+}
+
+}  // namespace vorn::redisserver
