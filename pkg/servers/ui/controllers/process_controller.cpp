@@ -72,6 +72,23 @@ OutcomeText Outcome(std::string_view pid, std::string_view signal, std::string_v
   return {};
 }
 
+// The refusals as the page's query names them.
+constexpr std::pair<models::KillRefusal, std::string_view> kRefusalNames[] = {
+    {models::KillRefusal::kInit, "init"},           {models::KillRefusal::kKernelThread, "kernel"},
+    {models::KillRefusal::kAgent, "agent"},         {models::KillRefusal::kOtherUser, "user"},
+    {models::KillRefusal::kRestarted, "restarted"},
+};
+std::string_view RefusalName(models::KillRefusal r) {
+  for (const auto& [refusal, name] : kRefusalNames)
+    if (refusal == r) return name;
+  return "";
+}
+std::optional<models::KillRefusal> RefusalNamed(std::string_view name) {
+  for (const auto& [refusal, n] : kRefusalNames)
+    if (n == name) return refusal;
+  return std::nullopt;
+}
+
 }  // namespace
 
 tmpl::Value ToValue(const models::Process& p) {
@@ -79,6 +96,8 @@ tmpl::Value ToValue(const models::Process& p) {
   r.Set("PID", p.PID).Set("Name", p.Name).Set("CPU", p.CPU).Set("Memory", p.Memory);
   r.Set("Command", p.Command).Set("User", p.User).Set("State", p.State);
   r.Set("StartTime", p.StartTime ? models::FormatRFC3339(p.StartTime) : std::string());
+  r.Set("StartTicks", std::to_string(p.StartTicks)).Set("KernelThread", p.KernelThread);
+  r.Set("KillRefusal", p.KillRefusal);
   return r;
 }
 
@@ -127,18 +146,19 @@ const std::vector<uint32_t>& ProcessTable::Order(std::string_view key, bool desc
   return orders_.emplace(std::move(name), std::move(order)).first->second;
 }
 
-std::vector<uint32_t> ProcessTable::Select(std::string_view q, std::string_view key, bool descending) const {
+std::vector<uint32_t> ProcessTable::Select(std::string_view q, std::string_view key, bool descending,
+                                           bool kernel_threads) const {
   const std::string needle = Lower(q);
   std::vector<uint32_t> out;
   for (uint32_t i : Order(key, descending))
-    if (Matches(i, needle)) out.push_back(i);
+    if ((kernel_threads || !(*rows_)[i].KernelThread) && Matches(i, needle)) out.push_back(i);
   return out;
 }
 
 ProcessSelection ProcessTable::List(std::string_view q, std::string_view key, bool descending,
-                                    size_t limit) const {
+                                    size_t limit, bool kernel_threads) const {
   auto build = [&] {
-    std::vector<uint32_t> rows = Select(q, key, descending);
+    std::vector<uint32_t> rows = Select(q, key, descending, kernel_threads);
     ProcessSelection sel;
     sel.matching = rows.size();
     if (rows.size() > limit) rows.resize(limit);
@@ -150,7 +170,7 @@ ProcessSelection ProcessTable::List(std::string_view q, std::string_view key, bo
     return sel;
   };
   if (!q.empty()) return build();
-  std::string name = fmt::format("{}:{}:{}", key, descending ? 'd' : 'a', limit);
+  std::string name = fmt::format("{}:{}:{}:{}", key, descending ? 'd' : 'a', limit, kernel_threads ? 'k' : '-');
   {
     std::lock_guard lock(mu_);
     auto found = lists_.find(name);
@@ -228,11 +248,12 @@ bool ProcessController::KillAllowed(web::Context& c) const {
 }
 
 Result<std::string> ProcessController::HeadHTML(web::Context& c, bool live, const std::string& sort,
-                                                const std::string& order, const std::string& q) const {
+                                                const std::string& order, const std::string& q,
+                                                bool kernel) const {
   if (!c.app().views()) return Fail("no view engine");
-  auto head = heads_.Get(*c.app().views(), fmt::format("{}|{}|{}|{}", live, sort, order, q), [&] {
+  auto head = heads_.Get(*c.app().views(), fmt::format("{}|{}|{}|{}|{}", live, sort, order, kernel, q), [&] {
     tmpl::Record r;
-    r.Add("live", live).Add("Sort", sort).Add("Order", order).Add("Query", q);
+    r.Add("live", live).Add("Sort", sort).Add("Order", order).Add("Query", q).Add("Kernel", kernel);
     return tmpl::Value(std::move(r));
   });
   if (!head) return std::unexpected(head.error());
@@ -243,7 +264,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   auto processes = ProcessService_->SharedProcesses();
   if (!processes) {
     WriteAll(STDOUT_FILENO, fmt::format("Error fetching processes: {}\n", processes.error()));
-    auto head = HeadHTML(c, false, "", "asc", "");
+    auto head = HeadHTML(c, false, "", "asc", "", false);
     if (!head) return std::unexpected(head.error());
     c.SetStatus(500);
     return c.Render("pages/process_manager", tmpl::Map{{"Title", "Process Manager"},
@@ -286,7 +307,9 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   // A machine runs hundreds of processes: the first kRowsShown, unless all
   // are asked for.
   const bool all = c.Query("all") == "1";
-  ProcessSelection sel = table->List(q, effective, descending, all ? SIZE_MAX : kRowsShown);
+  // Kernel threads are hidden unless asked for: no signal stops them.
+  const bool kernel = c.Query("kernel") == "1";
+  ProcessSelection sel = table->List(q, effective, descending, all ? SIZE_MAX : kRowsShown, kernel);
   const size_t shown = sel.rows->size();
   const size_t matching = sel.matching;
   const bool kill_allowed = KillAllowed(c);
@@ -299,7 +322,7 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   if (!rows_html) return std::unexpected(rows_html.error());
 
   const std::string order_text = descending ? "desc" : "asc";
-  auto head = HeadHTML(c, options_.Live, effective, order_text, q);
+  auto head = HeadHTML(c, options_.Live, effective, order_text, q, kernel);
   if (!head) return std::unexpected(head.error());
 
   tmpl::Map data{{"Title", "Process Manager"}, {"Processes", std::move(sel.values)}};
@@ -308,16 +331,24 @@ vorn::Status ProcessController::ShowProcessManager(web::Context& c) {
   data["Live"] = options_.Live;
   data["KillAllowed"] = kill_allowed;
   data["Query"] = q;
+  data["Kernel"] = kernel;
   data["Sort"] = effective;
   data["Order"] = order_text;
   data["TotalProcesses"] = static_cast<int64_t>(total);
   data["Matching"] = static_cast<int64_t>(matching);
   data["Truncated"] = matching > shown;
   OutcomeText outcome = Outcome(c.Query("pid"), c.Query("signal"), c.Query("outcome"));
+  if (auto refusal = RefusalNamed(c.Query("reason")); c.Query("outcome") == "refused" && refusal &&
+                                                       ParseInt64(c.Query("pid")))
+    outcome = {fmt::format("Did not signal process {}: {}.", c.Query("pid"), models::KillRefusalText(*refusal)),
+               "error"};
   if (!outcome.text.empty()) {
     data["Outcome"] = outcome.text;
     data["OutcomeKind"] = outcome.kind;
-    if (outcome.offer_kill && KillAllowed(c)) data["OfferKill"] = c.Query("pid");
+    if (outcome.offer_kill && KillAllowed(c)) {
+      data["OfferKill"] = c.Query("pid");
+      if (ParseInt64(c.Query("start"))) data["OfferKillStart"] = c.Query("start");
+    }
   }
   return c.Render("pages/process_manager", tmpl::Value(std::move(data)));
 }
@@ -342,11 +373,25 @@ vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
     c.SetStatus(403);
     return SendJSONError(c, "Kill needs a console login (UI_USERNAME, UI_PASSWORD) or a client on this machine");
   }
+  // The form names the process by its PID and its start: a PID whose
+  // process has ended and been given to another is not signalled.
+  std::optional<uint64_t> start;
+  if (std::string text = c.FormValue("start"); !text.empty()) {
+    auto ticks = ParseInt64(text);
+    if (!ticks || *ticks < 0) {
+      c.SetStatus(400);
+      return SendJSONError(c, "Invalid start time");
+    }
+    start = static_cast<uint64_t>(*ticks);
+  }
   const bool hard = c.FormValue("signal") == "KILL";
   const char* name = hard ? "KILL" : "TERM";
-  auto r = ProcessService_->SendSignal(*pid, hard ? SIGKILL : SIGTERM);
-  std::string outcome;
-  if (r) {
+  auto r = ProcessService_->SendSignal(*pid, hard ? SIGKILL : SIGTERM, start);
+  std::string outcome, reason;
+  if (r && r->refused != models::KillRefusal::kNone) {
+    outcome = "refused";
+    reason = RefusalName(r->refused);
+  } else if (r) {
     outcome = r->ended ? "ended" : "running";
   } else if (r.error().IsNotFound()) {
     outcome = "gone";
@@ -356,8 +401,10 @@ vorn::Status ProcessController::HandleKillProcess(web::Context& c) {
     outcome = "refused";
   }
   Logf("Console: SIG{} to process {} from {}: {}", name, *pid, ClientAddress(c.request().remote_addr),
-       r ? outcome : r.error().text());
-  return c.Redirect(fmt::format("/processes?pid={}&signal={}&outcome={}", *pid, name, outcome));
+       !r ? r.error().text() : reason.empty() ? outcome : std::string(models::KillRefusalText(r->refused)));
+  return c.Redirect(fmt::format("/processes?pid={}&signal={}&outcome={}{}{}", *pid, name, outcome,
+                                reason.empty() ? "" : "&reason=" + reason,
+                                start ? fmt::format("&start={}", *start) : ""));
 }
 
 }  // namespace vorn::ui::controllers

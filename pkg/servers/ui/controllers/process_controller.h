@@ -63,10 +63,13 @@ class ProcessTable {
   const tmpl::Value& value(size_t i) const { return values_[i]; }
   // Positions of the rows matching q, in the order of key ("" keeps the
   // rows' order); a stable order, so equal keys keep the rows' order.
-  std::vector<uint32_t> Select(std::string_view q, std::string_view key, bool descending) const;
+  // Kernel threads only with kernel_threads.
+  std::vector<uint32_t> Select(std::string_view q, std::string_view key, bool descending,
+                               bool kernel_threads = true) const;
   // The rows matching q, sorted: the first limit of them (kept for an
   // empty q) and how many matched.
-  ProcessSelection List(std::string_view q, std::string_view key, bool descending, size_t limit) const;
+  ProcessSelection List(std::string_view q, std::string_view key, bool descending, size_t limit,
+                        bool kernel_threads = true) const;
   // The HTML of the rows at these positions, one after the other.
   Result<std::string> RowsHTML(const std::vector<uint32_t>& rows, const ProcessRowsView& view) const;
 
@@ -94,8 +97,9 @@ class ProcessTable {
 };
 
 // The page takes ?q= (search in pid, name, command and user), ?sort=
-// (pid, name, user, state, cpu, memory, start) and ?order= (asc, desc);
-// without sort the source's order (sample) or CPU descending (live).
+// (pid, name, user, state, cpu, memory, start), ?order= (asc, desc) and
+// ?kernel=1 (kernel threads shown too); without sort the source's order
+// (sample) or CPU descending (live).
 class ProcessController {
  public:
   explicit ProcessController(std::shared_ptr<const models::ProcessManagerService> ps,
@@ -106,9 +110,9 @@ class ProcessController {
 
  private:
   bool KillAllowed(web::Context& c) const;
-  // The table's head row (kept per sort, order and search).
+  // The table's head row (kept per sort, order, search and kernel filter).
   Result<std::string> HeadHTML(web::Context& c, bool live, const std::string& sort, const std::string& order,
-                               const std::string& q) const;
+                               const std::string& q, bool kernel) const;
 
   std::shared_ptr<const models::ProcessManagerService> ProcessService_;
   ProcessPageOptions options_;

@@ -67,7 +67,8 @@ TEST(ProcessPageTest, ViewHasEveryFieldByName) {
   std::vector<std::string> names;
   for (const auto& [name, value] : v.AsRecord().fields()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"PID", "Name", "CPU", "Memory", "Command", "User",
-                                             "State", "StartTime"}));
+                                             "State", "StartTime", "StartTicks", "KernelThread",
+                                             "KillRefusal"}));
   EXPECT_EQ(v.Find("PID")->AsInt(), 42);
   EXPECT_EQ(v.Find("Name")->AsString(), "vornagent");
   EXPECT_EQ(v.Find("CPU")->AsDouble(), 1.5);
@@ -93,14 +94,20 @@ class FakeProcesses : public models::ProcessManagerService {
  public:
   Result<std::vector<models::Process>> GetProcesses() const override { return Rows(); }
   Status KillProcess(int64_t) const override { return Ok(); }
-  Result<models::KillOutcome> SendSignal(int64_t pid, int sig) const override {
+  // Process 2 started at tick 500.
+  Result<models::KillOutcome> SendSignal(int64_t pid, int sig,
+                                         std::optional<uint64_t> start) const override {
     sent.push_back({pid, sig});
+    starts.push_back(start);
     if (pid == 404) return std::unexpected(Error("no such process", ESRCH));
     if (pid == 403) return std::unexpected(Error("not permitted", EPERM));
-    if (pid == 1) return Fail("refused: no");
-    return models::KillOutcome{pid == 10 || sig == SIGKILL};
+    if (pid == 1) return models::KillOutcome{.refused = models::KillRefusal::kInit};
+    if (pid == 2 && start && *start != 500)
+      return models::KillOutcome{.refused = models::KillRefusal::kRestarted};
+    return models::KillOutcome{.ended = pid == 10 || sig == SIGKILL};
   }
   mutable std::vector<std::pair<int64_t, int>> sent;
+  mutable std::vector<std::optional<uint64_t>> starts;
 };
 
 struct Page {
@@ -151,7 +158,13 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
       {"2", "signal=KILL", "/processes?pid=2&signal=KILL&outcome=ended", "Sent SIGKILL to process 2: it has ended.", false},
       {"404", "", "/processes?pid=404&signal=TERM&outcome=gone", "Process 404 does not exist (any more).", false},
       {"403", "", "/processes?pid=403&signal=TERM&outcome=denied", "Not permitted to signal process 403", false},
-      {"1", "", "/processes?pid=1&signal=TERM&outcome=refused", "Refused to signal 1", false},
+      {"1", "", "/processes?pid=1&signal=TERM&outcome=refused&reason=init",
+       "Did not signal process 1: PID 1 is the system&#39;s init process.", false},
+      {"2", "start=499", "/processes?pid=2&signal=TERM&outcome=refused&reason=restarted&start=499",
+       "Did not signal process 2: the PID now names another process than the one listed.", false},
+      // The SIGKILL offered after a SIGTERM carries the start too.
+      {"2", "start=500", "/processes?pid=2&signal=TERM&outcome=running&start=500",
+       "<input type=\"hidden\" name=\"start\" value=\"500\">", true},
   };
   for (const auto& c : cases) {
     web::Response r = page.Send("POST", std::string("/processes/kill/") + c.pid, c.form);
@@ -162,8 +175,11 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
     EXPECT_TRUE(Has(shown.body, c.message)) << c.location;
     EXPECT_EQ(Has(shown.body, "<input type=\"hidden\" name=\"signal\" value=\"KILL\">"), c.offers_kill) << c.location;
   }
-  EXPECT_EQ(page.source->sent.size(), 6u);
+  EXPECT_EQ(page.source->sent.size(), 8u);
   EXPECT_EQ(page.source->sent[2], (std::pair<int64_t, int>{2, SIGKILL}));
+  EXPECT_EQ(page.source->starts[0], std::nullopt);
+  EXPECT_EQ(page.source->starts[6], std::optional<uint64_t>(499));
+  EXPECT_EQ(page.Send("POST", "/processes/kill/2", "start=x").status, 400);
   // Made-up outcomes show nothing.
   web::Response forged = page.Send("GET", "/processes?pid=1&signal=TERM&outcome=%3Cb%3E");
   EXPECT_FALSE(Has(forged.body, "id=\"kill-outcome\""));
@@ -180,6 +196,56 @@ TEST(ProcessPageTest, LiveKillOutcomes) {
   // With a login configured it may.
   Page guarded = MakePage({.Live = true, .LoginConfigured = true});
   EXPECT_EQ(guarded.Send("POST", "/processes/kill/10", "", "192.0.2.9:5000").status, 302);
+}
+
+// Kill is offered only where the source would send it: never on PID 1, a
+// kernel thread or another user's process, whose rows say why instead;
+// kernel threads are hidden until asked for.
+class GuardedRows : public models::ProcessManagerService {
+ public:
+  Result<std::vector<models::Process>> GetProcesses() const override {
+    auto row = [](int64_t pid, const char* name, std::string_view refusal, bool kernel) {
+      models::Process p;
+      p.PID = pid;
+      p.Name = name;
+      p.User = "root";
+      p.StartTicks = 700 + static_cast<uint64_t>(pid);
+      p.KernelThread = kernel;
+      p.KillRefusal = std::string(refusal);
+      return p;
+    };
+    return std::vector<models::Process>{
+        row(1, "init", models::KillRefusalText(models::KillRefusal::kInit), false),
+        row(2, "kthreadd", models::KillRefusalText(models::KillRefusal::kKernelThread), true),
+        row(77, "cron", models::KillRefusalText(models::KillRefusal::kOtherUser), false),
+        row(50, "sleep", "", false),
+    };
+  }
+  Status KillProcess(int64_t) const override { return Ok(); }
+};
+
+TEST(ProcessPageTest, KillOfferedOnlyWhereItWouldBeSent) {
+  web::AppOptions o;
+  o.views = std::make_shared<tmpl::Engine>(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  web::App app(std::move(o));
+  auto pc = NewProcessController(std::make_shared<GuardedRows>(), {.Live = true, .LoginConfigured = true});
+  app.Get("/processes", [pc](web::Context& c) { return pc->ShowProcessManager(c); });
+  web::Response r = web::Serve(app, "GET", "/processes?sort=pid&order=asc");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "action=\"/processes/kill/50\""));
+  EXPECT_TRUE(Has(r.body, "<input type=\"hidden\" name=\"start\" value=\"750\">"));
+  for (const char* pid : {"1", "2", "77"})
+    EXPECT_FALSE(Has(r.body, std::string("action=\"/processes/kill/") + pid + "\"")) << pid;
+  EXPECT_TRUE(Has(r.body, "title=\"Not offered: PID 1 is the system&#39;s init process\""));
+  EXPECT_TRUE(Has(r.body, "title=\"Not offered: it belongs to another user\""));
+  EXPECT_TRUE(Has(r.body, "data-pid=\"1\""));
+  EXPECT_FALSE(Has(r.body, "data-pid=\"2\""));
+  EXPECT_TRUE(Has(r.body, "href=\"/processes?kernel=1&amp;sort=pid&amp;order=asc\">Show kernel threads"));
+  web::Response kernel = web::Serve(app, "GET", "/processes?kernel=1&sort=pid&order=asc");
+  EXPECT_TRUE(Has(kernel.body, "data-pid=\"2\""));
+  EXPECT_TRUE(Has(kernel.body, "title=\"Not offered: it is a kernel thread\""));
+  EXPECT_TRUE(Has(kernel.body, "Hide kernel threads"));
+  EXPECT_TRUE(Has(kernel.body, "&amp;kernel=1\">PID"));  // sorting keeps the filter
 }
 
 TEST(ProcessPageTest, LivePageSearchAndSort) {

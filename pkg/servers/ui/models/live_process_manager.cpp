@@ -1,6 +1,8 @@
 #include "pkg/servers/ui/models/live_process_manager.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,10 +14,33 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/unique_fd.h"
+
 namespace vorn::ui::models {
 
-LiveProcessManager::LiveProcessManager(std::string proc_root)
+namespace {
+
+// A file of /proc, read whole ("" when it cannot be read).
+std::string ReadSmallText(const std::string& path) {
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1 << 16)) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+LiveProcessManager::LiveProcessManager(std::string proc_root, KillPolicy policy)
     : root_(std::move(proc_root)),
+      policy_(policy),
       ticks_per_second_(std::max(1L, ::sysconf(_SC_CLK_TCK))),
       page_size_(std::max(1L, ::sysconf(_SC_PAGESIZE))) {}
 
@@ -111,6 +136,9 @@ Result<LiveProcessManager::Rows> LiveProcessManager::ReadLocked() const {
     p.Command = e.cmdline.empty() ? "[" + e.comm + "]" : e.cmdline;
     p.User = UserName(e.uid);
     p.State = std::string(StateName(e.state));
+    p.StartTicks = e.start_ticks;
+    p.KernelThread = IsKernelThread(e);
+    p.KillRefusal = std::string(KillRefusalText(RefusalOf(e)));
     p.StartTime = std::chrono::system_clock::time_point(std::chrono::seconds(boot_time_)) +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
                       std::chrono::duration<double>(static_cast<double>(e.start_ticks) /
@@ -129,29 +157,54 @@ Status LiveProcessManager::KillProcess(int64_t pid) const {
   return Ok();
 }
 
-Result<KillOutcome> LiveProcessManager::SendSignal(int64_t pid, int signal) const {
+KillRefusal LiveProcessManager::RefusalOf(const ProcEntry& e) const {
+  if (e.pid == 1) return KillRefusal::kInit;
+  if (IsKernelThread(e)) return KillRefusal::kKernelThread;
+  if (e.pid == ::getpid()) return KillRefusal::kAgent;
+  const int64_t self = static_cast<int64_t>(::geteuid());
+  if (e.uid != self && !(self == 0 && policy_.other_users)) return KillRefusal::kOtherUser;
+  return KillRefusal::kNone;
+}
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+Result<KillOutcome> LiveProcessManager::SendSignal(int64_t pid, int signal,
+                                                   std::optional<uint64_t> start_ticks) const {
   if (pid < 1 || pid > INT32_MAX) return Failf(ErrorKind::InvalidArgument, "refused: {} is not a process id", pid);
-  if (pid == ::getpid()) return Fail(ErrorKind::InvalidArgument, "refused: that is the agent itself");
   if (signal != SIGTERM && signal != SIGKILL) return Failf(ErrorKind::InvalidArgument, "refused: signal {}", signal);
-  if (::kill(static_cast<pid_t>(pid), signal) != 0) {
+  auto gone = [&] {
+    return std::unexpected(Error(fmt::format("kill {}: {}", pid, std::strerror(ESRCH)), ESRCH));
+  };
+  // The pidfd keeps naming this process even if it ends and its PID is
+  // given to another one before the signal goes; kernels without pidfds
+  // (before 5.3) are left with kill(2) and that small window.
+  UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
+  if (!pidfd.valid() && errno == ESRCH) return gone();
+  auto stat = ParseProcStat(ReadSmallText(fmt::format("{}/{}/stat", root_, pid)));
+  if (!stat) return gone();
+  stat->uid = ParseStatusUid(ReadSmallText(fmt::format("{}/{}/status", root_, pid))).value_or(-1);
+  KillOutcome out;
+  out.refused = RefusalOf(*stat);
+  if (out.refused == KillRefusal::kNone && start_ticks && *start_ticks != stat->start_ticks)
+    out.refused = KillRefusal::kRestarted;
+  if (out.refused != KillRefusal::kNone) return out;
+  int rc = pidfd.valid() ? PidfdSendSignal(pidfd.get(), signal) : -1;
+  if (!pidfd.valid() || (rc != 0 && errno == ENOSYS)) rc = ::kill(static_cast<pid_t>(pid), signal);
+  if (rc != 0) {
     int err = errno;
     return std::unexpected(Error(fmt::format("kill {}: {}", pid, std::strerror(err)), err));
   }
-  KillOutcome out;
   auto deadline = std::chrono::steady_clock::now() + kEndWait;
   for (;;) {
-    auto stat = ParseProcStat([&] {
-      std::string text;
-      FILE* f = std::fopen(fmt::format("{}/{}/stat", root_, pid).c_str(), "re");
-      if (f) {
-        char buf[1024];
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        text.assign(buf, n);
-        std::fclose(f);
-      }
-      return text;
-    }());
-    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+    auto now = ParseProcStat(ReadSmallText(fmt::format("{}/{}/stat", root_, pid)));
+    if (!now || now->start_ticks != stat->start_ticks || now->state == 'Z' || now->state == 'X') {
       out.ended = true;
       break;
     }

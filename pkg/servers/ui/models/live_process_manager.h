@@ -23,9 +23,19 @@ namespace vorn::ui::models {
 // older than kRenewAge, the next call reads the tree again while the other
 // callers keep getting the rows they have (still younger than kMaxAge);
 // only when no read is under way do callers wait for one. SendSignal
-// refuses pids below 1 (which would signal process groups) and the agent
-// itself, then signals and waits up to kEndWait for the process to end;
-// the list after a signal is read afresh.
+// refuses pids below 1 (which would signal process groups) and signals out
+// of range as errors; it does not signal PID 1, kernel threads, the agent
+// itself or, unless the policy allows it, other users' processes, nor a
+// process whose start differs from the one asked for. It holds the process
+// by a pidfd from the check to the signal, so that a PID reused meanwhile
+// is not signalled; then it waits up to kEndWait for the process to end.
+// The list after a signal is read afresh.
+struct KillPolicy {
+  // Other users' processes may be signalled: for an agent running as root
+  // whose console has a login.
+  bool other_users = false;
+};
+
 class LiveProcessManager : public ProcessManagerService {
  public:
   static constexpr std::chrono::milliseconds kMinWindow{250};
@@ -33,12 +43,15 @@ class LiveProcessManager : public ProcessManagerService {
   static constexpr std::chrono::milliseconds kRenewAge{750};
   static constexpr std::chrono::milliseconds kEndWait{1000};
 
-  explicit LiveProcessManager(std::string proc_root = "/proc");
+  explicit LiveProcessManager(std::string proc_root = "/proc", KillPolicy policy = {});
 
   Result<std::vector<Process>> GetProcesses() const override;
   Result<std::shared_ptr<const std::vector<Process>>> SharedProcesses() const override;
   Status KillProcess(int64_t pid) const override;  // SIGTERM
-  Result<KillOutcome> SendSignal(int64_t pid, int signal) const override;
+  Result<KillOutcome> SendSignal(int64_t pid, int signal,
+                                 std::optional<uint64_t> start_ticks = std::nullopt) const override;
+  // Why a process read from the tree must not be signalled.
+  KillRefusal RefusalOf(const ProcEntry& e) const;
 
  private:
   struct Snapshot {
@@ -51,6 +64,7 @@ class LiveProcessManager : public ProcessManagerService {
   std::string UserName(int64_t uid) const;
 
   const std::string root_;
+  const KillPolicy policy_;
   const long ticks_per_second_;
   const long page_size_;
   // Held while the tree is read; owns the snapshots, the user names and the

@@ -56,8 +56,8 @@ Result<ProcEntry> ParseProcStat(std::string_view text) {
   if (!p || *p <= 0) return Failf("malformed stat: pid {:?}", std::string(pid));
   e.pid = *p;
   e.comm = std::string(text.substr(open + 1, close - open - 1));
-  // Fields after the name, numbered as in proc(5): 3 state, 14 utime,
-  // 15 stime, 22 starttime, 24 rss.
+  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid,
+  // 9 flags, 14 utime, 15 stime, 22 starttime, 24 rss.
   std::vector<std::string_view> f;
   std::string_view rest = text.substr(close + 1);
   size_t i = 0;
@@ -73,9 +73,12 @@ Result<ProcEntry> ParseProcStat(std::string_view text) {
   if (field(3).size() != 1) return Fail("malformed stat: state");
   e.state = field(3)[0];
   auto utime = ParseInt64(field(14)), stime = ParseInt64(field(15)), start = ParseInt64(field(22));
-  auto rss = ParseInt64(field(24));
-  if (!utime || !stime || !start || !rss || *utime < 0 || *stime < 0 || *start < 0)
+  auto rss = ParseInt64(field(24)), ppid = ParseInt64(field(4)), flags = ParseInt64(field(9));
+  if (!utime || !stime || !start || !rss || !ppid || !flags || *flags < 0 || *utime < 0 || *stime < 0 ||
+      *start < 0)
     return Fail("malformed stat: numbers");
+  e.ppid = *ppid;
+  e.flags = static_cast<uint64_t>(*flags);
   e.cpu_ticks = *utime + *stime;
   e.start_ticks = *start;
   e.rss_pages = *rss;

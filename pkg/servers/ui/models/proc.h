@@ -22,12 +22,21 @@ struct ProcEntry {
   int64_t pid = 0;
   std::string comm;         // the name in stat, between the parentheses
   char state = '?';         // R, S, D, Z, T, I, ...
+  int64_t ppid = 0;
+  uint64_t flags = 0;       // the kernel's PF_* flags of the task
   uint64_t cpu_ticks = 0;   // utime + stime, in clock ticks
   uint64_t start_ticks = 0; // since boot, in clock ticks
   int64_t rss_pages = 0;
   std::string cmdline;      // arguments joined by blanks; "" for kernel threads
   int64_t uid = -1;         // real user id from status; -1 when unknown
 };
+
+// The kernel's own threads (kthreadd, pid 2, and its children), which no
+// signal stops: the kernel marks them PF_KTHREAD.
+inline constexpr uint64_t kPFKthread = 0x00200000;
+inline bool IsKernelThread(const ProcEntry& e) {
+  return (e.flags & kPFKthread) != 0 || e.pid == 2 || e.ppid == 2;
+}
 
 // Parses the text of /proc/<pid>/stat ("1234 (some (name)) S 1 ..."): the
 // name runs to the last ')' of the line. Fails on anything shorter than the

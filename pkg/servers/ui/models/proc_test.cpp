@@ -42,6 +42,9 @@ TEST(ProcTest, ParseStat) {
   EXPECT_EQ(e->cpu_ticks, 10u);
   EXPECT_EQ(e->start_ticks, 1000u);
   EXPECT_EQ(e->rss_pages, 256);
+  EXPECT_EQ(e->ppid, 1);
+  EXPECT_EQ(e->flags, 4194304u);
+  EXPECT_FALSE(IsKernelThread(*e));
   // A name may hold blanks and parentheses: it runs to the last ')'.
   e = ParseProcStat(Stat(7, "a) (b c) R 9", 'R', 1, 1, 5, 1));
   ASSERT_TRUE(e) << e.error().text();
@@ -216,17 +219,86 @@ TEST(LiveProcessesTest, CpuBetweenReadsAndSignals) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().sys_errno(), ESRCH);
   EXPECT_TRUE(gone.error().IsNotFound());
-  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{-7}, int64_t{::getpid()}, int64_t{1} << 40}) {
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{-7}, int64_t{1} << 40}) {
     auto r = live.SendSignal(pid, SIGTERM);
     ASSERT_FALSE(r) << pid;
     EXPECT_TRUE(r.error().text().starts_with("refused")) << pid;
     EXPECT_TRUE(r.error().IsInvalidArgument()) << pid;
   }
+  // The agent itself is not signalled.
+  auto self = live.SendSignal(::getpid(), SIGTERM);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->refused, KillRefusal::kAgent);
   EXPECT_FALSE(live.SendSignal(spin, SIGSTOP));
   // The list after a kill is read afresh: the child is gone from it.
   auto rows = live.GetProcesses();
   ASSERT_TRUE(rows);
   for (const auto& p : *rows) EXPECT_NE(p.PID, spin);
+}
+
+// Which processes the console does not signal, whatever the form says.
+TEST(ProcTest, KillRefusals) {
+  LiveProcessManager user_agent, root_with_login("/proc", KillPolicy{.other_users = true});
+  const int64_t me = ::geteuid();
+  auto entry = [&](int64_t pid, int64_t ppid, uint64_t flags, int64_t uid) {
+    ProcEntry e;
+    e.pid = pid;
+    e.ppid = ppid;
+    e.flags = flags;
+    e.uid = uid;
+    return e;
+  };
+  struct Case {
+    ProcEntry e;
+    KillRefusal want, want_with_policy;
+  };
+  const KillRefusal other_root = me == 0 ? KillRefusal::kNone : KillRefusal::kOtherUser;
+  const Case cases[] = {
+      {entry(1, 0, 0, me), KillRefusal::kInit, KillRefusal::kInit},
+      {entry(2, 0, kPFKthread, 0), KillRefusal::kKernelThread, KillRefusal::kKernelThread},
+      {entry(3000, 2, kPFKthread, 0), KillRefusal::kKernelThread, KillRefusal::kKernelThread},
+      {entry(3001, 2, 0, 0), KillRefusal::kKernelThread, KillRefusal::kKernelThread},
+      {entry(::getpid(), 1, 0, me), KillRefusal::kAgent, KillRefusal::kAgent},
+      {entry(3002, 1, 0, me), KillRefusal::kNone, KillRefusal::kNone},
+      {entry(3003, 1, 0, me + 1), KillRefusal::kOtherUser, other_root},
+      {entry(3004, 1, 0, -1), KillRefusal::kOtherUser, other_root},  // uid unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_agent.RefusalOf(c.e), c.want) << c.e.pid;
+    EXPECT_EQ(root_with_login.RefusalOf(c.e), c.want_with_policy) << c.e.pid;
+  }
+  EXPECT_EQ(KillRefusalText(KillRefusal::kKernelThread), "it is a kernel thread");
+  EXPECT_EQ(KillRefusalText(KillRefusal::kNone), "");
+}
+
+// A kill names the process by its start as listed: a process started at
+// another time (the PID given to a new process) is not signalled.
+TEST(ProcTest, KillNamesTheProcessByItsStart) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  LiveProcessManager live;
+  uint64_t start = 0;
+  auto rows = live.GetProcesses();
+  ASSERT_TRUE(rows);
+  for (const auto& p : *rows)
+    if (p.PID == child) {
+      start = p.StartTicks;
+      EXPECT_EQ(p.KillRefusal, "");
+      EXPECT_FALSE(p.KernelThread);
+    }
+  ASSERT_GT(start, 0u);
+  auto other = live.SendSignal(child, SIGTERM, start + 1);
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->refused, KillRefusal::kRestarted);
+  EXPECT_EQ(::kill(child, 0), 0);  // still there
+  auto same = live.SendSignal(child, SIGTERM, start);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->refused, KillRefusal::kNone);
+  EXPECT_TRUE(same->ended);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ struct Process {
   std::string User;     // the real user's name, or the uid in decimal
   std::string State;    // "running", "sleeping", ...
   TimePoint StartTime;
+  // The start in clock ticks since boot, exact: with the PID it names the
+  // process, since a PID is reused once its process has gone.
+  uint64_t StartTicks = 0;
+  bool KernelThread = false;
+  // Why the console will not signal this process ("" when it will): the
+  // text shown in place of the Kill button.
+  std::string KillRefusal;
 };
 
 // {"pid":..,"name":..,"cpu":..,"memory":..}

@@ -2,6 +2,18 @@
 
 namespace vorn::ui::models {
 
+std::string_view KillRefusalText(KillRefusal r) {
+  switch (r) {
+    case KillRefusal::kNone: return "";
+    case KillRefusal::kInit: return "PID 1 is the system's init process";
+    case KillRefusal::kKernelThread: return "it is a kernel thread";
+    case KillRefusal::kAgent: return "it is the agent itself";
+    case KillRefusal::kOtherUser: return "it belongs to another user";
+    case KillRefusal::kRestarted: return "the PID now names another process than the one listed";
+  }
+  return "";
+}
+
 Result<std::vector<Process>> MockProcessManager::GetProcesses() const {
   auto row = [](int64_t pid, const char* name, double cpu, double memory) {
     Process p;

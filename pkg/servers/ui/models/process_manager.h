@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "pkg/common/error.h"
@@ -11,9 +13,22 @@
 
 namespace vorn::ui::models {
 
-// What became of a signalled process.
+// Why a signal was not sent to a process that exists.
+enum class KillRefusal {
+  kNone,
+  kInit,          // PID 1
+  kKernelThread,  // no signal stops it
+  kAgent,         // the agent itself
+  kOtherUser,     // another user's (signalled only by a root agent with a login)
+  kRestarted,     // the PID now names another process than the one listed
+};
+// The text of a refusal, "" for kNone: "it is a kernel thread".
+std::string_view KillRefusalText(KillRefusal r);
+
+// What became of a signal asked for.
 struct KillOutcome {
-  bool ended = false;  // gone (or a zombie) shortly after the signal
+  KillRefusal refused = KillRefusal::kNone;  // not sent, and why
+  bool ended = false;  // sent, and gone (or a zombie) shortly after it
 };
 
 class ProcessManagerService {
@@ -30,12 +45,16 @@ class ProcessManagerService {
     return std::make_shared<const std::vector<Process>>(std::move(*rows));
   }
   virtual Status KillProcess(int64_t pid) const = 0;
-  // Sends the signal (SIGTERM or SIGKILL). A failed kill carries its errno
+  // Sends the signal (SIGTERM or SIGKILL) unless the process is one the
+  // console must not stop, or, with start_ticks, not the process that
+  // started then (the outcome says which). A failed kill carries its errno
   // (ESRCH, kind NotFound: no such process; EPERM: not permitted); a pid or
-  // signal that is refused is InvalidArgument. By default KillProcess,
+  // signal out of range is InvalidArgument. By default KillProcess,
   // whatever the signal.
-  virtual Result<KillOutcome> SendSignal(int64_t pid, int signal) const {
+  virtual Result<KillOutcome> SendSignal(int64_t pid, int signal,
+                                         std::optional<uint64_t> start_ticks = std::nullopt) const {
     (void)signal;
+    (void)start_ticks;
     if (auto st = KillProcess(pid); !st) return std::unexpected(st.error());
     return KillOutcome{};
   }

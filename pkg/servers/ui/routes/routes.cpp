@@ -25,7 +25,10 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
   const bool live = config.Data == "live";
   const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
   std::shared_ptr<const models::ProcessManagerService> processes;
-  if (live) processes = std::make_shared<models::LiveProcessManager>();
+  // A root agent signals other users' processes only behind a login.
+  if (live)
+    processes = std::make_shared<models::LiveProcessManager>(
+        "/proc", models::KillPolicy{.other_users = credentials.Required()});
   else processes = std::make_shared<models::MockProcessManager>();
   auto processController = controllers::NewProcessController(
       processes, controllers::ProcessPageOptions{live, credentials.Required()});
