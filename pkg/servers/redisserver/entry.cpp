@@ -26,17 +26,80 @@ Entry* Entry::NewString(std::string_view key, std::string_view value, int64_t ex
 }
 
 Entry* Entry::NewHash(std::string_view key, int64_t expire_at) {
-  Entry* e = Allocate(key, sizeof(void*), Kind::kHash, expire_at);
-  void* obj = new Hash();
-  std::memcpy(e->bytes() + key.size(), &obj, sizeof obj);
-  return e;
+  return NewOf(Kind::kHash, key, expire_at);
 }
 
 Entry* Entry::NewList(std::string_view key, int64_t expire_at) {
-  Entry* e = Allocate(key, sizeof(void*), Kind::kList, expire_at);
-  void* obj = new List();
-  std::memcpy(e->bytes() + key.size(), &obj, sizeof obj);
+  return NewOf(Kind::kList, key, expire_at);
+}
+
+Entry* Entry::NewSet(std::string_view key, int64_t expire_at) {
+  return NewOf(Kind::kSet, key, expire_at);
+}
+
+Entry* Entry::NewZSet(std::string_view key, int64_t expire_at) {
+  return NewOf(Kind::kZSet, key, expire_at);
+}
+
+namespace {
+void* NewObject(Kind kind) {
+  switch (kind) {
+    case Kind::kHash: return new Hash();
+    case Kind::kList: return new List();
+    case Kind::kSet: return new Set();
+    case Kind::kZSet: return new ZSet();
+    case Kind::kString: break;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kString: return "string";
+    case Kind::kHash: return "hash";
+    case Kind::kList: return "list";
+    case Kind::kSet: return "set";
+    case Kind::kZSet: return "zset";
+  }
+  return "none";
+}
+
+Entry* Entry::NewOf(Kind kind, std::string_view key, int64_t expire_at) {
+  Entry* e = Allocate(key, sizeof(void*), kind, expire_at);
+  e->set_object(NewObject(kind));
   return e;
+}
+
+Entry* Entry::TakeValue(std::string_view key, Entry* e, int64_t expire_at) {
+  if (e->kind_ == Kind::kString) return NewString(key, e->str(), expire_at);
+  Entry* moved = Allocate(key, sizeof(void*), e->kind_, expire_at);
+  moved->set_object(e->object());
+  e->set_object(NewObject(e->kind_));
+  return moved;
+}
+
+Entry* Entry::CopyValue(std::string_view key, const Entry* e, int64_t expire_at) {
+  if (e->kind_ == Kind::kString) return NewString(key, e->str(), expire_at);
+  Entry* c = Allocate(key, sizeof(void*), e->kind_, expire_at);
+  switch (e->kind_) {
+    case Kind::kHash: c->set_object(new Hash(e->hash())); break;
+    case Kind::kList: c->set_object(new List(e->list())); break;
+    case Kind::kSet: c->set_object(e->set().clone().release()); break;
+    case Kind::kZSet: c->set_object(e->zset().clone().release()); break;
+    case Kind::kString: break;
+  }
+  return c;
+}
+
+void Entry::DeleteObject(Kind kind, void* obj) {
+  switch (kind) {
+    case Kind::kHash: delete static_cast<Hash*>(obj); break;
+    case Kind::kList: delete static_cast<List*>(obj); break;
+    case Kind::kSet: delete static_cast<Set*>(obj); break;
+    case Kind::kZSet: delete static_cast<ZSet*>(obj); break;
+    case Kind::kString: break;
+  }
 }
 
 bool Entry::AssignInPlace(std::string_view value) {
@@ -51,8 +114,7 @@ bool Entry::AssignInPlace(std::string_view value) {
 
 void Entry::Delete(Entry* e) {
   if (!e) return;
-  if (e->kind_ == Kind::kHash) delete &e->hash();
-  if (e->kind_ == Kind::kList) delete &e->list();
+  if (e->kind_ != Kind::kString) DeleteObject(e->kind_, e->object());
   e->~Entry();
   std::free(e);
 }

@@ -1,7 +1,7 @@
 // One key of the keyspace and its value, kept in a single heap block: a
 // small header, the key's bytes and, for a string, the value's bytes right
-// after them. Hashes and lists live in objects of their own that the block
-// points to. Keeping key and string value together makes a small string key
+// after them. Hashes, lists, sets and sorted sets live in objects of their
+// own that the block points to (set.h, zset.h). Keeping key and string value together makes a small string key
 // cost one allocation.
 #pragma once
 
@@ -16,12 +16,18 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include "pkg/servers/redisserver/set.h"
+#include "pkg/servers/redisserver/zset.h"
+
 namespace vorn::redisserver {
 
 using Hash = absl::flat_hash_map<std::string, std::string>;
 using List = std::deque<std::string>;  // index 0 is the head
 
-enum class Kind : uint8_t { kString, kHash, kList };
+enum class Kind : uint8_t { kString, kHash, kList, kSet, kZSet };
+
+// TYPE's word for a kind.
+const char* KindName(Kind kind);
 
 class Entry {
  public:
@@ -29,6 +35,15 @@ class Entry {
   static Entry* NewString(std::string_view key, std::string_view value, int64_t expire_at);
   static Entry* NewHash(std::string_view key, int64_t expire_at);
   static Entry* NewList(std::string_view key, int64_t expire_at);
+  static Entry* NewSet(std::string_view key, int64_t expire_at);
+  static Entry* NewZSet(std::string_view key, int64_t expire_at);
+  // An empty value of any kind but kString.
+  static Entry* NewOf(Kind kind, std::string_view key, int64_t expire_at);
+  // A new entry under key that takes over e's value (a string is copied);
+  // e is left holding an empty value of its kind. For RENAME and MOVE.
+  static Entry* TakeValue(std::string_view key, Entry* e, int64_t expire_at);
+  // A new entry under key with a copy of e's value. For COPY.
+  static Entry* CopyValue(std::string_view key, const Entry* e, int64_t expire_at);
   static void Delete(Entry* e);
 
   Entry(const Entry&) = delete;
@@ -40,6 +55,8 @@ class Entry {
   std::string_view str() const { return {bytes() + key_len_, val_len_}; }
   Hash& hash() const { return *static_cast<Hash*>(object()); }
   List& list() const { return *static_cast<List*>(object()); }
+  Set& set() const { return *static_cast<Set*>(object()); }
+  ZSet& zset() const { return *static_cast<ZSet*>(object()); }
 
   // Replaces a string entry's value in place when its block has room for
   // the new one (the allocator's block is often a little larger than was
@@ -61,6 +78,8 @@ class Entry {
     std::memcpy(&p, bytes() + key_len_, sizeof p);
     return p;
   }
+  void set_object(void* p) { std::memcpy(bytes() + key_len_, &p, sizeof p); }
+  static void DeleteObject(Kind kind, void* obj);
 
   int64_t expire_at_ = 0;
   uint32_t key_len_ = 0;

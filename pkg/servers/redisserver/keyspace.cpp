@@ -178,12 +178,7 @@ int64_t Server::getTTL(std::string_view key) {
 std::string Server::getType(Locked& l, std::string_view key) {
   Entry* e = l.findLive(key, MonotonicNow());
   if (!e) return "none";
-  switch (e->kind()) {
-    case Kind::kString: return "string";
-    case Kind::kHash: return "hash";
-    case Kind::kList: return "list";
-  }
-  return "none";
+  return KindName(e->kind());
 }
 
 std::string Server::getType(std::string_view key) {

@@ -303,7 +303,7 @@ Entry* Server::Locked::writableAs(std::string_view key, Kind kind, int64_t now) 
   // Missing: a new entry without expiration. Another kind: a new, empty
   // value of this kind that keeps the old entry's expiration.
   int64_t expire_at = e ? e->expire_at() : 0;
-  Entry* fresh = kind == Kind::kHash ? Entry::NewHash(key, expire_at) : Entry::NewList(key, expire_at);
+  Entry* fresh = Entry::NewOf(kind, key, expire_at);
   replace(fresh);
   return fresh;
 }

@@ -9,6 +9,9 @@
 //   t_string.cpp    string commands beyond those (INCRBY, APPEND, MSET, ...)
 //   t_keys.cpp      key commands beyond those (PEXPIRE, RENAME, DBSIZE, ...)
 //   t_hash.cpp      hash commands            t_list.cpp   list commands
+//   t_set.cpp       set commands (the value: set.h)
+//   zset.h          the value of a sorted set (a skip list with spans)
+//   value_access.h  lookups that answer WRONGTYPE, keys locked by a handler
 //   blocking.cpp    BLPOP, BRPOP, BLMOVE and the clients they block
 //   multi.cpp       MULTI, EXEC, WATCH
 //   conn_commands.cpp  ECHO, SELECT, HELLO, CLIENT, AUTH, COMMAND, CONFIG, ...

@@ -129,19 +129,7 @@ void RenameGeneric(Call& c, bool nx) {
   if (!e) return AppendError(c.out, "ERR no such key");
   if (src == dst) return nx ? AppendInteger(c.out, 0) : AppendSimple(c.out, "OK");
   if (nx && c.l().findLive(dst, now)) return AppendInteger(c.out, 0);
-  Entry* moved;
-  switch (e->kind()) {
-    case Kind::kString: moved = Entry::NewString(dst, e->str(), e->expire_at()); break;
-    case Kind::kHash:
-      moved = Entry::NewHash(dst, e->expire_at());
-      moved->hash() = std::move(e->hash());
-      break;
-    case Kind::kList:
-    default:
-      moved = Entry::NewList(dst, e->expire_at());
-      moved->list() = std::move(e->list());
-      break;
-  }
+  Entry* moved = Entry::TakeValue(dst, e, e->expire_at());
   bool list = moved->kind() == Kind::kList;
   c.l().remove(src);
   c.l().replace(moved);
