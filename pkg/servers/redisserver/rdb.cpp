@@ -292,6 +292,21 @@ void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
       string(e.key());
       hash(e.hash());
       break;
+    case Kind::kSet:
+      byte(rdb::kTypeSet);
+      string(e.key());
+      length(e.set().size());
+      e.set().forEach([&](std::string_view m) { string(m); });
+      break;
+    case Kind::kZSet:
+      byte(rdb::kTypeZset2);
+      string(e.key());
+      length(e.zset().size());
+      e.zset().forEach([&](std::string_view m, double score) {
+        string(m);
+        binaryDouble(score);
+      });
+      break;
   }
 }
 
