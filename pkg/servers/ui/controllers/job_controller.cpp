@@ -52,7 +52,7 @@ std::vector<std::string> Unique(const std::vector<models::JobInfo>& jobs, Key ke
 
 tmpl::Value ToValue(const models::JobInfo& job) {
   tmpl::Record r;
-  r.Reserve(14);
+  r.Reserve(15);
   r.Add("JobID", job.JobID)
       .Add("SessionKey", job.SessionKey)
       .Add("CircleID", job.CircleID)
@@ -65,6 +65,9 @@ tmpl::Value ToValue(const models::JobInfo& job) {
       .Add("Duration", job.Duration)
       .Add("Error", job.Error)
       .Add("HasError", job.HasError)
+      // The job's one status: an error text beside a done job is a note
+      // of its producer's, not a failure.
+      .Add("Failed", job.Status == vornjobs::kStatusError)
       .Add("Params", job.Params)
       .Add("Result", job.Result);
   return r;

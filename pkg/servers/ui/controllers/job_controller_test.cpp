@@ -165,12 +165,53 @@ TEST(JobViewTest, EveryFieldByNameWithTimesAsText) {
   for (const auto& [name, value] : v.AsRecord().fields()) names.push_back(name);
   EXPECT_EQ(names, (Strings{"JobID", "SessionKey", "CircleID", "Topic", "ParamsType", "Status",
                             "TimeScheduled", "TimeStart", "TimeEnd", "Duration", "Error", "HasError",
-                            "Params", "Result"}));
+                            "Failed", "Params", "Result"}));
   EXPECT_EQ(EncodeJSON(v.ToJSON()),
-            R"({"CircleID":"c","Duration":"1m0s","Error":"\u003ce\u003e","HasError":true,"JobID":7,)"
+            R"({"CircleID":"c","Duration":"1m0s","Error":"\u003ce\u003e","Failed":false,"HasError":true,"JobID":7,)"
             R"("Params":"{}","ParamsType":"vornscript","Result":"ok","SessionKey":"s","Status":"done",)"
             R"("TimeEnd":"0001-01-01T00:00:00Z","TimeScheduled":"2025-03-14T10:31:04Z",)"
             R"("TimeStart":"2025-03-14T10:31:04.5Z","Topic":"email"})");
+}
+
+// The job page tells one status: only a job whose status is "error" is
+// shown as failed; an error text beside another status is a note. A step
+// without a time is "not yet" only while no later step has one.
+TEST(JobViewTest, DetailsPageShowsOneStatus) {
+  vorn::testing::ScopedZone zone("UTC0");
+  tmpl::Engine views(std::string(VORN_SOURCE_DIR) + "/pkg/servers/ui/views", ".html", true);
+  auto at = [](int s) { return std::chrono::system_clock::time_point(std::chrono::seconds(1741948264 + s)); };
+  struct Case {
+    const char* status;
+    const char* error;
+    bool scheduled;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"done", "disk almost full", true,
+       {"id=\"job-error-note\"", "disk almost full", ">Ended<", "badge-done"},
+       {"This job failed", ">Failed<", " failed\"", "not yet"}},
+      {"error", "exit status 3", true,
+       {"This job failed:</strong> exit status 3", ">Failed<", "done failed\""},
+       {"job-error-note", ">Ended<"}},
+      {"done", "", false, {">not recorded<", ">Ended<"}, {"This job failed", "job-error-note", "not yet"}},
+  };
+  for (const auto& c : cases) {
+    models::JobInfo j;
+    j.JobID = 9;
+    j.Topic = "email";
+    j.Status = c.status;
+    if (c.scheduled) j.TimeScheduled = at(0);
+    j.TimeStart = at(1);
+    j.TimeEnd = at(2);
+    j.Error = c.error;
+    j.HasError = !j.Error.empty() || j.Status == "error";
+    auto html = views.Render("pages/job_details", tmpl::Map{{"Title", "Job Details"}, {"Job", ToValue(j)}});
+    ASSERT_TRUE(html) << html.error().text();
+    for (const auto& s : c.shown) EXPECT_NE(html->find(s), std::string::npos) << c.status << ": " << s;
+    for (const auto& s : c.hidden) EXPECT_EQ(html->find(s), std::string::npos) << c.status << ": " << s;
+    // No empty type pill for a job without a params type.
+    EXPECT_EQ(html->find("<span class=\"tag\"></span>"), std::string::npos);
+  }
 }
 
 // Kept values are the same as made afresh, and a job whose record changed,
