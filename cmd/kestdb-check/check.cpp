@@ -164,18 +164,6 @@ int Check(const std::string& dir, Format format, std::string* out, std::string* 
       problems.push_back({nr, 0, reader.error().text()});
       continue;
     }
-    // A run of records of length 0 (never written by the store: what zero
-    // bytes frame as) is one problem.
-    std::optional<uint64_t> zero_run;
-    uint64_t zero_count = 0;
-    auto end_zero_run = [&](uint64_t end) {
-      if (!zero_run) return;
-      problems.push_back({nr, *zero_run,
-                          fmt::format("{} of length 0 ({} bytes)", Count(zero_count, "record"),
-                                      end - *zero_run)});
-      zero_run.reset();
-      zero_count = 0;
-    };
     for (;;) {
       auto rec = (*reader)->Next();
       if (!rec) {
@@ -184,13 +172,6 @@ int Check(const std::string& dir, Format format, std::string* out, std::string* 
       }
       if (!*rec) break;
       const auto& r = **rec;
-      if (r.header.length == 0) {
-        // Damage, not a record: neither listed nor linked to.
-        if (!zero_run) zero_run = r.offset;
-        zero_count++;
-        continue;
-      }
-      end_zero_run(r.offset);
       Meta m{r.location(), r.header.previous, r.header.length, r.crc_ok()};
       if (!m.crc_ok)
         problems.push_back({nr, r.offset,
@@ -199,7 +180,12 @@ int Check(const std::string& dir, Format format, std::string* out, std::string* 
       index[m.loc] = metas.size();
       metas.push_back(m);
     }
-    end_zero_run((*reader)->framed_end());
+    // Damage with valid records after it: the store keeps it as it is.
+    for (const auto& span : (*reader)->spans())
+      problems.push_back({nr, span.offset,
+                          fmt::format("damaged span of {} bytes before the valid record at offset "
+                                      "{} ({})",
+                                      span.end - span.offset, span.end, span.what)});
     if (const auto& d = (*reader)->damage()) {
       problems.push_back({nr, d->offset,
                           fmt::format("{} ({} bytes from here to the end of the file)",

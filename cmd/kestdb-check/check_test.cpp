@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,7 +106,8 @@ TEST(KestDBCheckTest, ReportsDamageWithItsOffset) {
        // never writes: damage, even with whole records after it.
        kAbcThenDe.substr(0, 16) + std::string(12, '\0') + kAbcThenDe.substr(16),
        {"0.db@1 len=3 crc=352441c2 ok prev=- v1 abc",
-        "DAMAGE 0.db@16: 1 record of length 0 (12 bytes)",
+        "DAMAGE 0.db@16: damaged span of 12 bytes before the valid record at offset 28 "
+        "(record of length 0 (zero bytes))",
         "0.db@28 len=2 crc=7d90298b ok prev=0.db@1 v2 de"},
        "1 file, 2 records, 1 chain: first damage at 0.db offset 16"},
       {"not a data file",
@@ -170,14 +172,12 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
        130, "record header cut short: 4 of 12 bytes", ""},
       {"zero run of 4096 bytes",
        [&](auto& p, auto, auto) { append(p, std::string(4096, '\0')); }, 130,
-       "341 records of length 0, then record header cut short: 4 of 12 bytes",
-       "341 records of length 0 (4092 bytes)"},
+       "record of length 0 (zero bytes)", ""},
       {"zero run of whole headers",
        [&](auto& p, auto, auto) { append(p, std::string(36, '\0')); }, 130,
-       "3 records of length 0", "3 records of length 0 (36 bytes)"},
+       "record of length 0 (zero bytes)", ""},
       {"zeroed header", [&](auto& p, uint64_t r3, auto) { zero(p, r3, 12); }, 0,
-       "1 record of length 0, then record data cut short: 106 of 8827 bytes",
-       "1 record of length 0 (12 bytes)"},
+       "record of length 0 (zero bytes)", ""},
       {"partial header", [&](auto& p, uint64_t r3, auto) { fs::resize_file(p, r3 + 7); }, 0,
        "record header cut short: 7 of 12 bytes", ""},
       {"partial data", [&](auto& p, uint64_t r3, auto) { fs::resize_file(p, r3 + 40); }, 0,
@@ -212,9 +212,11 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
         << before.out;
     if (!c.also.empty()) { EXPECT_NE(before.out.find(c.also), std::string::npos) << before.out; }
 
-    // The restart: the first append cuts the tail (saying so), and two
-    // more records follow the third one's predecessors directly.
-    const std::string kept = ReadFile(path).substr(0, tail);
+    // The restart: the first append cuts the tail (saying so, and keeping
+    // its bytes beside the file), and two more records follow the third
+    // one's predecessors directly.
+    const std::string damaged = ReadFile(path);
+    const std::string kept = damaged.substr(0, tail);
     ::testing::internal::CaptureStderr();
     {
       auto db = vorn::kestdb::New(NamedStore(dir));
@@ -229,6 +231,7 @@ TEST(KestDBCheckTest, TornTailsOnRestartAndInTheCheck) {
         << log;
     EXPECT_EQ(ReadFile(path).substr(0, tail), kept);
     EXPECT_EQ(fs::file_size(path), tail + 2 * n3);
+    EXPECT_EQ(ReadFile(fmt::format("{}.torn-{}", path, tail)), damaged.substr(tail));
 
     CheckRun after = Check({dir});
     EXPECT_EQ(after.status, 0) << after.out;
@@ -320,3 +323,95 @@ TEST(KestDBCheckTest, UsageAndExitStatus) {
 }
 
 }  // namespace
+
+// Every bit of the header fields (length, CRC-32, previous version) of a
+// record in the middle (the 11th of 20) and of the last one, flipped one at
+// a time: kestdb-check reports damage, the store's start logs it, and after
+// the next append every valid record is still there, byte for byte. Only a
+// damaged last record may be cut, and its bytes are kept beside the file.
+TEST(KestDBCheckTest, BitFlipsInHeadersNeverLoseAValidRecord) {
+  const std::string pristine_dir = TempDir("flips");
+  std::vector<uint64_t> offsets, ends;
+  {
+    auto db = vorn::kestdb::New(NamedStore(pristine_dir));
+    ASSERT_TRUE(db) << db.error().text();
+    // One chain of 20 versions, of lengths that differ from each other.
+    for (int i = 0; i < 20; i++)
+      ASSERT_TRUE((*db)->Set({7, fmt::format(R"({{"jobid":7,"topic":"t","result":"{}"}})",
+                                             std::string(static_cast<size_t>(3 + 7 * i), 'r'))}));
+  }
+  const std::string pristine = ReadFile(pristine_dir + "/0.db");
+  for (const auto& r : vorn::testing::ReadRecords(pristine_dir + "/0.db", 0)) {
+    offsets.push_back(r.offset);
+    ends.push_back(r.end());
+  }
+  ASSERT_EQ(offsets.size(), 20u);
+  const std::set<uint64_t> starts(offsets.begin(), offsets.end());
+  for (size_t victim : {size_t{10}, size_t{19}}) {
+    for (int bit = 0; bit < 96; bit++) {
+      const std::string field = bit < 16 ? "length" : bit < 48 ? "crc" : "previous";
+      SCOPED_TRACE(fmt::format("record {} bit {} ({})", victim + 1, bit, field));
+      std::string bytes = pristine;
+      bytes[offsets[victim] + static_cast<size_t>(bit / 8)] ^= static_cast<char>(1 << (bit % 8));
+      const std::string dir = TempDir("flip");
+      const std::string path = dir + "/0.db";
+      WriteFile(path, bytes);
+
+      CheckRun before = Check({dir});
+      // A flipped link may happen to name another record; it is then still a
+      // record's version, and nothing else is wrong.
+      bool link_to_record = false;
+      if (field == "previous") {
+        vorn::kestdb::Location prev = vorn::testing::ReadRecords(path, 0)[victim].header.previous;
+        link_to_record = prev.FileNr == 0 && starts.count(prev.Position) > 0;
+      }
+      EXPECT_EQ(before.status, link_to_record ? 0 : 1) << before.out;
+
+      ::testing::internal::CaptureStderr();
+      {
+        auto db = vorn::kestdb::New(NamedStore(dir));
+        ASSERT_TRUE(db) << db.error().text();
+        ASSERT_TRUE((*db)->Set({8, "after"}));
+      }
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      const std::string after = ReadFile(path);
+      if (field != "previous") {
+        EXPECT_NE(log.find("kestdb: " + path + ": "), std::string::npos) << log;
+      }
+      if (victim == 10) {
+        // Kept whole, damage and all, with the new record behind it.
+        EXPECT_EQ(after.substr(0, bytes.size()), bytes);
+        if (field != "previous") {
+          EXPECT_NE(log.find("DAMAGED"), std::string::npos) << log;
+        }
+        EXPECT_EQ(Check({dir}).status, link_to_record ? 0 : 1);
+      } else if (field == "previous") {
+        EXPECT_EQ(after.substr(0, bytes.size()), bytes);
+      } else {
+        // The last record, now invalid, is the torn tail.
+        EXPECT_EQ(after.substr(0, offsets[19]), bytes.substr(0, offsets[19]));
+        EXPECT_EQ(ReadFile(fmt::format("{}.torn-{}", path, offsets[19])),
+                  bytes.substr(offsets[19]));
+      }
+      // Every record that was valid reads back unchanged, then the new one.
+      std::vector<std::string> got;
+      auto reader = vorn::kestdb::RecordReader::Open(path, 0);
+      ASSERT_TRUE(reader);
+      for (;;) {
+        auto rec = (*reader)->Next();
+        ASSERT_TRUE(rec);
+        if (!*rec) break;
+        if ((*rec)->crc_ok())
+          got.push_back(after.substr((*rec)->offset, (*rec)->end() - (*rec)->offset));
+      }
+      std::vector<std::string> want;
+      for (size_t i = 0; i < 20; i++)
+        if (i != victim || field == "previous")
+          want.push_back(bytes.substr(offsets[i], ends[i] - offsets[i]));
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().substr(12), "after");
+      got.pop_back();
+      EXPECT_EQ(got, want);
+    }
+  }
+}

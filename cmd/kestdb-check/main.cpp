@@ -15,7 +15,8 @@ constexpr const char* kAbout = R"(kestdb-check [-json] DIR
 Walks every data file of the kestdb store in DIR (0.db, 1.db, ... in number
 order), checks each record's header and CRC-32, follows the links from each
 version to the one before it, and prints what it found. The job manager's
-store is ./data/kestdb; its records are JSON job records.
+store is ./data/kestdb (-kestdb-dir); its records are JSON job records, one
+chain of versions per job (topic and identifier).
 
 Plain output, one line per record:
   0.db@16 len=103 crc=1c291ca3 ok prev=0.db@1 v2 {"jobid":42,...}
@@ -24,10 +25,11 @@ Plain output, one line per record:
   is broken), then the data as text, or as hex:... when not printable.
 Then one line per chain of versions, newest first:
   chain 0.db@16: 2 versions: 0.db@16 <- 0.db@1
-Then one DAMAGE line per problem (file cut short, CRC-32 mismatch, a run of
-records of length 0, which the store never writes and zero bytes frame as,
-link to no record, and a torn tail: the end of a file that the store cuts
-before it next appends there), and a summary naming the first damaged
+Then one DAMAGE line per problem (file cut short, CRC-32 mismatch, a damaged
+span with valid records after it, which the store keeps as it is, zero bytes
+among them, a link to no record, and a torn tail: the end of a file after
+which no valid record follows, which the store cuts, keeping a copy in
+FILE.torn-OFFSET, before it next appends there), and a summary naming the first damaged
 offset, if any.
 
 With -json every line is a JSON object instead (JSON Lines), with "type"

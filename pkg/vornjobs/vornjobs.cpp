@@ -129,6 +129,16 @@ std::string StorageKey(uint32_t job_id, std::string_view topic) {
   return fmt::format("vornjobs:{}:{}", topic, job_id);
 }
 
+std::string HistoryKey(std::string_view topic, uint32_t job_id) {
+  return fmt::format("{}:{}", topic, job_id);
+}
+
+std::optional<std::string> HistoryKeyOfRecord(std::string_view data) {
+  auto job = UnmarshalJob(data);
+  if (!job) return std::nullopt;
+  return HistoryKey(job->Topic, job->JobID);
+}
+
 std::string QueueKey(std::string_view topic) { return fmt::format("vornqueue:{}", topic); }
 
 std::string ProcessingKey(std::string_view agent, int worker, std::string_view topic) {

@@ -92,6 +92,14 @@ std::optional<std::string> QueueTopic(std::string_view key);
 std::optional<std::pair<int, std::string>> ParseProcessingKey(std::string_view agent,
                                                               std::string_view key);
 
+// The key of a job's history in kestdb: topic + ":" + id (the identifier
+// follows the last colon, as in StorageKey). Each (topic, id) has one chain
+// of versions.
+std::string HistoryKey(std::string_view topic, uint32_t job_id);
+// The history key of a stored job record (its "topic" and "jobid"); nullopt
+// for data that is no job.
+std::optional<std::string> HistoryKeyOfRecord(std::string_view data);
+
 // A queue element as a job identifier: decimal digits only (leading zeros
 // allowed, no sign, no blanks), at most 32 bits. "invalid job ID: %s".
 Result<uint32_t> ParseJobID(std::string_view element);

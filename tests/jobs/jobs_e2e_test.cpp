@@ -26,86 +26,95 @@ namespace {
 using namespace std::chrono_literals;
 using vornjobs::Job;
 
+// Every job, named by topic and identifier, gets one history of its own:
+// the same identifier under three topics is three jobs, and identifiers up
+// to 4,294,967,295 are stored like any other. The store lives where
+// -kestdb-dir says.
 TEST(JobsE2E, JobsFlowThroughBothStores) {
   std::string dir = TempDir("jobs");
   int port = FreePort();
   Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-redisport",
-                 std::to_string(port)},
+                 std::to_string(port), "-kestdb-dir", "history/store"},
                 {}, dir);
   ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers"));
   redisContext* c = redisConnect("127.0.0.1", port);
   ASSERT_TRUE(c && !c->err);
 
-  const std::map<uint32_t, std::string> jobs = {
-      {1, "email"}, {2, "email"}, {3, "email"}, {4, "a:b"}, {5, "a:b"}, {6, "a:b"}, {42, "email"}};
+  const std::vector<std::pair<uint32_t, std::string>> jobs = {
+      {1, "email"},   {2, "email"},   {3, "email"},         {4, "a:b"},
+      {5, "a:b"},     {6, "a:b"},     {42, "email"},        {100, "g1"},
+      {100, "g2"},    {100, "g3"},    {16777215, "big"},    {4294967295u, "big"}};
   for (auto& [id, topic] : jobs) Produce(c, id, topic);
   // Queue elements that are no job identifiers, and one without a record.
   Cmd(c, {"RPUSH", "vornqueue:bad", "abc", "-1", "4294967296", "007x", "55"});
-  // An identifier the store cannot hold: its first kestdb write fails.
-  Produce(c, 16777215, "big");
 
   ASSERT_TRUE(Eventually([&] {
     for (auto& [id, topic] : jobs)
       if (Cmd(c, {"EXISTS", vornjobs::StorageKey(id, topic)}) != "0") return false;
     return true;
   })) << agent.stderr_text();
-  ASSERT_TRUE(Eventually([&] { return agent.stderr_text().find("Error processing job 16777215") != std::string::npos; }));
   EXPECT_TRUE(Eventually([&] { return Cmd(c, {"EXISTS", "vornqueue:bad"}) == "0"; }));
   // A worker logs "completed" after it removed the record and released the
   // job, so the last lines can follow the keys' disappearance.
   EXPECT_TRUE(Eventually([&] {
-    std::string text = agent.stderr_text();
-    for (auto& [id, topic] : jobs)
-      if (text.find("completed job " + std::to_string(id) + "\n") == std::string::npos) return false;
-    return true;
+    return Count(agent.stderr_text(), "completed job ") == jobs.size();
   }));
 
   std::string log = agent.stderr_text();
   for (auto& [id, topic] : jobs) {
-    EXPECT_EQ(Count(log, "processing job " + std::to_string(id) + "\n"), 1u) << id;
-    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), 1u) << id;
-    EXPECT_EQ(Count(log, "Job " + std::to_string(id) + " deleted from Redis\n"), 1u) << id;
+    const size_t times = id == 100 ? 3u : 1u;
+    EXPECT_EQ(Count(log, "processing job " + std::to_string(id) + "\n"), times) << id;
+    EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), times) << id;
   }
-  EXPECT_NE(log.find("Error processing job 16777215: failed to update job status: failed to "
-                     "update job in KestDB: index out of bounds"),
-            std::string::npos);
-  // The refused job's Redis record stays as the producer wrote it.
-  auto rec = vornjobs::UnmarshalJob(Cmd(c, {"GET", "vornjobs:big:16777215"}));
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, "new");
+  EXPECT_EQ(log.find("Error processing job"), std::string::npos) << log;
   EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:email"}), "0");
   EXPECT_EQ(log.find("Worker 0 error checking"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
 
   // kestdb holds two versions of each job: "active", then "done" linking
-  // back to it.
-  auto records = ReadStore(dir + "/data/kestdb");
-  std::map<uint32_t, std::vector<kestdb::Record>> by_id;
+  // back to it, and to nothing of another job.
+  const std::string store = dir + "/history/store";
+  auto records = ReadStore(store);
+  std::map<std::pair<uint32_t, std::string>, std::vector<kestdb::Record>> by_job;
   for (const auto& r : records) {
     EXPECT_TRUE(r.crc_ok());
     auto j = vornjobs::UnmarshalJob(r.data);
     ASSERT_TRUE(j) << r.data;
-    by_id[j->JobID].push_back(r);
+    by_job[{j->JobID, j->Topic}].push_back(r);
   }
-  EXPECT_EQ(by_id.size(), jobs.size());
+  EXPECT_EQ(by_job.size(), jobs.size());
   for (auto& [id, topic] : jobs) {
-    ASSERT_EQ(by_id[id].size(), 2u) << id;
-    auto active = *vornjobs::UnmarshalJob(by_id[id][0].data);
-    auto done = *vornjobs::UnmarshalJob(by_id[id][1].data);
+    SCOPED_TRACE(topic + ":" + std::to_string(id));
+    const auto& versions = by_job[{id, topic}];
+    ASSERT_EQ(versions.size(), 2u);
+    auto active = *vornjobs::UnmarshalJob(versions[0].data);
+    auto done = *vornjobs::UnmarshalJob(versions[1].data);
     EXPECT_EQ(active.Status, "active");
     EXPECT_EQ(done.Status, "done");
-    EXPECT_EQ(active.Topic, topic);
     EXPECT_EQ(done.Params, "p" + std::to_string(id));
     EXPECT_EQ(done.TimeScheduled, 1700000000);
     EXPECT_GE(done.TimeEnd, done.TimeStart + 1);
     EXPECT_EQ(done.Result, "Job " + std::to_string(id) + " processed successfully");
-    EXPECT_EQ(by_id[id][0].header.previous, (kestdb::Location{0, 0}));
-    EXPECT_EQ(by_id[id][1].header.previous, by_id[id][0].location());
+    EXPECT_EQ(versions[0].header.previous, (kestdb::Location{0, 0}));
+    EXPECT_EQ(versions[1].header.previous, versions[0].location());
   }
 
-  // kestdb-check reads the agent's files and finds them whole.
+  // kestdb-check reads the agent's files, finds them whole, and one chain
+  // of two versions per job.
   int st;
-  std::string check = RunShell(BinaryPath("kestdb-check") + " " + dir + "/data/kestdb", &st);
+  std::string check = RunShell(BinaryPath("kestdb-check") + " " + store, &st);
   EXPECT_EQ(st, 0) << check;
+  EXPECT_NE(check.find(fmt::format("{} records, {} chains: clean", 2 * jobs.size(), jobs.size())),
+            std::string::npos)
+      << check;
+  EXPECT_EQ(Count(check, ": 2 versions: "), jobs.size()) << check;
+
+  // A stop saves the store's table; the next start reads no record.
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.stderr_text().find("Failed to close the job store"), std::string::npos)
+      << agent.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(store + "/lookup_dump.db"));
   redisFree(c);
 }
 
@@ -181,10 +190,10 @@ TEST(JobsE2E, StartFailsWhenNoRedisListens) {
       err, "Failed to start servers: failed to start job manager: failed to create job "
            "manager: failed to create Redis job manager: failed to connect to Redis: .+"))
       << err;
-  auto warn = err.find("Warning: failed to close KestDB: export sparse not implemented yet");
-  EXPECT_NE(warn, std::string::npos);
-  EXPECT_LT(warn, err.find("Failed to start servers"));
+  // The store was closed, its table saved, without a word.
+  EXPECT_EQ(err.find("failed to close KestDB"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/data/kestdb"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data/kestdb/lookup_dump.db"));
   EXPECT_EQ(agent.stdout_text(), "Starting VornAgent servers...\n");
 }
 

@@ -58,6 +58,7 @@ Status ReplaceFile(const std::string& path, std::string_view text) {
   if (fd < 0) return FailErrno("open " + tmp, errno);
   UniqueFd file(fd);
   Status st = WriteAllAt(fd, text.data(), text.size(), 0, tmp);
+  if (st && ::fdatasync(fd) != 0) st = FailErrno("sync " + tmp, errno);
   if (st) st = file.Close(tmp);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = FailErrno("rename " + tmp, errno);
   if (!st) ::unlink(tmp.c_str());

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,23 +212,197 @@ TEST(KestDBTest, PositionBeyondKeySizeTwoIsRefusedBeforeTheAppend) {
   EXPECT_EQ(fs::file_size(dir + "/0.db"), size);
 }
 
-TEST(KestDBTest, LookupDumpLoadSaveAndClose) {
-  std::string dir = testing::TempDir("kestdb");
-  std::ofstream(dir + "/lookup_dump.db") << "x";
-  auto db = New(NamedStore(dir));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().text(), "import sparse not implemented yet");
+// The key of a test record: its text up to the first blank.
+std::optional<std::string> KeyOf(std::string_view data) {
+  const size_t blank = data.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return std::string(data.substr(0, blank));
+}
 
+KestDBConfig KeyedStore(const std::string& dir) {
+  KestDBConfig c = NamedStore(dir);
+  c.Key = KeyOf;
+  return c;
+}
+
+TEST(KestDBTest, KeyedVersionsChainPerKeyWhateverTheKey) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = OpenStore(KeyedStore(dir));
+  // The same identifier under two topics, and the largest identifier.
+  const std::vector<std::string> keys = {"g1:100", "g2:100", "g1:100", "t:4294967295",
+                                         "g2:100", "t:4294967295"};
+  std::map<std::string, std::vector<Location>> versions;
+  for (const auto& k : keys) {
+    auto loc = db->SetKeyed(k, k + " version " + std::to_string(versions[k].size() + 1));
+    ASSERT_TRUE(loc) << loc.error().text();
+    versions[k].push_back(*loc);
+    EXPECT_EQ(db->Newest(k), *loc);
+  }
+  EXPECT_EQ(db->KeyCount(), 3u);
+  auto recs = ReadRecords(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), keys.size());
+  for (const auto& r : recs) {
+    const auto& v = versions[*KeyOf(r.data)];
+    auto at = std::find(v.begin(), v.end(), r.location());
+    ASSERT_NE(at, v.end());
+    EXPECT_EQ(r.header.previous, at == v.begin() ? Location{} : *(at - 1)) << r.data;
+  }
+  auto empty = db->SetKeyed("", "x");
+  ASSERT_FALSE(empty);
+}
+
+TEST(KestDBTest, CloseSavesTheTableAndTheNextOpenReadsNoRecord) {
+  std::string dir = testing::TempDir("kestdb");
+  Location one, a7, b7;
+  {
+    auto db = OpenStore(KeyedStore(dir));
+    ASSERT_TRUE(db->Set({1, "one first"}));
+    ASSERT_TRUE(db->Set({2, "two first"}));
+    ASSERT_TRUE(db->Set({1, "one second"}));
+    one = *db->lookup().Get(1);
+    ASSERT_TRUE(db->SetKeyed("a:7", "a:7 first"));
+    a7 = *db->SetKeyed("a:7", "a:7 second");
+    b7 = *db->SetKeyed("b:7", "b:7 first");
+    auto st = db->Close();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  ASSERT_TRUE(fs::exists(dir + "/lookup_dump.db"));
+  {
+    auto db = OpenStore(KeyedStore(dir));
+    EXPECT_TRUE(db->load_report().table_loaded);
+    EXPECT_EQ(db->load_report().records_read, 0u);
+    EXPECT_EQ(*db->lookup().Get(1), one);
+    EXPECT_EQ(db->Newest("a:7"), a7);
+    EXPECT_EQ(db->Newest("b:7"), b7);
+    // Appended after the saved table, and no Close (a crash): the next open
+    // reads just that record.
+    auto third = db->SetKeyed("a:7", "a:7 third");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->Position, static_cast<uint32_t>(fs::file_size(dir + "/0.db")) -
+                                   (12 + 9));
+    a7 = *third;
+  }
+  {
+    auto db = OpenStore(KeyedStore(dir));
+    EXPECT_TRUE(db->load_report().table_loaded);
+    EXPECT_EQ(db->load_report().records_read, 1u);
+    EXPECT_EQ(db->Newest("a:7"), a7);
+    EXPECT_EQ(db->Newest("b:7"), b7);
+  }
+  // A saved table that does not match the files (damaged, or a data file
+  // cut below it) is passed over: every record is read, the keys rebuilt.
+  const std::string saved = ReadFile(dir + "/lookup_dump.db");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"flipped byte",
+       [&] {
+         std::string t = saved;
+         t[12] ^= 1;
+         testing::WriteFile(dir + "/lookup_dump.db", t);
+       },
+       "its CRC-32 fails"},
+      {"cut short", [&] { testing::WriteFile(dir + "/lookup_dump.db", saved.substr(0, 20)); },
+       "its CRC-32 fails"},
+      {"not a table", [&] { testing::WriteFile(dir + "/lookup_dump.db", "x"); },
+       "not a saved table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    ::testing::internal::CaptureStderr();
+    auto db = OpenStore(KeyedStore(dir));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("saved table not used (" + c.why + "); reading every record"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(db->load_report().table_loaded);
+    EXPECT_EQ(db->load_report().records_read, 7u);
+    EXPECT_EQ(db->Newest("a:7"), a7);
+    EXPECT_EQ(db->Newest("b:7"), b7);
+  }
+}
+
+TEST(KestDBTest, ConcurrentSetsShareOneSync) {
+  std::string dir = testing::TempDir("kestdb");
+  auto db = OpenStore(KeyedStore(dir));
+  constexpr int kThreads = 50, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "k" + std::to_string(t);
+        if (!db->SetKeyed(key, key + " " + std::to_string(i))) failed++;
+        if (!db->Set({static_cast<uint32_t>(t), "n " + std::to_string(i)})) failed++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(db->commits(), uint64_t{2 * kThreads * kEach});
+  // Every key's chain holds its versions in the order they were written.
+  auto recs = ReadRecords(dir + "/0.db", 0);
+  ASSERT_EQ(recs.size(), size_t{2 * kThreads * kEach});
+  std::map<Location, const Record*> at;
+  for (const auto& r : recs) at[r.location()] = &r;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string key = "k" + std::to_string(t);
+    int want = kEach - 1;
+    for (Location l = db->Newest(key); !l.empty(); l = at[l]->header.previous, --want)
+      ASSERT_EQ(at[l]->data, key + " " + std::to_string(want));
+    EXPECT_EQ(want, -1) << key;
+    want = kEach - 1;
+    for (Location l = *db->lookup().Get(static_cast<uint32_t>(t)); !l.empty();
+         l = at[l]->header.previous, --want)
+      ASSERT_EQ(at[l]->data, "n " + std::to_string(want));
+    EXPECT_EQ(want, -1) << t;
+  }
+}
+
+// A million keyed records: with the saved table the open reads none of
+// them; without it, every one. The times are printed, not asserted.
+TEST(KestDBTest, MillionRecordStoreOpensFromItsSavedTable) {
+  std::string dir = testing::TempDir("kestdb");
+  constexpr int kRecords = 1000000;
+  {
+    auto db = OpenStore(KeyedStore(dir));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 100; ++t)
+      threads.emplace_back([&, t] {
+        std::vector<std::pair<std::string, std::string>> batch;
+        for (int i = t; i < kRecords; i += 100) {
+          const std::string key = "topic:" + std::to_string(i);
+          batch.emplace_back(key, key + " r");
+        }
+        ASSERT_TRUE(db->SetKeyedMany(std::move(batch)));
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(db->Close());
+  }
+  auto timed = [&](std::string_view what) {
+    auto start = std::chrono::steady_clock::now();
+    auto db = OpenStore(KeyedStore(dir));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    std::cout << "open " << what << ": " << ms << " ms\n";
+    return db;
+  };
+  {
+    auto db = timed("with the saved table");
+    EXPECT_TRUE(db->load_report().table_loaded);
+    EXPECT_EQ(db->load_report().records_read, 0u);
+    EXPECT_EQ(db->KeyCount(), size_t{kRecords});
+    EXPECT_FALSE(db->Newest("topic:999999").empty());
+  }
   fs::remove(dir + "/lookup_dump.db");
-  auto ok = OpenStore(NamedStore(dir));
-  EXPECT_EQ(ok->Save().error().text(), "export sparse not implemented yet");
-  EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
-  ASSERT_TRUE(ok->Set({1, "a"}));
-  EXPECT_EQ(ok->Close().error().text(), "export sparse not implemented yet");
-  // The file stayed open: the store goes on appending.
-  ASSERT_TRUE(ok->Set({1, "b"}));
-  EXPECT_EQ(ReadRecords(dir + "/0.db", 0).size(), 2u);
-  EXPECT_FALSE(fs::exists(dir + "/lookup_dump.db"));
+  auto db = timed("without it");
+  EXPECT_FALSE(db->load_report().table_loaded);
+  EXPECT_EQ(db->load_report().records_read, uint64_t{kRecords});
+  EXPECT_EQ(db->KeyCount(), size_t{kRecords});
 }
 
 TEST(KestDBTest, ResetRemovesTheDirectoryFirst) {

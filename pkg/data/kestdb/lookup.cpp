@@ -187,6 +187,13 @@ Result<uint32_t> LookupTable::GetNextID() const {
   return Fail("lookup table is full");
 }
 
+Status LookupTable::SetNextID(uint32_t id) {
+  if (!incremental_) return Fail("lookup table not in incremental mode");
+  incremental_ = id;
+  if (lookup_path_.empty()) return Ok();
+  return ReplaceFile(incPath(), std::to_string(id));
+}
+
 Status LookupTable::IncrementIndex() {
   if (!incremental_) return Fail("lookup table not in incremental mode");
   // The counter is 32 bits wide; at its top it cannot move on.

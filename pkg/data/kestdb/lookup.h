@@ -64,6 +64,8 @@ class LookupTable {
   Status Set(uint32_t id, Location location);
   // The ID the next insertion takes; does not move the counter.
   Result<uint32_t> GetNextID() const;
+  // Puts the counter at id (a saved table's); in incremental mode only.
+  Status SetNextID(uint32_t id);
   // Adds one to the counter and, in the file form, rewrites ".inc".
   Status IncrementIndex();
   // Decodes an entry of this table's key size (see DecodeLookupBytes).

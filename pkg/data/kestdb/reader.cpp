@@ -56,8 +56,40 @@ Result<size_t> RecordReader::fill(size_t n) {
   return std::min(n, *got);
 }
 
+Result<const uint8_t*> RecordReader::view(uint64_t off, size_t n) {
+  if (off + n > size_) return static_cast<const uint8_t*>(nullptr);
+  if (off >= win_off_ && off + n <= win_off_ + win_len_) return win_.data() + (off - win_off_);
+  const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(n, 4 * kReadChunk), size_ - off);
+  win_.resize(std::max<size_t>(win_.size(), want));
+  auto got = ReadFullAt(fd_.get(), win_.data(), want, static_cast<off_t>(off), path_);
+  if (!got) return std::unexpected(got.error());
+  win_off_ = off;
+  win_len_ = *got;
+  if (*got < n) return static_cast<const uint8_t*>(nullptr);
+  return win_.data();
+}
+
+Result<std::optional<uint64_t>> RecordReader::findValid(uint64_t from) {
+  for (uint64_t q = from; q + kRecordHeaderSize < size_; ++q) {
+    auto head = view(q, kRecordHeaderSize);
+    if (!head) return std::unexpected(head.error());
+    if (!*head) break;
+    const RecordHeader h =
+        DecodeRecordHeader(std::span<const uint8_t, kRecordHeaderSize>(*head, kRecordHeaderSize));
+    if (h.length == 0 || q + kRecordHeaderSize + h.length > size_) continue;
+    // A version links to an older one: in this file, one before it.
+    if (!h.previous.empty() && h.previous.FileNr == file_nr_ && h.previous.Position >= q) continue;
+    auto data = view(q + kRecordHeaderSize, h.length);
+    if (!data) return std::unexpected(data.error());
+    if (!*data) continue;
+    if (Crc32({reinterpret_cast<const char*>(*data), h.length}) == h.crc)
+      return std::optional<uint64_t>(q);
+  }
+  return std::optional<uint64_t>();
+}
+
 Result<std::optional<Record>> RecordReader::Next() {
-  if (damage_) return std::nullopt;
+  if (damage_ || tail_) return std::nullopt;
   if (check_lead_) {
     check_lead_ = false;
     if (size_ == 0) {
@@ -74,81 +106,71 @@ Result<std::optional<Record>> RecordReader::Next() {
       return std::nullopt;
     }
   }
-  if (pos_ >= size_) return std::nullopt;
-
-  const uint64_t left = size_ - pos_;
-  if (left < kRecordHeaderSize) {
-    damage_ = Damage{pos_, fmt::format("record header cut short: {} of {} bytes", left,
-                                       kRecordHeaderSize)};
+  for (;;) {
+    if (pos_ >= size_) return std::nullopt;
+    // What lies at pos_: a whole record (framed), or why not.
+    Record rec;
+    rec.file_nr = file_nr_;
+    rec.offset = pos_;
+    bool framed = false;
+    std::string what;
+    const uint64_t left = size_ - pos_;
+    auto got = left < kRecordHeaderSize ? Result<size_t>(left) : fill(kRecordHeaderSize);
+    if (!got) return std::unexpected(got.error());
+    if (*got < kRecordHeaderSize) {
+      what = fmt::format("record header cut short: {} of {} bytes", *got, kRecordHeaderSize);
+    } else {
+      rec.header = DecodeRecordHeader(std::span<const uint8_t, kRecordHeaderSize>(
+          buf_.data() + (pos_ - buf_off_), kRecordHeaderSize));
+      const size_t total = kRecordHeaderSize + rec.header.length;
+      got = left < total ? Result<size_t>(left) : fill(total);
+      if (!got) return std::unexpected(got.error());
+      if (*got < total) {
+        what = fmt::format("record data cut short: {} of {} bytes", *got - kRecordHeaderSize,
+                           rec.header.length);
+      } else {
+        const char* data =
+            reinterpret_cast<const char*>(buf_.data() + (pos_ - buf_off_) + kRecordHeaderSize);
+        rec.data.assign(data, rec.header.length);
+        rec.data_crc = Crc32(rec.data);
+        framed = true;
+        if (rec.header.length == 0)
+          what = "record of length 0 (zero bytes)";
+        else if (!rec.crc_ok())
+          what = fmt::format("CRC-32 mismatch: header says {:08x}, data has {:08x}",
+                             rec.header.crc, rec.data_crc);
+      }
+    }
+    if (framed && what.empty()) {
+      pos_ = rec.end();
+      return rec;
+    }
+    auto next = findValid(pos_ + 1);
+    if (!next) return std::unexpected(next.error());
+    const bool whole = framed && rec.header.length > 0;
+    if (*next) {
+      if (whole && rec.end() == **next) {
+        // The framing holds; only the data (or its checksum) is damaged.
+        pos_ = rec.end();
+        return rec;
+      }
+      spans_.push_back(Damage{pos_, what, **next});
+      pos_ = **next;
+      continue;
+    }
+    tail_ = TornTail{pos_, whole && rec.end() == size_ ? "CRC-32 mismatch in the last record" : what};
+    if (whole && rec.end() == size_) {
+      pos_ = rec.end();
+      return rec;
+    }
+    damage_ = Damage{pos_, what};
     return std::nullopt;
   }
-  auto got = fill(kRecordHeaderSize);
-  if (!got) return std::unexpected(got.error());
-  if (*got < kRecordHeaderSize) {
-    // The file shrank since it was opened.
-    damage_ = Damage{pos_, fmt::format("record header cut short: {} of {} bytes", *got,
-                                       kRecordHeaderSize)};
-    return std::nullopt;
-  }
-  Record rec;
-  rec.file_nr = file_nr_;
-  rec.offset = pos_;
-  rec.header = DecodeRecordHeader(
-      std::span<const uint8_t, kRecordHeaderSize>(buf_.data() + (pos_ - buf_off_),
-                                                  kRecordHeaderSize));
-  const size_t total = kRecordHeaderSize + rec.header.length;
-  if (left < total) {
-    damage_ = Damage{pos_, fmt::format("record data cut short: {} of {} bytes",
-                                       left - kRecordHeaderSize, rec.header.length)};
-    return std::nullopt;
-  }
-  got = fill(total);
-  if (!got) return std::unexpected(got.error());
-  if (*got < total) {
-    damage_ = Damage{pos_, fmt::format("record data cut short: {} of {} bytes",
-                                       *got - kRecordHeaderSize, rec.header.length)};
-    return std::nullopt;
-  }
-  const char* data =
-      reinterpret_cast<const char*>(buf_.data() + (pos_ - buf_off_) + kRecordHeaderSize);
-  rec.data.assign(data, rec.header.length);
-  rec.data_crc = Crc32(rec.data);
-  pos_ += total;
-  if (rec.header.length == 0) {
-    if (!zero_run_start_) zero_run_start_ = rec.offset;
-    zero_run_count_++;
-  } else {
-    last_ = Last{rec.offset, pos_, rec.crc_ok(), zero_run_start_, zero_run_count_};
-    zero_run_start_.reset();
-    zero_run_count_ = 0;
-  }
-  return rec;
 }
-
-namespace {
-std::string ZeroRunText(uint64_t n) {
-  return n == 1 ? "1 record of length 0" : fmt::format("{} records of length 0", n);
-}
-}  // namespace
 
 std::optional<TornTail> RecordReader::torn_tail() const {
-  if (damage_) {
-    if (damage_->offset == 0) return std::nullopt;  // not a data file: nothing to cut
-    if (zero_run_start_)
-      return TornTail{*zero_run_start_,
-                      fmt::format("{}, then {}", ZeroRunText(zero_run_count_), damage_->what)};
-    return TornTail{damage_->offset, damage_->what};
-  }
-  if (pos_ != size_) return std::nullopt;  // not read to the end
-  if (zero_run_start_) return TornTail{*zero_run_start_, ZeroRunText(zero_run_count_)};
-  if (last_ && !last_->crc_ok && last_->end == size_) {
-    if (last_->zero_run_start)
-      return TornTail{*last_->zero_run_start,
-                      fmt::format("{}, then CRC-32 mismatch in the last record",
-                                  ZeroRunText(last_->zero_run_count))};
-    return TornTail{last_->offset, "CRC-32 mismatch in the last record"};
-  }
-  return std::nullopt;
+  if (damage_ && damage_->offset == 0) return std::nullopt;  // not a data file: nothing to cut
+  return tail_;
 }
 
 Result<std::vector<uint16_t>> ListDataFiles(const std::string& dir) {

@@ -5,10 +5,18 @@
 //   while (auto rec = (*r)->Next()) { if (!*rec) break; ... (**rec).data ... }
 //   if ((*r)->damage()) ... the framing broke at damage()->offset
 //
-// A record whose CRC-32 does not match its data is still framed by its length
-// field, so reading goes on after it (Record::crc_ok says so). Reading stops
-// for good where the framing breaks: a header or data cut short by the end of
-// the file, or a file that does not start with its zero byte.
+// Wherever the bytes at the read position are no whole, valid record (framing
+// cut short, a CRC-32 that fails, a length of 0, which is what zero bytes
+// frame as and the store never writes), the reader looks further on for the
+// next valid record: a header whose length fits the file, whose previous
+// version lies before it, and whose data passes its CRC-32.
+//  - One is found right where the broken record's length field says it ends:
+//    the record is returned with Record::crc_ok false (its data is damaged).
+//  - One is found elsewhere: the bytes up to it are a damaged span (spans()),
+//    skipped, and reading goes on there. Nothing after damage is lost.
+//  - None follows: the rest of the file is its torn tail (torn_tail()), and
+//    reading stops; a last record whose CRC fails is still returned.
+// A file that does not start with its zero byte is read no further.
 #pragma once
 
 #include <sys/types.h>
@@ -43,12 +51,12 @@ struct Record {
 struct Damage {
   uint64_t offset = 0;  // first byte that is not part of a whole record
   std::string what;     // "record header cut short: 5 of 12 bytes", ...
+  uint64_t end = 0;     // for a span in the middle: where the next valid record begins
 };
 
 // The end of a file that a crash can leave behind an append that never
-// returned: from offset on, nothing but a torn piece (framing cut short, or a
-// last record whose CRC-32 fails), a run of records of length 0 (what zero
-// bytes frame as; Set never writes one), or both, the run before the piece.
+// returned: from offset on, no valid record follows (framing cut short, a
+// last record whose CRC-32 fails, zero bytes, or any mix of them).
 struct TornTail {
   uint64_t offset = 0;  // first byte of the tail
   std::string what;     // "CRC-32 mismatch in the last record", ...
@@ -68,8 +76,10 @@ class RecordReader {
   // the file, or where the framing broke: see damage()).
   Result<std::optional<Record>> Next();
 
-  // Set once Next has met broken framing.
+  // Set once Next has met broken framing that no valid record follows.
   const std::optional<Damage>& damage() const { return damage_; }
+  // Damaged spans with valid records after them, in file order.
+  const std::vector<Damage>& spans() const { return spans_; }
   // Once Next has returned nullopt: the file's torn tail, if it has one.
   // Records in it were returned by Next all the same.
   std::optional<TornTail> torn_tail() const;
@@ -83,6 +93,10 @@ class RecordReader {
                uint64_t start);
   // Makes n bytes at pos_ available in buf_; fewer only at the end of file.
   Result<size_t> fill(size_t n);
+  // n bytes at off through the search window, or nullptr past the end.
+  Result<const uint8_t*> view(uint64_t off, size_t n);
+  // The offset of the first valid record at or after from, if any.
+  Result<std::optional<uint64_t>> findValid(uint64_t from);
 
   UniqueFd fd_;
   std::string path_;
@@ -91,20 +105,14 @@ class RecordReader {
   uint64_t pos_;
   bool check_lead_;
   std::optional<Damage> damage_;
-  // For torn_tail(): the run of length-0 records ending at pos_ (its start
-  // and count), the last record of another length, and the run before it.
-  std::optional<uint64_t> zero_run_start_;
-  uint64_t zero_run_count_ = 0;
-  struct Last {
-    uint64_t offset = 0, end = 0;
-    bool crc_ok = true;
-    std::optional<uint64_t> zero_run_start;
-    uint64_t zero_run_count = 0;
-  };
-  std::optional<Last> last_;
+  std::vector<Damage> spans_;
+  std::optional<TornTail> tail_;
   std::vector<uint8_t> buf_;
   uint64_t buf_off_ = 0;  // file offset of buf_[0]
   size_t buf_len_ = 0;
+  std::vector<uint8_t> win_;  // the search window of findValid
+  uint64_t win_off_ = 0;
+  size_t win_len_ = 0;
 };
 
 // The numbers of the data files ("N.db", N without leading zeros, at most

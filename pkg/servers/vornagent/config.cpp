@@ -28,8 +28,9 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }},
     {"9001", "uiport", FlagKind::kInt, "9002", "Port to run the UI server on", "UI_PORT",
      EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Port = v; }},
-    {"./data/kestdb", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
-     [](Config& c, std::string_view v) { c.Jobs.KestDBPath = v; }},
+    {"./data/kestdb", "kestdb-dir", FlagKind::kString, "./data/kestdb",
+     "Directory of the job manager's kestdb store (its job history and agent identity)",
+     "KESTDB_DIR", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.KestDBPath = v; }},
     {"5", "jobs-workers", FlagKind::kInt, "5", "Number of job workers", "JOBS_WORKERS",
      EnvForm::kInteger, [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }},
     // in milliseconds

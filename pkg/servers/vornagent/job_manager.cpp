@@ -142,6 +142,9 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   kc.Path = config.KestDBPath;
   kc.IncrementalMode = false;
   kc.Reset = false;
+  // Histories are keyed by topic and identifier: the same identifier under
+  // two topics is two jobs, and any identifier of 32 bits has a place.
+  kc.Key = vornjobs::HistoryKeyOfRecord;
   auto db = kestdb::New(kc);
   if (!db) return Wrap("failed to create KestDB", db.error());
   // A store that cannot take records would see every job taken and none
@@ -219,8 +222,8 @@ Status JobManager::Wait() {
   threads_.clear();
   closed_ = true;
   if (agentLock_ >= 0) ::close(std::exchange(agentLock_, -1));
-  std::lock_guard lock(kestdb_mu_);
-  return kestDB_->CloseDataFile();
+  // Saves the lookup table, so that the next start reads no record.
+  return kestDB_->Close();
 }
 
 void JobManager::startWorker(JobWorker& worker) {
@@ -257,34 +260,30 @@ Result<std::vector<std::string>> JobManager::topics() {
 
 // ---- kestdb ---------------------------------------------------------------
 
-Result<uint32_t> JobManager::setInKestDB(uint32_t id, std::string data) {
-  kestdb::KestDBSetArgs args;
-  args.ID = id;
-  args.Data = std::move(data);
-  std::lock_guard lock(kestdb_mu_);
-  return kestDB_->Set(args);
+Status JobManager::setInKestDB(const std::string& topic, uint32_t id, std::string data) {
+  // Concurrent calls are committed together, behind one fdatasync.
+  auto loc = kestDB_->SetKeyed(vornjobs::HistoryKey(topic, id), std::move(data));
+  if (!loc) return std::unexpected(loc.error());
+  return Ok();
 }
 
-Status JobManager::verifyStore() {
-  std::lock_guard lock(kestdb_mu_);
-  return kestDB_->Verify();
-}
+Status JobManager::verifyStore() { return kestDB_->Verify(); }
 
 void JobManager::storeRecovered() {
   if (storeFailing_.exchange(false)) storeLog_.Succeeded("KestDB takes records again");
 }
 
 Status JobManager::updateJobInBothStores(const Job& job) {
-  if (auto id = setInKestDB(job.JobID, vornjobs::MarshalJob(job)); !id)
-    return Wrap("failed to update job in KestDB", id.error());
+  if (auto st = setInKestDB(job.Topic, job.JobID, vornjobs::MarshalJob(job)); !st)
+    return Wrap("failed to update job in KestDB", st.error());
   if (auto st = redisMgr_->UpdateJobStatus(job); !st)
     return Wrap("failed to update job in Redis", st.error());
   return Ok();
 }
 
 Status JobManager::completeJobProcessing(const Job& job) {
-  if (auto id = setInKestDB(job.JobID, vornjobs::MarshalJob(job)); !id)
-    return Wrap("failed to update job in KestDB", id.error());
+  if (auto st = setInKestDB(job.Topic, job.JobID, vornjobs::MarshalJob(job)); !st)
+    return Wrap("failed to update job in KestDB", st.error());
   if (auto st = redisMgr_->DeleteJob(job.JobID, job.Topic); !st)
     return Wrap("failed to remove job from Redis", st.error());
   return Ok();
@@ -464,12 +463,12 @@ Status JobWorker::releaseJob(const std::string& topic) {
 
 // ---- processing -----------------------------------------------------------
 
-Status JobWorker::storeVersion(uint32_t job_id, const std::string& json,
-                               std::string_view outer) {
+Status JobWorker::storeVersion(const std::string& topic, uint32_t job_id,
+                               const std::string& json, std::string_view outer) {
   return persist(Step::kStore, job_id, [&]() -> Status {
-    auto id = jobMgr_->setInKestDB(job_id, json);
-    if (id) return Ok();
-    auto err = Error::Wrap("failed to update job in KestDB", id.error());
+    auto st = jobMgr_->setInKestDB(topic, job_id, json);
+    if (st) return Ok();
+    auto err = Error::Wrap("failed to update job in KestDB", st.error());
     if (outer.empty()) return std::unexpected(std::move(err));
     return Wrap(outer, std::move(err));
   });
@@ -503,7 +502,7 @@ Status JobWorker::processJob(Job job) {
     return finishAsError(std::move(job), "active", json.size(), true);
   // updateJobInBothStores, one step at a time so that a retry repeats only
   // the step that failed.
-  if (auto st = storeVersion(job.JobID, json, "failed to update job status"); !st) return st;
+  if (auto st = storeVersion(job.Topic, job.JobID, json, "failed to update job status"); !st) return st;
   if (auto st = persist(Step::kRedis, job.JobID,
                         [&]() -> Status {
                           if (auto s = jobMgr_->redisMgr_->UpdateJobStatus(job); !s)
@@ -523,7 +522,7 @@ Status JobWorker::processJob(Job job) {
   if (json.size() > kestdb::kMaxDataLength)
     return finishAsError(std::move(job), "done", json.size(), false);
   // completeJobProcessing, likewise.
-  if (auto st = storeVersion(job.JobID, json, "failed to complete job"); !st) return st;
+  if (auto st = storeVersion(job.Topic, job.JobID, json, "failed to complete job"); !st) return st;
   if (auto st = persist(Step::kRedis, job.JobID,
                         [&]() -> Status {
                           if (auto s = jobMgr_->redisMgr_->DeleteJob(job.JobID, job.Topic); !s)
@@ -556,7 +555,7 @@ Status JobWorker::finishAsError(Job job, std::string_view version, size_t size,
   std::string json = vornjobs::MarshalJob(e);
   if (json.size() > kestdb::kMaxDataLength)
     return Failf("job record too large: {} bytes even without its params", json.size());
-  if (auto st = storeVersion(e.JobID, json, {}); !st) return st;
+  if (auto st = storeVersion(e.Topic, e.JobID, json, {}); !st) return st;
   if (keep_record) {
     // Its Redis record keeps the params, now with the error.
     Job record = e;

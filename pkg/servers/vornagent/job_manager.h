@@ -112,7 +112,8 @@ class JobWorker {
   Status persist(Step kind, uint32_t job_id, const std::function<Status()>& step);
   // persist of one kestdb version of a job: "failed to update job in
   // KestDB: ...", wrapped in outer when it is not empty.
-  Status storeVersion(uint32_t job_id, const std::string& json, std::string_view outer);
+  Status storeVersion(const std::string& topic, uint32_t job_id, const std::string& json,
+                      std::string_view outer);
   Status finishAsError(vornjobs::Job job, std::string_view version, size_t size,
                        bool keep_record);
   Status releaseJob(const std::string& topic);
@@ -166,8 +167,8 @@ class JobManager {
   // Both write to kestdb first and touch Redis only after that succeeded.
   Status updateJobInBothStores(const vornjobs::Job& job);
   Status completeJobProcessing(const vornjobs::Job& job);
-  // kestdb is not safe for concurrent use: every call goes through these.
-  Result<uint32_t> setInKestDB(uint32_t id, std::string data);
+  // One version of the history of (topic, id).
+  Status setInKestDB(const std::string& topic, uint32_t id, std::string data);
   Status verifyStore();
   void storeRecovered();
   // Topics for the blocking mode: KEYS at most once a second; a topic stays
@@ -179,7 +180,6 @@ class JobManager {
 
   JobsConfig config_;
   std::unique_ptr<kestdb::KestDB> kestDB_;
-  std::mutex kestdb_mu_;  // serialises every call on kestDB_
   RedisConnection redisConn_;
   std::unique_ptr<RedisJobManager> redisMgr_;
   std::vector<std::unique_ptr<JobWorker>> workers_;

@@ -77,9 +77,8 @@ JobInfo JobInfoFromRecord(const vornjobs::Job& job, Clock::time_point now) {
 LiveJobManager::LiveJobManager(LiveJobOptions options)
     : options_(std::move(options)),
       reader_(options_.kestdb_path, [](std::string_view data) -> std::optional<std::string> {
-        auto job = vornjobs::UnmarshalJob(data);
-        if (!job) return std::nullopt;
-        return std::to_string(job->JobID);
+        // One history per job: topic and identifier.
+        return vornjobs::HistoryKeyOfRecord(data);
       }) {
   if (options_.use_redis) redis_ = std::make_unique<redisclient::Client>(options_.redis);
 }
@@ -129,14 +128,13 @@ Status LiveJobManager::RefreshLocked() const {
     read_so_far_ = reader_.records_read();
     history_changed_ = true;
     for (const auto& [key, rec] : reader_.Latest()) {
-      auto id = ParseUint32(key);
-      if (!id) continue;
-      auto it = history_.find(*id);
-      if (it != history_.end() && it->second.file_nr == rec.file_nr && it->second.offset == rec.offset) continue;
       auto job = vornjobs::UnmarshalJob(rec.data);
       if (!job) continue;
+      const JobKey id{job->JobID, job->Topic};
+      auto it = history_.find(id);
+      if (it != history_.end() && it->second.file_nr == rec.file_nr && it->second.offset == rec.offset) continue;
       auto row = std::make_shared<const JobInfo>(JobInfoFromRecord(*job, now));
-      history_[*id] = HistoryEntry{rec.file_nr, rec.offset, std::move(*job), std::move(row)};
+      history_[id] = HistoryEntry{rec.file_nr, rec.offset, std::move(*job), std::move(row)};
     }
   }
   // An active job's duration grows with the clock.
@@ -147,7 +145,7 @@ Status LiveJobManager::RefreshLocked() const {
     }
 
   // ---- the Redis job store
-  std::map<uint32_t, vornjobs::Job> stored;
+  std::map<JobKey, vornjobs::Job> stored;
   JobFigures figures;
   if (redis_) {
     auto fail = [&](const Error& e) {
@@ -176,7 +174,7 @@ Status LiveJobManager::RefreshLocked() const {
         // The key names the job, whatever the record says.
         job->Topic = ids[at + i].first;
         job->JobID = ids[at + i].second;
-        stored[job->JobID] = std::move(*job);
+        stored[JobKey{job->JobID, job->Topic}] = std::move(*job);
       }
     }
     auto queues = redis_->Keys(vornjobs::kQueuePattern);

@@ -74,6 +74,9 @@ class LiveJobManager : public JobManager {
 
  private:
   using Row = std::shared_ptr<const JobInfo>;
+  // A job: its identifier and topic (the same identifier under two topics
+  // is two jobs), ordered by identifier first.
+  using JobKey = std::pair<uint32_t, std::string>;
   struct Snapshot {
     // Newest (highest) identifier first; shared by the snapshots that
     // followed while nothing changed.
@@ -114,10 +117,10 @@ class LiveJobManager : public JobManager {
     vornjobs::Job job;
     std::shared_ptr<const JobInfo> row;
   };
-  mutable std::map<uint32_t, HistoryEntry> history_;
+  mutable std::map<JobKey, HistoryEntry> history_;
   mutable std::unique_ptr<redisclient::Client> redis_;
   // What the last snapshot was built from, to tell whether anything changed.
-  mutable std::map<uint32_t, vornjobs::Job> last_stored_;
+  mutable std::map<JobKey, vornjobs::Job> last_stored_;
   mutable bool history_changed_ = true;
 };
 

@@ -4,6 +4,8 @@
 #include "pkg/servers/ui/models/live_job_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,6 +137,34 @@ TEST_F(LiveJobsStoreTest, NewestVersionPerJobAndNewRecordsWithoutRestart) {
   EXPECT_EQ(figures->done, 1);
   EXPECT_EQ(figures->errors, 1);
   EXPECT_EQ(figures->active, 1);
+}
+
+// One row per job, a job being its topic and identifier: the same
+// identifier under three topics is three rows, whether the versions were
+// written one history per job (as the job manager writes them) or, as older
+// stores hold them, in one chain per identifier.
+TEST_F(LiveJobsStoreTest, SameIdentifierUnderThreeTopicsIsThreeJobs) {
+  for (const char* topic : {"g1", "g2", "g3"}) {
+    vornjobs::Job active{100, topic, "", "active", 100, 200, 0, "", ""};
+    ASSERT_TRUE(db_->SetKeyed(vornjobs::HistoryKey(topic, 100), vornjobs::MarshalJob(active)));
+    Write({7, topic, "", "active", 100, 200, 0, "", ""});  // one chain for all three
+  }
+  ASSERT_TRUE(db_->SetKeyed(vornjobs::HistoryKey("g2", 100),
+                            vornjobs::MarshalJob({100, "g2", "", "done", 100, 200, 201, "", "ok"})));
+  Write({7, "g1", "", "done", 100, 200, 201, "", ""});
+  LiveJobManager live(Options());
+  auto r = live.Find({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->total, 6);
+  std::map<std::string, std::string> seen;
+  for (const auto& j : r->jobs) seen[j.Topic + ":" + std::to_string(j.JobID)] = j.Status;
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"g1:100", "active"},
+                                                      {"g2:100", "done"},
+                                                      {"g3:100", "active"},
+                                                      {"g1:7", "done"},
+                                                      {"g2:7", "active"},
+                                                      {"g3:7", "active"}}));
+  EXPECT_EQ(live.GetJobsByTopic("g2")->size(), 2u);
 }
 
 TEST_F(LiveJobsStoreTest, PagesOfAManyRecordStore) {
