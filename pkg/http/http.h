@@ -3,14 +3,16 @@
 // A Handler is a plain function from a Request to a ResponseWriter, the same
 // for plain TCP and for TLS. The Server waits for requests on all its
 // connections at once with epoll, so an idle or header-reading connection
-// costs a small buffer and no thread; a request whose header is complete is
-// served on one of a bounded pool of handler threads, where the handler reads
-// and writes as if blocking, and a kept-alive connection goes back to waiting
-// afterwards. It has keep-alive, the configured read and write time limits, a
-// cap on connections, and TLS (lowest version TLS 1.2) when a certificate and
-// key are given. Request bodies are streamed: a handler reads as much as it
-// wants through Request::body, so an upload of any size needs constant
-// memory.
+// costs a small buffer and no thread. A request's body is read the same way,
+// as it arrives, into a spool (memory for a small one, an unnamed file for a
+// larger one), so a slow upload costs a descriptor and no thread either; only
+// a request whose body is all there is served on one of a bounded pool of
+// handler threads, where the handler reads the body without waiting on the
+// network and writes as if blocking, and a kept-alive connection goes back to
+// waiting afterwards. It has keep-alive, the configured read and write time
+// limits, a cap on connections, and TLS (lowest version TLS 1.2) when a
+// certificate and key are given. A screen (ServerOptions::screen) may refuse
+// a request from its header alone, before a byte of its body is read.
 //
 // Nothing of Beast or Asio is visible here; Beast stays inside wire.cpp.
 // Besides the server: client.h (a small client for calling services).
@@ -64,6 +66,12 @@ class BodyReader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // The length the request declared, -1 when unknown (chunked).
   virtual int64_t declared_length() const { return -1; }
+  // A file that holds the whole body and nothing else (read and write,
+  // unnamed, in ServerOptions::spool_dir), or -1 when the body is held
+  // otherwise. A handler may give it a name with linkat(2) through
+  // /proc/self/fd instead of copying the bytes; the descriptor stays the
+  // server's and is closed after the handler.
+  virtual int file() const { return -1; }
 };
 
 // Reads the rest of a body into memory. More than limit bytes fails with
@@ -150,8 +158,30 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request (zero:
   // read_timeout).
   std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
-  // A request line and header fields longer than this are answered 431.
+  // A request line and header fields longer than this are answered 431, and
+  // so is a header of more than max_header_fields fields (0: no limit).
   size_t max_header_bytes = 64 * 1024;
+  size_t max_header_fields = 0;
+  // Each wait for more of a request body ends after body_timeout without a
+  // byte (zero: read_timeout), and a body must arrive at min_body_rate
+  // bytes a second or more, averaged over each body_rate_window (0: any
+  // rate); a body that does neither is answered 408 and its connection
+  // closed.
+  std::chrono::nanoseconds body_timeout{0};
+  size_t min_body_rate = 0;
+  std::chrono::nanoseconds body_rate_window{std::chrono::seconds(60)};
+  // Request bodies are read whole before the handler runs: up to
+  // spool_memory bytes in memory, a longer one (or one that declares more)
+  // in an unnamed file in spool_dir (empty: $TMPDIR, else /tmp).
+  std::string spool_dir;
+  size_t spool_memory = 64 * 1024;
+  // Called when a request with a body has its header complete, before the
+  // body is read (and before "100 Continue"), on a thread that serves other
+  // connections as well: it must not block. An answer it writes (a status)
+  // is the request's answer, and the body is then not read; leaving the
+  // writer untouched lets the body be read and the handler run. Its
+  // Request::body fails every read. Unset: every request is read.
+  Handler screen;
   // Both set: serve HTTPS from these PEM files.
   std::string cert_file;
   std::string key_file;

@@ -1,10 +1,10 @@
 // The HTTP/1.1 server: connections wait in a few epoll sets (spread over
 // them in turn at accept), each watched by its own few threads of the pool of
 // handler threads; a thread takes one ready connection at a time (one-shot
-// events), reads what has arrived, and once a request's header is
-// complete serves the request itself, with blocking reads and writes bounded
-// by the time limits. A loop thread accepts and ends connections whose wait
-// ran out. Requests are parsed by wire::Parser, responses framed here
+// events), reads what has arrived, and once a request's header and body are
+// complete (the body spooled as it arrives, the connection parked between
+// reads) serves the request itself, with writes bounded by the time limits.
+// A loop thread accepts and ends connections whose wait ran out. Requests are parsed by wire::Parser, responses framed here
 // (Content-Length when the length is known by the end of the handler or
 // declared by it, chunked otherwise).
 #include <fcntl.h>
@@ -13,12 +13,14 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -30,6 +32,7 @@
 
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
+#include "pkg/common/unique_fd.h"
 #include "pkg/http/conn.h"
 #include "pkg/http/http.h"
 #include "pkg/http/wire.h"
@@ -184,9 +187,24 @@ void WriteRawError(Conn& conn, const Shared& s, int status, std::string_view det
 
 // ---------------------------------------------------------------- bodies
 
-// The body of one request: a fixed number of bytes read straight off the
-// connection, or chunks decoded by the parser.
-class Body : public BodyReader {
+// What a response needs to know of its request's body.
+class ServerBody : public BodyReader {
+ public:
+  virtual bool done() const = 0;
+  virtual bool failed() const = 0;
+  virtual bool waiting_for_continue() const = 0;
+  virtual void set_header_sent() = 0;
+  // Reads and drops the rest of the body, up to limit bytes, as far as it
+  // has arrived: it never waits for more. True when the body ended within
+  // them; otherwise the connection must close, and an answer goes out at
+  // once instead of after a body the client may still be sending (or never
+  // send).
+  virtual bool Drain(uint64_t limit) = 0;
+};
+
+// The body of a request refused by the screen: what has arrived of it is
+// only ever dropped (Drain), and the screen's own reads fail.
+class Body : public ServerBody {
  public:
   Body(Conn& conn, InputBuffer& in, wire::Parser& parser, const Shared& s, bool expect_continue)
       : conn_(conn), in_(in), parser_(parser), shared_(s), expect_continue_(expect_continue) {
@@ -196,6 +214,7 @@ class Body : public BodyReader {
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
+    if (!no_wait_) return std::unexpected(Error("http: request body read before the screen passed"));
     if (failed_) return std::unexpected(*failed_);
     if (done_ || n == 0) return 0;
     if (expect_continue_ && !continue_sent_ && !header_sent_) {
@@ -212,17 +231,12 @@ class Body : public BodyReader {
   int64_t declared_length() const override {
     return chunked_ ? -1 : static_cast<int64_t>(parser_.content_length().value_or(0));
   }
-  bool done() const { return done_; }
-  bool failed() const { return failed_.has_value(); }
-  bool waiting_for_continue() const { return expect_continue_ && !continue_sent_ && !done_; }
-  void set_header_sent() { header_sent_ = true; }
+  bool done() const override { return done_; }
+  bool failed() const override { return failed_.has_value(); }
+  bool waiting_for_continue() const override { return expect_continue_ && !continue_sent_ && !done_; }
+  void set_header_sent() override { header_sent_ = true; }
 
-  // Reads and drops the rest of the body, up to limit bytes, as far as it
-  // has arrived: it never waits for more. True when the body ended within
-  // them; otherwise the connection must close, and an answer goes out at
-  // once instead of after a body the client may still be sending (or never
-  // send).
-  bool Drain(uint64_t limit) {
+  bool Drain(uint64_t limit) override {
     char buf[16 * 1024];
     uint64_t total = 0;
     no_wait_ = true;
@@ -310,11 +324,127 @@ class Body : public BodyReader {
   std::optional<Error> failed_;
 };
 
+// A request body as it arrives: in memory while it is small, then in an
+// unnamed file of the spool directory (a body that declares more than the
+// memory part goes to the file from its first byte).
+class Spool {
+ public:
+  Spool(const ServerOptions& o, int64_t declared) : options_(o) {
+    if (declared > static_cast<int64_t>(o.spool_memory)) to_file_ = true;
+  }
+
+  Status Append(std::string_view data) {
+    if (data.empty()) return Ok();
+    size_ += data.size();
+    if (!to_file_ && mem_.size() + data.size() <= options_.spool_memory) {
+      mem_.append(data);
+      return Ok();
+    }
+    if (!fd_.valid()) {
+      if (auto st = Open(); !st) return st;
+      std::string held = std::move(mem_);
+      mem_.clear();
+      if (auto st = WriteOut(held); !st) return st;
+    }
+    return WriteOut(data);
+  }
+
+  uint64_t size() const { return size_; }
+  const std::string& memory() const { return mem_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Status Open() {
+    std::string dir = options_.spool_dir;
+    if (dir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      dir = tmp && *tmp ? tmp : "/tmp";
+    }
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = dir + "/.http-spool-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return FailErrno("spool " + dir, errno);
+    fd_.reset(fd);
+    return Ok();
+  }
+
+  Status WriteOut(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_.get(), data.data(), data.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FailErrno("spool write", errno);
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return Ok();
+  }
+
+  const ServerOptions& options_;
+  bool to_file_ = false;
+  uint64_t size_ = 0;
+  std::string mem_;
+  UniqueFd fd_;
+};
+
+// A body read whole before the handler runs: reads never wait on the
+// network.
+class SpooledBody : public ServerBody {
+ public:
+  explicit SpooledBody(std::unique_ptr<Spool> spool) : spool_(std::move(spool)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    uint64_t left = spool_->size() - off_;
+    if (left == 0 || n == 0) return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
+    if (spool_->fd() < 0) {
+      std::copy_n(spool_->memory().data() + off_, want, buf);
+      off_ += want;
+      return want;
+    }
+    for (;;) {
+      ssize_t r = ::pread(spool_->fd(), buf, want, static_cast<off_t>(off_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(Error::FromErrno("spool read", errno));
+      if (r == 0) return std::unexpected(Error("spool read: the file ended early"));
+      off_ += static_cast<uint64_t>(r);
+      return static_cast<size_t>(r);
+    }
+  }
+  int64_t declared_length() const override { return static_cast<int64_t>(spool_->size()); }
+  int file() const override { return spool_->fd(); }
+  bool done() const override { return true; }
+  bool failed() const override { return false; }
+  bool waiting_for_continue() const override { return false; }
+  void set_header_sent() override {}
+  bool Drain(uint64_t) override { return true; }
+
+ private:
+  std::unique_ptr<Spool> spool_;
+  uint64_t off_ = 0;
+};
+
+// The body of a request that has none.
+class EmptyBody : public ServerBody {
+ public:
+  Result<size_t> Read(char*, size_t) override { return 0; }
+  int64_t declared_length() const override { return 0; }
+  bool done() const override { return true; }
+  bool failed() const override { return false; }
+  bool waiting_for_continue() const override { return false; }
+  void set_header_sent() override {}
+  bool Drain(uint64_t) override { return true; }
+};
+
 // ------------------------------------------------------------- responses
 
 class Response : public ResponseWriter {
  public:
-  Response(Conn& conn, const Shared& s, const Request& req, Body& body, bool keep_alive)
+  Response(Conn& conn, const Shared& s, const Request& req, ServerBody& body, bool keep_alive)
       : conn_(conn), shared_(s), body_(body), head_(req.method == "HEAD"),
         http10_(req.proto == "HTTP/1.0"), close_(!keep_alive), keep_alive_10_(keep_alive && http10_) {}
 
@@ -537,7 +667,7 @@ class Response : public ResponseWriter {
 
   Conn& conn_;
   const Shared& shared_;
-  Body& body_;
+  ServerBody& body_;
   const bool head_;
   const bool http10_;
   bool close_;
@@ -616,8 +746,23 @@ int64_t NowNanos() {
       .count();
 }
 
+// A request whose body is being read, kept by its connection between reads.
+struct PendingBody {
+  Request req;
+  std::unique_ptr<wire::Parser> parser;
+  std::unique_ptr<Spool> spool;
+  bool chunked = false;
+  bool keep_alive = false;
+  uint64_t remaining = 0;  // fixed length: bytes still to come
+  std::string decoded;     // chunked: bytes the parser decoded, not yet spooled
+  // The rate window: when it began (steady ns) and the bytes since.
+  int64_t window_start = 0;
+  uint64_t window_bytes = 0;
+};
+
 // One accepted connection. While it waits it owns only its socket, its TLS
-// session and the bytes of a request header that has not fully arrived.
+// session and the bytes of a request header that has not fully arrived, or
+// the spool of a request body that has not.
 // Exactly one thread handles it at a time: the one that took its (one-shot)
 // readiness event from the epoll set.
 struct Connection {
@@ -634,6 +779,11 @@ struct Connection {
   // ends a waiting connection past it.
   std::atomic<int64_t> deadline{0};
   std::atomic<bool> heard{false};  // it has sent something
+  std::unique_ptr<PendingBody> body;  // a request whose body is being read
+  std::atomic<bool> reading_body{false};  // body is set (for the sweeper)
+  // The sweeper found its body stalled and shut its input: the answer is
+  // 408.
+  std::atomic<bool> expired{false};
   // The loop ended it (shut its socket down): at a deadline, or shed.
   std::atomic<bool> poked{false};
   bool handshaken = false;
@@ -716,7 +866,7 @@ struct Server::Impl {
   std::condition_variable life_cv;
   bool serving = false, finished = false;
 
-  std::chrono::nanoseconds header_limit{0}, idle_limit{0};
+  std::chrono::nanoseconds header_limit{0}, idle_limit{0}, body_limit{0};
   Clock::time_point last_accept_error{};
   // Short of descriptors or memory, the listener is not polled before this.
   Clock::time_point accept_resume{};
@@ -733,6 +883,18 @@ struct Server::Impl {
   void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
+  // Reads what has arrived of c's request body; true when the body is
+  // complete, false when the connection has left this thread (parked to
+  // wait for more, or ended).
+  bool ReadBody(Connection* c, InputBuffer& in);
+  // Runs the handler on a request; false when it threw (c is then gone).
+  bool RunHandler(Connection* c, const Handler& h, Request& req, ResponseWriter& w);
+  // After an answer: finishes it and decides the connection's fate; true
+  // when the next request is to be read on this thread at once, false when
+  // the connection has left it.
+  bool AfterAnswer(Connection* c, InputBuffer& in, Response& w, ServerBody& body);
+  // A request that cannot be served: the raw answer, then the close.
+  void Refuse(Connection* c, int status, std::string_view detail);
   // Returns the connection to the epoll set in state st, waiting for events.
   void Park(Connection* c, State st, uint32_t events);
   void Linger(Connection* c);
@@ -817,6 +979,7 @@ Status Server::Serve() {
   const ServerOptions& o = m.shared->options;
   m.header_limit = o.read_timeout.count() > 0 ? o.read_timeout : o.idle_timeout;
   m.idle_limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+  m.body_limit = o.body_timeout.count() > 0 ? o.body_timeout : o.read_timeout;
   // The open-file limit caps the setting, so that shedding begins near the
   // descriptors there are rather than at accept errors.
   m.cap = std::min(o.max_connections ? o.max_connections : 65536, DescriptorBudget());
@@ -1058,6 +1221,13 @@ void Server::Impl::Sweep() {
     int64_t d = c->deadline.load(std::memory_order_relaxed);
     if (d == 0 || now < d) continue;
     c->poked = true;
+    if (c->reading_body.load(std::memory_order_acquire)) {
+      // A stalled body: only the input ends, so that the thread that takes
+      // the resulting event can still answer 408.
+      c->expired = true;
+      ::shutdown(c->conn.fd(), SHUT_RD);
+      continue;
+    }
     ::shutdown(c->conn.fd(), SHUT_RDWR);
   }
 }
@@ -1161,12 +1331,131 @@ void Server::Impl::Handle(Connection* c) {
   ServeRequests(c);
 }
 
-// Reads request headers while they arrive and serves each complete request
-// on this thread; parks the connection when it has to wait for input.
+void Server::Impl::Refuse(Connection* c, int status, std::string_view detail) {
+  WriteRawError(c->conn, *shared, status, detail);
+  Linger(c);
+}
+
+bool Server::Impl::RunHandler(Connection* c, const Handler& h, Request& req, ResponseWriter& w) {
+  try {
+    h(req, w);
+    return true;
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", c->remote, e.what());
+  } catch (...) {
+    Logf("http: panic serving {}: unknown exception", c->remote);
+  }
+  Destroy(c);
+  return false;
+}
+
+bool Server::Impl::AfterAnswer(Connection* c, InputBuffer& in, Response& w, ServerBody& body) {
+  auto st = w.Finish();
+  if (!st) {
+    Destroy(c);
+    return false;
+  }
+  // The rest of an unread body must not be taken for the next request.
+  if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping ||
+      shared->draining.load()) {
+    Linger(c);
+    return false;
+  }
+  c->first = false;
+  c->in_request = !in.empty();
+  if (c->in_request) {
+    c->deadline = Later(header_limit);
+    return true;  // the next request has begun to arrive already
+  }
+  if (c->conn.HasBuffered()) return true;
+  c->deadline = Later(idle_limit);
+  in.Reset();
+  Park(c, kWaiting, EPOLLIN);
+  return false;
+}
+
+bool Server::Impl::ReadBody(Connection* c, InputBuffer& in) {
+  PendingBody& b = *c->body;
+  const ServerOptions& o = shared->options;
+  for (;;) {
+    bool more = true;  // what is in the buffer may not be all of the body
+    if (!in.empty()) {
+      Status st;
+      bool done = false;
+      if (b.chunked) {
+        auto used = b.parser->Put(in.data(), &b.decoded);
+        if (!used) {
+          Refuse(c, used.error().code() ? used.error().code() : 400, "");
+          return false;
+        }
+        in.Consume(*used);
+        st = b.spool->Append(b.decoded);
+        b.decoded.clear();
+        done = b.parser->done();
+        more = *used == 0;
+      } else {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(b.remaining, in.data().size()));
+        st = b.spool->Append(in.data().substr(0, take));
+        in.Consume(take);
+        b.remaining -= take;
+        done = b.remaining == 0;
+      }
+      if (!st) {
+        Logf("http: request body from {}: {}", c->remote, st.error());
+        int e = st.error().sys_errno();
+        Refuse(c, e == ENOSPC || e == EDQUOT ? 507 : 500, "");
+        return false;
+      }
+      if (done) return true;
+      if (!more) continue;
+    }
+    size_t got = 0;
+    auto step = c->conn.TryRead(in.Grow(kReadChunk), kReadChunk, &got);
+    if (!step) {
+      Destroy(c);
+      return false;
+    }
+    if (*step == Conn::Step::kDone) {
+      if (got == 0) {
+        // The input ended: the sweeper found the body stalled, or the
+        // client went away in the middle of it.
+        if (c->expired.load()) Refuse(c, 408, "request body timed out");
+        else Destroy(c);
+        return false;
+      }
+      in.Commit(got);
+      if (o.min_body_rate > 0 && o.body_rate_window.count() > 0) {
+        b.window_bytes += got;
+        int64_t now = NowNanos();
+        int64_t span = now - b.window_start;
+        if (span >= o.body_rate_window.count()) {
+          double need = static_cast<double>(o.min_body_rate) * static_cast<double>(span) / 1e9;
+          if (static_cast<double>(b.window_bytes) < need) {
+            Refuse(c, 408, "request body too slow");
+            return false;
+          }
+          b.window_start = now;
+          b.window_bytes = 0;
+        }
+      }
+      continue;
+    }
+    // Nothing more for now: the connection waits with its spool.
+    c->pending.assign(in.data());
+    in.Reset();
+    c->deadline = Later(body_limit);
+    Park(c, kWaiting, *step == Conn::Step::kWantWrite ? EPOLLOUT : EPOLLIN);
+    return false;
+  }
+}
+
+// Reads request headers and bodies while they arrive and serves each
+// complete request on this thread; parks the connection when it has to
+// wait for input.
 void Server::Impl::ServeRequests(Connection* c) {
   const ServerOptions& o = shared->options;
   // The thread's input buffer; a waiting connection keeps only the bytes of
-  // an unfinished header.
+  // an unfinished header (or of a chunk's framing).
   thread_local InputBuffer in;
   in.Reset();
   if (!c->pending.empty()) {
@@ -1175,6 +1464,17 @@ void Server::Impl::ServeRequests(Connection* c) {
     std::string().swap(c->pending);
   }
   for (;;) {
+    if (c->body) {
+      if (!ReadBody(c, in)) return;
+      std::unique_ptr<PendingBody> b = std::move(c->body);
+      c->reading_body.store(false, std::memory_order_release);
+      SpooledBody body(std::move(b->spool));
+      b->req.body = &body;
+      Response w(c->conn, *shared, b->req, body, b->keep_alive);
+      if (!RunHandler(c, shared->handler, b->req, w)) return;
+      if (!AfterAnswer(c, in, w, body)) return;
+      continue;
+    }
     // A header that came in pieces goes on with the parser that has seen
     // the first ones (Beast takes the start line before the fields).
     std::unique_ptr<wire::Parser> parser_owner = std::move(c->parser);
@@ -1223,72 +1523,74 @@ void Server::Impl::ServeRequests(Connection* c) {
       return;
     }
     if (bad) {
-      WriteRawError(c->conn, *shared, bad->code() ? bad->code() : 400, "");
-      Linger(c);
+      Refuse(c, bad->code() ? bad->code() : 400, "");
       return;
     }
     wire::Head& head = parser.head();
+    if (o.max_header_fields && head.headers.entries().size() > o.max_header_fields) {
+      Refuse(c, 431, "too many header fields");
+      return;
+    }
     Request req;
     req.remote_addr = c->remote;
     req.tls = static_cast<bool>(shared->tls);
     if (auto st = BuildRequest(head, req); !st) {
-      WriteRawError(c->conn, *shared, st.error().code(), st.error().text());
-      Linger(c);
+      Refuse(c, st.error().code(), st.error().text());
       return;
     }
     std::string expect = req.headers.Get("Expect");
     bool expect_continue = false;
     if (!expect.empty()) {
       if (!EqualFold(expect, "100-continue") || req.proto != "HTTP/1.1") {
-        WriteRawError(c->conn, *shared, 417, "");
-        Linger(c);
+        Refuse(c, 417, "");
         return;
       }
       expect_continue = true;
     }
-    if (parser.chunked()) req.content_length = -1;
-    else req.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
+    const bool chunked = parser.chunked();
+    const uint64_t length = parser.content_length().value_or(0);
+    req.content_length = chunked ? -1 : static_cast<int64_t>(length);
 
-    Body body(c->conn, in, parser, *shared, expect_continue);
-    req.body = &body;
-    Response w(c->conn, *shared, req, body, parser.keep_alive());
-    bool ok = true;
-    try {
-      shared->handler(req, w);
-    } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", c->remote, e.what());
-      ok = false;
-    } catch (...) {
-      Logf("http: panic serving {}: unknown exception", c->remote);
-      ok = false;
+    if (!chunked && length == 0) {
+      EmptyBody body;
+      req.body = &body;
+      Response w(c->conn, *shared, req, body, parser.keep_alive());
+      if (!RunHandler(c, shared->handler, req, w)) return;
+      if (!AfterAnswer(c, in, w, body)) return;
+      continue;
     }
-    if (!ok) {
-      Destroy(c);
-      return;
+
+    if (o.screen) {
+      Body body(c->conn, in, parser, *shared, expect_continue);
+      req.body = &body;
+      Response w(c->conn, *shared, req, body, parser.keep_alive());
+      if (!RunHandler(c, o.screen, req, w)) return;
+      if (w.status() != 0) {
+        if (!AfterAnswer(c, in, w, body)) return;
+        continue;
+      }
+      req.body = nullptr;
     }
-    auto st = w.Finish();
-    if (!st) {
-      Destroy(c);
-      return;
+    // The body is read here, as it arrives, and the handler runs once it is
+    // all there.
+    if (expect_continue) {
+      auto st = c->conn.Write("HTTP/1.1 100 Continue\r\n\r\n", Deadline::Idle(o.write_timeout));
+      if (!st) {
+        Destroy(c);
+        return;
+      }
     }
-    // The handler may have read past the drain of the header; the rest of
-    // the body must not be taken for the next request.
-    if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping ||
-        shared->draining.load()) {
-      Linger(c);
-      return;
-    }
-    c->first = false;
-    c->in_request = !in.empty();
-    if (c->in_request) {
-      c->deadline = Later(header_limit);
-      continue;  // the next request has begun to arrive already
-    }
-    if (c->conn.HasBuffered()) continue;
-    c->deadline = Later(idle_limit);
-    in.Reset();
-    Park(c, kWaiting, EPOLLIN);
-    return;
+    auto b = std::make_unique<PendingBody>();
+    b->chunked = chunked;
+    b->remaining = length;
+    b->keep_alive = parser.keep_alive();
+    b->spool = std::make_unique<Spool>(o, chunked ? -1 : static_cast<int64_t>(length));
+    b->parser = std::move(parser_owner);
+    b->req = std::move(req);
+    b->window_start = NowNanos();
+    c->body = std::move(b);
+    c->reading_body.store(true, std::memory_order_release);
+    c->deadline = Later(body_limit);
   }
 }
 

@@ -2,7 +2,10 @@
 // for a body, Stop, many idle connections on few threads, and the caps on
 // connections.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "pkg/http/http.h"
 #include "pkg/http/test_util.h"
+#include "pkg/testing/process.h"
 
 namespace vorn::http {
 namespace {
@@ -40,9 +44,9 @@ netio::Socket DialWithReadLimit(const std::string& addr, std::chrono::millisecon
   return s;
 }
 
-// A handler in the manner of the WebDAV one: authentication first, then a
-// method check, then a bounded body read.
-void Guarded(Request& r, ResponseWriter& w) {
+// A screen in the manner of the WebDAV one: authentication first, then a
+// method check and the declared length; the handler then reads the body.
+void Screen(Request& r, ResponseWriter& w) {
   if (r.headers.Get("Authorization") != "Basic dTpw") {
     w.header().Set("WWW-Authenticate", "Basic realm=\"t\"");
     ReplyError(w, "Unauthorized", 401);
@@ -52,6 +56,10 @@ void Guarded(Request& r, ResponseWriter& w) {
     ReplyError(w, "Method Not Allowed", 405);
     return;
   }
+  if (r.content_length > (1 << 20)) ReplyError(w, "Request Entity Too Large", 413);
+}
+
+void Guarded(Request& r, ResponseWriter& w) {
   auto body = ReadAll(*r.body, 1 << 20);
   if (!body) {
     ReplyError(w, body.error().text(), body.error().code() ? body.error().code() : 400);
@@ -67,6 +75,7 @@ void Guarded(Request& r, ResponseWriter& w) {
 TEST(ServerConn, RefusalsAnswerAtOnceWithoutTheBody) {
   ServerOptions o;
   o.read_timeout = std::chrono::seconds(60);
+  o.screen = Screen;
   auto srv = StartServer(Guarded, o);
   const std::string auth = "Authorization: Basic dTpw\r\n";
   struct Case {
@@ -107,23 +116,23 @@ TEST(ServerConn, RefusalsAnswerAtOnceWithoutTheBody) {
   EXPECT_NE(out.find("got 3"), std::string::npos) << out;
 }
 
-// The threads of one epoll set stand in for each other: while two handlers
-// of the set wait (one for a body that has not come, one in its own code)
-// the third thread still serves the set's other connections; the waiting
-// ones then finish.
-TEST(ServerConn, AWaitingHandlerDoesNotHoldUpItsSet) {
+// A request whose body has not all come takes no thread: with the one
+// thread of three in its own code and twenty uploads stalled half-way, the
+// set still serves its other connections, and the uploads are served once
+// their bodies are there.
+TEST(ServerConn, AWaitingBodyTakesNoThread) {
   std::atomic<bool> release{false};
-  std::atomic<int> waiting{0};
+  std::atomic<int> latched{0}, bodies{0};
   ServerOptions o;
   o.handler_threads = 3;  // one epoll set of three threads
   auto srv = StartServer(
       [&](Request& r, ResponseWriter& w) {
         if (r.path == "/body") {
-          waiting++;
+          bodies++;
           auto body = ReadAll(*r.body, 1 << 20);
           (void)w.Write(body ? "got " + *body : "no body");
         } else if (r.path == "/latch") {
-          waiting++;
+          latched++;
           for (int i = 0; i < 3000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           (void)w.Write("released");
         } else {
@@ -131,37 +140,46 @@ TEST(ServerConn, AWaitingHandlerDoesNotHoldUpItsSet) {
         }
       },
       o);
-  netio::Socket body = DialWithReadLimit(srv->address, std::chrono::seconds(20));
-  ASSERT_TRUE(netio::WriteFull(body.fd(), "PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
-                                          "Connection: close\r\n\r\n"));
   netio::Socket latch = DialWithReadLimit(srv->address, std::chrono::seconds(20));
   ASSERT_TRUE(netio::WriteFull(latch.fd(), "GET /latch HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  for (int i = 0; i < 1000 && waiting < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(waiting.load(), 2);
+  for (int i = 0; i < 1000 && latched < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(latched.load(), 1);
+  std::vector<netio::Socket> uploads;
+  for (int i = 0; i < 20; i++) {
+    uploads.push_back(DialWithReadLimit(srv->address, std::chrono::seconds(20)));
+    ASSERT_TRUE(netio::WriteFull(uploads.back().fd(), "PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                                                      "Connection: close\r\n\r\na"));
+  }
   for (int i = 0; i < 5; i++) {
     std::string out = RawExchange(srv->address, "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_NE(out.find("quick"), std::string::npos) << i << ": " << out;
   }
+  EXPECT_EQ(bodies.load(), 0);  // no handler has begun on a body that is not there
+  for (auto& u : uploads) ASSERT_TRUE(netio::WriteFull(u.fd(), "bc"));
+  for (auto& u : uploads) EXPECT_NE(ReadToEnd(u).find("got abc"), std::string::npos);
+  EXPECT_EQ(bodies.load(), 20);
   release = true;
-  ASSERT_TRUE(netio::WriteFull(body.fd(), "abc"));
   EXPECT_NE(ReadToEnd(latch).find("released"), std::string::npos);
-  EXPECT_NE(ReadToEnd(body).find("got abc"), std::string::npos);
 }
 
-// Stop ends a server with an idle connection, one in the middle of a header
-// and a handler waiting for a body: Serve returns success, every client
-// sees its connection end, and the threads the server started are gone.
+// Stop ends a server with an idle connection, one in the middle of a header,
+// one in the middle of a body and a handler in its own code: Serve returns
+// success, every client sees its connection end, and the threads the server
+// started are gone.
 TEST(ServerConn, StopClosesEverythingAndJoinsItsThreads) {
   size_t before = ThreadCount();
   std::atomic<bool> in_handler{false};
-  std::atomic<bool> read_failed{false};
+  std::atomic<bool> body_handled{false};
   ServerOptions o;
   o.address = "127.0.0.1:0";
   o.handler_threads = 4;
   auto server = std::make_unique<Server>(o, [&](Request& r, ResponseWriter& w) {
+    if (r.method == "PUT") {
+      body_handled = true;  // its body never comes: never here
+      return;
+    }
     in_handler = true;
-    auto body = ReadAll(*r.body, 1 << 20);  // the body never comes
-    if (!body) read_failed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)w.Write("late");
   });
   ASSERT_TRUE(server->Listen());
@@ -172,8 +190,10 @@ TEST(ServerConn, StopClosesEverythingAndJoinsItsThreads) {
   netio::Socket idle = DialOrDie(addr);
   netio::Socket partial = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(partial.fd(), "GET / HTTP/1.1\r\nHo"));
+  netio::Socket uploading = DialOrDie(addr);
+  ASSERT_TRUE(netio::WriteFull(uploading.fd(), "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
   netio::Socket busy = DialOrDie(addr);
-  ASSERT_TRUE(netio::WriteFull(busy.fd(), "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(netio::WriteFull(busy.fd(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (int i = 0; i < 500 && !in_handler; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(in_handler);
   EXPECT_GT(ThreadCount(), before);
@@ -181,9 +201,10 @@ TEST(ServerConn, StopClosesEverythingAndJoinsItsThreads) {
   server->Stop();
   serving.join();
   EXPECT_TRUE(served) << served.error().text();
-  EXPECT_TRUE(read_failed);
+  EXPECT_FALSE(body_handled);
   EXPECT_EQ(ReadToEnd(idle), "");
   EXPECT_EQ(ReadToEnd(partial), "");
+  EXPECT_EQ(ReadToEnd(uploading), "");
   (void)ReadToEnd(busy);  // ends (the handler's answer may or may not get out)
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_FALSE(netio::Dial("tcp", addr));  // the listener is closed
@@ -361,6 +382,139 @@ TEST(ServerConn, ConnectionCapsShedSilentConnections) {
   EXPECT_EQ(RawExchange(per->address, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), "");
   ASSERT_TRUE(netio::WriteFull(held[0].fd(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ReadToEnd(held[0]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// A body that stops, or comes slower than the least rate, is answered 408
+// and its handler never runs; one that keeps to the rate is served.
+TEST(ServerConn, StalledOrSlowBodiesGet408) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds body_timeout;
+    size_t min_rate;                 // bytes a second
+    size_t piece;                    // bytes of the 60-byte body sent at once,
+    int pieces;                      // how many such pieces are sent,
+    std::chrono::milliseconds gap;   // how far apart
+    const char* status;
+  };
+  const Case cases[] = {
+      {"stalled after a byte", std::chrono::milliseconds(300), 0, 1, 1, std::chrono::milliseconds(0),
+       "HTTP/1.1 408 "},
+      {"a byte per 100 ms under 1000 B/s", std::chrono::seconds(5), 1000, 1, 60,
+       std::chrono::milliseconds(100), "HTTP/1.1 408 "},
+      {"six bytes per 50 ms over 20 B/s", std::chrono::seconds(5), 20, 6, 10, std::chrono::milliseconds(50),
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> handled{0};
+    ServerOptions o;
+    o.read_timeout = std::chrono::seconds(30);
+    o.body_timeout = c.body_timeout;
+    o.min_body_rate = c.min_rate;
+    o.body_rate_window = std::chrono::milliseconds(200);
+    auto srv = StartServer(
+        [&](Request& r, ResponseWriter& w) {
+          handled++;
+          auto body = ReadAll(*r.body, 1 << 20);
+          (void)w.Write(body ? "got " + std::to_string(body->size()) : "no body");
+        },
+        o);
+    netio::Socket s = DialWithReadLimit(srv->address, std::chrono::seconds(10));
+    ASSERT_TRUE(netio::WriteFull(s.fd(), "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60\r\n"
+                                         "Connection: close\r\n\r\n"));
+    const std::string body(60, 'b');
+    const size_t piece = c.piece;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.pieces; i++) {
+      // Once the server has answered and closed, the rest is refused.
+      if (!netio::WriteFull(s.fd(), body.substr(static_cast<size_t>(i) * piece, piece))) break;
+      std::this_thread::sleep_for(c.gap);
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+    }
+    std::string out = ReadToEnd(s);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (std::string_view(c.status) == "HTTP/1.1 408 ") {
+      EXPECT_EQ(handled.load(), 0);
+      EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("got 60"), std::string::npos) << out;
+    }
+  }
+}
+
+// A body over the memory part of the spool is handed to the handler as an
+// unnamed file that holds exactly its bytes (chunked or not); a small one
+// stays in memory; the spool directory is left empty.
+TEST(ServerConn, LargeBodiesAreSpooledToAnUnnamedFile) {
+  std::string dir = vorn::testing::TempDir("http-spool");
+  ServerOptions o;
+  o.spool_dir = dir;
+  o.spool_memory = 1024;
+  auto srv = StartServer(
+      [](Request& r, ResponseWriter& w) {
+        int fd = r.body->file();
+        std::string from_file;
+        if (fd >= 0) {
+          struct stat st {};
+          ::fstat(fd, &st);
+          from_file.resize(static_cast<size_t>(st.st_size));
+          if (::pread(fd, from_file.data(), from_file.size(), 0) != st.st_size) from_file = "short";
+        }
+        auto body = ReadAll(*r.body, 1 << 20);
+        bool same = fd < 0 || (body && from_file == *body);
+        (void)w.Write(fmt::format("file={} size={} same={} sum={}", fd >= 0, body ? body->size() : 0, same,
+                                  body ? std::hash<std::string>()(*body) : 0));
+      },
+      o);
+  std::string big;
+  for (int i = 0; i < 20000; i++) big += static_cast<char>('a' + i % 26);
+  const std::string hash = std::to_string(std::hash<std::string>()(big));
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  std::string chunked;
+  for (size_t off = 0; off < big.size(); off += 3000) {
+    std::string part = big.substr(off, 3000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"PUT /s HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsmall",
+       "file=false size=5 same=true"},
+      {fmt::format("PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                   big.size(), big),
+       "file=true size=20000 same=true sum=" + hash},
+      {"PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+       "file=true size=20000 same=true sum=" + hash},
+  };
+  for (const Case& c : cases) {
+    std::string out = RawExchange(srv->address, c.request);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.want << "\n" << out;
+  }
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  size_t names = 0;
+  while (dirent* e = readdir(d))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names++;
+  closedir(d);
+  EXPECT_EQ(names, 0u);
+}
+
+// A header of more fields than the limit is answered 431.
+TEST(ServerConn, HeaderFieldCountIsLimited) {
+  ServerOptions o;
+  o.max_header_fields = 100;
+  auto srv = StartServer([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, o);
+  for (int fields : {99, 100, 1000}) {
+    SCOPED_TRACE(fields);
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+    for (int i = 2; i < fields; i++) req += fmt::format("X-F{}: v\r\n", i);
+    std::string out = RawExchange(srv->address, req + "\r\n");
+    EXPECT_EQ(out.rfind(fields <= 100 ? "HTTP/1.1 200 " : "HTTP/1.1 431 ", 0), 0u) << out.substr(0, 100);
+  }
 }
 
 }  // namespace

@@ -101,8 +101,11 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_NE(out.find("body=data"), std::string::npos) << out;
 }
 
-TEST(Server, ExpectContinueNotSentWhenTheHandlerIgnoresTheBody) {
-  auto srv = StartServer([](Request&, ResponseWriter& w) { ReplyError(w, "Unauthorized", 401); });
+TEST(Server, ExpectContinueNotSentWhenTheScreenRefuses) {
+  ServerOptions o;
+  o.screen = [](Request&, ResponseWriter& w) { ReplyError(w, "Unauthorized", 401); };
+  std::atomic<bool> handled{false};
+  auto srv = StartServer([&](Request&, ResponseWriter&) { handled = true; }, o);
   const std::string& addr = srv->address;
   netio::Socket s = DialOrDie(addr);
   ASSERT_TRUE(netio::WriteFull(s.fd(),
@@ -113,26 +116,39 @@ TEST(Server, ExpectContinueNotSentWhenTheHandlerIgnoresTheBody) {
   EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nUnauthorized\n"), std::string::npos) << out;
+  EXPECT_FALSE(handled.load());
 }
 
+// Bodies are read whole before the handler runs, so a body the handler
+// ignores never costs the connection; a body the screen refuses is dropped
+// when small and all there, and costs the connection otherwise.
 TEST(Server, UnreadBodiesAreDrainedOrCostTheConnection) {
-  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); });
+  ServerOptions o;
+  o.screen = [](Request& r, ResponseWriter& w) {
+    if (r.path.starts_with("/refuse")) (void)w.Write("refused " + r.path);
+  };
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); }, o);
   const std::string& addr = srv->address;
-  // A small unread body is skipped and the next request is served.
-  std::string small = RawExchange(addr,
-                                  "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
-                                      std::string(1000, 'x') +
-                                      "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(Count(small, "HTTP/1.1 200 OK"), 2u) << small;
-  EXPECT_NE(small.find("/two"), std::string::npos);
-  // A large one is not read to its end: the answer says the connection
-  // closes.
-  netio::Socket s = DialOrDie(addr);
-  ASSERT_TRUE(netio::WriteFull(s.fd(), "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
-                                           std::string(1 << 20, 'x')));
-  std::string big = ReadToEnd(s);
-  EXPECT_NE(big.find("Connection: close\r\n"), std::string::npos) << big;
-  EXPECT_NE(big.find("/big"), std::string::npos) << big;
+  for (const char* first : {"/one", "/refuse-small"}) {
+    SCOPED_TRACE(first);
+    std::string small = RawExchange(addr, fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n",
+                                                      first) +
+                                              std::string(1000, 'x') +
+                                              "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Count(small, "HTTP/1.1 200 OK"), 2u) << small;
+    EXPECT_NE(small.find(first), std::string::npos);
+    EXPECT_NE(small.find("/two"), std::string::npos);
+  }
+  // A large unread one, or one not all there, is not waited for: the answer
+  // says the connection closes.
+  for (size_t sent : {size_t{1} << 20, size_t{0}}) {
+    netio::Socket s = DialOrDie(addr);
+    ASSERT_TRUE(netio::WriteFull(s.fd(), "POST /refuse-big HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
+                                             std::string(sent, 'x')));
+    std::string big = ReadToEnd(s);
+    EXPECT_NE(big.find("Connection: close\r\n"), std::string::npos) << big;
+    EXPECT_NE(big.find("refused /refuse-big"), std::string::npos) << big;
+  }
 }
 
 TEST(Server, LargeStreamedResponseIsChunkedAndWhole) {

@@ -1,5 +1,6 @@
 #include "pkg/servers/vornagent/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "pkg/common/flags.h"
@@ -26,6 +27,16 @@ constexpr Setting kSettings[] = {
     {nullptr, "webdavport", FlagKind::kInt, "9001", "Port to run the WebDAV server on",
      "WEBDAV_PORT", EnvForm::kInteger,
      [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }},
+    {nullptr, "webdav-body-timeout", FlagKind::kInt, "60",
+     "Seconds a WebDAV request body may go without a byte (also the window of its least rate) before 408",
+     "", EnvForm::kNone,
+     [](Config& c, std::string_view v) {
+       c.WebDAV.Config.BodyTimeout = std::chrono::seconds(std::max<int64_t>(1, Int(v)));
+     }},
+    {nullptr, "webdav-body-min-rate", FlagKind::kInt, "100",
+     "Bytes a second a WebDAV request body must average over each body time-out (0: any rate)", "",
+     EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.WebDAV.Config.MinBodyRate = std::max<int64_t>(0, Int(v)); }},
     {"9001", "uiport", FlagKind::kInt, "9002", "Port to run the UI server on", "UI_PORT",
      EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Port = v; }},
     {"./data/kestdb", "kestdb-dir", FlagKind::kString, "./data/kestdb",

@@ -17,6 +17,9 @@ Config DefaultConfig() {
   c.FileSystem = dir;
   c.ReadTimeout = 30s;
   c.WriteTimeout = 30s;
+  c.BodyTimeout = 60s;
+  c.MinBodyRate = 100;
+  c.MaxHeaderFields = 100;
   c.DebugMode = false;
   c.UseAuth = false;
   c.Username = "admin";

@@ -14,6 +14,11 @@ struct Config {
   std::string FileSystem;         // served directory, created when built
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
+  // A request body must make progress within BodyTimeout and average at
+  // least MinBodyRate bytes a second over each BodyTimeout, else 408.
+  std::chrono::nanoseconds BodyTimeout{0};
+  int64_t MinBodyRate = 0;
+  int64_t MaxHeaderFields = 0;    // more fields in a request header: 431
   bool DebugMode = false;         // log every request and its outcome
   bool UseAuth = false;           // require HTTP Basic authentication
   std::string Username;

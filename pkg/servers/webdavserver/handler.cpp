@@ -107,6 +107,52 @@ bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,
   return true;
 }
 
+bool Server::authorize(http::Request& r, http::ResponseWriter& w) {
+  http::Headers& h = w.header();
+  if (config_.UseAuth) {
+    debugLog_("Authentication required for request");
+    AuthResult a = CheckBasicAuth(r.headers.Get("Authorization"), config_.Username, config_.Password);
+    switch (a.outcome) {
+      case AuthOutcome::kMissing:
+        debugLog_("No Authorization header provided for non-OPTIONS request");
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return false;
+      case AuthOutcome::kNotBasic:
+        debugLog_("Invalid Authorization header format");
+        http::ReplyError(w, "Invalid authorization header", 400);
+        return false;
+      case AuthOutcome::kBadBase64:
+        debugLog_("Failed to decode Authorization header: {}", a.decode_error);
+        http::ReplyError(w, "Invalid authorization header", 400);
+        return false;
+      case AuthOutcome::kNoColon:
+        debugLog_("Invalid credential format: could not split into username:password");
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return false;
+      case AuthOutcome::kWrongCredentials:
+        debugLog_("Received credentials for user: {}", LogSafe(a.user));
+        debugLog_("Invalid credentials provided, expected user: {}", LogSafe(config_.Username));
+        h.Set("WWW-Authenticate", kChallenge);
+        http::ReplyError(w, "Unauthorized", 401);
+        return false;
+      case AuthOutcome::kOK:
+        debugLog_("Received credentials for user: {}", LogSafe(a.user));
+        debugLog_("Authentication successful for user: {}", LogSafe(a.user));
+        break;
+    }
+  }
+  return true;
+}
+
+void Server::Screen(http::Request& r, http::ResponseWriter& w) {
+  if (r.method == "OPTIONS") return;
+  if (!authorize(r, w)) return;
+  if (HasXMLBody(r.method) && r.content_length > static_cast<int64_t>(dav::kMaxXmlBody))
+    http::ReplyError(w, http::StatusText(413), 413);
+}
+
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   stats_.requests.fetch_add(1, std::memory_order_relaxed);
   if (r.content_length > 0) stats_.bytes_in.fetch_add(static_cast<uint64_t>(r.content_length), std::memory_order_relaxed);
@@ -140,43 +186,10 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     return;
   }
 
-  if (config_.UseAuth) {
-    debugLog_("Authentication required for request");
-    AuthResult a = CheckBasicAuth(r.headers.Get("Authorization"), config_.Username, config_.Password);
-    switch (a.outcome) {
-      case AuthOutcome::kMissing:
-        debugLog_("No Authorization header provided for non-OPTIONS request");
-        h.Set("WWW-Authenticate", kChallenge);
-        http::ReplyError(w, "Unauthorized", 401);
-        return;
-      case AuthOutcome::kNotBasic:
-        debugLog_("Invalid Authorization header format");
-        http::ReplyError(w, "Invalid authorization header", 400);
-        return;
-      case AuthOutcome::kBadBase64:
-        debugLog_("Failed to decode Authorization header: {}", a.decode_error);
-        http::ReplyError(w, "Invalid authorization header", 400);
-        return;
-      case AuthOutcome::kNoColon:
-        debugLog_("Invalid credential format: could not split into username:password");
-        h.Set("WWW-Authenticate", kChallenge);
-        http::ReplyError(w, "Unauthorized", 401);
-        return;
-      case AuthOutcome::kWrongCredentials:
-        debugLog_("Received credentials for user: {}", LogSafe(a.user));
-        debugLog_("Invalid credentials provided, expected user: {}", LogSafe(config_.Username));
-        h.Set("WWW-Authenticate", kChallenge);
-        http::ReplyError(w, "Unauthorized", 401);
-        return;
-      case AuthOutcome::kOK:
-        debugLog_("Received credentials for user: {}", LogSafe(a.user));
-        debugLog_("Authentication successful for user: {}", LogSafe(a.user));
-        break;
-    }
-  }
+  if (!authorize(r, w)) return;
 
-  // PUT bodies stream to the protocol handler; only the small XML bodies
-  // are held in memory.
+  // Bodies come spooled by the HTTP layer (a PUT's in a file it may
+  // link into place); the small XML bodies are read into memory.
   std::unique_ptr<http::BodyReader> buffered;
   if (HasXMLBody(r.method) && !bufferBody(r, w, &buffered)) return;
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -50,6 +51,7 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   if (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
   Server* raw = s.get();
   o.logger = [raw](const http::Request& r, const Error* err) { raw->logRequest(r, err); };
+  const std::string spool_dir = o.root;
   s->handler_ = std::make_unique<dav::Handler>(std::move(o));
 
   s->httpOptions_.address = fmt::format("{}:{}", c.Host, c.TCPPort);
@@ -58,6 +60,14 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   // No idle limit of its own: a kept-alive connection may wait ReadTimeout
   // for its next request.
   s->httpOptions_.idle_timeout = std::chrono::nanoseconds(0);
+  // Bodies are read as they arrive, before the handler runs, into unnamed
+  // files of the served directory's file system, so that a PUT gives its
+  // spool file a name instead of copying it.
+  s->httpOptions_.body_timeout = c.BodyTimeout;
+  s->httpOptions_.body_rate_window = c.BodyTimeout;
+  s->httpOptions_.min_body_rate = static_cast<size_t>(std::max<int64_t>(0, c.MinBodyRate));
+  s->httpOptions_.max_header_fields = static_cast<size_t>(std::max<int64_t>(0, c.MaxHeaderFields));
+  s->httpOptions_.spool_dir = spool_dir;
   return s;
 }
 
@@ -86,6 +96,12 @@ Status Server::Start() {
   };
 
   http::ServerOptions options = httpOptions_;
+  // Requests with bodies are screened from their header: a refusal (login,
+  // size) goes out before the body is read.
+  options.screen = [this, pattern](http::Request& r, http::ResponseWriter& w) {
+    if (Route(pattern, r.path) != RouteResult::kServe) return;  // answered without the body
+    Screen(r, w);
+  };
   if (c.UseHTTPS) {
     if ((c.CertFile.empty() || c.KeyFile.empty()) && !c.AutoGenerateCerts) {
       Logf("ERROR: HTTPS enabled but certificate or key file not provided and auto-generation is disabled");

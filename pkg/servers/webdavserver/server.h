@@ -37,6 +37,10 @@ class Server {
 
   // The request handler, registered under BasePath by Start (handler.cpp).
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
+  // The screen of a request with a body, from its header alone (handler.cpp):
+  // answers a refusal (authentication, an XML body over the limit) so that
+  // the body is not read, or leaves the writer untouched.
+  void Screen(http::Request& r, http::ResponseWriter& w);
 
   // The settings; Start fills in generated certificate paths.
   const Config& config() const { return config_; }
@@ -55,6 +59,9 @@ class Server {
   explicit Server(Config config);
 
   void logRequest(const http::Request& r, const Error* err) const;
+  // Basic authentication when it is on: false when the request was answered
+  // (a challenge or a refusal).
+  bool authorize(http::Request& r, http::ResponseWriter& w);
   // Reads an XML request body into memory for the debug log (handler.cpp);
   // false when the request was answered (too large).
   bool bufferBody(http::Request& r, http::ResponseWriter& w, std::unique_ptr<http::BodyReader>* keep);

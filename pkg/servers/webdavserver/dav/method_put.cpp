@@ -1,6 +1,8 @@
-// PUT: the body is streamed into a temporary file beside the target,
-// flushed to disk and renamed over the target only once complete, so an
-// interrupted upload leaves the old content untouched.
+// PUT: the body (spooled by the HTTP layer before the handler runs) is
+// named as a temporary file beside the target, or copied into one, flushed
+// to disk and renamed over the target, so an interrupted upload leaves the
+// old content untouched. A symbolic link at the target is replaced, never
+// followed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,18 +20,45 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 
 // The state of the entry at leaf: missing, or its metadata (a link's
-// target's, when it resolves inside the root).
-Result<std::optional<FileInfo>> Existing(const Ctx& c, int parent, const std::string& leaf) {
-  bool link = false;
-  auto fi = StatAt(parent, leaf.c_str(), &link);
+// target's, when it resolves inside the root). *link tells whether leaf is
+// a symbolic link, which a PUT replaces with a regular file.
+Result<std::optional<FileInfo>> Existing(const Ctx& c, int parent, const std::string& leaf,
+                                         bool* link) {
+  *link = false;
+  auto fi = StatAt(parent, leaf.c_str(), link);
   if (!fi) {
     if (fi.error().sys_errno() == ENOENT) return std::optional<FileInfo>();
     return std::unexpected(fi.error());
   }
-  if (link) {
+  if (*link) {
     if (auto target = c.tree.Stat(c.rel)) return std::optional<FileInfo>(*target);
   }
   return std::optional<FileInfo>(*fi);
+}
+
+// Gives the spooled body file a name in dir: true when it has one.
+bool LinkSpool(int spool, int dir, const std::string& name) {
+  std::string proc = fmt::format("/proc/self/fd/{}", spool);
+  return ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Copies the body into fd.
+Outcome CopyBody(Ctx& c, int fd) {
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    auto n = c.req.body->Read(buf.data(), buf.size());
+    if (!n) return Reply(400, Error::Wrap("reading request body", n.error()));
+    if (*n == 0) return {};
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FromError(Error::FromErrno("write", errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
 }
 
 std::vector<LockTarget> PutTargets(const Ctx& c, bool exists) {
@@ -47,7 +76,8 @@ Outcome ServePut(Ctx& c) {
   std::string leaf;
   auto parent = OpenParentToCreate(c.tree, c.rel, &leaf);
   if (!parent) return parent.error();
-  auto old = Existing(c, parent->get(), leaf);
+  bool link = false;
+  auto old = Existing(c, parent->get(), leaf, &link);
   if (!old) return FromError(old.error());
   if (*old && (*old)->is_dir) return Reply(405, "a collection exists at this path");
   if (int cond = CheckConditions(c.req, *old ? &**old : nullptr, false))
@@ -59,36 +89,39 @@ Outcome ServePut(Ctx& c) {
   }
 
   std::string tmp = TempName();
-  int fd = ::openat(parent->get(), tmp.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return FromError(Error::FromErrno("create", errno));
-  UniqueFd out(fd);
   bool committed = false;
   struct Cleanup {
     int dir;
     const std::string& name;
     const bool& committed;
+    bool named = false;
     ~Cleanup() {
-      if (!committed) ::unlinkat(dir, name.c_str(), 0);
+      if (named && !committed) ::unlinkat(dir, name.c_str(), 0);
     }
   } cleanup{parent->get(), tmp, committed};
 
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    auto n = c.req.body->Read(buf.data(), buf.size());
-    if (!n) return Reply(400, Error::Wrap("reading request body", n.error()));
-    if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return FromError(Error::FromErrno("write", errno));
-      }
-      off += static_cast<size_t>(w);
-    }
+  // The body is already on disk when the server spooled it to a file of
+  // this file system: that file is named in place of a copy.
+  UniqueFd out;
+  int fd = c.req.body->file();
+  if (fd >= 0 && LinkSpool(fd, parent->get(), tmp)) {
+    cleanup.named = true;
+  } else {
+    fd = ::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (fd < 0) return FromError(Error::FromErrno("create", errno));
+    out.reset(fd);
+    cleanup.named = true;
+    if (Outcome o = CopyBody(c, fd); o.status) return o;
   }
-  if (*old) ::fchmod(fd, (*old)->mode & 07777);  // a replaced file keeps its mode
+  if (link) {
+    // A link is replaced by a regular file of its own, never given the
+    // mode of what it pointed at: 0644 less the umask (the new file's
+    // mode is 0666 less the umask).
+    if (auto self = StatFd(fd)) ::fchmod(fd, self->mode & 0644);
+  } else if (*old) {
+    ::fchmod(fd, (*old)->mode & 07777);  // a replaced file keeps its mode
+  }
   if (::fsync(fd) != 0) return FromError(Error::FromErrno("fsync", errno));
   auto written = StatFd(fd);
 
@@ -96,7 +129,8 @@ Outcome ServePut(Ctx& c) {
   {
     std::lock_guard g(c.state.write_mu);
     // Locks may have been taken while the body arrived.
-    auto now_there = Existing(c, parent->get(), leaf);
+    bool now_link = false;
+    auto now_there = Existing(c, parent->get(), leaf, &now_link);
     existed = now_there && now_there->has_value();
     Outcome o = CheckLocks(c, PutTargets(c, existed));
     if (o.status) return o;
