@@ -144,6 +144,13 @@ TEST_F(ConsoleTest, DebugViewJSON) {
   EXPECT_EQ((*j)["Jobs"][3]["time_start"], "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Jobs"][2]["error"], "Failed to connect to remote server");
   EXPECT_EQ((*j)["Jobs"][2]["has_error"], true);
+  // A browser gets it on a page, laid out.
+  Resp page = Get(port_, "/debug", {{"Accept", "text/html"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part : {"<html lang=\"en\">", "<title>Debug · ", "<pre class=\"code\" id=\"debug-json\"",
+                           "\n  &#34;Title&#34;: &#34;Debug Page&#34;\n}"})
+    EXPECT_TRUE(Has(page.body, part)) << part << "\n" << page.body;
   // The times follow the clock.
   std::this_thread::sleep_for(1100ms);
   auto later = ParseJSON(Get(port_, "/debug").body);
@@ -179,13 +186,19 @@ TEST_F(ConsoleTest, KillProcess) {
 }
 
 // A path no route serves is 404 for every method (it was once a 500
-// "Template Error" page for GET), in plain text.
+// "Template Error" page for GET), in plain text, or as a page of the
+// console for a browser.
 TEST_F(ConsoleTest, UnknownPathsAndMethods) {
   Resp get = Get(port_, "/nope");
   EXPECT_EQ(get.status, 404);
   EXPECT_EQ(get.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(get.body, "Cannot GET /nope");
   EXPECT_FALSE(Has(get.body, "Template Error"));
+  Resp page = Get(port_, "/no/such/page", {{"Accept", "text/html,application/xhtml+xml"}});
+  EXPECT_EQ(page.status, 404);
+  for (const char* part : {"<html lang=\"en\">", "<title>Page not found · ", "id=\"sidebar\"",
+                           "Cannot GET /no/such/page"})
+    EXPECT_TRUE(Has(page.body, part)) << part << "\n" << page.body;
 
   ConsoleSession session(port_);
   Resp post = PageRequest(session, "POST", "/nope");

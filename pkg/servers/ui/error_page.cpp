@@ -83,23 +83,64 @@ std::string DiagnosticPolicy() {
 
 }  // namespace
 
+namespace {
+
+// Whether the client asked for a page (a browser's navigation), not for
+// data: the styled error page is for it, plain text for everyone else.
+bool WantsPage(web::Context& c) {
+  if (c.Method() != "GET" && c.Method() != "HEAD") return false;
+  if (c.request().path.starts_with("/api/") || c.request().path == "/metrics") return false;
+  return c.request().headers.Get("Accept").find("text/html") != std::string::npos;
+}
+
+std::string_view StatusHeading(int status) {
+  switch (status) {
+    case 400: return "Bad request";
+    case 403: return "Not allowed";
+    case 404: return "Page not found";
+    case 405: return "Method not allowed";
+    case 408: return "Request timed out";
+    case 413: return "Request too large";
+    case 429: return "Too many requests";
+    case 503: return "Service unavailable";
+  }
+  return status >= 500 ? "Something went wrong" : "Request refused";
+}
+
+// The error as a page of the console, with its layout and navigation; false
+// when the page itself cannot be rendered.
+bool SendStyledError(web::Context& c, int status, const Error& err) {
+  // What the failed handler set (Allow on a 405) stays.
+  std::string allow = c.response_headers().Get("Allow");
+  c.ResetResponse();
+  c.SetStatus(status);
+  if (!allow.empty()) c.Set("Allow", allow);
+  const std::string heading(StatusHeading(status));
+  auto st = c.Render("pages/error", tmpl::Map{{"Title", heading},
+                                              {"Heading", heading},
+                                              {"Status", static_cast<int64_t>(status)},
+                                              {"Message", err.text()}});
+  return st.has_value();
+}
+
+}  // namespace
+
 void ConsoleErrorHandler(web::Context& c, const Error& err) {
   Logf("ERROR: {}", err.text());
-  if (err.text().empty() || c.RoutePath().empty() || c.Method() != "GET") {
-    web::DefaultErrorHandler(c, err);
-    return;
-  }
   const bool template_error = err.detail<tmpl::ErrorLocation>() != nullptr;
+  int status = web::HTTPErrorStatus(err);
+  if (status == 0) status = 500;
   // An error that carries its status (no route: 404, a method the path does
-  // not take: 405, a handler's HTTPError) is answered with that status; the
+  // not take: 405, a handler's HTTPError) is answered with that status, as
+  // a page of the console for a browser and as plain text otherwise; the
   // diagnostic page is for a page that failed to render and for the other
   // failures of a page, which are 500.
-  if (!template_error) {
-    int status = web::HTTPErrorStatus(err);
-    if (status != 0 && status != 500) {
+  const bool diagnostic = !err.text().empty() && !c.RoutePath().empty() && c.Method() == "GET" &&
+                          (template_error || status == 500);
+  if (!diagnostic) {
+    if (err.text().empty() || !WantsPage(c) || !SendStyledError(c, status, err))
       web::DefaultErrorHandler(c, err);
-      return;
-    }
+    return;
   }
   TemplateErrorInfo info = TemplateErrorInfoOf(err);
   if (template_error)

@@ -190,8 +190,9 @@ TEST(ControllersTest, ConsoleErrorHandlerChoosesTheAnswer) {
 // Which GET errors get the diagnostic page: a template that fails and a
 // failure that carries no status of its own are 500 with the page; an error
 // that carries its status (no route, a method the path does not take, a
-// handler's HTTPError) is answered with it in plain text. An unknown URL
-// used to be a 500 "Template Error" page.
+// handler's HTTPError) is answered with it, in plain text or, to a browser
+// asking for a page, as a page of the console. An unknown URL used to be a
+// 500 "Template Error" page.
 TEST(ControllersTest, ConsoleErrorHandlerStatusByError) {
   auto app = ConsoleApp();
   app->Get("/render", [](web::Context& c) { return c.Render("pages/jobs", tmpl::Map{{"Title", "x"}}); });
@@ -234,8 +235,27 @@ TEST(ControllersTest, ConsoleErrorHandlerStatusByError) {
     } else {
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.path;
       EXPECT_EQ(r.body, c.has) << c.path;
+      // A browser asking for the page gets the same status as a page of the
+      // console: its layout, a title, the language, the message escaped.
+      web::Response page = web::Serve(*app, "GET", c.path, {{"Accept", "text/html,*/*;q=0.8"}});
+      EXPECT_EQ(page.status, c.status) << c.path;
+      EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8") << c.path;
+      for (const char* part : {"<html lang=\"en\">", "<title>", "class=\"sidebar", "class=\"panel panel-error\""})
+        EXPECT_TRUE(Has(page.body, part)) << c.path << ": " << part;
+      EXPECT_TRUE(Has(page.body, "<span class=\"mono\">" + std::to_string(c.status) + "</span> · " +
+                                     tmpl::EscapeHTML(c.has)))
+          << c.path << "\n" << page.body;
     }
   }
+  web::Response missing = web::Serve(*app, "GET", "/missing", {{"Accept", "text/html"}});
+  EXPECT_TRUE(Has(missing.body, "<title>Page not found · ")) << missing.body;
+  EXPECT_EQ(web::Serve(*app, "GET", "/post-only", {{"Accept", "text/html"}}).headers.Get("Allow"), "POST");
+  // Markup in the path is text on the page.
+  web::Response evil = web::Serve(*app, "GET", "/%3Cscript%3E", {{"Accept", "text/html"}});
+  EXPECT_EQ(evil.status, 404);
+  EXPECT_FALSE(Has(evil.body, "<script>")) << evil.body;
+  // The API's answers stay plain.
+  EXPECT_EQ(web::Serve(*app, "GET", "/api/none", {{"Accept", "text/html"}}).body, "Cannot GET /api/none");
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ vorn::Status ShowDebugView(web::Context& c) {
                                     {"ErrorJobs", 0},
                                     {"TotalJobs", static_cast<int64_t>(jobs.size())}};
   out["Title"] = "Debug Page";
+  // A browser gets the same data laid out on a page of the console.
+  if (c.request().headers.Get("Accept").find("text/html") != std::string::npos)
+    return c.Render("pages/debug",
+                    tmpl::Map{{"Title", "Debug"},
+                              {"Json", EncodeJSON(out, "  ")}});
   return c.JSON(out);
 }
 
