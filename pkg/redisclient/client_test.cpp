@@ -141,8 +141,9 @@ TEST(ClientAgainstAgent, ServerErrorsAreErrorsAndTheConnectionStaysUsable) {
 }
 
 TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
-  // The agent has no password unless given one, and only database 0: a
-  // client that asks for either must fail to connect, not carry on without.
+  // The agent has no password unless given one, and databases 0 to 15: a
+  // client that asks for a password or database 16 must fail to connect,
+  // not carry on without.
   AgentServer agent;
   ASSERT_TRUE(agent.ready());
   Options with_password = TcpOptions(agent.address());
@@ -155,7 +156,7 @@ TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
   EXPECT_EQ(a.open_connections(), 0);
 
   Options with_db = TcpOptions(agent.address());
-  with_db.db = 2;
+  with_db.db = 16;
   Client b(with_db);
   auto pb = b.Ping();
   ASSERT_FALSE(pb);

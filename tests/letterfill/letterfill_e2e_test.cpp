@@ -201,14 +201,14 @@ TEST(LetterfillAgainstAgent, ExistingMessagesAreNeverOverwritten) {
 TEST(LetterfillAgainstAgent, PasswordOrDatabaseEndsTheStart) {
   AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
-  // The agent has no password unless given one, and only database 0.
+  // The agent has no password unless given one, and databases 0 to 15.
   struct Case {
     std::vector<std::string> extra;
     std::string error;
   } cases[] = {
       {{"-redis-password", "secret"},
        "ERR AUTH <password> called without any password configured for the default user."},
-      {{"-redis-db", "1"}, "ERR DB index is out of range"},
+      {{"-redis-db", "16"}, "ERR DB index is out of range"},
   };
   for (const auto& [extra, error] : cases) {
     std::vector<std::string> args = {"-redis-addr", agent.address(), "-num-emails", "3"};

@@ -47,7 +47,7 @@ void RunGroups(int agent_port, int redis_port, const std::vector<Group>& groups,
       if (!password.empty()) {
         ASSERT_EQ(admin({"AUTH", password}), "+OK");
       }
-      ASSERT_EQ(admin({"FLUSHDB"}), "+OK");
+      ASSERT_EQ(admin({"FLUSHALL"}), "+OK");
     }
     RawConn a(agent_port), r(redis_port);
     Conn ah(agent_port), rh(redis_port);  // for replies compared unordered

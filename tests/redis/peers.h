@@ -150,17 +150,11 @@ class RawConn {
   std::string error_;
 };
 
-// Debian's redis-server with one database, the way the agent is.
+// Debian's redis-server with its defaults (16 databases, as the agent).
 class RedisServerPeer : public RedisServerProcess {
  public:
   explicit RedisServerPeer(std::vector<std::string> extra = {}, bool loopback_only = true)
-      : RedisServerProcess(OneDatabase(std::move(extra)), loopback_only) {}
-
- private:
-  static std::vector<std::string> OneDatabase(std::vector<std::string> extra) {
-    extra.insert(extra.begin(), {"--databases", "1"});
-    return extra;
-  }
+      : RedisServerProcess(std::move(extra), loopback_only) {}
 };
 
 }  // namespace vorn::testing

@@ -32,7 +32,7 @@ class BlockingTest : public ::testing::Test {
     for (int port : {agent_.port(), redis_.port()}) {
       SCOPED_TRACE(port == agent_.port() ? "agent" : "redis-server");
       RawConn admin(port);
-      ASSERT_EQ(admin({"FLUSHDB"}), "+OK");
+      ASSERT_EQ(admin({"FLUSHALL"}), "+OK");
       body(port);
     }
   }
@@ -101,6 +101,29 @@ TEST_F(BlockingTest, PushWakesTheWaitersInTheOrderTheyBlocked) {
     EXPECT_EQ(second.Read(), "[\"q\", \"c\"]");
     EXPECT_EQ(third.Read(), "[\"q\", \"b\"]");
     EXPECT_EQ(pusher({"EXISTS", "q"}), ":0");
+  });
+}
+
+// A waiter waits on its own database's key: a push onto the same name in
+// another database does not serve it; one in its database, a MOVE into it
+// or a SWAPDB that brings a list there does.
+TEST_F(BlockingTest, WaitersWaitInTheirOwnDatabase) {
+  OnBoth([](int port) {
+    RawConn waiter(port), pusher(port);
+    EXPECT_EQ(waiter({"SELECT", "1"}), "+OK");
+    waiter.Send({"BLPOP", "q", "5"});
+    Settle();
+    EXPECT_EQ(pusher({"RPUSH", "q", "in0"}), ":1");
+    EXPECT_EQ(pusher({"MOVE", "q", "1"}), ":1");
+    EXPECT_EQ(waiter.Read(), "[\"q\", \"in0\"]");
+    waiter.Send({"BLPOP", "r", "5"});
+    Settle();
+    EXPECT_EQ(pusher({"RPUSH", "r", "x"}), ":1");
+    EXPECT_EQ(pusher({"SWAPDB", "0", "1"}), "+OK");
+    EXPECT_EQ(waiter.Read(), "[\"r\", \"x\"]");
+    EXPECT_EQ(pusher({"SELECT", "1"}), "+OK");
+    EXPECT_EQ(pusher({"EXISTS", "r"}), ":0");
+    EXPECT_EQ(pusher({"FLUSHALL"}), "+OK");
   });
 }
 

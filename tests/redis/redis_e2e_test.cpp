@@ -105,7 +105,7 @@ TEST(RedisE2E, CommandTable) {
       {{"SET", "k", "v2", "EX", "abc"}, "-ERR invalid expire time"},
       {{"GET", "k"}, "\"v\""},
       {{"SET", "k", "v", "EX", "10"}, "+OK"},
-      {{"TTL", "k"}, ":9"},
+      {{"TTL", "k"}, ":10"},
       {{"SET", "k", "v", "EX"}, "+OK"},
       {{"TTL", "k"}, ":-1"},
       {{"SET", "k", "v", "ex", "0"}, "+OK"},
@@ -113,7 +113,7 @@ TEST(RedisE2E, CommandTable) {
       // Options beyond a lone EX are redis-server's (the compatibility
       // test compares them with it).
       {{"SET", "k", "v", "PX", "100000"}, "+OK"},
-      {{"TTL", "k"}, ":99"},
+      {{"TTL", "k"}, ":100"},
       {{"SET", "k", "w", "NX"}, "nil"},
       {{"GET", "k"}, "\"v\""},
       // Past what nanoseconds hold: redis-server's answer, a time that
@@ -163,7 +163,8 @@ TEST(RedisE2E, CommandTable) {
       {{"GET", "l"}, "-WRONGTYPE Operation against a key holding the wrong kind of value"},
       {{"LPUSH", "h", "x"}, ":1"},
       {{"TYPE", "h"}, "\"list\""},
-      {{"FLUSHDB", "extra"}, "+OK"},
+      {{"FLUSHDB", "extra"}, "-ERR syntax error"},
+      {{"FLUSHDB"}, "+OK"},
       {{"SCAN", "0"}, "[\"0\", []]"},
       {{"SCAN", "abc"}, "-ERR invalid cursor"},
       {{"SCAN", "-1"}, "-ERR invalid cursor"},
@@ -269,9 +270,11 @@ TEST(RedisE2E, ExpiryWithTheClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_EQ(ShowCmd(c, {"GET", "k"}), "nil");
   EXPECT_EQ(ShowCmd(c, {"TTL", "k"}), ":-2");
-  // The sweeper has removed s by now: INFO counts no key.
+  // The sweeper has removed s by now: INFO counts no key (an empty
+  // database has no line).
   std::string info = ShowCmd(c, {"INFO"});
-  EXPECT_NE(info.find("db0:keys=0,"), std::string::npos) << info;
+  EXPECT_NE(info.find("# Keyspace"), std::string::npos) << info;
+  EXPECT_EQ(info.find("db0:"), std::string::npos) << info;
   redisFree(c);
 }
 

@@ -63,10 +63,18 @@ class WithoutPassword(unittest.TestCase):
     def tearDown(self):
         self.r.close()
 
-    def test_database_zero_only(self):
-        self.assertTrue(redis.Redis(port=self.agent.port, db=0).ping())
+    def test_databases(self):
+        one = redis.Redis(port=self.agent.port, db=1, decode_responses=True)
+        one.flushdb()
+        self.assertTrue(one.set("k", "in1"))
+        self.assertIsNone(self.r.get("k"))
+        self.assertEqual(one.get("k"), "in1")
+        self.assertEqual(one.dbsize(), 1)
+        self.assertTrue(one.move("k", 0))
+        self.assertEqual(self.r.get("k"), "in1")
+        one.close()
         with self.assertRaisesRegex(redis.ResponseError, "DB index is out of range"):
-            redis.Redis(port=self.agent.port, db=1).ping()
+            redis.Redis(port=self.agent.port, db=16).ping()
 
     def test_client_name(self):
         self.assertIsNone(self.r.client_getname())

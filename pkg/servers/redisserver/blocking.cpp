@@ -15,7 +15,12 @@ std::shared_ptr<BlockedClients> NewBlockedClients() { return std::make_shared<Bl
 void ServePushedLists(Server::Locked& l, Server& server,
                       const absl::InlinedVector<std::string, 1>& keys,
                       std::vector<std::function<void()>>* wakes) {
-  for (const auto& key : keys) server.blockedClients().Serve(l, key, wakes);
+  int db = l.db();
+  for (const auto& name : keys) {
+    l.selectDb(static_cast<unsigned char>(name[0]));
+    server.blockedClients().Serve(l, std::string_view(name).substr(1), wakes);
+  }
+  l.selectDb(db);
 }
 
 namespace {
@@ -46,7 +51,7 @@ void BlockedClients::Add(Waiter* w) {
   std::lock_guard lk(mu_);
   size_t n = w->move ? 1 : w->keys.size();
   for (size_t i = 0; i < n; i++) {
-    auto& q = by_key_[w->keys[i]];
+    auto& q = by_key_[BlockedKey(w->db, w->keys[i])];
     // BLPOP k k waits once on k.
     if (std::find(q.begin(), q.end(), w) == q.end()) q.push_back(w);
   }
@@ -58,7 +63,7 @@ void BlockedClients::Unregister(Waiter* w) {
   if (!w->registered) return;
   size_t n = w->move ? 1 : w->keys.size();
   for (size_t i = 0; i < n; i++) {
-    auto it = by_key_.find(w->keys[i]);
+    auto it = by_key_.find(BlockedKey(w->db, w->keys[i]));
     if (it == by_key_.end()) continue;
     auto& q = it->second;
     q.erase(std::remove(q.begin(), q.end(), w), q.end());
@@ -78,7 +83,7 @@ bool BlockedClients::Remove(Server& server, Waiter* w) {
   }
   // The waiter whose turn it was leaves: the next ones get theirs.
   if (had_turn) {
-    auto l = server.lock(w->keys[0], Access::kWrite);
+    auto l = server.lock(w->keys[0], Access::kWrite, w->db);
     Serve(l, w->keys[0]);
   }
   return false;
@@ -98,7 +103,7 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key,
     keys.pop_back();
     std::lock_guard lk(mu_);
     for (;;) {
-      auto it = by_key_.find(key);
+      auto it = by_key_.find(BlockedKey(l.db(), key));
       if (it == by_key_.end() || it->second.empty()) break;
       Waiter* w = it->second.front();
       if (w->ready) break;  // its own thread is at it; the others wait
@@ -143,7 +148,7 @@ std::optional<std::string> BlockedClients::Retry(Server& server, Waiter* w) {
   // A move whose destination the pusher did not hold: made here, with both
   // shards locked.
   std::string_view keys[2] = {w->keys[0], w->keys[1]};
-  auto l = server.lock(std::span<const std::string_view>(keys, 2), Access::kWrite);
+  auto l = server.lock(std::span<const std::string_view>(keys, 2), Access::kWrite, w->db);
   {
     std::lock_guard lk(mu_);
     if (w->served) return std::move(w->reply);
@@ -233,6 +238,7 @@ void BlockingPop(Call& c, bool head) {
   auto w = std::make_unique<BlockedClients::Waiter>();
   w->head = head;
   w->keys.assign(keys.begin(), keys.end());
+  w->db = c.client.db();
   w->deadline = deadline;
   c.client.Block(std::move(w));
 }
@@ -257,6 +263,7 @@ void BlockingMove(Call& c, bool from_head, bool to_head) {
   w->head = from_head;
   w->to_head = to_head;
   w->keys = {std::string(c.args[1]), std::string(c.args[2])};
+  w->db = c.client.db();
   w->deadline = deadline;
   c.client.Block(std::move(w));
 }

@@ -41,6 +41,7 @@ class BlockedClients {
     bool to_head = true;    // a move's destination end
     std::vector<std::string> keys;  // BLPOP's keys in order; a move's {source, destination}
     int64_t deadline = 0;   // steady-clock nanoseconds; 0: none
+    int db = 0;             // the database of the keys
     // Asks the client's loop to look at it; any thread. A copy of the
     // connection's waker, so it may outlive the waiter.
     std::function<void()> wake;

@@ -46,32 +46,47 @@ std::vector<std::vector<std::string>> Client::EndMulti() {
 
 void Client::Watch(std::string_view key) {
   for (const auto& w : watched_)
-    if (w.key == key) return;
+    if (w.db == db_ && w.key == key) return;
   // Registering a watcher changes the shard's table of watched keys: that
   // needs the shard exclusively.
-  auto l = server_->lock(key, Access::kWrite);
-  watched_.push_back({std::string(key), l.watch(key), l.findLive(key, MonotonicNow()) != nullptr});
+  auto l = server_->lock(key, Access::kWrite, db_);
+  watched_.push_back(
+      {db_, std::string(key), l.watch(key), l.findLive(key, MonotonicNow()) != nullptr});
+}
+
+uint32_t Client::watched_databases() const {
+  uint32_t mask = 0;
+  for (const auto& w : watched_) mask |= 1u << w.db;
+  return mask;
 }
 
 bool Client::WatchedKeysChanged(Server::Locked& l) const {
   int64_t now = MonotonicNow();
+  bool changed = false;
   for (const auto& w : watched_) {
-    if (l.watchVersion(w.key) != w.version) return true;
+    l.selectDb(w.db);
     // A key that expires after WATCH counts as changed, as in redis-server.
-    if (w.live && !l.findLive(w.key, now)) return true;
+    if (l.watchVersion(w.key) != w.version || (w.live && !l.findLive(w.key, now))) {
+      changed = true;
+      break;
+    }
   }
-  return false;
+  l.selectDb(db_);
+  return changed;
 }
 
 void Client::Unwatch(Server::Locked* l) {
+  int was = l ? l->db() : 0;
   for (const auto& w : watched_) {
     if (l) {
+      l->selectDb(w.db);
       l->unwatch(w.key);
     } else {
-      auto own = server_->lock(w.key, Access::kWrite);
+      auto own = server_->lock(w.key, Access::kWrite, w.db);
       own.unwatch(w.key);
     }
   }
+  if (l) l->selectDb(was);
   watched_.clear();
 }
 

@@ -30,6 +30,11 @@ class Client {
   Server& server() const { return *server_; }
   const ServerConfig& config() const;
 
+  // The database SELECT chose (0 at first); the keys of its commands are
+  // looked up there.
+  int db() const { return db_; }
+  void set_db(int db) { db_ = db; }
+
   const std::string& name() const { return name_; }
   void set_name(std::string_view name) { name_.assign(name); }
 
@@ -57,6 +62,7 @@ class Client {
 
   // ---- WATCH ----
   struct Watched {
+    int db;
     std::string key;
     uint64_t version;  // the key's modification count when watched
     bool live;         // present and not expired then
@@ -65,8 +71,11 @@ class Client {
   // Watches key (no-op when already watched).
   void Watch(std::string_view key);
   // True when a watched key changed, or expired, since it was watched.
-  // Every watched key's shard must be held by l.
+  // Every watched key's shard must be held by l (which is left in the
+  // client's database).
   bool WatchedKeysChanged(Server::Locked& l) const;
+  // The databases of the watched keys, one bit each.
+  uint32_t watched_databases() const;
   // Drops every watch (taking each key's lock, unless l holds them all).
   void Unwatch(Server::Locked* l = nullptr);
 
@@ -92,6 +101,7 @@ class Client {
   Server* server_;
   uint64_t id_;
   std::string name_;
+  int db_ = 0;
   bool authenticated_;
   bool close_after_reply_ = false;
   bool in_multi_ = false;

@@ -238,6 +238,7 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
                 std::string& out, Server::Locked* tx) {
   Server::KeptLock& keep = client.kept_lock();
   if (tx) {
+    tx->selectDb(client.db());
     Call call{server, client, args, out, tx, true};
     cmd.handler(call);
     return;
@@ -249,7 +250,7 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
     // client's kept lock, so that it never waits for one while holding it.
     server.release(keep);
     if (cmd.flags & kLockAll) {
-      auto l = server.lockAll(access);
+      auto l = server.lockAll(access, client.db());
       Call call{server, client, args, out, &l, false};
       cmd.handler(call);
       return;
@@ -273,7 +274,8 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
     cmd.handler(call);
     return;
   }
-  auto l = server.lock(std::span<const std::string_view>(keys.data(), keys.size()), access, &keep);
+  auto l = server.lock(std::span<const std::string_view>(keys.data(), keys.size()), access, &keep,
+                       client.db());
   Call call{server, client, args, out, &l, false};
   cmd.handler(call);
 }

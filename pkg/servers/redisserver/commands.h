@@ -21,8 +21,8 @@
 //            kAdmin, kPubsub, kNoScript, kBlocking, kLoading, kStale,
 //            kFast, kNoAuth, kAllowBusy, ...: copy them from `COMMAND INFO
 //            name` of redis-server 7.0), plus the server's own locking
-//            flags (kLockAll, kSelfLocking, kNotQueued) that COMMAND does
-//            not show. kWrite rows are the ones an append-only file records;
+//            flags (kLockAll, kSelfLocking, kNotQueued, kAllDatabases) that
+//            COMMAND does not show. kWrite rows are the ones an append-only file records;
 //            their keys are locked for writing, those of other rows for
 //            reading.
 //   acl      the ACL category of the family (kAclString, kAclKeyspace,
@@ -44,8 +44,9 @@
 // {kRows, std::size(kRows)};` at the end of its file, declared below and
 // listed once in kFamilies in commands.cpp.
 //
-// Locking, by row: a row with keys has their shards locked (in the current
-// database) in the mode its flags say and gets them as Call::locked;
+// Locking, by row: a row with keys has their shards locked (in the client's
+// database, Client::db()) in the mode its flags say and gets them as
+// Call::locked, whose db() is that database;
 // kLockAll rows get every shard of the current database; kSelfLocking rows
 // lock what they need themselves (inside EXEC they get the transaction's
 // lock instead, and must not lock); rows without keys get no lock.
@@ -119,6 +120,7 @@ enum CommandFlag : uint64_t {
   kLockAll = 1ull << 40,      // every shard of the database (KEYS, SCAN, FLUSHDB, DBSIZE)
   kSelfLocking = 1ull << 41,  // locks what it needs itself, unless run by EXEC
   kNotQueued = 1ull << 42,    // runs at once inside MULTI (EXEC, DISCARD, MULTI, WATCH, QUIT)
+  kAllDatabases = 1ull << 43,  // reaches other databases (MOVE, SWAPDB, FLUSHALL): EXEC locks all
 };
 
 // ACL categories, in the order COMMAND lists them.

@@ -1,7 +1,7 @@
 // Connection and server commands that client libraries send on their own:
 // PING, ECHO, QUIT, SELECT, HELLO, CLIENT, AUTH, COMMAND, CONFIG, TIME.
-// Replies and error texts are redis-server's; the server speaks RESP2 only
-// and has one database, 0. COMMAND answers from the command table.
+// Replies and error texts are redis-server's; the server speaks RESP2 only.
+// COMMAND answers from the command table.
 #include <fnmatch.h>
 #include <time.h>
 
@@ -55,14 +55,14 @@ void QuitCommand(Call& c) {
   c.client.request_close();
 }
 
-// SELECT index: there is one database, 0.
+// SELECT index: databases 0 to 15.
 void SelectCommand(Call& call) {
-  const Args& a = call.args;
-  std::string& out = call.out;
-  auto n = ParseInt64(a[1]);
-  if (!n) AppendError(out, "ERR value is not an integer or out of range");
-  else if (*n != 0) AppendError(out, "ERR DB index is out of range");
-  else AppendSimple(out, "OK");
+  int64_t n;
+  if (!ParseRedisInt(call.args[1], &n)) return AppendError(call.out, kNotInteger);
+  if (n < 0 || n >= Server::kDatabases) return AppendError(call.out, "ERR DB index is out of range");
+  call.client.set_db(static_cast<int>(n));
+  if (call.locked) call.locked->selectDb(static_cast<int>(n));
+  AppendSimple(call.out, "OK");
 }
 
 // AUTH [username] password.
@@ -452,7 +452,7 @@ void ConfigGetCommand(Call& call) {
     const std::pair<const char*, std::string> settings[] = {
         {"save", ""},
         {"appendonly", "no"},
-        {"databases", "1"},
+        {"databases", std::to_string(Server::kDatabases)},
         {"port", std::to_string(cfg.TCPPort)},
         {"unixsocket", cfg.UnixSocketPath.empty() ? kDefaultUnixSocketPath : cfg.UnixSocketPath},
         {"protected-mode", cfg.ProtectedMode ? "yes" : "no"},

@@ -30,11 +30,11 @@ uint64_t HeapInUse() {
 
 // The report has the same twenty lines every time; expired entries still in
 // the map count as keys.
-std::string Server::getInfo() { return infoReport(keyCount()); }
+std::string Server::getInfo() { return infoReport(nullptr); }
 
-std::string Server::getInfo(Locked& l) { return infoReport(keyCount(l)); }
+std::string Server::getInfo(Locked& l) { return infoReport(&l); }
 
-std::string Server::infoReport(size_t keys) {
+std::string Server::infoReport(Locked* l) {
   uint64_t mem = HeapInUse();
   std::string s;
   s += "# Server\r\n";
@@ -56,7 +56,11 @@ std::string Server::infoReport(size_t keys) {
   s += "keyspace_misses:0\r\n";
   s += "\r\n";
   s += "# Keyspace\r\n";
-  s += fmt::format("db0:keys={},expires=0,avg_ttl=0\r\n", keys);
+  for (int db = 0; db < kDatabases; db++) {
+    DbCounts n = dbCounts(db, l);
+    if (n.keys == 0) continue;
+    s += fmt::format("db{}:keys={},expires={},avg_ttl=0\r\n", db, n.keys, n.expires);
+  }
   return s;
 }
 

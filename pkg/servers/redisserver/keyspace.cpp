@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/strconv.h"
+#include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -160,14 +161,16 @@ bool Server::expire(std::string_view key, int64_t duration_ns) {
   return expire(l, key, duration_ns);
 }
 
-// TTL: -2 missing or expired, -1 no expiration, else whole seconds left.
+// TTL: -2 missing or expired, -1 no expiration, else the seconds left.
 int64_t Server::getTTL(Locked& l, std::string_view key) {
   Entry* e = l.find(key);
   if (!e) return -2;
   if (e->expire_at() == 0) return -1;
   int64_t now = MonotonicNow();
   if (e->Expired(now)) return -2;
-  return (e->expire_at() - now) / 1000000000;
+  // Milliseconds left, rounded to the nearest second as redis-server does.
+  int64_t ms = (e->expire_at() - now) / 1000000;
+  return (ms + 500) / 1000;
 }
 
 int64_t Server::getTTL(std::string_view key) {
@@ -189,8 +192,9 @@ std::string Server::getType(std::string_view key) {
 // FLUSHDB: the tables are emptied under the locks, the entries freed after
 // them.
 void Server::flushdb(Locked& l) {
+  Shard* shards = dbShards(l.db());
   for (size_t i = 0; i < kShardCount; i++) {
-    Shard& sh = shards_[i];
+    Shard& sh = shards[i];
     if (sh.data.empty()) continue;
     sh.version++;
     for (auto& [k, w] : sh.watched) w.version++;
@@ -201,6 +205,44 @@ void Server::flushdb(Locked& l) {
   }
 }
 
+Server::DbCounts Server::dbCounts(int db, Locked* l) {
+  DbCounts c;
+  Shard* shards = dbShards(db);
+  for (size_t i = 0; i < kShardCount; i++) {
+    std::shared_lock<std::shared_mutex> lk;
+    if (!l) lk = std::shared_lock(shards[i].mu);
+    c.keys += shards[i].data.size();
+    c.expires += shards[i].expiring.size();
+  }
+  return c;
+}
+
+void Server::swapdb(Locked& l, int a, int b) {
+  if (a == b) return;
+  Shard* x = dbShards(a);
+  Shard* y = dbShards(b);
+  for (size_t i = 0; i < kShardCount; i++) {
+    std::swap(x[i].data, y[i].data);
+    std::swap(x[i].sorted, y[i].sorted);
+    std::swap(x[i].expiring, y[i].expiring);
+    for (Shard* sh : {&x[i], &y[i]}) {
+      sh->version++;
+      for (auto& [k, w] : sh->watched) w.version++;
+    }
+  }
+  // Clients waiting on a list that is now in their database get it.
+  if (blockedClients().empty()) return;
+  int keep = l.db();
+  for (int db : {a, b}) {
+    l.selectDb(db);
+    Shard* shards = dbShards(db);
+    for (size_t i = 0; i < kShardCount; i++)
+      for (Entry* e : shards[i].data)
+        if (e->kind() == Kind::kList) l.listPushed(e->key());
+  }
+  l.selectDb(keep);
+}
+
 void Server::flushdb() {
   auto l = lockAll(Access::kWrite);
   flushdb(l);
@@ -208,7 +250,7 @@ void Server::flushdb() {
 
 size_t Server::keyCount() {
   size_t n = 0;
-  for (size_t i = 0; i < kShardCount; i++) {
+  for (size_t i = 0; i < kShardCount * kDatabases; i++) {
     std::shared_lock lk(shards_[i].mu);
     n += shards_[i].data.size();
   }
@@ -220,13 +262,14 @@ size_t Server::keyCount() {
 void Server::cleanupExpiredKeys() {
   int64_t now = MonotonicNow();
   std::vector<Entry*> expired;
-  for (size_t i = 0; i < kShardCount; i++) {
+  for (size_t i = 0; i < kShardCount * kDatabases; i++) {
     Shard& sh = shards_[i];
     {
       std::shared_lock lk(sh.mu);
       if (sh.expiring.empty()) continue;
     }
     Locked l(this, Access::kWrite);
+    l.db_ = static_cast<int>(i / kShardCount);
     l.shards_.push_back(static_cast<uint16_t>(i));
     l.acquire();
     expired.clear();

@@ -11,7 +11,7 @@ using SV = std::vector<std::string_view>;
 TEST(Keyspace, ExpiryRules) {
   Server s;
   s.set("k", "v", 10 * kSecond);
-  EXPECT_EQ(s.getTTL("k"), 9);  // truncated toward zero
+  EXPECT_EQ(s.getTTL("k"), 10);  // rounded to the nearest second
   s.set("k", "v", 0);           // SET drops the expiration
   EXPECT_EQ(s.getTTL("k"), -1);
   EXPECT_EQ(s.getTTL("missing"), -2);

@@ -27,7 +27,21 @@ void ExecCommand(Call& c) {
     client.Unwatch();
     return AppendError(c.out, "EXECABORT Transaction discarded because of previous errors.");
   }
-  auto l = c.server.lockAll(Access::kWrite);
+  // The databases the transaction may touch: the client's, those its
+  // SELECTs name, the watched keys'; every one for the commands that
+  // reach across databases.
+  uint32_t dbs = (1u << client.db()) | client.watched_databases();
+  for (const auto& q : queued) {
+    const Command* cmd = FindCommand(q[0]);
+    if (cmd && (cmd->flags & kAllDatabases)) dbs = Server::kAllDatabases;
+    int64_t n;
+    if (cmd && std::string_view(cmd->name) == "select" && ParseRedisInt(q[1], &n) && n >= 0 &&
+        n < Server::kDatabases)
+      dbs |= 1u << n;
+  }
+  int start_db = client.db();
+  auto l = c.server.lockDatabases(Access::kWrite, dbs);
+  l.selectDb(start_db);
   bool changed = client.WatchedKeysChanged(l);
   client.Unwatch(&l);
   if (changed) return AppendNullArray(c.out);

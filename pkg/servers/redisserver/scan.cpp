@@ -57,19 +57,20 @@ void WalkInOrder(Shard* shards, size_t n, std::string_view prefix, Visit visit) 
 
 // KEYS: every unexpired key the pattern matches, shard after shard in each
 // table's order. One reading of the clock for the whole walk.
-std::vector<std::string> Server::keys(Locked&, const std::string& pattern) {
+std::vector<std::string> Server::keys(Locked& l, const std::string& pattern) {
+  Shard* shards = dbShards(l.db());
   KeysPattern match(pattern);
   std::vector<std::string> out;
   int64_t now = MonotonicNow();
   if (auto prefix = match.LiteralPrefix()) {
     // "prefix*" walks only the keys that begin with the prefix, in order.
-    WalkInOrder(shards_.get(), kShardCount, *prefix, [&](const Entry* e) {
+    WalkInOrder(shards, kShardCount, *prefix, [&](const Entry* e) {
       if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
     });
     return out;
   }
   for (size_t i = 0; i < kShardCount; i++)
-    for (const Entry* e : shards_[i].data)
+    for (const Entry* e : shards[i].data)
       if (!e->Expired(now) && match.Matches(e->key())) out.emplace_back(e->key());
   return out;
 }
@@ -79,26 +80,28 @@ std::vector<std::string> Server::keys(const std::string& pattern) {
   return keys(l, pattern);
 }
 
-Server::ScanPage Server::scan(Locked&, int64_t cursor, std::string_view pattern, int64_t count) {
+Server::ScanPage Server::scan(Locked& l, int64_t cursor, std::string_view pattern, int64_t count) {
   ScanPage page;
+  Shard* shards = dbShards(l.db());
   std::lock_guard cache_lock(scan_cache_.mu);
   ScanCache& cache = scan_cache_;
-  bool fresh = cache.valid && cache.pattern == pattern;
-  for (size_t i = 0; fresh && i < kShardCount; i++) fresh = cache.versions[i] == shards_[i].version;
+  bool fresh = cache.valid && cache.db == l.db() && cache.pattern == pattern;
+  for (size_t i = 0; fresh && i < kShardCount; i++) fresh = cache.versions[i] == shards[i].version;
   if (!fresh) {
     MatchPattern match(pattern);
     int64_t now = MonotonicNow();
     bool any_expiring = false;
     cache.names.clear();
     // A "prefix*" pattern only needs the keys that begin with the prefix.
-    WalkInOrder(shards_.get(), kShardCount, match.LiteralPrefix(), [&](const Entry* e) {
+    WalkInOrder(shards, kShardCount, match.LiteralPrefix(), [&](const Entry* e) {
       if (e->Expired(now) || !match.Matches(e->key())) return;
       any_expiring |= e->expire_at() != 0;
       cache.names.push_back(e->key());
     });
     cache.valid = !any_expiring;
     cache.versions.resize(kShardCount);
-    for (size_t i = 0; i < kShardCount; i++) cache.versions[i] = shards_[i].version;
+    for (size_t i = 0; i < kShardCount; i++) cache.versions[i] = shards[i].version;
+    cache.db = l.db();
     cache.pattern = std::string(pattern);
   }
   const auto& names = cache.names;

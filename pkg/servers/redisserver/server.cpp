@@ -21,7 +21,7 @@ absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.s
 
 // -------------------------------------------------------------- shards ---
 
-Server::Server() : shards_(new Shard[kShardCount]) {}
+Server::Server() : shards_(new Shard[kShardCount * kDatabases]) {}
 
 size_t Server::shardIndex(std::string_view key) {
   // The table inside a shard places entries by the low bits of the same
@@ -31,7 +31,7 @@ size_t Server::shardIndex(std::string_view key) {
 static_assert(Server::kShardCount == 256, "shardIndex takes 8 bits");
 
 Shard& Server::Locked::shardOf(std::string_view key) const {
-  return server_->shards_[shardIndex(key)];
+  return server_->shards_[static_cast<size_t>(db_) * kShardCount + shardIndex(key)];
 }
 
 namespace {
@@ -96,40 +96,71 @@ Server::Locked Server::lockShard(uint16_t shard, Access access, KeptLock* keep) 
 }
 
 Server::Locked Server::lock(std::span<const std::string_view> keys, Access access,
-                            KeptLock* keep) {
+                            KeptLock* keep, int db) {
   absl::InlinedVector<uint16_t, 4> shards;
-  for (auto k : keys) shards.push_back(static_cast<uint16_t>(shardIndex(k)));
+  size_t base = static_cast<size_t>(db) * kShardCount;
+  for (auto k : keys) shards.push_back(static_cast<uint16_t>(base + shardIndex(k)));
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  if (shards.size() == 1) return lockShard(shards[0], access, keep);
+  if (shards.size() == 1) {
+    Locked l = lockShard(shards[0], access, keep);
+    l.db_ = db;
+    return l;
+  }
   if (keep) release(*keep);
   Locked l(this, access);
+  l.db_ = db;
   l.shards_ = std::move(shards);
   l.acquire();
   return l;
 }
 
-Server::Locked Server::lock(std::span<const std::string_view> keys, Access access) {
-  return lock(keys, access, nullptr);
+Server::Locked Server::lock(std::span<const std::string_view> keys, Access access, int db) {
+  return lock(keys, access, nullptr, db);
 }
 
-Server::Locked Server::lock(std::string_view key, Access access) {
-  return lockShard(static_cast<uint16_t>(shardIndex(key)), access, nullptr);
+Server::Locked Server::lock(std::string_view key, Access access, int db) {
+  Locked l = lockShard(
+      static_cast<uint16_t>(static_cast<size_t>(db) * kShardCount + shardIndex(key)), access,
+      nullptr);
+  l.db_ = db;
+  return l;
 }
 
-Server::Locked Server::lockAll(Access access) {
+Server::Locked Server::lockDatabases(Access access, uint32_t db_mask) {
   Locked l(this, access);
-  l.all_ = true;
+  l.all_dbs_ = db_mask & kAllDatabases;
+  l.db_ = l.all_dbs_ ? __builtin_ctz(l.all_dbs_) : 0;
   l.acquire();
   return l;
 }
 
+Server::Locked Server::lockInTwo(std::string_view key, int db, int other) {
+  size_t i = shardIndex(key);
+  Locked l(this, Access::kWrite);
+  l.db_ = db;
+  uint16_t a = static_cast<uint16_t>(static_cast<size_t>(db) * kShardCount + i);
+  uint16_t b = static_cast<uint16_t>(static_cast<size_t>(other) * kShardCount + i);
+  l.shards_.push_back(std::min(a, b));
+  if (a != b) l.shards_.push_back(std::max(a, b));
+  l.acquire();
+  return l;
+}
+
+Server::Locked Server::lockAll(Access access, int db) {
+  return lockDatabases(access, 1u << db);
+}
+
 void Server::Locked::acquire() {
   Shard* sh = server_->shards_.get();
-  if (all_) {
-    for (size_t i = 0; i < kShardCount; i++) {
-      if (access_ == Access::kWrite) sh[i].mu.lock();
-      else sh[i].mu.lock_shared();
+  if (all_dbs_) {
+    for (int db = 0; db < kDatabases; db++) {
+      if (!(all_dbs_ & (1u << db))) continue;
+      Shard* d = sh + static_cast<size_t>(db) * kShardCount;
+      for (size_t i = 0; i < kShardCount; i++) {
+        if (access_ == Access::kWrite) d[i].mu.lock();
+        else d[i].mu.lock_shared();
+      }
     }
   } else if (shards_.size() == 1) {
     LockShard(sh[shards_[0]], access_);
@@ -169,8 +200,11 @@ void Server::Locked::release() {
     if (access_ == Access::kWrite) sh[i].mu.unlock();
     else sh[i].mu.unlock_shared();
   };
-  if (all_) {
-    for (size_t i = kShardCount; i-- > 0;) unlock(i);
+  if (all_dbs_) {
+    for (int db = kDatabases; db-- > 0;) {
+      if (!(all_dbs_ & (1u << db))) continue;
+      for (size_t i = kShardCount; i-- > 0;) unlock(static_cast<size_t>(db) * kShardCount + i);
+    }
   } else {
     for (size_t j = shards_.size(); j-- > 0;) unlock(shards_[j]);
   }
@@ -179,7 +213,8 @@ void Server::Locked::release() {
 Server::Locked::Locked(Locked&& o) noexcept
     : server_(o.server_),
       access_(o.access_),
-      all_(o.all_),
+      db_(o.db_),
+      all_dbs_(o.all_dbs_),
       held_(o.held_),
       kept_(o.kept_),
       shards_(std::move(o.shards_)),
@@ -218,8 +253,8 @@ void Server::Locked::upgrade() {
 }
 
 bool Server::Locked::holds(std::string_view key) const {
-  if (all_) return true;
-  auto i = static_cast<uint16_t>(shardIndex(key));
+  if (all_dbs_) return (all_dbs_ >> db_) & 1u;
+  auto i = static_cast<uint16_t>(static_cast<size_t>(db_) * kShardCount + shardIndex(key));
   return std::binary_search(shards_.begin(), shards_.end(), i);
 }
 
@@ -249,9 +284,10 @@ void Server::Locked::touched(std::string_view key) {
 void Server::Locked::listPushed(std::string_view key) {
   if (server_->push_hook_) server_->push_hook_(key);
   // No client can start waiting on key while its shard is held.
-  if (!server_->blockedClients().empty() &&
-      std::find(pushed_.begin(), pushed_.end(), key) == pushed_.end())
-    pushed_.emplace_back(key);
+  if (server_->blockedClients().empty()) return;
+  std::string name = BlockedKey(db_, key);
+  if (std::find(pushed_.begin(), pushed_.end(), name) == pushed_.end())
+    pushed_.push_back(std::move(name));
 }
 
 void Server::Locked::trackExpiry(Shard& sh, Entry* old_entry, Entry* new_entry) {
@@ -275,6 +311,18 @@ void Server::Locked::replace(Entry* e) {
   const_cast<Entry*&>(*it) = e;
   const_cast<Entry*&>(*sh.sorted.find(e->key())) = e;
   garbage_.push_back(old);
+}
+
+Entry* Server::Locked::detach(std::string_view key) {
+  Shard& sh = shardOf(key);
+  auto it = sh.data.find(key);
+  if (it == sh.data.end()) return nullptr;
+  Entry* e = *it;
+  bump(sh, key);
+  sh.data.erase(it);
+  sh.sorted.erase(key);
+  trackExpiry(sh, e, nullptr);
+  return e;
 }
 
 bool Server::Locked::remove(std::string_view key) {
@@ -371,7 +419,7 @@ void Server::Stop() {
 
 Server::~Server() {
   Stop();
-  for (size_t i = 0; i < kShardCount; i++)
+  for (size_t i = 0; i < kShardCount * kDatabases; i++)
     for (Entry* e : shards_[i].data) Entry::Delete(e);
 }
 

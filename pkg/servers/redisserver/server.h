@@ -91,7 +91,11 @@ enum class Access { kRead, kWrite };
 
 class Server {
  public:
+  // Shards per database, and databases (SELECT 0..15). A shard's global
+  // index is db * kShardCount + its index within the database; locks are
+  // always taken in ascending global order.
   static constexpr size_t kShardCount = 256;
+  static constexpr int kDatabases = 16;
 
   Server();
   ~Server();
@@ -129,6 +133,11 @@ class Server {
 
     // True when the shards are held for writing.
     bool writable() const { return access_ == Access::kWrite; }
+    // The database the primitives below work in.
+    int db() const { return db_; }
+    // Switches to another database; its shards of the keys used next must
+    // be held (a Locked of whole databases, or of a key in two of them).
+    void selectDb(int db) { db_ = db; }
     // True when key's shard is one of those held.
     bool holds(std::string_view key) const;
 
@@ -146,6 +155,9 @@ class Server {
     void replace(Entry* e);
     // Removes the key's entry; true if there was one.
     bool remove(std::string_view key);
+    // Takes the key's entry out of its tables without freeing it (MOVE puts
+    // it in another database), or nullptr.
+    Entry* detach(std::string_view key);
     // The key's entry made to hold the wanted kind, for the writers of
     // hashes and lists: an expired entry is dropped first; a missing key
     // gets a new empty value without expiration; another kind is replaced by
@@ -188,23 +200,32 @@ class Server {
 
     Server* server_;
     Access access_;
-    bool all_ = false;
+    int db_ = 0;
+    uint32_t all_dbs_ = 0;  // whole databases held, one bit each
     bool held_ = false;
     KeptLock* kept_ = nullptr;  // the lock belongs to a client's kept lock
     absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
     absl::InlinedVector<Entry*, 2> garbage_;
-    // Lists pushed onto that clients wait on (see listPushed).
+    // Lists pushed onto that clients wait on (see listPushed), each as
+    // BlockedKey(db, key).
     absl::InlinedVector<std::string, 1> pushed_;
   };
 
   // Locks the shards of the given keys (several keys may share a shard),
   // in ascending shard order. Call once per command with every key it
   // names.
-  Locked lock(std::span<const std::string_view> keys, Access access);
-  Locked lock(std::string_view key, Access access);
-  // Locks every shard, in ascending order: for commands on the whole
-  // keyspace (KEYS, SCAN, FLUSHDB) and for transactions.
-  Locked lockAll(Access access);
+  Locked lock(std::span<const std::string_view> keys, Access access, int db = 0);
+  Locked lock(std::string_view key, Access access, int db = 0);
+  // Locks every shard of database db, in ascending order: for commands on
+  // the whole database (KEYS, SCAN, FLUSHDB).
+  Locked lockAll(Access access, int db = 0);
+  // Locks every shard of each database in db_mask (bit n: database n): for
+  // transactions, FLUSHALL and SWAPDB. The Locked starts in the lowest.
+  Locked lockDatabases(Access access, uint32_t db_mask);
+  static constexpr uint32_t kAllDatabases = (1u << kDatabases) - 1;
+  // Locks key's shard in databases db and other (MOVE), for writing; the
+  // Locked starts in db.
+  Locked lockInTwo(std::string_view key, int db, int other);
 
   // lock(key...) for a command of a client's pipeline: when the keys fall
   // in one shard, the lock kept in keep is reused if it is that shard's in
@@ -215,7 +236,7 @@ class Server {
   // it up (release) before anything that may wait: a write to a socket, a
   // lock taken any other way, the end of the pipeline's turn. So a thread
   // never waits for a lock while it keeps one, and the lock order stands.
-  Locked lock(std::span<const std::string_view> keys, Access access, KeptLock* keep);
+  Locked lock(std::span<const std::string_view> keys, Access access, KeptLock* keep, int db);
   void release(KeptLock& keep);
 
   // Sets the function called whenever elements are pushed onto a list
@@ -283,9 +304,13 @@ class Server {
   // KEYS: lockAll, R.
   std::vector<std::string> keys(const std::string& pattern);
   std::vector<std::string> keys(Locked& l, const std::string& pattern);
-  // FLUSHDB: lockAll, W.
+  // FLUSHDB: lockAll, W (the Locked's database).
   void flushdb();
   void flushdb(Locked& l);
+  // SWAPDB: lockDatabases of both, W. The keys, their expirations and the
+  // clients waiting on them change places; every key watched in either
+  // counts as changed.
+  void swapdb(Locked& l, int a, int b);
 
   // HSET of one field, or of field/value pairs (alternating, an even
   // number) under one lock: the number of fields that were new. W.
@@ -336,11 +361,19 @@ class Server {
                  int64_t count);
   // INFO: locks each shard in turn (shared) to count its keys.
   std::string getInfo();
-  std::string getInfo(Locked& l);  // under lockAll
-  // The number of entries, expired ones still in the map included; locks
-  // each shard in turn.
+  std::string getInfo(Locked& l);  // under lockDatabases(all)
+  // The number of entries of every database, expired ones still in the map
+  // included; locks each shard in turn.
   size_t keyCount();
-  // The same under lockAll; and a live key picked at random, if any.
+  // Entries and entries with an expiration in database db; locks each of
+  // its shards in turn (or none: l holds them).
+  struct DbCounts {
+    size_t keys = 0;
+    size_t expires = 0;
+  };
+  DbCounts dbCounts(int db, Locked* l = nullptr);
+  // The entries of l's database (lockAll); and a live key of it picked at
+  // random, if any.
   size_t keyCount(Locked& l);
   std::optional<std::string> randomKey(Locked& l);
 
@@ -356,8 +389,10 @@ class Server {
   };
   Stats& stats() { return stats_; }
 
-  // One shard, for the snapshot writer (rdb.cpp): the caller holds every
-  // shard (lockAll) or is a child forked while they were held.
+  // One shard by its global index (database db is shards db * kShardCount
+  // to db * kShardCount + kShardCount - 1), for the snapshot writer
+  // (rdb.cpp): the caller holds every shard it reads (lockDatabases) or is
+  // a child forked while they were held.
   const Shard& shard(size_t i) const;
 
   // ---------------------------------------------------------- lifecycle ---
@@ -374,9 +409,10 @@ class Server {
   friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
   friend class Locked;
   static size_t shardIndex(std::string_view key);
+  Shard* dbShards(int db) const;
   Locked lockShard(uint16_t shard, Access access, KeptLock* keep);
   // INFO's text for a key count.
-  std::string infoReport(size_t keys);
+  std::string infoReport(Locked* l);
 
   Stats stats_;
   std::unique_ptr<Shard[]> shards_;
@@ -392,6 +428,7 @@ class Server {
   struct ScanCache {
     std::mutex mu;
     bool valid = false;
+    int db = 0;
     std::vector<uint64_t> versions;
     std::string pattern;
     std::vector<std::string_view> names;
@@ -429,6 +466,18 @@ struct alignas(64) Shard {
 };
 
 inline const Shard& Server::shard(size_t i) const { return shards_[i]; }
+
+inline Shard* Server::dbShards(int db) const {
+  return shards_.get() + static_cast<size_t>(db) * kShardCount;
+}
+
+// The name the registry of blocked clients and Locked::listPushed keep a
+// key of a database under.
+inline std::string BlockedKey(int db, std::string_view key) {
+  std::string s(1, static_cast<char>(db));
+  s.append(key);
+  return s;
+}
 
 // Serves the clients blocked on the lists a command pushed onto (l still
 // holds their shards for writing); blocking.cpp.

@@ -280,7 +280,7 @@ TEST(Shards, StringsRewrittenInPlaceReadBackWhole) {
   EXPECT_EQ(*s.Get("n"), "1001");
   EXPECT_EQ(s.getTTL("n"), -1);  // INCR drops the expiration, in place too
   s.set("n", "5", 10 * kSecond);
-  EXPECT_EQ(s.getTTL("n"), 9);   // and SET sets one, in place too
+  EXPECT_EQ(s.getTTL("n"), 10);  // and SET sets one, in place too
   s.set("n", "6", 0);
   EXPECT_EQ(s.getTTL("n"), -1);
 }
@@ -293,12 +293,12 @@ TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
   Server::KeptLock keep;
   const SV k = {"k"};
   {
-    auto l = s.lock(k, Access::kWrite, &keep);
+    auto l = s.lock(k, Access::kWrite, &keep, 0);
     s.set(l, "k", "1", 0);
   }
   EXPECT_TRUE(keep.held);
   {
-    auto l = s.lock(k, Access::kRead, &keep);
+    auto l = s.lock(k, Access::kRead, &keep, 0);
     EXPECT_TRUE(l.writable());  // the kept write lock serves a reader too
     EXPECT_EQ(std::get<int64_t>(s.incr(l, "k")), 2);
   }
@@ -318,11 +318,11 @@ TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
   // Keys of two shards: the kept lock goes first.
   std::string other = "o";
   while (Server::Locked(s.lock("k", Access::kRead)).holds(other)) other += "o";
-  { auto l = s.lock(k, Access::kWrite, &keep); }
+  { auto l = s.lock(k, Access::kWrite, &keep, 0); }
   EXPECT_TRUE(keep.held);
   {
     const SV both = {"k", other};
-    auto l = s.lock(both, Access::kRead, &keep);
+    auto l = s.lock(both, Access::kRead, &keep, 0);
     EXPECT_FALSE(keep.held);
     EXPECT_TRUE(l.holds("k") && l.holds(other));
   }
@@ -341,7 +341,7 @@ TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
           const std::string& key = keys[(i / 4 + t) % 3];
           {
             const SV one = {key};
-            auto l = s.lock(one, Access::kWrite, &mine);
+            auto l = s.lock(one, Access::kWrite, &mine, 0);
             s.incr(l, key);
           }
           if (t == 0 && i == 5) {
@@ -350,7 +350,7 @@ TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
           }
           if (t == 1 && i == 7) {
             const SV both = {"a", "b"};
-            auto l = s.lock(both, Access::kRead, &mine);
+            auto l = s.lock(both, Access::kRead, &mine, 0);
             s.exists(l, both);
           }
         }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "pkg/common/strconv.h"
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 
@@ -15,20 +16,22 @@ int64_t MonotonicAtWallMillis(int64_t wall);  // t_string.cpp
 
 // ---------------------------------------------------- keyspace walks ---
 
-size_t Server::keyCount(Locked&) {
+size_t Server::keyCount(Locked& l) {
   size_t n = 0;
-  for (size_t i = 0; i < kShardCount; i++) n += shards_[i].data.size();
+  Shard* shards = dbShards(l.db());
+  for (size_t i = 0; i < kShardCount; i++) n += shards[i].data.size();
   return n;
 }
 
-std::optional<std::string> Server::randomKey(Locked&) {
+std::optional<std::string> Server::randomKey(Locked& l) {
+  Shard* shards = dbShards(l.db());
   thread_local std::mt19937_64 rng{std::random_device{}()};
   int64_t now = MonotonicNow();
   // A random shard to start from, then a random live entry of the first
   // shard that has one.
   size_t start = rng() % kShardCount;
   for (size_t k = 0; k < kShardCount; k++) {
-    const Shard& sh = shards_[(start + k) % kShardCount];
+    const Shard& sh = shards[(start + k) % kShardCount];
     size_t live = 0;
     for (const Entry* e : sh.data) live += e->Expired(now) ? 0 : 1;
     if (live == 0) continue;
@@ -197,8 +200,93 @@ void ExpireCommand(Call& c) {
 
 void TtlCommand(Call& c) { AppendInteger(c.out, c.server.getTTL(c.l(), c.args[1])); }
 
+// FLUSHDB/FLUSHALL [ASYNC|SYNC]: either way the entries are freed once the
+// locks are let go, before the reply leaves.
+bool FlushMode(Call& c) {
+  if (c.args.size() > 2 || (c.args.size() == 2 && !Is(c.args[1], "async") &&
+                            !Is(c.args[1], "sync"))) {
+    AppendError(c.out, kSyntaxError);
+    return false;
+  }
+  return true;
+}
+
 void FlushdbCommand(Call& c) {
+  if (!FlushMode(c)) return;
   c.server.flushdb(c.l());
+  AppendSimple(c.out, "OK");
+}
+
+void FlushallCommand(Call& c) {
+  if (!FlushMode(c)) return;
+  std::optional<Server::Locked> own;
+  if (!c.locked) own.emplace(c.server.lockDatabases(Access::kWrite, Server::kAllDatabases));
+  Server::Locked& l = c.locked ? *c.locked : *own;
+  int was = l.db();
+  for (int db = 0; db < Server::kDatabases; db++) {
+    l.selectDb(db);
+    c.server.flushdb(l);
+  }
+  l.selectDb(was);
+  AppendSimple(c.out, "OK");
+}
+
+// A database number argument; false (and the error replied) when it is no
+// integer or out of range.
+bool ParseDb(Call& c, std::string_view arg, int* db, std::string_view not_integer = kNotInteger) {
+  int64_t n;
+  if (!ParseRedisInt(arg, &n)) {
+    AppendError(c.out, not_integer);
+    return false;
+  }
+  if (n < 0 || n >= Server::kDatabases) {
+    AppendError(c.out, "ERR DB index is out of range");
+    return false;
+  }
+  *db = static_cast<int>(n);
+  return true;
+}
+
+// MOVE key db: the entry, with its expiration, goes to database db unless
+// a live key of that name is there.
+void MoveCommand(Call& c) {
+  int src = c.client.db(), dst;
+  if (!ParseDb(c, c.args[2], &dst)) return;
+  if (src == dst) return AppendError(c.out, "ERR source and destination objects are the same");
+  std::optional<Server::Locked> own;
+  if (!c.locked) own.emplace(c.server.lockInTwo(c.args[1], src, dst));
+  Server::Locked& l = c.locked ? *c.locked : *own;
+  int64_t now = MonotonicNow();
+  l.selectDb(src);
+  Entry* e = l.findLive(c.args[1], now);
+  l.selectDb(dst);
+  bool taken = l.findLive(c.args[1], now) != nullptr;
+  if (!e || taken) {
+    l.selectDb(src);
+    return AppendInteger(c.out, 0);
+  }
+  l.selectDb(src);
+  l.detach(c.args[1]);
+  l.selectDb(dst);
+  bool list = e->kind() == Kind::kList;
+  l.replace(e);  // an expired entry of that name there is freed
+  if (list) l.listPushed(c.args[1]);
+  l.selectDb(src);
+  AppendInteger(c.out, 1);
+}
+
+// SWAPDB a b.
+void SwapdbCommand(Call& c) {
+  int a, b;
+  if (!ParseDb(c, c.args[1], &a, "ERR invalid first DB index") ||
+      !ParseDb(c, c.args[2], &b, "ERR invalid second DB index"))
+    return;
+  std::optional<Server::Locked> own;
+  if (!c.locked) own.emplace(c.server.lockDatabases(Access::kWrite, (1u << a) | (1u << b)));
+  Server::Locked& l = c.locked ? *c.locked : *own;
+  int was = l.db();
+  c.server.swapdb(l, a, b);
+  l.selectDb(was);
   AppendSimple(c.out, "OK");
 }
 
@@ -272,6 +360,13 @@ const Command kRows[] = {
      .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "flushdb", .arity = -1, .handler = FlushdbCommand, .flags = kWrite | kLockAll,
      .acl = kAclKeyspace | kAclDangerous},
+    {.name = "flushall", .arity = -1, .handler = FlushallCommand,
+     .flags = kWrite | kSelfLocking | kAllDatabases, .acl = kAclKeyspace | kAclDangerous},
+    {.name = "move", .arity = 3, .handler = MoveCommand,
+     .flags = kWrite | kFast | kSelfLocking | kAllDatabases, .acl = kAclKeyspace, .first_key = 1,
+     .last_key = 1, .key_step = 1},
+    {.name = "swapdb", .arity = 3, .handler = SwapdbCommand,
+     .flags = kWrite | kFast | kSelfLocking | kAllDatabases, .acl = kAclKeyspace | kAclDangerous},
     {.name = "pexpire", .arity = -3, .handler = PexpireCommand, .flags = kWrite | kFast,
      .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "expireat", .arity = -3, .handler = ExpireatCommand, .flags = kWrite | kFast,
