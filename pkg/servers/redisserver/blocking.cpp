@@ -108,7 +108,11 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key,
       Waiter* w = it->second.front();
       if (w->ready) break;  // its own thread is at it; the others wait
       std::string value;
-      if (!w->move) {
+      if (w->take) {
+        // Only the ready key is held for certain: the waiter looks at it.
+        std::span<const std::string> ready(&key, 1);
+        if (!w->take(l, ready, &w->reply)) break;
+      } else if (!w->move) {
         size_t which;
         std::string_view k = key;
         if (PopFirst(l, std::span<const std::string_view>(&k, 1), w->head, &which, &value) !=
@@ -191,11 +195,9 @@ std::optional<std::string> WakeBlockedClient(Client& client, bool time_is_up) {
 
 // ---------------------------------------------------------- commands ---
 
-namespace {
-
 // A timeout in seconds, possibly fractional, as redis-server reads it:
 // *deadline 0 means forever.
-bool ParseTimeout(std::string_view text, int64_t* deadline, std::string& out) {
+bool ParseBlockTimeout(std::string_view text, int64_t* deadline, std::string& out) {
   long double seconds;
   if (!ParseRedisFloat(text, &seconds)) {
     AppendError(out, "ERR timeout is not a float or out of range");
@@ -217,6 +219,12 @@ bool ParseTimeout(std::string_view text, int64_t* deadline, std::string& out) {
                     ? INT64_MAX
                     : MonotonicNow() + static_cast<int64_t>(ns);
   return true;
+}
+
+namespace {
+
+bool ParseTimeout(std::string_view text, int64_t* deadline, std::string& out) {
+  return ParseBlockTimeout(text, deadline, out);
 }
 
 // BLPOP/BRPOP key [key ...] timeout.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ class BlockedClients {
     bool head = true;       // BLPOP (true) or BRPOP; for a move, the source end
     bool to_head = true;    // a move's destination end
     std::vector<std::string> keys;  // BLPOP's keys in order; a move's {source, destination}
+    // For the waiters of other kinds (sorted sets, ...): takes what the
+    // client waits for from the first of keys that has it, under l (which
+    // holds at least the key that became ready), making the reply; false
+    // when none has anything yet.
+    std::function<bool(Server::Locked& l, std::span<const std::string> keys, std::string* reply)>
+        take;
     int64_t deadline = 0;   // steady-clock nanoseconds; 0: none
     int db = 0;             // the database of the keys
     // Asks the client's loop to look at it; any thread. A copy of the
@@ -85,5 +92,10 @@ class BlockedClients {
 // client was woken, or when its time is up. Returns the reply to send, or
 // nothing when the client stays blocked.
 std::optional<std::string> WakeBlockedClient(Client& client, bool time_is_up);
+
+// A blocking command's timeout in seconds (possibly fractional) as
+// redis-server reads it, as a deadline (0: forever); false with the error
+// replied.
+bool ParseBlockTimeout(std::string_view text, int64_t* deadline, std::string& out);
 
 }  // namespace vorn::redisserver

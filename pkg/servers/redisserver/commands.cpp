@@ -104,7 +104,7 @@ namespace {
 const CommandFamily* const kFamilies[] = {
     &kConnectionCommands, &kServerCommands,      &kStringCommands,   &kKeyCommands,
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
-    &kSetCommands,
+    &kSetCommands,        &kZSetCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {

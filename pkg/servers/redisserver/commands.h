@@ -183,6 +183,7 @@ extern const CommandFamily kHashCommands;         // t_hash.cpp
 extern const CommandFamily kTransactionCommands;  // multi.cpp
 extern const CommandFamily kBlockingCommands;     // blocking.cpp
 extern const CommandFamily kSetCommands;          // t_set.cpp
+extern const CommandFamily kZSetCommands;         // t_zset.cpp
 
 // The row of a lower-cased command name, or nullptr.
 const Command* LookupCommand(std::string_view name);

@@ -283,6 +283,10 @@ void Server::Locked::touched(std::string_view key) {
 
 void Server::Locked::listPushed(std::string_view key) {
   if (server_->push_hook_) server_->push_hook_(key);
+  keyReady(key);
+}
+
+void Server::Locked::keyReady(std::string_view key) {
   // No client can start waiting on key while its shard is held.
   if (server_->blockedClients().empty()) return;
   std::string name = BlockedKey(db_, key);

@@ -10,7 +10,8 @@
 //   t_keys.cpp      key commands beyond those (PEXPIRE, RENAME, DBSIZE, ...)
 //   t_hash.cpp      hash commands            t_list.cpp   list commands
 //   t_set.cpp       set commands (the value: set.h)
-//   zset.h          the value of a sorted set (a skip list with spans)
+//   t_zset.cpp      sorted-set commands, BZPOPMIN and the like (the value:
+//                   zset.h, a skip list with spans)
 //   value_access.h  lookups that answer WRONGTYPE, keys locked by a handler
 //   blocking.cpp    BLPOP, BRPOP, BLMOVE and the clients they block
 //   multi.cpp       MULTI, EXEC, WATCH
@@ -173,6 +174,9 @@ class Server {
     // list writers call it after adding elements. Clients blocked on the
     // key (BLPOP, ...) are served when this Locked is released.
     void listPushed(std::string_view key);
+    // Clients blocked on the key (BZPOPMIN, ...) are served when this
+    // Locked is released: for writers of kinds other than lists.
+    void keyReady(std::string_view key);
 
     // WATCH support. A watched key has a modification count that moves on
     // every time its key is added, removed, replaced, its value changed or

@@ -133,10 +133,12 @@ void RenameGeneric(Call& c, bool nx) {
   if (src == dst) return nx ? AppendInteger(c.out, 0) : AppendSimple(c.out, "OK");
   if (nx && c.l().findLive(dst, now)) return AppendInteger(c.out, 0);
   Entry* moved = Entry::TakeValue(dst, e, e->expire_at());
-  bool list = moved->kind() == Kind::kList;
+  bool list = moved->kind() == Kind::kList, zset = moved->kind() == Kind::kZSet;
   c.l().remove(src);
   c.l().replace(moved);
-  if (list) c.l().listPushed(dst);  // clients waiting on dst may take from it now
+  // Clients waiting on dst may take from it now.
+  if (list) c.l().listPushed(dst);
+  if (zset) c.l().keyReady(dst);
   nx ? AppendInteger(c.out, 1) : AppendSimple(c.out, "OK");
 }
 
