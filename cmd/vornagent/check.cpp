@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -19,23 +21,96 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kLimit = 2s;  // for each service
 
-// PING over network/address: any RESP status or error line is an answer
-// (-NOAUTH from a server with a password is one too).
-Status PingRedis(std::string_view network, const std::string& address) {
+// One RESP request on an open connection and its reply, whole: a status,
+// error or integer line, a bulk string, or an array of bulk strings (what
+// PING, AUTH and CONFIG GET answer).
+Result<std::vector<std::string>> Exchange(int fd, const std::vector<std::string>& args,
+                                          std::chrono::steady_clock::time_point deadline) {
+  std::string req = fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) req += fmt::format("${}\r\n{}\r\n", a.size(), a);
+  if (auto st = netio::WriteFullBefore(fd, req, deadline); !st) return std::unexpected(st.error());
+  std::string in;
+  size_t pos = 0;
+  char buf[4096];
+  auto line = [&]() -> Result<std::string> {
+    for (;;) {
+      if (size_t nl = in.find("\r\n", pos); nl != std::string::npos) {
+        std::string l = in.substr(pos, nl - pos);
+        pos = nl + 2;
+        return l;
+      }
+      auto n = netio::ReadSomeBefore(fd, buf, sizeof buf, deadline);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return Fail("connection closed without an answer");
+      in.append(buf, *n);
+    }
+  };
+  auto first = line();
+  if (!first) return std::unexpected(first.error());
+  if (first->empty()) return Fail("empty answer");
+  switch ((*first)[0]) {
+    case '+': case '-': case ':': return std::vector<std::string>{*first};
+    case '$': {
+      if (*first == "$-1") return std::vector<std::string>{*first};
+      auto value = line();  // values without a line break: all this asks for
+      if (!value) return std::unexpected(value.error());
+      return std::vector<std::string>{*first, *value};
+    }
+    case '*': {
+      std::vector<std::string> out{*first};
+      int64_t n = std::atoll(first->c_str() + 1);
+      for (int64_t k = 0; k < n && k < 64; k++) {
+        auto head = line();
+        if (!head) return std::unexpected(head.error());
+        auto value = line();
+        if (!value) return std::unexpected(value.error());
+        out.push_back(*value);
+      }
+      return out;
+    }
+  }
+  return Failf("unexpected answer {:?}", first->substr(0, 80));
+}
+
+// Whether the server at network/address is the agent's own Redis server:
+// it answers, and what it says of its own listeners (CONFIG GET port and
+// unixsocket, after AUTH when there is a password) are the ones this
+// configuration names. A server of somebody else's on the port or path is
+// not the agent's, whatever it answers.
+Status CheckRedis(std::string_view network, const std::string& address, const RedisConfig& redis) {
   auto s = netio::Dial(network, address, kLimit);
   if (!s) return std::unexpected(s.error());
   auto deadline = std::chrono::steady_clock::now() + kLimit;
-  if (auto st = netio::WriteFullBefore(s->fd(), "*1\r\n$4\r\nPING\r\n", deadline); !st) return st;
-  std::string reply;
-  char buf[256];
-  while (reply.find("\r\n") == std::string::npos) {
-    auto n = netio::ReadSomeBefore(s->fd(), buf, sizeof buf, deadline);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Fail("connection closed without an answer");
-    reply.append(buf, *n);
+  if (!redis.Password.empty()) {
+    auto r = Exchange(s->fd(), {"AUTH", redis.Password}, deadline);
+    if (!r) return std::unexpected(r.error());
+    if ((*r)[0] != "+OK") return Failf("AUTH answered {:?}", (*r)[0].substr(0, 80));
   }
-  if (reply[0] != '+' && reply[0] != '-')
-    return Failf("unexpected answer {:?}", reply.substr(0, reply.find("\r\n")));
+  std::string want_socket =
+      redis.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath : redis.UnixSocketPath;
+  const std::pair<std::string, std::string> wants[] = {
+      {"port", std::to_string(redis.TCPPort)}, {"unixsocket", want_socket}};
+  for (const auto& [name, want] : wants) {
+    auto r = Exchange(s->fd(), {"CONFIG", "GET", name}, deadline);
+    if (!r) return std::unexpected(r.error());
+    if ((*r)[0].starts_with("-")) return Failf("CONFIG GET {} answered {:?}", name, (*r)[0].substr(0, 80));
+    std::string got = r->size() == 3 ? (*r)[2] : "";
+    if (got != want)
+      return Failf("another server answers here ({} is {:?}, not {:?})", name, got, want);
+  }
+  return Ok();
+}
+
+// PING over network/address: any RESP status or error line is an answer
+// (-NOAUTH from a server with a password is one too). For a queue server
+// that is not the agent's own.
+Status PingRedis(std::string_view network, const std::string& address) {
+  auto s = netio::Dial(network, address, kLimit);
+  if (!s) return std::unexpected(s.error());
+  auto r = Exchange(s->fd(), {"PING"}, std::chrono::steady_clock::now() + kLimit);
+  if (!r) return std::unexpected(r.error());
+  char c = (*r)[0][0];
+  if (c != '+' && c != '-') return Failf("unexpected answer {:?}", (*r)[0].substr(0, 80));
   return Ok();
 }
 
@@ -67,14 +142,13 @@ int RunCheck(const Config& config, std::FILE* out) {
                st ? std::string("up") : "down: " + st.error().text());
   };
 
+  const RedisConfig& redis = config.Redis;
+  const std::string socket =
+      redis.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath : redis.UnixSocketPath;
+  const std::string tcp = fmt::format("127.0.0.1:{}", redis.TCPPort);
   if (config.EnableRedis) {
-    if (config.Redis.TCPPort != 0) {
-      std::string addr = fmt::format("127.0.0.1:{}", config.Redis.TCPPort);
-      report("Redis server", addr, PingRedis("tcp", addr));
-    }
-    std::string path = config.Redis.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath
-                                                           : config.Redis.UnixSocketPath;
-    report("Redis server", "unix:" + path, PingRedis("unix", path));
+    if (redis.TCPPort != 0) report("Redis server", tcp, CheckRedis("tcp", tcp, redis));
+    report("Redis server", "unix:" + socket, CheckRedis("unix", socket, redis));
   }
   if (config.EnableWebDAV) {
     const auto& dav = config.WebDAV.Config;
@@ -84,9 +158,15 @@ int RunCheck(const Config& config, std::FILE* out) {
       auto s = netio::Dial("tcp", addr, kLimit);
       st = s ? Ok() : Status(std::unexpected(s.error()));
     } else {
-      int status = 0;
-      std::string body;
-      st = GetHTTP("OPTIONS", "http://" + addr + "/", &status, &body);
+      // A WebDAV server says so in its answer to OPTIONS (no login needed).
+      auto req = http::NewRequest("OPTIONS", "http://" + addr + "/", "");
+      if (!req) {
+        st = std::unexpected(req.error());
+      } else if (auto resp = http::Do(*req, kLimit, 1 << 20); !resp) {
+        st = std::unexpected(resp.error());
+      } else if (resp->status_code != 200 || !resp->headers.Has("Dav")) {
+        st = Failf("OPTIONS answered {} without a Dav header: not a WebDAV server", resp->status_code);
+      }
     }
     report("WebDAV server", (dav.UseHTTPS ? "https://" : "http://") + addr, st);
   }
@@ -100,20 +180,28 @@ int RunCheck(const Config& config, std::FILE* out) {
     report("UI server", url, st);
   }
   if (config.EnableJobs) {
-    // The manager has no listener of its own: what it needs is checked.
-    std::string addr = fmt::format("127.0.0.1:{}", config.Redis.TCPPort);
+    // The manager has no listener of its own: what it needs is checked,
+    // its store directory first, then its queue server.
     struct stat sb {};
     Status st = ::stat(config.Jobs.KestDBPath.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)
-                    ? PingRedis("tcp", addr)
+                    ? Ok()
                     : Failf("no store directory {}", config.Jobs.KestDBPath);
-    if (!st && config.Redis.UnixSocketPath.size() && PingRedis("unix", config.Redis.UnixSocketPath))
-      st = Ok();
+    std::string addr = tcp;
     if (!config.Jobs.RedisURL.empty()) {
       // -jobs-redis: the queues are on that server (its password not shown).
       addr = RedactRedisURL(config.Jobs.RedisURL);
       auto o = ParseRedisURL(config.Jobs.RedisURL);
       if (!o) st = std::unexpected(o.error());
       else if (st) st = PingRedis(o->network, o->address);
+    } else if (st) {
+      // The agent's own server, reached as the manager reaches it: the
+      // Unix socket when one is named and answers, else TCP.
+      st = redis.UnixSocketPath.empty() ? CheckRedis("tcp", tcp, redis) : Ok();
+      if (!redis.UnixSocketPath.empty()) {
+        st = CheckRedis("unix", redis.UnixSocketPath, redis);
+        if (!st && CheckRedis("tcp", tcp, redis)) st = Ok();
+        else addr = "unix:" + redis.UnixSocketPath;
+      }
     }
     report("Job manager", "queues at " + addr, st);
   }

@@ -10,10 +10,15 @@
 namespace vorn::vornagent {
 
 // Lines look like "Redis server  127.0.0.1:6378  up" or "... down: <why>".
-// Redis: PING on TCP (unless the port is 0) and on the Unix socket; WebDAV:
-// OPTIONS / (any HTTP answer counts; over HTTPS a TCP connection, the
-// certificate being the agent's own); console: GET /healthz answering "ok";
-// job manager: its store directory exists and its queue server answers PING.
+// Each service is asked for what it is. Redis, on TCP (unless the port is
+// 0) and on the Unix socket: the server there must say that its port and
+// socket are the configured ones (CONFIG GET), so that another program's
+// server on either is "down"; WebDAV: OPTIONS / answering 200 with a Dav
+// header (over HTTPS a TCP connection, the certificate being the agent's
+// own); console: GET /healthz answering "ok"; job manager: its store
+// directory exists, and its queue server is the agent's own Redis server
+// as above (over the Unix socket when one is named, as the manager
+// connects, else TCP) or, with -jobs-redis, answers PING.
 int RunCheck(const Config& config, std::FILE* out = stdout);
 
 }  // namespace vorn::vornagent

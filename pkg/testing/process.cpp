@@ -201,8 +201,15 @@ bool Process::WaitForStderr(const std::string& text,
                             std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Looked at before the output is read: a process that had ended by
+    // then has written all it will.
+    bool ended = exited_;
+    if (!ended) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
     if (stderr_text().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (ended || std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

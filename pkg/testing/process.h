@@ -45,7 +45,8 @@ class Process {
 
   std::string stdout_text() const;
   std::string stderr_text() const;
-  // Polls stderr until it contains text; false after the timeout.
+  // Polls stderr until it contains text; false after the timeout, or once
+  // the process has ended without writing it.
   bool WaitForStderr(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -2,6 +2,7 @@
 // serving Redis only, and Debian's redis-server with nothing persisted.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,14 +14,16 @@ namespace vorn::testing {
 
 // vornagent with only its Redis server on, at a free port; extra flags and
 // environment as given (for example {"-redis-protected=false"} or
-// REDIS_PASSWORD). Unless given -redis-socket, the agent also binds
-// /tmp/redis.sock whenever that is free, so its tests hold the redis_sock
-// resource lock.
+// REDIS_PASSWORD). Unless given -redis-socket, the agent's Unix socket is
+// redis.sock in a directory of its own (an agent whose socket path a live
+// server holds does not start).
 class AgentRedisProcess {
  public:
   explicit AgentRedisProcess(std::vector<std::string> flags = {},
                              std::map<std::string, std::string> env = {})
       : port_(FreePort()), flags_(std::move(flags)), env_(std::move(env)) {
+    if (std::find(flags_.begin(), flags_.end(), "-redis-socket") == flags_.end())
+      flags_.insert(flags_.end(), {"-redis-socket", TempDir("agent-redis") + "/redis.sock"});
     Start();
   }
   AgentRedisProcess(const AgentRedisProcess&) = delete;

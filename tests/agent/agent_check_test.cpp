@@ -28,11 +28,11 @@ struct FullAgent {
             "-datadir", SourceDir()};
   }
   // vornagent -check with this agent's flags, and more; its exit status.
-  int Check(std::vector<std::string> more, std::string* out) const {
+  int Check(std::vector<std::string> more, std::string* out, std::string workdir = "") const {
     auto argv = Argv(BinaryPath("vornagent"));
     argv.push_back("-check");
     argv.insert(argv.end(), more.begin(), more.end());
-    Process check(argv, {{"TMPDIR", dir}}, dir);
+    Process check(argv, {{"TMPDIR", dir}}, workdir.empty() ? dir : workdir);
     int st = check.Wait(std::chrono::seconds(20));
     *out = check.stdout_text();
     return st;
@@ -56,7 +56,7 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
       "Redis server +unix:" + agent.dir + "/redis\\.sock +up",
       "WebDAV server +http://127\\.0\\.0\\.1:" + d + " +up",
       "UI server +http://127\\.0\\.0\\.1:" + u + "/healthz +up",
-      "Job manager +queues at 127\\.0\\.0\\.1:" + r + " +up",
+      "Job manager +queues at unix:" + agent.dir + "/redis\\.sock +up",
   };
   std::string lines;
   for (const auto& w : want) lines += w + "\n";
@@ -87,6 +87,12 @@ TEST(AgentCheck, OneLinePerServiceAndTheExitStatus) {
   }
   EXPECT_EQ(agent.Check({"-webdav=false"}, &out), 0);
   EXPECT_EQ(out.find("WebDAV"), std::string::npos) << out;
+  // From a directory without the job store (./data/kestdb), with the
+  // agent's own Unix socket answering: the job manager is down.
+  EXPECT_EQ(agent.Check({}, &out, TempDir("agent-check-elsewhere")), 1) << out;
+  EXPECT_TRUE(RegexSearch(out, "(^|\n)Job manager +queues at [^ ]+ +down: no store directory ./data/kestdb\n"))
+      << out;
+  EXPECT_EQ(RegexAll(out, " up\n").size(), 4u) << out;
 
   // A stopped agent: every line down.
   agent.proc->Kill(SIGTERM);

@@ -28,7 +28,8 @@ TEST(AgentCli, PortPrecedence) {
       {{}, {{"REDIS_PORT", "0"}}, "- Redis server running on port 0"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false"};
+    std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false",
+                                     "-redis-socket", TempDir("agent-cli") + "/redis.sock"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process agent(argv, c.env);
     ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
@@ -52,17 +53,18 @@ TEST(AgentCli, EverythingOffStartsNothingAndKeepsRunning) {
 
 TEST(AgentCli, LogLinesAreDatedAndNameTheRedisStep) {
   int p = FreePort();
+  std::string sock = TempDir("agent-cli-log") + "/redis.sock";
   Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false",
-                 "-redisport", std::to_string(p)});
+                 "-redisport", std::to_string(p), "-redis-socket", sock});
   ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
   std::string err = agent.stderr_text();
-  // "YYYY/MM/DD HH:MM:SS " before every line; the socket path is empty.
+  // "YYYY/MM/DD HH:MM:SS " before every line; the socket path it bound.
   EXPECT_TRUE(RegexSearch(err,
       "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Redis server started on port " +
-      std::to_string(p) + " and socket \n"))
+      std::to_string(p) + " and socket " + sock + "\n"))
       << err;
   EXPECT_NE(err.find("Starting Redis-like server on :" + std::to_string(p) + " (TCP)"), std::string::npos);
-  EXPECT_NE(err.find("Starting Redis-like server on /tmp/redis.sock (Unix socket)"), std::string::npos);
+  EXPECT_NE(err.find("Starting Redis-like server on " + sock + " (Unix socket)"), std::string::npos);
 }
 
 TEST(AgentCli, BadFlagsAndHelp) {

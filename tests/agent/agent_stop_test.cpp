@@ -205,10 +205,13 @@ TEST(AgentStop, ConsoleStartCheckEndsWithStatus2AfterStopping) {
 }
 
 TEST(AgentSocket, LeftoverFileIsReplacedLiveServerKeepsItsSocket) {
-  // A live agent keeps the path: a second agent logs the bind error, serves
-  // TCP only, and leaves the first one's socket file in place when it stops.
+  // A live agent keeps the path: a second agent does not start (status 1,
+  // the bind error as the cause, its TCP port never served) and leaves the
+  // first one's socket file in place.
   auto first = AgentOwningSocket({"-webdav=false", "-jobs=false"});
   ASSERT_TRUE(first) << "could not get " << kSocket;
+  EXPECT_TRUE(first->proc->WaitForStderr("Redis server started on port " +
+                                         std::to_string(first->port) + " and socket /tmp/redis.sock\n"));
   ino_t firsts = Inode(kSocket);
   {
     Conn c = ConnectTCP(first->port);
@@ -216,16 +219,15 @@ TEST(AgentSocket, LeftoverFileIsReplacedLiveServerKeepsItsSocket) {
     EXPECT_EQ(Cmd(c.get(), {"SET", "owner", "first"}), "OK");
   }
   Agent second({"-webdav=false", "-jobs=false"});
-  ASSERT_TRUE(second.started);
-  EXPECT_TRUE(second.proc->WaitForStderr(
-      "Error starting Redis server: listen unix /tmp/redis.sock: bind: Address already in use"));
-  {
-    Conn c = ConnectTCP(second.port);
-    ASSERT_TRUE(c && !c->err);
-    EXPECT_EQ(Cmd(c.get(), {"PING"}), "PONG");
-  }
-  second.proc->Kill(SIGTERM);
-  EXPECT_EQ(second.proc->Wait(5s), 0);
+  EXPECT_FALSE(second.started);
+  EXPECT_EQ(second.proc->Wait(5s), 1);
+  std::string second_err = second.proc->stderr_text();
+  EXPECT_NE(second_err.find("Failed to start servers: failed to start Redis server: listen unix "
+                            "/tmp/redis.sock: bind: Address already in use"),
+            std::string::npos)
+      << second_err;
+  EXPECT_EQ(second.proc->stdout_text().find("All servers started successfully"), std::string::npos);
+  EXPECT_TRUE(ConnectTCP(second.port)->err) << "the second agent's TCP port was served";
   EXPECT_EQ(Inode(kSocket), firsts);
   {
     Conn c = ConnectUnix();

@@ -34,7 +34,8 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
   std::string dir = TempDir("jobs");
   int port = FreePort();
   Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-redisport",
-                 std::to_string(port), "-kestdb-dir", "history/store"},
+                 std::to_string(port), "-kestdb-dir", "history/store", "-redis-socket",
+                 dir + "/redis.sock"},
                 {}, dir);
   ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers"));
   redisContext* c = redisConnect("127.0.0.1", port);
@@ -126,7 +127,8 @@ TEST(JobsE2E, RestartCutsATornTail) {
   const std::string db = dir + "/data/kestdb/0.db";
   int port = FreePort();
   std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false",
-                                   "-redisport", std::to_string(port)};
+                                   "-redisport", std::to_string(port), "-redis-socket",
+                                   dir + "/redis.sock"};
   uint64_t torn_at = 0;
   {
     Process agent(argv, {}, dir);

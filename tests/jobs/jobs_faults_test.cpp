@@ -56,7 +56,8 @@ struct RedisPeer {
 
 std::vector<std::string> AgentArgs(int redis_port, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false",
-                                   "-redisport", std::to_string(redis_port)};
+                                   "-redisport", std::to_string(redis_port), "-redis-socket",
+                                   TempDir("jobs-faults-sock") + "/redis.sock"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

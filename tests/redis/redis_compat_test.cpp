@@ -345,7 +345,7 @@ TEST(RedisCompat, JobManagerAuthenticatesToTheAgent) {
   int port = FreePort();
   std::string dir = TempDir("jobs-with-password");
   Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-redisport",
-                 std::to_string(port)},
+                 std::to_string(port), "-redis-socket", dir + "/redis.sock"},
                 {{"REDIS_PASSWORD", "pw"}}, dir);
   ASSERT_TRUE(agent.WaitForStderr("All servers started successfully")) << agent.stderr_text();
   EXPECT_EQ(agent.stderr_text().find("pw"), std::string::npos) << "the password was logged";

@@ -21,23 +21,25 @@ namespace {
 
 class Agent {
  public:
-  Agent() : port_(FreePort()), proc_(std::make_unique<Process>(Argv())) {
+  Agent() : port_(FreePort()), socket_(TempDir("redis-e2e") + "/redis.sock"),
+            proc_(std::make_unique<Process>(Argv())) {
     EXPECT_TRUE(WaitForPort(port_));
   }
   int port() const { return port_; }
   Process& proc() { return *proc_; }
 
-  // Makes this agent the one listening on /tmp/redis.sock. Other agents
-  // (of other tests) bind the path whenever it is free, so the file is
-  // removed and the agent restarted until it got the socket itself.
+  // Restarts this agent on the default socket, /tmp/redis.sock. An agent
+  // whose socket path a live server holds does not start, so while another
+  // suite's agent has it, this one tries again.
   void OwnUnixSocket() {
-    for (int attempt = 0; attempt < 20; attempt++) {
-      ASSERT_TRUE(proc_->WaitForStderr("All servers started successfully"));
-      if (proc_->stderr_text().find("listen unix") == std::string::npos) return;
+    socket_.clear();
+    for (int attempt = 0; attempt < 40; attempt++) {
       proc_.reset();
-      ::unlink("/tmp/redis.sock");
       proc_ = std::make_unique<Process>(Argv());
-      ASSERT_TRUE(WaitForPort(port_));
+      if (proc_->WaitForStderr("All servers started successfully")) return;
+      ASSERT_NE(proc_->stderr_text().find("listen unix /tmp/redis.sock"), std::string::npos)
+          << proc_->stderr_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     FAIL() << "could not get /tmp/redis.sock";
   }
@@ -50,10 +52,13 @@ class Agent {
 
  private:
   std::vector<std::string> Argv() const {
-    return {BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
-            std::to_string(port_)};
+    std::vector<std::string> argv = {BinaryPath("vornagent"), "-webdav=false", "-ui=false",
+                                     "-jobs=false", "-redisport", std::to_string(port_)};
+    if (!socket_.empty()) argv.insert(argv.end(), {"-redis-socket", socket_});
+    return argv;
   }
   int port_;
+  std::string socket_;  // empty: the default path
   std::unique_ptr<Process> proc_;
 };
 
@@ -251,6 +256,7 @@ TEST(RedisE2E, LeftoverSocketFileIsReplaced) {
   }
   ASSERT_TRUE(std::filesystem::exists("/tmp/redis.sock"));
   Agent agent;
+  agent.OwnUnixSocket();
   EXPECT_TRUE(agent.proc().WaitForStderr(
       "Removed the leftover socket file /tmp/redis.sock (nothing listened on it)"));
   EXPECT_EQ(agent.proc().stderr_text().find("listen unix"), std::string::npos);

@@ -26,11 +26,13 @@ def free_port():
 class Agent:
     def __init__(self, env=None):
         self.port = free_port()
+        self.dir = tempfile.TemporaryDirectory()
         self.log = tempfile.TemporaryFile()
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [AGENT, "-webdav=false", "-ui=false", "-jobs=false", "-redisport", str(self.port)],
+            [AGENT, "-webdav=false", "-ui=false", "-jobs=false", "-redisport", str(self.port),
+             "-redis-socket", os.path.join(self.dir.name, "redis.sock")],
             stdout=subprocess.DEVNULL, stderr=self.log, env=full_env)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -45,6 +47,7 @@ class Agent:
         self.proc.kill()
         self.proc.wait()
         self.log.close()
+        self.dir.cleanup()
 
 
 class WithoutPassword(unittest.TestCase):

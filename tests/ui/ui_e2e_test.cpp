@@ -348,7 +348,9 @@ TEST(ConsoleTemplates, StartChecks) {
   }
 }
 
-TEST(ConsoleTemplates, PortInUseIsLoggedAndTheAgentRuns) {
+// A console port that another program holds fails the start: status 1,
+// the bind error as the cause, and no line saying the agent started.
+TEST(ConsoleTemplates, PortInUseFailsTheStart) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -360,10 +362,13 @@ TEST(ConsoleTemplates, PortInUseIsLoggedAndTheAgentRuns) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   auto agent = StartConsole(port, SourceDir());
-  EXPECT_TRUE(agent->WaitForStderr(" UI server error: "));
-  EXPECT_TRUE(agent->WaitForStderr(" All servers started successfully"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->Wait(), 1);
+  std::string err = agent->stderr_text();
+  EXPECT_TRUE(Has(err, " Failed to start servers: failed to start UI server: listen tcp :" +
+                           std::to_string(port) + ": bind: Address already in use\n"))
+      << err;
+  EXPECT_FALSE(Has(err, "All servers started successfully")) << err;
+  EXPECT_FALSE(Has(err, "UI server listening")) << err;
   ::close(fd);
 }
 

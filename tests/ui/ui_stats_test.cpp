@@ -36,9 +36,9 @@ OrderedJson Stats(int port) {
 TEST(ConsoleStats, FiguresFromTheServersCounters) {
   int redis_port = FreePort(), dav_port = FreePort(), port = FreePort();
   std::string tmp = TempDir("ui-stats");
-  ::unlink("/tmp/redis.sock");
   Process agent({BinaryPath("vornagent"), "-jobs=false", "-redisport", std::to_string(redis_port),
-                 "-webdavport", std::to_string(dav_port), "-uiport", std::to_string(port)},
+                 "-webdavport", std::to_string(dav_port), "-uiport", std::to_string(port),
+                 "-redis-socket", tmp + "/redis.sock"},
                 {{"TMPDIR", tmp}, {"UI_USERNAME", ""}, {"UI_PASSWORD", ""}, {"UI_PORT", ""}, {"UI_DATA", ""},
                  {"REDIS_PORT", ""}, {"WEBDAV_PORT", ""}, {"WEBDAV_AUTH", ""}, {"WEBDAV_HTTPS", ""}},
                 SourceDir());

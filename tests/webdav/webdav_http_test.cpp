@@ -12,6 +12,7 @@
 #include "pkg/netio/netio.h"
 #include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 #include "tests/webdav/dav_agent.h"
 
 namespace vorn::testing {
@@ -289,7 +290,7 @@ TEST(WebDAVHTTPS, ConfiguredMissingFilesAreGeneratedWhereNamed) {
   EXPECT_EQ(Curl("--cacert " + cert + " -X OPTIONS " + a.URL()).status, 200);
 }
 
-TEST(WebDAVHTTPS, BrokenCertificateIsLoggedAndTheAgentRuns) {
+TEST(WebDAVHTTPS, BrokenCertificateFailsTheStart) {
   std::string tmp = TempDir("webdav-https-broken");
   std::string cert = tmp + "/bad.crt", key = tmp + "/bad.key";
   std::ofstream(cert) << "not a certificate";
@@ -299,15 +300,17 @@ TEST(WebDAVHTTPS, BrokenCertificateIsLoggedAndTheAgentRuns) {
                  std::to_string(FreePort())},
                 {{"TMPDIR", tmp}, {"WEBDAV_HTTPS", "true"}, {"WEBDAV_CERT_FILE", cert}, {"WEBDAV_KEY_FILE", key}},
                 tmp);
-  ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: tls: load certificate " + cert))
-      << agent.stderr_text();
-  EXPECT_NE(agent.stderr_text().find("ERROR: WebDAV server failed to start: tls: load certificate"),
-            std::string::npos);
+  EXPECT_EQ(agent.Wait(), 1);
+  std::string log = agent.stderr_text();
+  EXPECT_NE(log.find("Failed to start servers: failed to start WebDAV server: tls: load certificate " +
+                     cert),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(agent.stdout_text().find("All servers started successfully"), std::string::npos);
   EXPECT_EQ(ReadFile(cert), "not a certificate");
-  EXPECT_TRUE(agent.running());
 }
 
-TEST(WebDAVHTTP, PortInUseIsOnlyLogged) {
+TEST(WebDAVHTTP, PortInUseFailsTheStart) {
   int port = FreePort();
   auto holder = netio::Listen("tcp", "0.0.0.0:" + std::to_string(port));
   ASSERT_TRUE(holder);
@@ -316,17 +319,13 @@ TEST(WebDAVHTTP, PortInUseIsOnlyLogged) {
                  std::to_string(port)},
                 {{"TMPDIR", tmp}}, tmp);
   std::string p = std::to_string(port);
-  ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: listen tcp 0.0.0.0:" + p +
-                                  ": bind: Address already in use"))
-      << agent.stderr_text();
+  EXPECT_EQ(agent.Wait(), 1);
   std::string log = agent.stderr_text();
-  EXPECT_NE(log.find("WebDAV server started on port " + p), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR: WebDAV server failed to start: listen tcp 0.0.0.0:" + p +
-                     ": bind: Address already in use"),
-            std::string::npos)
+  EXPECT_TRUE(RegexSearch(log, "Failed to start servers: failed to start WebDAV server: listen tcp "
+                               "[^ ]*:" + p + ": bind: Address already in use\n"))
       << log;
-  EXPECT_NE(agent.stdout_text().find("- WebDAV server running on port " + p), std::string::npos);
-  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(log.find("WebDAV server started on port"), std::string::npos) << log;
+  EXPECT_EQ(agent.stdout_text().find("All servers started successfully"), std::string::npos);
 }
 
 }  // namespace

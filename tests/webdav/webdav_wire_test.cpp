@@ -133,10 +133,10 @@ TEST(AgentHTTPFraming, RefusalsDoNotWaitForTheBody) {
   EXPECT_TRUE(agent.running());
 }
 
-// With the port taken, the log says the server started, then that it
-// failed, then the serving task's error: in that order on every start (the
-// first two used to race).
-TEST(AgentStartupLog, PortInUseLinesComeInOrderEveryTime) {
+// With the port taken, every start ends the same way: the WebDAV server's
+// failure, then the agent's own last line with the cause, status 1, and
+// never a line saying the server started.
+TEST(AgentStartupLog, PortInUseEndsEveryStartTheSameWay) {
   int port = FreePort();
   auto holder = netio::Listen("tcp", "0.0.0.0:" + std::to_string(port));
   ASSERT_TRUE(holder);
@@ -147,15 +147,15 @@ TEST(AgentStartupLog, PortInUseLinesComeInOrderEveryTime) {
     Process agent({BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false",
                    "-webdavport", p},
                   {{"TMPDIR", tmp}}, tmp);
-    ASSERT_TRUE(agent.WaitForStderr("WebDAV server error: ")) << agent.stderr_text();
+    ASSERT_EQ(agent.Wait(), 1) << agent.stderr_text();
     std::string log = agent.stderr_text();
-    size_t started = log.find("WebDAV server started on port " + p);
-    size_t failed = log.find("ERROR: WebDAV server failed to start: listen tcp 0.0.0.0:" + p);
-    size_t error = log.find("WebDAV server error: listen tcp 0.0.0.0:" + p);
-    ASSERT_NE(started, std::string::npos) << log;
+    size_t failed = log.find("ERROR: WebDAV server failed to start: listen tcp ");
+    size_t last = log.find("Failed to start servers: failed to start WebDAV server: listen tcp ");
     ASSERT_NE(failed, std::string::npos) << log;
-    EXPECT_LT(started, failed) << log;
-    EXPECT_LT(failed, error) << log;
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_LT(failed, last) << log;
+    EXPECT_EQ(log.find('\n', last), log.size() - 1) << log;
+    EXPECT_EQ(log.find("WebDAV server started"), std::string::npos) << log;
   }
 }
 

@@ -594,15 +594,12 @@ Serving::~Serving() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
-void Serving::StartListener(const std::string& addr, const std::string& network_type) {
+Status Serving::StartListener(const std::string& addr, const std::string& network_type) {
   bool unix_socket = network_type == "unix";
   const char* description = unix_socket ? "Unix socket" : "TCP";
   Logf("Starting Redis-like server on {} ({})", addr, description);
   auto listener = netio::Listen(unix_socket ? "unix" : "tcp", addr);
-  if (!listener) {
-    Logf("Error starting Redis server: {}", listener.error());
-    return;
-  }
+  if (!listener) return std::unexpected(listener.error());
   auto l = std::make_unique<Listener>();
   l->socket = std::move(*listener);
   int on = 1;
@@ -621,6 +618,7 @@ void Serving::StartListener(const std::string& addr, const std::string& network_
   Listener* raw = l.get();
   l->thread = std::thread([this, raw] { AcceptLoop(raw); });
   listeners_.push_back(std::move(l));
+  return Ok();
 }
 
 // Accepts connections until Stop(). Running out of descriptors or memory

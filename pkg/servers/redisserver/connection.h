@@ -69,9 +69,9 @@ class Serving {
   Serving& operator=(const Serving&) = delete;
 
   // Binds a listener now ("unix" network_type: a Unix-domain socket at
-  // addr; anything else: TCP at addr) and accepts on a thread of its own.
-  // A listener that fails is only logged.
-  void StartListener(const std::string& addr, const std::string& network_type);
+  // addr; anything else: TCP at addr) and accepts on a thread of its own;
+  // or returns why it cannot bind.
+  Status StartListener(const std::string& addr, const std::string& network_type);
   // Closes the listeners (removing the socket files they created), then
   // every connection, and joins all threads. Idempotent.
   void Stop();

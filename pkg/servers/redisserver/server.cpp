@@ -445,16 +445,44 @@ void TuneAllocator() {
 }
 }  // namespace
 
-std::shared_ptr<Server> NewServer(const ServerConfig& config) {
+namespace {
+std::shared_ptr<Server> MakeServer(const ServerConfig& config) {
   TuneAllocator();
   auto server = std::make_shared<Server>();
   server->setConfig(config);
   server->startSweeper();
-  server->serving_ = std::make_unique<Serving>(*server);
-  if (config.TCPPort != 0) server->serving_->StartListener(":" + std::to_string(config.TCPPort), "");
-  std::string path = config.UnixSocketPath.empty() ? kDefaultUnixSocketPath : config.UnixSocketPath;
-  server->serving_->StartListener(path, "unix");
   return server;
+}
+}  // namespace
+
+std::shared_ptr<Server> NewServer(const ServerConfig& config) {
+  auto server = MakeServer(config);
+  (void)server->bindListeners(false);
+  return server;
+}
+
+Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config) {
+  auto server = MakeServer(config);
+  if (auto st = server->bindListeners(true); !st) {
+    server->Stop();  // closes what did bind and removes its socket file
+    return std::unexpected(st.error());
+  }
+  return server;
+}
+
+Status Server::bindListeners(bool all_or_nothing) {
+  serving_ = std::make_unique<Serving>(*this);
+  std::vector<std::pair<std::string, std::string>> listeners;  // address, network
+  if (config_.TCPPort != 0) listeners.emplace_back(":" + std::to_string(config_.TCPPort), "");
+  listeners.emplace_back(
+      config_.UnixSocketPath.empty() ? kDefaultUnixSocketPath : config_.UnixSocketPath, "unix");
+  for (const auto& [address, network] : listeners) {
+    auto st = serving_->StartListener(address, network);
+    if (st) continue;
+    if (all_or_nothing) return st;
+    Logf("Error starting Redis server: {}", st.error());
+  }
+  return Ok();
 }
 
 }  // namespace vorn::redisserver

@@ -55,6 +55,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include "pkg/common/error.h"
 #include "pkg/servers/redisserver/entry.h"
 
 namespace vorn::redisserver {
@@ -80,6 +81,10 @@ class Serving;
 // a client may connect as soon as it has; a listener that fails is only
 // logged.
 std::shared_ptr<Server> NewServer(const ServerConfig& config);
+// NewServer for a server that must serve every listener it is given: the
+// first listener that cannot bind (a port in use, a socket path a live
+// server holds) stops what started and is the error.
+Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config);
 
 // The registry of blocked clients a server starts with (blocking.cpp).
 std::shared_ptr<BlockedClients> NewBlockedClients();
@@ -411,6 +416,11 @@ class Server {
 
  private:
   friend std::shared_ptr<Server> NewServer(const ServerConfig& config);
+  friend Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config);
+  // Binds the TCP listener (when there is a port) and the Unix socket;
+  // all_or_nothing: returns at the first that fails, else logs each one
+  // that fails and goes on.
+  Status bindListeners(bool all_or_nothing);
   friend class Locked;
   static size_t shardIndex(std::string_view key);
   Shard* dbShards(int db) const;

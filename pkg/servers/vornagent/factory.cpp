@@ -82,12 +82,15 @@ class RedisService : public Service {
   std::string_view Name() const override { return "Redis server"; }
 
   Status Start() override {
-    // The socket file is ours to remove at stop only if binding put a new
-    // one in place; a live server's file (the bind failed) stays its own.
+    // Every listener binds, or the start fails: a port or socket path that
+    // another server holds is not served by halves. The socket file is ours
+    // to remove at stop only if binding put a new one in place.
     std::string path = config_.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath
                                                       : config_.UnixSocketPath;
     FileID before = IdentifyFile(path);
-    server_ = redisserver::NewServer(config_);
+    auto server = redisserver::StartServer(config_);
+    if (!server) return std::unexpected(server.error());
+    server_ = std::move(*server);
     if (FileID after = IdentifyFile(path); after.exists() && !(after == before)) {
       socketPath_ = path;
       socketID_ = after;
@@ -130,7 +133,7 @@ Status ServerFactory::startRedisServer() {
   if (auto st = startService(std::move(service)); !st) return st;
   redisServer_ = redis->server();
   Logf("Redis server started on port {} and socket {}", config_.Redis.TCPPort,
-       config_.Redis.UnixSocketPath);
+       sc.UnixSocketPath.empty() ? redisserver::kDefaultUnixSocketPath : sc.UnixSocketPath);
   return Ok();
 }
 

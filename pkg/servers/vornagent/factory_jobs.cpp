@@ -38,10 +38,7 @@ Status ServerFactory::startJobManager() {
   conn.URL = config_.Jobs.RedisURL;
   auto manager = NewJobManager(config_.Jobs, conn);
   if (!manager) return Wrap("failed to create job manager", manager.error());
-  if (auto st = startService(std::make_unique<JobsService>(std::move(*manager))); !st)
-    return Wrap("failed to start job manager", st.error());
-  Logf("Job manager started");
-  return Ok();
+  return startService(std::make_unique<JobsService>(std::move(*manager)));
 }
 
 }  // namespace vorn::vornagent

@@ -51,9 +51,10 @@ class UIService : public HTTPServerService {
         opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
           app->ServeHTTP(req, w);
         });
-    serving_ = std::thread([this, address = opts.address] {
-      Logf("UI server listening on {}", address);
-      if (auto st = server_->Serve(); !st) Logf("UI server error: {}", st.error());
+    if (auto st = server_->Listen(); !st) return st;
+    Logf("UI server listening on {}", opts.address);
+    serving_ = std::thread([this] {
+      if (auto st = server_->Serve(); !st) Logf("ERROR: UI server failed: {}", st.error());
     });
     return Ok();
   }

@@ -1,5 +1,6 @@
-// The factory's WebDAV start step: builds the server and serves it on a
-// thread of its own; a failure to serve shows only in the log.
+// The factory's WebDAV start step: builds the server, binds its port (a
+// port in use or a certificate that does not load fails the start) and
+// serves it on a thread of its own.
 #include <thread>
 
 #include "pkg/common/log.h"
@@ -18,9 +19,8 @@ class WebDAVService : public HTTPServerService {
   std::string_view Name() const override { return "WebDAV server"; }
 
   Status Start() override {
-    serving_ = std::thread([s = server_] {
-      if (auto st = s->Start(); !st) Logf("WebDAV server error: {}", st.error());
-    });
+    if (auto st = server_->Listen(); !st) return st;
+    serving_ = std::thread([s = server_] { (void)s->Serve(); });
     return Ok();
   }
 
@@ -38,11 +38,10 @@ Status ServerFactory::startWebDAVServer() {
   Logf("Starting WebDAV server...");
   auto server = webdavserver::NewServer(config_.WebDAV.Config);
   if (!server) return Wrap("failed to create WebDAV server", server.error());
-  // Logged before the serving thread exists, so that it always comes before
-  // anything that thread logs (such as a port in use).
-  Logf("WebDAV server started on port {}", config_.WebDAV.Config.TCPPort);
+  if (auto st = startService(std::make_unique<WebDAVService>(*server)); !st) return st;
   webdavServer_ = *server;
-  return startService(std::make_unique<WebDAVService>(*server));
+  Logf("WebDAV server started on port {}", config_.WebDAV.Config.TCPPort);
+  return Ok();
 }
 
 }  // namespace vorn::vornagent

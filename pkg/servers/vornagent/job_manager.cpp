@@ -202,7 +202,6 @@ JobManager::~JobManager() {
 // ---- lifecycle ------------------------------------------------------------
 
 Status JobManager::Start() {
-  Logf("Starting job manager...");
   workers_.clear();
   for (int64_t i = 0; i < config_.WorkerCount; i++) {
     workers_.push_back(std::make_unique<JobWorker>(static_cast<int>(i), this));

@@ -72,6 +72,11 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
 }
 
 Status Server::Start() {
+  if (auto st = Listen(); !st) return st;
+  return Serve();
+}
+
+Status Server::Listen() {
   Config& c = config_;
   const std::string& addr = httpOptions_.address;
   Logf("Starting WebDAV server at {} with file system {}", addr, c.FileSystem);
@@ -144,21 +149,29 @@ Status Server::Start() {
   }
 
   auto server = std::make_shared<http::Server>(options, router);
+  if (auto st = server->Listen(); !st) {
+    Logf("ERROR: WebDAV server failed to start: {}", st.error());
+    return st;
+  }
+  std::lock_guard lock(httpMu_);
+  if (!stopped_) http_ = server;
+  return Ok();
+}
+
+Status Server::Serve() {
+  std::shared_ptr<http::Server> server;
   {
     std::lock_guard lock(httpMu_);
-    if (stopped_) return Ok();
-    http_ = server;
+    server = http_;
   }
+  if (!server) return Ok();  // stopped before it served
   auto st = server->Serve();
   {
     std::lock_guard lock(httpMu_);
     http_.reset();
   }
-  if (!st) {
-    Logf("ERROR: WebDAV server failed to start: {}", st.error());
-    return st;
-  }
-  return Ok();
+  if (!st) Logf("ERROR: WebDAV server failed: {}", st.error());
+  return st;
 }
 
 void Server::Stop() {

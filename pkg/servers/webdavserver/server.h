@@ -24,10 +24,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until serving fails or Stop is called (server.cpp): generates the
-  // certificate first when HTTPS needs one, then listens. Returns an error,
-  // or success after Stop.
+  // Listen, then Serve.
   Status Start();
+  // Gets the listener ready without serving yet (server.cpp): generates
+  // the certificate first when HTTPS needs one, loads it and binds the
+  // port. Returns why it cannot (a port in use, a bad certificate).
+  Status Listen();
+  // Serves until serving fails or Stop is called; after a Listen that
+  // succeeded. Returns an error, or success after Stop (or when Stop came
+  // before it).
+  Status Serve();
   // Ends serving: closes the listener and every connection and waits until
   // the HTTP server's threads have ended; Start then returns. A Start that
   // comes after Stop returns at once.
