@@ -779,6 +779,10 @@ struct Connection {
   // ends a waiting connection past it.
   std::atomic<int64_t> deadline{0};
   std::atomic<bool> heard{false};  // it has sent something
+  // Since when it waits, kept alive, for its next request with nothing of
+  // it read (steady ns; 0: it does not). The first to go near the cap.
+  std::atomic<int64_t> idle_since{0};
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::unique_ptr<PendingBody> body;  // a request whose body is being read
   std::atomic<bool> reading_body{false};  // body is set (for the sweeper)
   // The sweeper found its body stalled and shut its input: the answer is
@@ -788,6 +792,7 @@ struct Connection {
   std::atomic<bool> poked{false};
   bool handshaken = false;
   bool first = true;               // no request served yet
+  int64_t idle_from = 0;           // when its last answer went out
   bool in_request = true;          // bytes of a request have arrived (its header deadline runs)
   int epfd = -1;                   // the epoll set it waits in
   std::list<Connection*>::iterator pos;
@@ -1173,9 +1178,9 @@ void Server::Impl::Admit(netio::Socket socket, std::string remote) {
     }
     if (o.max_connections_per_address && per_address[address] >= o.max_connections_per_address)
       return;
-    // Near the cap, connections that never sent a byte go first.
+    // Near the cap, idle connections make room, a batch at a time.
     size_t high = cap - cap / 10;
-    if (conns.size() >= high) ShedLocked(conns.size() - high + 1);
+    if (conns.size() >= high) ShedLocked(std::max(conns.size() - high + 1, cap / 100));
   }
   auto* c = new Connection(std::move(socket), shared->tls, std::move(remote));
   c->address = std::move(address);
@@ -1200,12 +1205,32 @@ void Server::Impl::Admit(netio::Socket socket, std::string remote) {
   }
 }
 
-// Ends connections that have sent nothing yet, oldest first, up to want of
-// them: their sockets are shut down, and the thread that takes the
-// resulting event closes them.
+// Makes room for new connections by ending up to want of those that wait
+// without a request in progress: kept-alive ones that have waited longest
+// for their next request first, then ones that have sent nothing since they
+// were accepted a while ago, oldest first. A connection in the middle of a
+// request, or just accepted, is never among them. Their sockets are shut
+// down, and the thread that takes the resulting event closes them.
 void Server::Impl::ShedLocked(size_t want) {
+  if (want == 0) return;
+  std::vector<std::pair<int64_t, Connection*>> idle;
+  for (Connection* c : conns) {
+    if (c->poked.load() || c->state.load() != kWaiting) continue;
+    int64_t since = c->idle_since.load(std::memory_order_relaxed);
+    if (since != 0) idle.emplace_back(since, c);
+  }
+  size_t n = std::min(want, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+  for (size_t i = 0; i < n; i++) {
+    idle[i].second->poked = true;
+    ::shutdown(idle[i].second->conn.fd(), SHUT_RDWR);
+  }
+  want -= n;
+  // A client is given a moment to send its first request.
+  const auto old = std::chrono::steady_clock::now() - std::chrono::milliseconds(250);
   for (Connection* c : conns) {
     if (want == 0) break;
+    if (c->accepted > old) break;  // the rest are newer still
     if (c->poked.load() || c->heard.load() || c->state.load() != kWaiting) continue;
     c->poked = true;
     ::shutdown(c->conn.fd(), SHUT_RDWR);
@@ -1301,6 +1326,7 @@ void Server::Impl::Linger(Connection* c) {
 void Server::Impl::Handle(Connection* c) {
   int st = c->state.load(std::memory_order_acquire);
   c->state.store(kBusy, std::memory_order_relaxed);
+  c->idle_since.store(0, std::memory_order_relaxed);
   if (st == kLingering) {
     if (stopping || shared->draining.load() || c->conn.DropInput() ||
         NowNanos() >= c->deadline.load())
@@ -1369,6 +1395,8 @@ bool Server::Impl::AfterAnswer(Connection* c, InputBuffer& in, Response& w, Serv
   }
   if (c->conn.HasBuffered()) return true;
   c->deadline = Later(idle_limit);
+  c->idle_from = NowNanos();
+  c->idle_since.store(c->idle_from, std::memory_order_relaxed);
   in.Reset();
   Park(c, kWaiting, EPOLLIN);
   return false;
@@ -1516,7 +1544,9 @@ void Server::Impl::ServeRequests(Connection* c) {
           c->deadline = Later(header_limit);
         }
       } else if (!c->first) {
+        // Woken with nothing to read: still idle since it was.
         c->deadline = Later(idle_limit);
+        c->idle_since.store(c->idle_from, std::memory_order_relaxed);
       }
       in.Reset();
       Park(c, kWaiting, *step == Conn::Step::kWantWrite ? EPOLLOUT : EPOLLIN);

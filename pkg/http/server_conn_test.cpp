@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -514,6 +515,50 @@ TEST(ServerConn, HeaderFieldCountIsLimited) {
     for (int i = 2; i < fields; i++) req += fmt::format("X-F{}: v\r\n", i);
     std::string out = RawExchange(srv->address, req + "\r\n");
     EXPECT_EQ(out.rfind(fields <= 100 ? "HTTP/1.1 200 " : "HTTP/1.1 431 ", 0), 0u) << out.substr(0, 100);
+  }
+}
+
+// Near the cap, kept-alive connections that have waited longest for their
+// next request make room, never one in the middle of a request: with 95
+// idle ones and 5 half-sent headers against a cap of 100, every new client
+// is served at its first try, the idle connections closed are the
+// longest-idle ones, and the half-sent headers are still served.
+TEST(ServerConn, NearTheCapLongestIdleKeepAlivesGoFirst) {
+  ServerOptions o;
+  o.max_connections = 100;
+  o.handler_threads = 4;
+  auto srv = StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); }, o);
+  std::vector<netio::Socket> idle;
+  for (int i = 0; i < 95; i++) {
+    idle.push_back(DialOrDie(srv->address));
+    ASSERT_TRUE(netio::WriteFull(idle.back().fd(), "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_NE(testing::ReadUntil(idle.back(), "ok /first").find("ok /first"), std::string::npos);
+  }
+  std::vector<netio::Socket> partial;
+  for (int i = 0; i < 5; i++) {
+    partial.push_back(DialOrDie(srv->address));
+    ASSERT_TRUE(netio::WriteFull(partial.back().fd(), "GET /partial HTTP/1.1\r\nHo"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // none of them is new
+  for (int i = 0; i < 30; i++) {
+    std::string out = RawExchange(srv->address, "GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("ok /new"), std::string::npos) << i << ": " << out;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<bool> closed;
+  for (auto& s : idle) {
+    pollfd p{s.fd(), POLLIN, 0};
+    char b;
+    closed.push_back(::poll(&p, 1, 0) == 1 && ::recv(s.fd(), &b, 1, MSG_DONTWAIT) == 0);
+  }
+  size_t n = static_cast<size_t>(std::count(closed.begin(), closed.end(), true));
+  EXPECT_GE(n, 4u);
+  EXPECT_LT(n, idle.size());
+  // The closed ones are those idle longest: the first ones served.
+  for (size_t i = 0; i < n; i++) EXPECT_TRUE(closed[i]) << i;
+  for (auto& s : partial) {
+    ASSERT_TRUE(netio::WriteFull(s.fd(), "st: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(ReadToEnd(s).find("ok /partial"), std::string::npos);
   }
 }
 
