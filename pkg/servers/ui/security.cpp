@@ -217,6 +217,12 @@ int LoginThrottle::End(const std::string& address, bool success) {
   return e.failures;
 }
 
+void LoginThrottle::Abandon(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it != entries_.end() && it->second.pending > 0) it->second.pending--;
+}
+
 int LoginThrottle::Failures(const std::string& address) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(address);

@@ -86,7 +86,8 @@ std::string OwnOrigin(const http::Request& req);
 
 // ---------------------------------------------------------------- login throttling
 
-// Counts failed logins per client address. The first kFreeFailures cost
+// Counts failed logins per key (a client address, a user name, a device).
+// The first kFreeFailures cost
 // nothing; each further failure makes the answer wait, twice as long each
 // time (kFirstDelay, then doubling, at most kMaxDelay); after kLockAfter
 // failures the address gets 429 for kLockout without its password being
@@ -116,6 +117,9 @@ class LoginThrottle {
   // Called when it ends (after Begin returned refused == false). Returns
   // the address's failures so far (0 after a success).
   int End(const std::string& address, bool success);
+  // Called instead of End for an attempt begun here but refused by another
+  // count (an attempt counted under several keys): it counts for nothing.
+  void Abandon(const std::string& address);
 
   // The failures counted for address (for tests and log lines).
   int Failures(const std::string& address);

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -105,12 +107,28 @@ vorn::Status AuthController::HandleLogin(web::Context& c) {
     return RenderLogin(c, "This console has no login configured.", "", next);
 
   const std::string address = ClientAddress(c.request().remote_addr);
-  LoginThrottle::Decision d = throttle_.Begin(address);
-  if (d.refused) {
-    Logf("ERROR: console login for user {:?} from {} refused: too many failed logins", username, address);
-    c.Set("Retry-After", std::to_string(d.retry_after.count()));
-    c.SetStatus(429);
-    return RenderLogin(c, "Too many failed logins from this address. Try again later.", username, next);
+  // What this attempt counts against: the device, for a browser that logged
+  // in as this user before; else the address and the user name.
+  const auto device = devices_.Check(c.Cookies(DeviceCookies::kCookie), username);
+  std::vector<std::string> keys;
+  if (device) {
+    keys.push_back("device " + *device);
+  } else {
+    keys.push_back("address " + address);
+    keys.push_back("user " + username);
+  }
+  LoginThrottle::Decision d;
+  for (size_t i = 0; i < keys.size(); i++) {
+    LoginThrottle::Decision one = throttle_.Begin(keys[i]);
+    if (one.refused) {
+      for (size_t j = 0; j < i; j++) throttle_.Abandon(keys[j]);
+      Logf("ERROR: console login for user {:?} from {} refused: too many failed logins ({})", username,
+           address, device ? "this browser" : i == 0 ? "this address" : "this user name");
+      c.Set("Retry-After", std::to_string(one.retry_after.count()));
+      c.SetStatus(429);
+      return RenderLogin(c, "Too many failed logins. Try again later.", username, next);
+    }
+    d.delay = std::max(d.delay, one.delay);
   }
   // Both comparisons always run, so the time does not tell which one failed.
   bool user_ok = SecretsEqual(username, credentials_.Username);
@@ -118,14 +136,18 @@ vorn::Status AuthController::HandleLogin(web::Context& c) {
   bool ok = credentials_.Complete() && user_ok && pass_ok;
   if (!ok) {
     // The delay comes before the attempt is counted as over, so parallel
-    // attempts from one address keep counting against it meanwhile.
+    // attempts keep counting against it meanwhile.
     if (d.delay.count() > 0) sleep_(d.delay);
-    int failures = throttle_.End(address, false);
+    int failures = 0;
+    for (const auto& key : keys) failures = std::max(failures, throttle_.End(key, false));
     Logf("ERROR: console login for user {:?} from {} failed ({} failed in a row)", username, address,
          failures);
     return RenderLogin(c, "Invalid user name or password.", username, next);
   }
-  throttle_.End(address, true);
+  for (const auto& key : keys) throttle_.End(key, true);
+  if (std::string cookie = devices_.Issue(username); !cookie.empty())
+    c.Append("Set-Cookie", fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
+                                       DeviceCookies::kCookie, cookie, DeviceCookies::kMaxAgeSeconds));
   std::string token = sessions_.Create();
   if (token.empty()) return Fail("cannot create a session: no random data");
   c.Append("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",

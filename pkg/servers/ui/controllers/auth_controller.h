@@ -5,9 +5,12 @@
 // /favicon.ico and /static/... needs a session: GET and HEAD requests
 // without one are redirected to /login?next=<the page asked for>, others get
 // 401; after the login the browser goes back to that page (a path of this
-// console only, see SafeReturnPath). Failed logins are throttled per client
-// address (LoginThrottle: growing delays, then 429) and logged without the
-// password. A session is a random token from a
+// console only, see SafeReturnPath). Failed logins are throttled
+// (LoginThrottle: growing delays, then 429) and logged without the
+// password: per client address and per user name for a browser without a
+// device cookie, per device for one that carries the cookie of an earlier
+// successful login as that user (DeviceCookies), so that guessing from its
+// address or at its user name does not lock it out. A session is a random token from a
 // cryptographic source in the cookie "vorn_session" (HttpOnly,
 // SameSite=Strict), valid for 12 hours or until /logout. A login succeeds
 // only when both variables are set and both match (compared in constant
@@ -23,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/servers/ui/device_cookie.h"
 #include "pkg/servers/ui/security.h"
 #include "pkg/web/web.h"
 
@@ -78,8 +82,9 @@ class AuthController {
   // GET /login: pages/login.
   vorn::Status ShowLoginPage(web::Context& c);
   // POST /login with form fields "username", "password" and "next": a
-  // session and a redirect to next (or /) when they match, else pages/login
-  // again; 429 with Retry-After while the address is locked out.
+  // session, a device cookie and a redirect to next (or /) when they match,
+  // else pages/login again; 429 with Retry-After while the attempt's counts
+  // are locked out.
   vorn::Status HandleLogin(web::Context& c);
   // GET /logout: ends the session, redirects to /login.
   vorn::Status HandleLogout(web::Context& c);
@@ -93,6 +98,7 @@ class AuthController {
 
   const Credentials credentials_;
   SessionStore sessions_;
+  DeviceCookies devices_;
   LoginThrottle throttle_;
   Sleep sleep_;
 };
