@@ -126,7 +126,11 @@ vorn::Status AuthController::HandleLogin(web::Context& c) {
            address, device ? "this browser" : i == 0 ? "this address" : "this user name");
       c.Set("Retry-After", std::to_string(one.retry_after.count()));
       c.SetStatus(429);
-      return RenderLogin(c, "Too many failed logins. Try again later.", username, next);
+      return RenderLogin(c,
+                         device   ? "Too many failed logins from this browser. Try again later."
+                         : i == 0 ? "Too many failed logins from this address. Try again later."
+                                  : "Too many failed logins for this user name. Try again later.",
+                         username, next);
     }
     d.delay = std::max(d.delay, one.delay);
   }
@@ -145,13 +149,13 @@ vorn::Status AuthController::HandleLogin(web::Context& c) {
     return RenderLogin(c, "Invalid user name or password.", username, next);
   }
   for (const auto& key : keys) throttle_.End(key, true);
-  if (std::string cookie = devices_.Issue(username); !cookie.empty())
-    c.Append("Set-Cookie", fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
-                                       DeviceCookies::kCookie, cookie, DeviceCookies::kMaxAgeSeconds));
   std::string token = sessions_.Create();
   if (token.empty()) return Fail("cannot create a session: no random data");
   c.Append("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
                                      kSessionCookie, token));
+  if (std::string cookie = devices_.Issue(username); !cookie.empty())
+    c.Append("Set-Cookie", fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
+                                       DeviceCookies::kCookie, cookie, DeviceCookies::kMaxAgeSeconds));
   Logf("Console login for user {:?} from {}", username, address);
   return c.Redirect(SafeReturnPath(next));
 }
