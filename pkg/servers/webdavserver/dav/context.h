@@ -26,6 +26,7 @@
 namespace vorn::webdavserver::dav {
 
 struct State {
+  explicit State(LockLimits limits) : locks(limits) {}
   std::string root;
   std::function<void(const http::Request&, const Error*)> logger;
   LockSystem locks;

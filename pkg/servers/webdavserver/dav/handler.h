@@ -18,6 +18,7 @@
 
 #include "pkg/common/error.h"
 #include "pkg/http/http.h"
+#include "pkg/servers/webdavserver/dav/locks.h"
 
 namespace vorn::webdavserver::dav {
 
@@ -33,6 +34,9 @@ struct Options {
   // Called once per handled request with the request and the handling
   // error (nullptr if none).
   std::function<void(const http::Request&, const Error*)> logger;
+  // The bounds of the lock system: beyond them a LOCK is answered 423 (the
+  // resource's cap), 503 (the total) or 413 (the owner's size).
+  LockLimits lock_limits;
 };
 
 // Thread-safe; owns the in-memory lock system and the dead-property store.

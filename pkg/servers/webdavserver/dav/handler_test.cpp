@@ -116,9 +116,10 @@ class HandlerTest : public ::testing::Test {
     handler_ = Make();
   }
 
-  std::unique_ptr<Handler> Make() {
+  std::unique_ptr<Handler> Make(LockLimits limits = {}) {
     Options o;
     o.root = root_;
+    o.lock_limits = limits;
     o.logger = [this](const http::Request& r, const Error* e) {
       std::lock_guard g(log_mu_);
       auto& entry = logs_[&r];
@@ -745,6 +746,60 @@ TEST_F(HandlerTest, ExclusiveLockGuardsWrites) {
   EXPECT_EQ(Do("UNLOCK", "/l", {{"Lock-Token", token}}).status, 400);
   EXPECT_EQ(Do("UNLOCK", "/l", {{"Lock-Token", "<" + token + ">"}}).status, 204);
   EXPECT_EQ(Do("PUT", "/l", {}, "free").status, 204);
+}
+
+// The lock system's bounds: shared locks on one resource up to its cap,
+// then 423 with a DAV:error body; locks in all up to the total, then 503;
+// an owner over the limit 413 (and nothing held for it); every timeout,
+// Infinite too, at most the longest; and a lock gone once it expired.
+TEST_F(HandlerTest, LocksAreBounded) {
+  LockLimits limits;
+  limits.per_resource = 3;
+  limits.total = 5;
+  limits.owner_bytes = 100;
+  limits.max_timeout = std::chrono::seconds(2);
+  handler_ = Make(limits);
+  for (const char* f : {"/a", "/b", "/c"}) WriteFile(root_ + f, "x");
+  auto lock = [&](const std::string& path, const std::string& owner, const std::string& timeout) {
+    return Do("LOCK", path, {{"Depth", "0"}, {"Timeout", timeout}},
+              "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+              "<D:locktype><D:write/></D:locktype><D:owner>" + owner + "</D:owner></D:lockinfo>");
+  };
+  struct Case {
+    const char* path;
+    std::string owner;
+    const char* timeout;
+    int status;
+    const char* in_body;
+  };
+  const Case cases[] = {
+      {"/a", "o1", "Infinite", 200, "Second-2"},
+      {"/a", "o2", "Second-3600", 200, "Second-2"},
+      {"/a", "o3", "Second-1", 200, "Second-1"},
+      {"/a", "o4", "Second-1", 423, "too-many-locks-on-resource"},
+      {"/a", std::string(200, 'x'), "Second-1", 413, ""},
+      {"/b", "o5", "Second-1", 200, ""},
+      {"/c", "o6", "Second-1", 200, ""},
+      {"/c", "o7", "Second-1", 503, "too-many-locks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.owner.substr(0, 10));
+    auto r = lock(c.path, c.owner, c.timeout);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.in_body), std::string::npos) << r.body;
+    if (c.status == 423 || c.status == 503) {
+      EXPECT_NE(r.body.find("<D:error"), std::string::npos) << r.body;
+    }
+  }
+  auto discovered = [&](const std::string& path) {
+    auto ms = ParseMultiStatus(Propfind(path, "0", "<propfind xmlns='DAV:'><prop><lockdiscovery/></prop></propfind>"));
+    return ms[path]["{DAV:}lockdiscovery"].node.Elements().size();
+  };
+  EXPECT_EQ(discovered("/a"), 3u);
+  // After the longest timeout every lock has expired and room is made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(discovered("/a"), 0u);
+  EXPECT_EQ(lock("/c", "o8", "Infinite").status, 200);
 }
 
 TEST_F(HandlerTest, IfHeaderConditions) {

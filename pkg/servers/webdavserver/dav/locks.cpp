@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <iterator>
 #include <random>
 
 #include <fmt/core.h>
@@ -12,7 +13,6 @@
 namespace vorn::webdavserver::dav {
 
 int64_t ActiveLock::SecondsLeft(std::chrono::steady_clock::time_point now) const {
-  if (details.timeout.count() == 0) return 0;
   auto left = std::chrono::ceil<std::chrono::seconds>(expires - now).count();
   return left > 0 ? left : 1;
 }
@@ -22,31 +22,52 @@ bool ActiveLock::Covers(std::string_view rel) const {
   return details.deep && InTree(details.root, rel);
 }
 
+std::chrono::seconds LockSystem::Bound(std::chrono::seconds timeout) const {
+  if (timeout.count() <= 0 || timeout > limits_.max_timeout) return limits_.max_timeout;
+  return timeout;
+}
+
+void LockSystem::EraseLocked(std::unordered_map<std::string, ActiveLock>::iterator it) {
+  const ActiveLock& l = it->second;
+  by_expiry_.erase({l.expires, l.token});
+  auto r = per_root_.find(l.details.root);
+  if (r != per_root_.end() && --r->second == 0) per_root_.erase(r);
+  locks_.erase(it);
+}
+
 void LockSystem::ExpireLocked(Clock::time_point now) {
-  for (auto it = locks_.begin(); it != locks_.end();) {
-    const ActiveLock& l = it->second;
-    if (l.details.timeout.count() != 0 && l.expires <= now) {
-      it = locks_.erase(it);
-    } else {
-      ++it;
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    auto it = locks_.find(by_expiry_.begin()->second);
+    if (it == locks_.end()) {
+      by_expiry_.erase(by_expiry_.begin());
+      continue;
     }
+    EraseLocked(it);
   }
 }
 
 Result<ActiveLock> LockSystem::Create(LockDetails details, Clock::time_point now) {
+  if (details.owner.size() > limits_.owner_bytes)
+    return std::unexpected(Error("the lock owner is too large", E2BIG));
   std::lock_guard g(mu_);
   ExpireLocked(now);
   ActiveLock fresh;
   fresh.details = std::move(details);
+  fresh.details.timeout = Bound(fresh.details.timeout);
   for (const auto& [token, held] : locks_) {
     if (!held.details.exclusive && !fresh.details.exclusive) continue;
     if (held.Covers(fresh.details.root) || fresh.Covers(held.details.root))
       return std::unexpected(Error("the resource is locked", EAGAIN));
   }
-  if (locks_.size() >= kMaxLocks) return std::unexpected(Error("too many locks held", ENOSPC));
+  if (auto r = per_root_.find(fresh.details.root);
+      r != per_root_.end() && r->second >= limits_.per_resource)
+    return std::unexpected(Error("too many locks on this resource", EMLINK));
+  if (locks_.size() >= limits_.total) return std::unexpected(Error("too many locks held", ENOSPC));
   fresh.token = NewLockToken();
   fresh.expires = now + fresh.details.timeout;
   locks_[fresh.token] = fresh;
+  by_expiry_.insert({fresh.expires, fresh.token});
+  per_root_[fresh.details.root]++;
   return fresh;
 }
 
@@ -56,15 +77,18 @@ Result<ActiveLock> LockSystem::Refresh(std::string_view token, std::chrono::seco
   ExpireLocked(now);
   auto it = locks_.find(std::string(token));
   if (it == locks_.end()) return std::unexpected(Error("no such lock", ENOENT));
-  it->second.details.timeout = timeout;
-  it->second.expires = now + timeout;
+  by_expiry_.erase({it->second.expires, it->second.token});
+  it->second.details.timeout = Bound(timeout);
+  it->second.expires = now + it->second.details.timeout;
+  by_expiry_.insert({it->second.expires, it->second.token});
   return it->second;
 }
 
 Status LockSystem::Unlock(std::string_view token) {
   std::lock_guard g(mu_);
-  if (locks_.erase(std::string(token)) == 0)
-    return std::unexpected(Error("no such lock", ENOENT));
+  auto it = locks_.find(std::string(token));
+  if (it == locks_.end()) return std::unexpected(Error("no such lock", ENOENT));
+  EraseLocked(it);
   return Ok();
 }
 
@@ -99,11 +123,9 @@ std::vector<ActiveLock> LockSystem::Snapshot(Clock::time_point now) {
 void LockSystem::RemoveTree(std::string_view rel) {
   std::lock_guard g(mu_);
   for (auto it = locks_.begin(); it != locks_.end();) {
-    if (InTree(rel, it->second.details.root)) {
-      it = locks_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (InTree(rel, it->second.details.root)) EraseLocked(it);
+    it = next;
   }
 }
 

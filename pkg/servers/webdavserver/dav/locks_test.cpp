@@ -76,11 +76,19 @@ TEST(LockSystem, ExpiryRefreshAndUnlock) {
   // An expired lock no longer blocks.
   EXPECT_TRUE(ls.Create(Details("f", false, true), t0 + 19s));
 
-  auto inf = ls.Create(Details("g", false, true), t0);
-  ASSERT_TRUE(inf);
-  EXPECT_TRUE(ls.Find(inf->token, t0 + 1000000h));
-  EXPECT_TRUE(ls.Unlock(inf->token));
-  EXPECT_FALSE(ls.Unlock(inf->token));
+  // Infinite (zero) and anything longer get the longest timeout, a day.
+  for (auto asked : {0s, std::chrono::seconds(1000000h)}) {
+    auto inf = ls.Create(Details("g", false, true, asked), t0);
+    ASSERT_TRUE(inf);
+    EXPECT_EQ(inf->details.timeout, std::chrono::seconds(24h));
+    EXPECT_EQ(inf->SecondsLeft(t0), 86400);
+    EXPECT_TRUE(ls.Find(inf->token, t0 + 24h - 1s));
+    EXPECT_TRUE(ls.Unlock(inf->token));
+    EXPECT_FALSE(ls.Unlock(inf->token));
+    inf = ls.Create(Details("g", false, true, asked), t0);
+    ASSERT_TRUE(inf);
+    EXPECT_FALSE(ls.Find(inf->token, t0 + 24h));
+  }
 }
 
 TEST(LockSystem, AffectingAndRemoveTree) {

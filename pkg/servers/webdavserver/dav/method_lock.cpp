@@ -20,7 +20,8 @@ namespace vorn::webdavserver::dav {
 namespace {
 
 // Timeout: "Second-N" or "Infinite", the first usable one of a list;
-// zero stands for Infinite, which is also the choice without a header.
+// zero stands for Infinite, which is also the choice without a header (the
+// lock system grants at most its longest timeout either way).
 std::chrono::seconds ParseTimeout(std::string_view v) {
   constexpr int64_t kMax = int64_t{1} << 32;
   while (!v.empty()) {
@@ -46,6 +47,21 @@ void AnswerLock(Ctx& c, const ActiveLock& lock, int status, bool with_token) {
   body += "</D:lockdiscovery></D:prop>\n";
   auto& h = c.w.header();
   if (with_token) h.Set("Lock-Token", "<" + lock.token + ">");
+  h.Set("Content-Type", "application/xml; charset=utf-8");
+  h.Set("Content-Length", std::to_string(body.size()));
+  c.w.WriteHeader(status);
+  (void)c.w.Write(body);
+}
+
+// A refusal with a DAV:error body naming the limit reached (an element of
+// this server's namespace, as RFC 4918 section 16 allows).
+void AnswerLockRefusal(Ctx& c, int status, std::string_view condition, std::string_view text) {
+  std::string body = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:error xmlns:D=\"DAV:\" "
+      "xmlns:V=\"urn:x-vorn:webdav\"><V:{}/><D:responsedescription>{}</D:responsedescription>"
+      "</D:error>\n",
+      condition, text);
+  auto& h = c.w.header();
   h.Set("Content-Type", "application/xml; charset=utf-8");
   h.Set("Content-Length", std::to_string(body.size()));
   c.w.WriteHeader(status);
@@ -83,6 +99,8 @@ Outcome ServeLock(Ctx& c) {
 
   auto info = ParseLockInfo(*body);
   if (!info) return Reply(400, info.error());
+  if (info->owner.size() > c.state.locks.limits().owner_bytes)
+    return Reply(413, fmt::format("the lock owner is over {} bytes", c.state.locks.limits().owner_bytes));
   bool deep = true;
   if (std::string d = c.req.headers.Get("Depth"); !d.empty()) {
     if (d == "0") {
@@ -117,8 +135,19 @@ Outcome ServeLock(Ctx& c) {
   d.timeout = timeout;
   auto lock = c.state.locks.Create(std::move(d), c.now);
   if (!lock) {
-    if (lock.error().sys_errno() == ENOSPC) return Reply(503, lock.error());
-    return Reply(423, lock.error());
+    switch (lock.error().sys_errno()) {
+      case E2BIG: return Reply(413, lock.error());
+      case EMLINK:
+        // As many locks as a resource may have: it is locked as far as
+        // another client is concerned.
+        AnswerLockRefusal(c, 423, "too-many-locks-on-resource", lock.error().text());
+        return Outcome{423, lock.error()};
+      case ENOSPC:
+        c.w.header().Set("Retry-After", "60");
+        AnswerLockRefusal(c, 503, "too-many-locks", lock.error().text());
+        return Outcome{503, lock.error()};
+      default: return Reply(423, lock.error());
+    }
   }
   int status = 200;
   if (!fi) {
