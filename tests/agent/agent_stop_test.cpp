@@ -187,12 +187,14 @@ TEST(AgentStop, ConsoleStartCheckEndsWithStatus2AfterStopping) {
     std::string dir = TempDir("agent-noviews");
     Process agent({BinaryPath("vornagent"), "-webdav=false", "-jobs=false", "-uiport", std::to_string(FreePort())},
                   {{"REDIS_PORT", "0"}, {"UI_DATA", ""}, {"VORN_DATADIR", ""}}, dir);
-    ASSERT_EQ(agent.Wait(), 2) << agent.stderr_text();
+    int status = agent.Wait();
     std::string err = agent.stderr_text();
     if (err.find("listen unix /tmp/redis.sock") != std::string::npos) {
+      EXPECT_EQ(status, 1) << err;
       std::this_thread::sleep_for(250ms);  // another suite's live agent has it
       continue;
     }
+    ASSERT_EQ(status, 2) << err;
     std::string line = "Views directory does not exist: " + dir + "/pkg/servers/ui/views\n";
     EXPECT_NE(err.find("\n" + line), std::string::npos) << err;
     EXPECT_EQ(err.find("Failed to start servers"), std::string::npos) << err;
