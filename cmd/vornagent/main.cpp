@@ -1,7 +1,9 @@
 // vornagent: the long-running agent. Builds its configuration from defaults,
 // flags and environment, starts the enabled services through the server
-// factory, prints what runs, and then waits for a signal: SIGINT or SIGTERM
-// stops it cleanly (a second one ends it at once), SIGHUP is ignored.
+// factory, prints what runs, tells a service manager that it is ready (and,
+// when asked, that it is alive), and then waits for a signal: SIGINT or
+// SIGTERM stops it cleanly (a second one ends it at once), also during the
+// start; SIGHUP is ignored.
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -9,14 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "cmd/vornagent/check.h"
 #include "pkg/common/datadir.h"
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
+#include "pkg/common/sdnotify.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/environment.h"
@@ -84,6 +89,101 @@ void WatchStop(const sigset_t& set, const std::atomic<bool>& done) {
   }
 }
 
+// How long a start that was asked to stop may take to end its step in
+// hand (a queue server that does not answer holds it up to 10 s) before
+// what started is stopped under it.
+constexpr auto kStartStopWait = std::chrono::milliseconds(500);
+
+void Notify(std::string_view state) {
+  if (auto st = sdnotify::Notify(state); !st) Logf("WARNING: {}", st.error());
+}
+
+// Takes the stop signals while the services start. A SIGINT or SIGTERM
+// cancels the start; should its step in hand not end within
+// kStartStopWait, what started is stopped here and the process ends.
+class StartWatch {
+ public:
+  StartWatch(const sigset_t& set, vornagent::ServerFactory& factory)
+      : set_(set), factory_(factory), thread_([this] { run(); }) {}
+  // Once Start returned: the stop signal taken during it, or 0.
+  int End() {
+    {
+      std::unique_lock lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+    return signal_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!ended_) {
+      lock.unlock();
+      timespec tick{0, 50 * 1000 * 1000};
+      int sig = sigtimedwait(&set_, nullptr, &tick);
+      lock.lock();
+      if (sig == SIGHUP) LogIgnoredHangup();
+      if (sig != SIGINT && sig != SIGTERM) continue;
+      signal_ = sig;
+      Logf("Received {} during the start: stopping the agent...", SignalName(sig));
+      Notify("STOPPING=1");
+      factory_.Cancel();
+      if (cv_.wait_for(lock, kStartStopWait, [&] { return ended_; })) return;
+      Logf("The start did not end within {} ms: stopping what started", kStartStopWait.count());
+      factory_.Stop();
+      Logf("Agent stopped");
+      ::_exit(0);
+    }
+  }
+
+  const sigset_t& set_;
+  vornagent::ServerFactory& factory_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  int signal_ = 0;
+  std::thread thread_;
+};
+
+// Sends "WATCHDOG=1" every interval until it goes.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::microseconds interval) {
+    if (interval.count() > 0) thread_ = std::thread([this, interval] { run(interval); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(std::chrono::microseconds interval) {
+    pthread_setname_np(pthread_self(), "watchdog");
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, interval, [&] { return done_; })) Notify("WATCHDOG=1");
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Stops every service, the last started first, under WatchStop.
+void StopAgent(std::unique_ptr<vornagent::ServerFactory>& factory, const sigset_t& handled) {
+  std::atomic<bool> done{false};
+  std::thread watcher(WatchStop, std::cref(handled), std::cref(done));
+  factory.reset();
+  done = true;
+  watcher.join();
+  Logf("Agent stopped");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +215,17 @@ int main(int argc, char** argv) {
   auto factory = vornagent::New(config);
   std::printf("Starting VornAgent servers...\n");
   std::fflush(stdout);
-  if (auto st = factory->Start(); !st) {
+  auto started = [&] {
+    StartWatch watch(handled, *factory);
+    auto st = factory->Start();
+    return std::make_pair(std::move(st), watch.End());
+  }();
+  if (started.second != 0) {
+    // Asked to stop while starting: stopped as at any other time.
+    StopAgent(factory, handled);
+    return 0;
+  }
+  if (auto& st = started.first; !st) {
     // The console's start checks end the agent with their own line and
     // status; any other failure is fatal. What did start is stopped first,
     // so that no socket file stays behind.
@@ -138,14 +248,13 @@ int main(int argc, char** argv) {
   if (config.EnableUI) std::printf("- UI server running on port %s\n", config.UI.Port.c_str());
   if (config.EnableJobs) std::printf("- Job Manager running\n");
   std::fflush(stdout);
+  // Every listener is bound by now: a service manager may send clients.
+  Notify("READY=1\nSTATUS=All servers started");
+  Watchdog watchdog(sdnotify::WatchdogInterval());
 
   int sig = WaitForStopSignal(handled);
   Logf("Received {}: stopping the agent...", SignalName(sig));
-  std::atomic<bool> done{false};
-  std::thread watcher(WatchStop, std::cref(handled), std::cref(done));
-  factory.reset();  // stops every service, the last started first
-  done = true;
-  watcher.join();
-  Logf("Agent stopped");
+  Notify("STOPPING=1");
+  StopAgent(factory, handled);
   return 0;
 }

@@ -2,14 +2,22 @@
 // says it started, or it ends with status 1 and the cause, having stopped
 // what did start; vornagent -check then tells that the service is not up.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/unique_fd.h"
 #include "pkg/netio/netio.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/redis_server.h"
@@ -161,6 +169,116 @@ TEST(AgentStart, NothingInTheWayStarts) {
   EXPECT_EQ(check.Wait(30s), 0) << check.stdout_text();
   agent.Kill(SIGTERM);
   EXPECT_EQ(agent.Wait(5s), 0);
+}
+
+// A service manager's notification socket: a datagram socket at a path or,
+// for a name starting with "@", in the abstract namespace.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name_.data(), name_.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    if (name_[0] == '@') a.sun_path[0] = '\0';
+    else len += 1;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+  // The next datagram, or "" when none came within timeout.
+  std::string Next(std::chrono::milliseconds timeout = 10s) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1024];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n <= 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  UniqueFd fd_;
+  bool bound_ = false;
+};
+
+// READY=1 comes once every port and the socket accept; WATCHDOG=1 follows
+// every half of WATCHDOG_USEC; STOPPING=1 when the stop begins. The same
+// with a socket path and an abstract one.
+TEST(AgentNotify, ReadyOnlyOnceEverythingAcceptsThenWatchdogAndStopping) {
+  Ports paths;
+  const std::string names[] = {paths.dir + "/notify",
+                               "@vorn-agent-notify-" + std::to_string(::getpid())};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    ASSERT_TRUE(notify.bound()) << std::strerror(errno);
+    Ports p;
+    Process agent(p.Flags(BinaryPath("vornagent")),
+                  {{"TMPDIR", p.dir}, {"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "200000"}}, p.dir);
+    std::string first = notify.Next();
+    // Checked the moment the datagram is read, before anything else.
+    bool redis = WaitForPort(p.redis, 0ms), dav = WaitForPort(p.dav, 0ms),
+         ui = WaitForPort(p.ui, 0ms), sock = WaitForUnixSocket(p.socket(), 0ms);
+    EXPECT_EQ(first, "READY=1\nSTATUS=All servers started") << agent.stderr_text();
+    EXPECT_TRUE(redis && dav && ui && sock) << redis << dav << ui << sock;
+    EXPECT_NE(agent.stderr_text().find("All servers started successfully"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(notify.Next(2s), "WATCHDOG=1");
+    EXPECT_EQ(notify.Next(2s), "WATCHDOG=1");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1500ms);
+    agent.Kill(SIGTERM);
+    std::string next;
+    while ((next = notify.Next(5s)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(next, "STOPPING=1");
+    EXPECT_EQ(agent.Wait(5s), 0) << agent.stderr_text();
+  }
+}
+
+// A start that fails never says READY=1.
+TEST(AgentNotify, NoReadyWhenTheStartFails) {
+  Ports p;
+  Holder h;
+  ASSERT_TRUE(HoldTCP(p.ui, h));
+  NotifySocket notify(p.dir + "/notify");
+  ASSERT_TRUE(notify.bound());
+  Process agent(p.Flags(BinaryPath("vornagent")), {{"TMPDIR", p.dir}, {"NOTIFY_SOCKET", notify.name()}},
+                p.dir);
+  EXPECT_EQ(agent.Wait(20s), 1) << agent.stderr_text();
+  EXPECT_EQ(notify.Next(200ms), "");
+}
+
+// SIGTERM while the start waits on a queue server that takes connections
+// and never answers: the agent stops at once, what had started with it.
+TEST(AgentStart, SigtermDuringTheStartStopsPromptly) {
+  Ports p;
+  auto silent = netio::Listen("tcp", "127.0.0.1:0");  // never accepts: PING waits
+  ASSERT_TRUE(silent);
+  NotifySocket notify(p.dir + "/notify");
+  ASSERT_TRUE(notify.bound());
+  auto argv = p.Flags(BinaryPath("vornagent"));
+  argv.insert(argv.end(), {"-jobs-redis", "redis://" + netio::LocalAddress(*silent)});
+  Process agent(argv, {{"TMPDIR", p.dir}, {"NOTIFY_SOCKET", notify.name()}}, p.dir);
+  ASSERT_TRUE(agent.WaitForStderr("Connecting to Redis: redis://")) << agent.stderr_text();
+  ASSERT_TRUE(WaitForUnixSocket(p.socket(), 0ms));
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  std::string err = agent.stderr_text();
+  EXPECT_NE(err.find("Received SIGTERM during the start: stopping the agent..."), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Stopping Redis server..."), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(" Agent stopped\n")) << err;
+  EXPECT_EQ(err.find("All servers started successfully"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(p.socket()));
+  EXPECT_FALSE(WaitForPort(p.ui, 0ms));
+  EXPECT_EQ(notify.Next(200ms), "STOPPING=1");
 }
 
 }  // namespace

@@ -17,18 +17,23 @@ ServerFactory::~ServerFactory() { Stop(); }
 
 Status ServerFactory::Start() {
   Logf("Starting VornAgent ServerFactory...");
-  if (config_.EnableRedis)
-    if (auto st = startRedisServer(); !st)
-      return Wrap("failed to start Redis server", st.error());
-  if (config_.EnableWebDAV)
-    if (auto st = startWebDAVServer(); !st)
-      return Wrap("failed to start WebDAV server", st.error());
-  if (config_.EnableUI)
-    if (auto st = startUIServer(); !st)
-      return Wrap("failed to start UI server", st.error());
-  if (config_.EnableJobs)
-    if (auto st = startJobManager(); !st)
-      return Wrap("failed to start job manager", st.error());
+  struct Step {
+    bool enabled;
+    Status (ServerFactory::*start)();
+    const char* failure;
+  };
+  const Step steps[] = {
+      {config_.EnableRedis, &ServerFactory::startRedisServer, "failed to start Redis server"},
+      {config_.EnableWebDAV, &ServerFactory::startWebDAVServer, "failed to start WebDAV server"},
+      {config_.EnableUI, &ServerFactory::startUIServer, "failed to start UI server"},
+      {config_.EnableJobs, &ServerFactory::startJobManager, "failed to start job manager"},
+  };
+  for (const Step& step : steps) {
+    if (!step.enabled) continue;
+    if (cancelled_) return Fail("the start was cancelled");
+    if (auto st = (this->*step.start)(); !st) return Wrap(step.failure, st.error());
+  }
+  if (cancelled_) return Fail("the start was cancelled");
   Logf("All servers started successfully");
   return Ok();
 }

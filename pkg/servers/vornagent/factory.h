@@ -4,6 +4,7 @@
 // stops the started ones in the reverse order.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,9 @@ class ServerFactory {
   // Runs the start step of each enabled service; call once. After a failed
   // step the services of the earlier steps still run until Stop.
   Status Start();
+  // Asks a Start in progress (on another thread) to take no further step:
+  // it returns an error at the end of the step in hand.
+  void Cancel() { cancelled_ = true; }
 
   // Stops the started services in two steps: first none takes new work
   // (Service::StopAccepting: the console and WebDAV listeners close, no new
@@ -56,6 +60,7 @@ class ServerFactory {
   Status startService(std::unique_ptr<Service> service);
 
   Config config_;
+  std::atomic<bool> cancelled_{false};
   std::mutex mu_;  // guards services_ between Start, Stop and the destructor
   std::vector<std::unique_ptr<Service>> services_;  // in start order
   // The servers whose counters the console's dashboard reads.
