@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
     Fatalf("Failed to start servers: {}", st.error());
   }
 
+  // Logged only now: a stop signal before this line counts as one during
+  // the start.
+  Logf("All servers started successfully");
   std::printf("All servers started successfully:\n");
   if (config.EnableRedis)
     std::printf("- Redis server running on port %lld\n",

@@ -34,7 +34,6 @@ Status ServerFactory::Start() {
     if (auto st = (this->*step.start)(); !st) return Wrap(step.failure, st.error());
   }
   if (cancelled_) return Fail("the start was cancelled");
-  Logf("All servers started successfully");
   return Ok();
 }
 
