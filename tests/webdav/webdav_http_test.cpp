@@ -65,7 +65,7 @@ TEST(WebDAVHTTP, OptionsNeedsNoLoginAndMarksMacOSClients) {
   EXPECT_TRUE(plain.Has("\r\nDav: 1, 2\r\n")) << plain.head;
   EXPECT_TRUE(plain.Has("\r\nMs-Author-Via: DAV\r\n")) << plain.head;
   EXPECT_TRUE(plain.Has(
-      "\r\nAllow: OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n"))
+      "\r\nAllow: OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK\r\n"))
       << plain.head;
   EXPECT_FALSE(plain.Has("X-Dav-Server")) << plain.head;
   EXPECT_FALSE(plain.Has("Www-Authenticate")) << plain.head;

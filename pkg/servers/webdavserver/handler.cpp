@@ -7,6 +7,7 @@
 #include "pkg/common/log.h"
 #include "pkg/servers/webdavserver/auth.h"
 #include "pkg/servers/webdavserver/dav/handler.h"
+#include "pkg/servers/webdavserver/dav/methods.h"
 #include "pkg/servers/webdavserver/response_wrapper.h"
 #include "pkg/servers/webdavserver/server.h"
 
@@ -16,10 +17,10 @@ namespace {
 
 constexpr const char* kChallenge = "Basic realm=\"WebDAV Server\"";
 constexpr const char* kServerName = "VornLauncher WebDAV Server";
-// The answer to OPTIONS: the methods clients are told to use. (A method the
-// protocol handler refuses with 405 carries its own Allow list, dav/methods.h.)
-constexpr const char* kOptionsAllow =
-    "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE";
+// The answer to OPTIONS: the methods the protocol handler serves, the same
+// list its 405 answers carry (locking included, as "DAV: 1, 2" promises;
+// POST is not served).
+constexpr const char* kOptionsAllow = dav::kAllowedMethods;
 
 bool IsMacOSClient(std::string_view ua) {
   return ua.find("WebDAVFS") != std::string_view::npos ||

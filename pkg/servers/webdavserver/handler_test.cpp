@@ -185,7 +185,7 @@ TEST(Handler, OptionsIsAnsweredHereWithItsOwnAllowList) {
   EXPECT_EQ(ex->w.status(), 200);
   EXPECT_EQ(ex->w.body, "");
   EXPECT_EQ(ex->w.header().Get("Allow"),
-            "OPTIONS, GET, HEAD, POST, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
+            "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
   EXPECT_EQ(ex->w.header().Get("DAV"), "1, 2");
   EXPECT_EQ(ex->w.header().Get("MS-Author-Via"), "DAV");
   EXPECT_FALSE(Has(ex->log, "Handling WebDAV request")) << ex->log;

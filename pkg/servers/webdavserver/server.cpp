@@ -12,6 +12,7 @@
 #include "pkg/common/files.h"
 #include "pkg/common/log.h"
 #include "pkg/servers/webdavserver/certificate.h"
+#include "pkg/servers/webdavserver/dav/fs.h"
 #include "pkg/servers/webdavserver/dav/handler.h"
 #include "pkg/servers/webdavserver/route.h"
 
@@ -49,6 +50,9 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   auto root = std::filesystem::absolute(c.FileSystem, ec);
   o.root = ec ? c.FileSystem : root.lexically_normal().string();
   if (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
+  // Temporary files of writes an earlier run did not finish.
+  if (size_t n = dav::SweepTempFiles(o.root))
+    Logf("Removed {} temporary files left by unfinished writes", n);
   Server* raw = s.get();
   o.logger = [raw](const http::Request& r, const Error* err) { raw->logRequest(r, err); };
   const std::string spool_dir = o.root;

@@ -1,6 +1,7 @@
 #include "pkg/servers/webdavserver/dav/fs.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -445,6 +447,28 @@ void SyncDir(int dirfd) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+namespace {
+
+size_t g_swept = 0;  // SweepTempFiles' count, for nftw's callback
+
+int SweepOne(const char* path, const struct stat* st, int type, struct FTW* ftw) {
+  std::string_view name(path + ftw->base);
+  static const std::string prefix = std::string(kReservedPrefix) + "-tmp-";
+  if (type == FTW_F && S_ISREG(st->st_mode) && name.starts_with(prefix) && ::unlink(path) == 0)
+    g_swept++;
+  return 0;
+}
+
+}  // namespace
+
+size_t SweepTempFiles(const std::string& root) {
+  static std::mutex mu;
+  std::lock_guard g(mu);
+  g_swept = 0;
+  ::nftw(root.c_str(), SweepOne, 32, FTW_PHYS | FTW_MOUNT);
+  return g_swept;
 }
 
 }  // namespace vorn::webdavserver::dav

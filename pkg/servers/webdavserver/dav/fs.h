@@ -112,6 +112,10 @@ bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
 
 // A fresh temporary name for an entry beside the one being written.
 std::string TempName();
+// Removes the temporary files (TempName's) anywhere under root that a
+// write cut short left behind, without following symbolic links; returns
+// how many went. For the start, before any request is served.
+size_t SweepTempFiles(const std::string& root);
 
 // Flushes the directory entry changes of dirfd (an O_PATH descriptor is
 // reopened for reading first).

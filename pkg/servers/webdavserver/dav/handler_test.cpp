@@ -2,12 +2,14 @@
 #include "pkg/servers/webdavserver/dav/handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/servers/webdavserver/dav/fs.h"
 #include "pkg/servers/webdavserver/dav/xml.h"
 #include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
@@ -29,8 +32,9 @@ using vorn::testing::WriteFile;
 // A body that hands out its bytes in small pieces and can fail midway.
 class FakeBody : public http::BodyReader {
  public:
-  explicit FakeBody(std::string data, size_t fail_at = std::string::npos)
-      : data_(std::move(data)), fail_at_(fail_at) {}
+  explicit FakeBody(std::string data, size_t fail_at = std::string::npos, int file = -1)
+      : data_(std::move(data)), fail_at_(fail_at), file_(file) {}
+  int file() const override { return file_; }
   Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ >= fail_at_) return Fail("connection reset by peer");
     size_t k = std::min({n, data_.size() - pos_, size_t{1000}, fail_at_ - pos_});
@@ -43,6 +47,7 @@ class FakeBody : public http::BodyReader {
   std::string data_;
   size_t pos_ = 0;
   size_t fail_at_;
+  int file_;  // a spool file holding data_, as the HTTP layer hands over
 };
 
 class Recorder : public http::ResponseWriter {
@@ -131,7 +136,7 @@ class HandlerTest : public ::testing::Test {
 
   Response Do(const std::string& method, const std::string& path,
               std::vector<std::pair<std::string, std::string>> headers = {},
-              std::string body = "", size_t fail_at = std::string::npos) {
+              std::string body = "", size_t fail_at = std::string::npos, int file = -1) {
     http::Request r;
     r.method = method;
     r.target = path;
@@ -143,7 +148,7 @@ class HandlerTest : public ::testing::Test {
     r.content_length = static_cast<int64_t>(body.size());
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     r.headers.Set("Host", "dav.test");
-    FakeBody b(std::move(body), fail_at);
+    FakeBody b(std::move(body), fail_at, file);
     r.body = &b;
     Recorder w;
     handler_->ServeHTTP(r, w);
@@ -243,6 +248,80 @@ TEST_F(HandlerTest, PutStatuses) {
   EXPECT_EQ(Do("PUT", "/new", {{"If-Match", "*"}}, "x").status, 412);
   EXPECT_EQ(Do("PUT", "/new", {{"If-None-Match", "*"}}, "x").status, 201);
   EXPECT_EQ(ReadFile(root_ + "/file"), "f");
+}
+
+// A PUT onto a symbolic link replaces the link with a regular file of mode
+// 0644 less the umask, whatever the link points at (outside the root,
+// nothing, a file inside with its own mode), and what it pointed at stays
+// as it was.
+TEST_F(HandlerTest, PutOntoASymlinkReplacesTheLink) {
+  const std::string outside = vorn::testing::TempDir("dav-outside") + "/target";
+  WriteFile(outside, "outside");
+  WriteFile(root_ + "/inner", "inner");
+  ::chmod((root_ + "/inner").c_str(), 0600);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/to-outside", outside},
+      {"/dangling", root_ + "/nothing-here"},
+      {"/to-inner", root_ + "/inner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), (root_ + c.name).c_str()), 0);
+    auto r = Do("PUT", c.name, {}, "replaced");
+    EXPECT_TRUE(r.status == 201 || r.status == 204) << r.status << " " << r.body;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    EXPECT_EQ(ReadFile(root_ + c.name), "replaced");
+  }
+  EXPECT_EQ(ReadFile(outside), "outside");
+  EXPECT_FALSE(fs::exists(root_ + "/nothing-here"));
+  EXPECT_EQ(ReadFile(root_ + "/inner"), "inner");
+}
+
+// A body the HTTP layer spooled to an unnamed file becomes the file itself
+// (no copy): the content is there, the mode is that of a new file, and no
+// temporary name is left.
+TEST_F(HandlerTest, PutNamesTheSpoolFile) {
+  int spool = ::open(root_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  ASSERT_GE(spool, 0) << std::strerror(errno);
+  const std::string body(300000, 's');
+  ASSERT_EQ(::write(spool, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  auto r = Do("PUT", "/spooled.bin", {}, body, std::string::npos, spool);
+  EXPECT_EQ(r.status, 201) << r.body;
+  struct stat a {}, b {};
+  ASSERT_EQ(::fstat(spool, &a), 0);
+  ASSERT_EQ(::stat((root_ + "/spooled.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // the same file, named
+  EXPECT_EQ(ReadFile(root_ + "/spooled.bin"), body);
+  ::close(spool);
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find(".vorndav-tmp"), std::string::npos) << e.path();
+}
+
+// Temporary files a cut-short write left, anywhere in the tree, are
+// removed at start; other names, links and their targets stay.
+TEST_F(HandlerTest, TempFilesAreSweptAtStart) {
+  fs::create_directories(root_ + "/d/e");
+  const std::string outside = vorn::testing::TempDir("dav-sweep-outside");
+  WriteFile(outside + "/.vorndav-tmp-0011", "not ours");
+  for (const char* f : {"/.vorndav-tmp-aa01", "/d/.vorndav-tmp-bb02", "/d/e/.vorndav-tmp-cc03",
+                        "/.vorndav-tmpx", "/keep.txt", "/d/e/keep"})
+    WriteFile(root_ + f, "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/d/link").c_str()), 0);
+  EXPECT_EQ(SweepTempFiles(root_), 3u);
+  for (const char* gone : {"/.vorndav-tmp-aa01", "/d/.vorndav-tmp-bb02", "/d/e/.vorndav-tmp-cc03"})
+    EXPECT_FALSE(fs::exists(root_ + gone)) << gone;
+  for (const char* kept : {"/.vorndav-tmpx", "/keep.txt", "/d/e/keep"})
+    EXPECT_TRUE(fs::exists(root_ + kept)) << kept;
+  EXPECT_TRUE(fs::exists(outside + "/.vorndav-tmp-0011"));
 }
 
 TEST_F(HandlerTest, InterruptedPutLeavesTheOldFile) {
