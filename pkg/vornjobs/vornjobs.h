@@ -7,10 +7,10 @@
 //   "vornjobs:" + topic + ":" + id     the job record, a JSON string
 //   "vornqueue:" + topic               list of identifiers, next at the left
 //   "vornprocessing:" + agent + ":" + worker + ":" + topic
-//                                      the identifier one worker of an agent
-//                                      has taken off the topic's queue and
-//                                      not finished (agent: letters, digits,
-//                                      '-', '_'; worker: its number)
+//                                      the identifier an agent has taken off
+//                                      the topic's queue and not finished
+//                                      (agent: letters, digits, '-', '_';
+//                                      worker: the list's slot number)
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -506,6 +507,127 @@ TEST(JobReliableTest, ThreeAgentsShareOneQueue) {
   EXPECT_EQ(completed, kJobs);
   EXPECT_EQ(done.size(), kJobs);
   for (const auto& [id, n] : done) EXPECT_EQ(n, 1) << id;
+}
+
+// ---- fetching -------------------------------------------------------------
+
+// Six topics with jobs beside a queue key that is a string, one that is a
+// hash, and processing lists of this agent that are strings: every job is
+// done, each wrong-type key is logged once by name, and no KEYS reaches the
+// server (MONITOR on Debian's redis-server). Topics come from SCAN or from
+// -jobs-topics (which names the string key too).
+TEST(JobFetchTest, WrongTypeKeysBesideLiveTopicsAndNoKeys) {
+  struct Case {
+    const char* name;
+    bool debian;
+    bool configured;
+  };
+  const Case cases[] = {{"own server, SCAN", false, false},
+                        {"own server, -jobs-topics", false, true},
+                        {"redis-server, SCAN", true, false},
+                        {"redis-server, -jobs-topics", true, true}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string dir = TempDir("jobs-fetch");
+    fs::create_directories(dir + "/data/kestdb");
+    std::ofstream(dir + "/data/kestdb/agent.id") << "fetchtest\n";
+    std::unique_ptr<RedisPeer> peer;
+    std::unique_ptr<Process> monitor;
+    int agent_redis_port = FreePort();
+    std::vector<std::string> extra;
+    if (cs.debian) {
+      peer = std::make_unique<RedisPeer>(dir);
+      monitor = std::make_unique<Process>(std::vector<std::string>{
+          "/usr/bin/redis-cli", "-p", std::to_string(peer->port), "monitor"});
+      extra = {"-redis=false", "-jobs-redis", fmt::format("redis://127.0.0.1:{}", peer->port)};
+    } else {
+      // The agent's own server, started first so that the keys are there
+      // before the job manager looks.
+      extra = {"-jobs=false"};
+    }
+    std::unique_ptr<Process> server;
+    redisContext* c = nullptr;
+    if (!cs.debian) {
+      server = std::make_unique<Process>(std::vector<std::string>{
+          BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redis-socket",
+          dir + "/redis.sock", "-redisport", std::to_string(agent_redis_port)});
+      ASSERT_TRUE(WaitForPort(agent_redis_port));
+      c = redisConnect("127.0.0.1", agent_redis_port);
+      extra = {"-redis=false", "-jobs-redis", fmt::format("redis://127.0.0.1:{}", agent_redis_port)};
+    } else {
+      c = peer->c;
+    }
+    ASSERT_TRUE(c && !c->err);
+    Cmd(c, {"SET", "vornqueue:aaa", "x"});
+    Cmd(c, {"HSET", "vornqueue:zzz", "f", "v"});
+    std::vector<std::string> topics;
+    for (int t = 1; t <= 6; t++) {
+      const std::string topic = "q" + std::to_string(t);
+      topics.push_back(topic);
+      Cmd(c, {"SET", vornjobs::ProcessingKey("fetchtest", 0, topic), "in the way"});
+    }
+    if (cs.configured) extra.insert(extra.end(), {"-jobs-topics", "aaa,q1,q2,q3,q4,q5,q6"});
+    if (monitor) {
+      ASSERT_TRUE(Eventually([&] { return monitor->stdout_text().find("OK") != std::string::npos; }, 5s));
+    }
+    Process agent(AgentArgs(FreePort(), extra), {}, dir);
+    ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers")) << agent.stderr_text();
+    uint32_t id = 1;
+    for (const auto& topic : topics)
+      for (int i = 0; i < 3; i++) {
+        Cmd(c, {"SET", vornjobs::StorageKey(id, topic), Record(NewJob(id, topic))});
+        Cmd(c, {"RPUSH", vornjobs::QueueKey(topic), std::to_string(id)});
+        id++;
+      }
+    ASSERT_TRUE(Eventually([&] { return Count(agent.stderr_text(), "completed job ") == 18; }, 30s))
+        << agent.stderr_text();
+    // A topic that appears now is served as well, unless the topics are
+    // configured.
+    const auto pushed = std::chrono::steady_clock::now();
+    Cmd(c, {"SET", vornjobs::StorageKey(900, "fresh"), Record(NewJob(900, "fresh"))});
+    Cmd(c, {"RPUSH", vornjobs::QueueKey("fresh"), "900"});
+    if (cs.configured) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(Cmd(c, {"LLEN", vornjobs::QueueKey("fresh")}), "1");
+    } else {
+      ASSERT_TRUE(agent.WaitForStderr("processing job 900\n", 10s)) << agent.stderr_text();
+      std::cout << cs.name << ": a new topic's first job taken after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - pushed)
+                       .count()
+                << " ms\n";
+      ASSERT_TRUE(agent.WaitForStderr("completed job 900\n", 10s)) << agent.stderr_text();
+    }
+    const std::string log = agent.stderr_text();
+    // Wrong-type keys are named, once each.
+    if (cs.configured || !cs.debian) {
+      EXPECT_EQ(Count(log, "Skipping vornqueue:aaa: it holds a string"), 1u) << log;
+    }
+    if (!cs.configured && !cs.debian) {
+      EXPECT_EQ(Count(log, "Skipping vornqueue:zzz: it holds a hash"), 1u) << log;
+    }
+    // At start, each is named as the earlier run's lists are recovered;
+    // then the one slot a waiter finds taken is named once and passed over.
+    for (const auto& topic : topics) {
+      EXPECT_EQ(Count(log, "Skipping vornprocessing:fetchtest:0:" + topic +
+                               ": failed to return jobs to their queue: WRONGTYPE"),
+                1u)
+          << log;
+    }
+    EXPECT_EQ(Count(log, "this processing list holds no list; another one is used"), 1u) << log;
+    EXPECT_EQ(log.find("error checking"), std::string::npos) << log;
+    EXPECT_EQ(Cmd(c, {"GET", "vornqueue:aaa"}), "x");
+    if (monitor) {
+      const std::string seen = monitor->stdout_text();
+      EXPECT_EQ(seen.find("\"KEYS\""), std::string::npos);
+      EXPECT_EQ(seen.find("\"keys\""), std::string::npos);
+      EXPECT_NE(seen.find("\"BLMOVE\""), std::string::npos);
+      if (!cs.configured) {
+        EXPECT_NE(seen.find("\"SCAN\""), std::string::npos) << seen.substr(0, 2000);
+      }
+    }
+    if (!cs.debian) redisFree(c);
+  }
 }
 
 }  // namespace

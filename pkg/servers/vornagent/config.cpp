@@ -67,6 +67,10 @@ constexpr Setting kSettings[] = {
      "Redis server of the job queues: redis://[user:password@]host:port[/db] or unix:///path "
      "(empty: the agent's own; JOBS_REDIS_URL is safer for a password)",
      "JOBS_REDIS_URL", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.RedisURL = v; }},
+    {"", "jobs-topics", FlagKind::kString, "",
+     "Topics the job workers serve, separated by commas (empty: every vornqueue:* list found "
+     "by an incremental SCAN)",
+     "JOBS_TOPICS", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.Topics = v; }},
     {"sample", "ui-data", FlagKind::kString, "sample",
      "Console data: sample (generated jobs and processes) or live (this agent's jobs, this machine's processes)",
      "UI_DATA", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Data = v; }},

@@ -42,6 +42,9 @@ struct JobsConfig {
   // The Redis server of the job queues, as a URL (redis://[user:password@]
   // host:port[/db] or unix:///path); empty: the agent's own server.
   std::string RedisURL;
+  // Topics to serve, separated by commas or blanks; empty: every queue an
+  // incremental SCAN finds.
+  std::string Topics;
 };
 
 struct Config {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "pkg/common/files.h"
 #include "pkg/common/log.h"
@@ -27,8 +28,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kBlockSeconds = 1;               // one BLMOVE wait
-constexpr auto kTopicsRefresh = 1s;            // KEYS at most this often (blocking)
-constexpr auto kTopicLinger = 60s;             // a vanished queue stays a topic this long
+constexpr auto kScanPause = 20ms;              // between two SCAN pages
+constexpr int kScanCount = 1000;               // keys a SCAN page looks at
+constexpr auto kTopicLinger = 600s;            // a vanished queue stays a topic this long
+constexpr auto kWrongTypeInterval = 60s;       // one line per wrong-type key this often
+constexpr size_t kMaxWaiters = 1000;           // topics waited on at once
 constexpr auto kBackoffFirst = 100ms;
 constexpr auto kBackoffMax = 5s;
 
@@ -159,6 +163,12 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
     return Wrap("failed to create Redis job manager", e);
   };
   if (!redis) return fail(redis.error());
+  // The topics' waiters block one connection each.
+  const int wait_pool = static_cast<int>(kMaxWaiters) + 2;
+  auto wait_redis = conn.URL.empty()
+                        ? NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password, wait_pool)
+                        : NewRedisJobManagerFromURL(conn.URL, wait_pool);
+  if (!wait_redis) return fail(wait_redis.error());
 
   int lock_fd = -1;
   auto agent = AgentID(config.KestDBPath, &lock_fd);
@@ -173,6 +183,7 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
       new JobManager(std::move(config), std::move(*db), std::move(conn), std::move(*redis)));
   m->agentID_ = *agent;
   m->agentLock_ = lock_fd;
+  m->waitRedis_ = std::move(*wait_redis);
   m->reliable_ = *has_move;
   m->blocking_ = *has_move;
   if (m->reliable_) {
@@ -202,6 +213,11 @@ JobManager::~JobManager() {
 // ---- lifecycle ------------------------------------------------------------
 
 Status JobManager::Start() {
+  if (!config_.Topics.empty())
+    Logf("Job topics: {}", fmt::join(topics(), ", "));
+  else
+    Logf("Job topics: every list vornqueue:* found by SCAN");
+  topicThread_ = std::jthread([this](std::stop_token st) { watchTopics(st); });
   workers_.clear();
   for (int64_t i = 0; i < config_.WorkerCount; i++) {
     workers_.push_back(std::make_unique<JobWorker>(static_cast<int>(i), this));
@@ -211,7 +227,12 @@ Status JobManager::Start() {
   return Ok();
 }
 
-void JobManager::Stop() { ctx_.request_stop(); }
+void JobManager::Stop() {
+  ctx_.request_stop();
+  if (topicThread_.joinable()) topicThread_.request_stop();
+  std::lock_guard lock(topics_mu_);
+  for (auto& [topic, waiter] : waiters_) waiter.request_stop();
+}
 
 Status JobManager::Wait() {
   std::lock_guard wait_lock(wait_mu_);
@@ -219,6 +240,27 @@ Status JobManager::Wait() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  if (topicThread_.joinable()) topicThread_.join();
+  std::map<std::string, std::jthread> waiters;
+  {
+    std::lock_guard lock(topics_mu_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [topic, waiter] : waiters) {
+    waiter.request_stop();
+    if (waiter.joinable()) waiter.join();
+  }
+  for (auto& waiter : retired_)
+    if (waiter.joinable()) waiter.join();
+  retired_.clear();
+  // Jobs taken that no worker started go back to the front of their queues.
+  {
+    std::lock_guard lock(hand_mu_);
+    for (const TakenJob& t : ready_)
+      if (auto moved = redisMgr_->ReturnToQueue(t.processing, t.topic); !moved)
+        Logf("Job {} stays in {} for the next start: {}", t.element, t.processing, moved.error());
+    ready_.clear();
+  }
   closed_ = true;
   if (agentLock_ >= 0) ::close(std::exchange(agentLock_, -1));
   // Saves the lookup table, so that the next start reads no record.
@@ -235,26 +277,217 @@ void JobManager::noBlocking(const Error& why) {
          std::chrono::duration_cast<std::chrono::milliseconds>(config_.QueuePollInterval).count());
 }
 
-Result<std::vector<std::string>> JobManager::topics() {
+std::vector<std::string> JobManager::topics() {
+  std::vector<std::string> out;
+  if (!config_.Topics.empty()) {
+    std::string cur;
+    for (char c : config_.Topics + ",") {
+      if (c == ',' || c == ' ' || c == '\t') {
+        if (!cur.empty() && std::find(out.begin(), out.end(), cur) == out.end()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    return out;
+  }
   std::lock_guard lock(topics_mu_);
+  for (const auto& [topic, seen] : topicSeen_) out.push_back(topic);
+  return out;
+}
+
+void JobManager::topicSeen(const std::string& topic) {
+  std::lock_guard lock(topics_mu_);
+  if (auto it = topicSeen_.find(topic); it != topicSeen_.end()) it->second = Clock::now();
+}
+
+Result<bool> JobManager::scanTopics() {
+  auto page = redisMgr_->ScanQueues(scanCursor_, kScanCount);
+  if (!page) return std::unexpected(page.error());
   const auto now = Clock::now();
-  if (topicsListed_ && now - topicsAt_ < kTopicsRefresh) return topics_;
-  auto listed = redisMgr_->ListQueues();
-  if (!listed) return std::unexpected(listed.error());
-  for (const auto& t : *listed) topicSeen_[t] = now;
-  std::vector<std::string> out = *listed;
-  for (auto it = topicSeen_.begin(); it != topicSeen_.end();) {
-    if (now - it->second > kTopicLinger) {
-      it = topicSeen_.erase(it);
+  std::lock_guard lock(topics_mu_);
+  for (const auto& topic : page->second) topicSeen_[topic] = now;
+  scanCursor_ = page->first;
+  return scanCursor_ == "0";
+}
+
+void JobManager::watchTopics(std::stop_token stop) {
+  Backoff backoff;
+  const bool fixed = !config_.Topics.empty();
+  if (fixed) {
+    const auto now = Clock::now();
+    std::lock_guard lock(topics_mu_);
+    for (const auto& t : topics()) topicSeen_[t] = now;
+  }
+  auto wait = [&](std::chrono::nanoseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  };
+  for (;;) {
+    if (stop.stop_requested()) return;
+    if (!fixed) {
+      auto round = scanTopics();
+      if (!round) {
+        redisLog_.Failed(fmt::format("Error listing the job queues: {}", round.error()));
+        if (!wait(backoff.Next())) return;
+        continue;
+      }
+      backoff.Reset();
+    }
+    if (reliable_) {
+      // One waiter per topic; a topic gone for long loses its waiter.
+      std::lock_guard lock(topics_mu_);
+      const auto now = Clock::now();
+      for (auto it = topicSeen_.begin(); it != topicSeen_.end();) {
+        if (!fixed && now - it->second > kTopicLinger) {
+          if (auto w = waiters_.find(it->first); w != waiters_.end()) {
+            w->second.request_stop();
+            retired_.push_back(std::move(w->second));
+            waiters_.erase(w);
+          }
+          it = topicSeen_.erase(it);
+          continue;
+        }
+        if (!waiters_.count(it->first) && !ctx_.stop_requested()) {
+          if (waiters_.size() >= kMaxWaiters) {
+            wrongType("", fmt::format("more than {} topics: topic {} is not served",
+                                      kMaxWaiters, it->first));
+          } else {
+            const std::string topic = it->first;
+            waiters_.emplace(topic, std::jthread([this, topic](std::stop_token st) {
+                               waitOn(topic, st);
+                             }));
+          }
+        }
+        ++it;
+      }
+    }
+    if (!wait(fixed ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(kScanPause))) return;
+  }
+}
+
+void JobManager::wrongType(const std::string& key, const std::string& what) {
+  std::lock_guard lock(wrong_mu_);
+  const auto now = Clock::now();
+  auto& next = wrongLogged_[key + "\n" + (key.empty() ? what : "")];
+  if (now < next) return;
+  next = now + kWrongTypeInterval;
+  if (key.empty())
+    Logf("Warning: {}", what);
+  else
+    Logf("Skipping {}: {} (logged once a minute while it lasts)", key, what);
+}
+
+int JobManager::takeSlot() {
+  std::lock_guard lock(hand_mu_);
+  if (!freeSlots_.empty()) {
+    int s = *freeSlots_.begin();
+    freeSlots_.erase(freeSlots_.begin());
+    return s;
+  }
+  return nextSlot_++;
+}
+
+void JobManager::releaseSlot(int slot) {
+  std::lock_guard lock(hand_mu_);
+  freeSlots_.insert(slot);
+}
+
+std::optional<TakenJob> JobManager::nextTaken(std::stop_token stop) {
+  std::unique_lock lock(hand_mu_);
+  idle_++;
+  hand_cv_.notify_all();
+  hand_cv_.wait(lock, stop, [&] { return !ready_.empty(); });
+  idle_--;
+  if (ready_.empty()) return std::nullopt;
+  TakenJob t = std::move(ready_.front());
+  ready_.pop_front();
+  hand_cv_.notify_all();
+  return t;
+}
+
+void JobManager::waitOn(const std::string& topic, std::stop_token stop) {
+  Backoff backoff;
+  int slot = -1;
+  bool unsure = false;  // a move whose answer was lost: the list may hold it
+  auto pause = [&](std::chrono::nanoseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  };
+  const std::string queue = vornjobs::QueueKey(topic);
+  for (;;) {
+    if (stop.stop_requested() || ctx_.stop_requested()) break;
+    {
+      // Wait only while a worker is idle that no taken job waits for.
+      std::unique_lock lock(hand_mu_);
+      hand_cv_.wait(lock, stop, [&] { return idle_ > ready_.size(); });
+      if (stop.stop_requested()) break;
+    }
+    if (slot < 0) slot = takeSlot();
+    const std::string processing = vornjobs::ProcessingKey(agentID_, slot, topic);
+    if (unsure) {
+      auto moved = waitRedis_->ReturnToQueue(processing, topic);
+      if (!moved) {
+        redisLog_.Failed(fmt::format("Error checking for jobs on {}: {}", queue, moved.error()));
+        if (!pause(backoff.Next())) break;
+        continue;
+      }
+      if (*moved > 0)
+        Logf("Moved {} job(s) whose taking went unanswered back to queue {}", *moved, queue);
+      unsure = false;
+    }
+    const bool block = blocking_.load();
+    auto element = waitRedis_->MoveJobID(topic, processing, block ? kBlockSeconds : 0);
+    if (!element) {
+      const Error& e = element.error();
+      if (redisclient::ServerReplyCode(e) == "WRONGTYPE") {
+        // Which of the two keys is no list?
+        auto qt = waitRedis_->KeyType(queue);
+        if (qt && *qt != "list" && *qt != "none") {
+          wrongType(queue, fmt::format("it holds a {}, not a list of job identifiers", *qt));
+          releaseSlot(slot);
+          slot = -1;
+          if (!pause(5s)) break;
+        } else {
+          wrongType(processing, "this processing list holds no list; another one is used");
+          slot = -1;  // that slot is never used again
+        }
+        continue;
+      }
+      if (block && IsUnknownCommand(e)) {
+        noBlocking(e);
+        continue;
+      }
+      unsure = !IsUnknownCommand(e);
+      redisLog_.Failed(fmt::format("Error checking for jobs on {}: {}", queue, e));
+      if (!pause(backoff.Next())) break;
       continue;
     }
-    if (it->second != now) out.push_back(it->first);  // a queue gone empty for now
-    ++it;
+    redisLog_.Succeeded("Redis server answers again");
+    backoff.Reset();
+    if (!*element) {
+      if (!block) {
+        auto period = config_.QueuePollInterval;
+        if (period <= std::chrono::nanoseconds::zero()) period = 100ms;
+        if (!pause(period)) break;
+      }
+      continue;
+    }
+    topicSeen(topic);
+    {
+      std::lock_guard lock(hand_mu_);
+      ready_.push_back(TakenJob{topic, processing, std::move(**element), slot});
+    }
+    hand_cv_.notify_all();
+    slot = -1;
   }
-  topics_ = std::move(out);
-  topicsAt_ = now;
-  topicsListed_ = true;
-  return topics_;
+  if (slot >= 0) releaseSlot(slot);
 }
 
 // ---- kestdb ---------------------------------------------------------------
@@ -299,7 +532,41 @@ bool JobWorker::pause(std::chrono::nanoseconds d) {
 }
 
 std::string JobWorker::processingKey(const std::string& topic) const {
+  if (!processing_.empty()) return processing_;
   return vornjobs::ProcessingKey(jobMgr_->agentID_, id_, topic);
+}
+
+void JobWorker::runTaken(const TakenJob& taken) {
+  processing_ = taken.processing;
+  Backoff backoff;
+  for (;;) {
+    auto job = readJob(taken.topic, taken.element);
+    if (job) {
+      if (*job) {
+        Job j = std::move(**job);
+        if (auto st = processJob(j); !st) {
+          Logf("Error processing job {}: {}", j.JobID, st.error());
+          // A job stopped in the middle stays in the processing list for the
+          // next start; one that failed for its own sake is done with.
+          if (stop_.stop_requested()) {
+            processing_.clear();
+            return;
+          }
+          (void)releaseJob(j.Topic);
+        }
+      }
+      break;
+    }
+    jobMgr_->redisJobLog_.Failed(fmt::format("Worker {}: cannot read job {} of queue {}: {} (retrying)",
+                                             id_, taken.element, vornjobs::QueueKey(taken.topic),
+                                             job.error()));
+    if (!pause(backoff.Next())) {
+      processing_.clear();
+      return;  // it stays in its processing list
+    }
+  }
+  processing_.clear();
+  jobMgr_->releaseSlot(taken.slot);
 }
 
 void JobWorker::run(std::stop_token stop) {
@@ -323,13 +590,18 @@ void JobWorker::run(std::stop_token stop) {
       jobMgr_->storeRecovered();
       backoff.Reset();
     }
-    if (!jobMgr_->blocking()) {
-      if (!pending) {
-        if (!pause(grid - Clock::now())) break;
-        grid += period;
-      }
-      pending = false;
+    if (jobMgr_->reliable_) {
+      // The topics' waiters take the jobs; this worker runs them.
+      auto taken = jobMgr_->nextTaken(stop);
+      if (!taken) break;
+      runTaken(*taken);
+      continue;
     }
+    if (!pending) {
+      if (!pause(grid - Clock::now())) break;
+      grid += period;
+    }
+    pending = false;
     if (auto st = checkForJobs(); !st) {
       jobMgr_->redisLog_.Failed(fmt::format("Worker {} error checking for jobs: {}", id_, st.error()));
       if (!pause(backoff.Next())) break;
@@ -337,84 +609,42 @@ void JobWorker::run(std::stop_token stop) {
       jobMgr_->redisLog_.Succeeded("Redis server answers again");
       backoff.Reset();
     }
-    if (!jobMgr_->blocking()) {
-      auto now = Clock::now();
-      if (grid <= now) {
-        pending = true;
-        while (grid <= now) grid += period;
-      }
+    auto now = Clock::now();
+    if (grid <= now) {
+      pending = true;
+      while (grid <= now) grid += period;
     }
   }
   Logf("Worker {} stopping", id_);
 }
 
+// Polling without processing lists (a server without LMOVE).
 Status JobWorker::checkForJobs() {
-  auto run = [&](Job job) {
-    if (auto st = processJob(job); !st) {
-      Logf("Error processing job {}: {}", job.JobID, st.error());
-      // A job stopped in the middle stays in the processing list for the
-      // next start; one that failed for its own sake is done with.
-      if (!stop_.stop_requested()) (void)releaseJob(job.Topic);
-    }
-    return Ok();
-  };
-
-  while (!unsure_.empty()) {
-    const std::string topic = *unsure_.begin();
-    auto moved = jobMgr_->redisMgr_->ReturnToQueue(processingKey(topic), topic);
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved > 0)
-      Logf("Worker {}: moved {} job(s) whose taking went unanswered back to queue {}", id_,
-           *moved, vornjobs::QueueKey(topic));
-    unsure_.erase(unsure_.begin());
-  }
-  if (held_) {
-    auto [topic, element] = *held_;
-    auto job = readJob(topic, element);
-    if (!job) return std::unexpected(job.error());
-    held_.reset();
-    if (*job) return run(std::move(**job));
-  }
-
-  const bool blocking = jobMgr_->blocking();
-  auto topics = blocking ? jobMgr_->topics() : jobMgr_->redisMgr_->ListQueues();
-  if (!topics) return Wrap("failed to list queues", topics.error());
-  for (const auto& topic : *topics) {
+  const auto topics = jobMgr_->topics();
+  if (topics.empty()) return Ok();
+  // Each check starts one topic further on: every topic gets its turn.
+  const size_t start = static_cast<size_t>(round_++) % topics.size();
+  for (size_t i = 0; i < topics.size(); i++) {
+    const std::string& topic = topics[(start + i) % topics.size()];
     auto job = takeJob(topic, 0);
-    if (!job) return std::unexpected(job.error());
-    if (*job) return run(std::move(**job));
+    if (!job) {
+      if (redisclient::ServerReplyCode(job.error()) == "WRONGTYPE") {
+        jobMgr_->wrongType(vornjobs::QueueKey(topic), "it holds no list of job identifiers");
+        continue;
+      }
+      return std::unexpected(job.error());
+    }
+    if (*job) {
+      Job j = std::move(**job);
+      if (auto st = processJob(j); !st) Logf("Error processing job {}: {}", j.JobID, st.error());
+      return Ok();
+    }
   }
-  if (!blocking) return Ok();
-  if (topics->empty()) {
-    pause(std::chrono::seconds(kBlockSeconds));
-    return Ok();
-  }
-  // Nothing queued: wait on one queue, a different one each time.
-  const auto& topic = (*topics)[(static_cast<size_t>(id_) + round_++) % topics->size()];
-  const auto started = Clock::now();
-  auto job = takeJob(topic, kBlockSeconds);
-  if (!job) return std::unexpected(job.error());
-  if (*job) return run(std::move(**job));
-  // A server (or a proxy before it) that answers BLMOVE at once without
-  // waiting must not turn this loop into a busy one.
-  if (jobMgr_->blocking() && Clock::now() - started < 100ms)
-    pause(100ms);
   return Ok();
 }
 
-Result<std::optional<Job>> JobWorker::takeJob(const std::string& topic, int wait_seconds) {
-  RedisJobManager& redis = *jobMgr_->redisMgr_;
-  Result<std::optional<std::string>> element;
-  if (jobMgr_->reliable_) {
-    element = redis.MoveJobID(topic, processingKey(topic), wait_seconds);
-    if (!element && wait_seconds > 0 && IsUnknownCommand(element.error())) {
-      jobMgr_->noBlocking(element.error());
-      return std::optional<Job>();
-    }
-    if (!element && !IsUnknownCommand(element.error())) unsure_.insert(topic);
-  } else {
-    element = redis.PopJobID(topic);
-  }
+Result<std::optional<Job>> JobWorker::takeJob(const std::string& topic, int) {
+  auto element = jobMgr_->redisMgr_->PopJobID(topic);
   if (!element) return std::unexpected(element.error());
   if (!*element) return std::optional<Job>();
   return readJob(topic, **element);
@@ -435,7 +665,7 @@ Result<std::optional<Job>> JobWorker::readJob(const std::string& topic,
       if (RecordProblem(job.error())) return std::optional<Job>();
       return std::unexpected(job.error());
     }
-    held_ = {topic, element};
+    // It stays in the processing list; the caller reads it again.
     return std::unexpected(job.error());
   }
   if (job->JobID != *id || job->Topic != topic) {

@@ -1,23 +1,34 @@
 // The job manager: a fixed pool of workers that take jobs off the job
-// queues in a Redis server, one at a time each, mark them "active",
-// simulate the work for one second, mark them "done", and record both
-// states in the manager's own kestdb store and in the Redis server. A done
-// job's record leaves the Redis server; its history stays in kestdb only.
-// (The console's ui::models::JobManager, ui/models/job_manager.h, is another
-// class of the same name: the interface the console's job pages read.)
+// queues in a Redis server, one at a time each, mark them "active", run
+// them (job_handler.h: a topic's command or URL, or, for a topic without a
+// handler, one second of simulated work), mark them "done" or "error", and
+// record every state in the manager's own kestdb store and in the Redis
+// server. A done job's record leaves the Redis server; its history stays in
+// kestdb only. (The console's ui::models::JobManager, ui/models/
+// job_manager.h, is another class of the same name: the interface the
+// console's job pages read.)
+//
+// Topics: the configured list (-jobs-topics), or else the queues found by
+// an incremental SCAN (MATCH vornqueue:* TYPE list, a page every few
+// milliseconds, never KEYS); a topic stays known for ten minutes after its
+// queue was last seen or served.
 //
 // How jobs are taken depends on what the server knows:
-//  - LMOVE and BLMOVE (Debian's redis-server, any Redis 6.2 or later):
-//    each worker moves the identifier it takes into a processing list of
-//    its own (vornjobs::ProcessingKey, keyed by the agent's identity kept in
-//    the store directory's "agent.id"), and clears it once the job is
-//    finished. At start, whatever a crashed run left in the agent's
-//    processing lists goes back to the front of its queue: a job runs at
-//    least once. Idle workers wait on a queue with BLMOVE (topics are
-//    listed with KEYS at most once a second) instead of polling.
-//  - LMOVE without BLMOVE: as above, polling every QueuePollInterval.
-//  - Neither: LPOP every QueuePollInterval; a job in hand when the agent
-//    dies is not taken up again. The mode is logged once.
+//  - LMOVE and BLMOVE (Debian's redis-server, any Redis 6.2 or later): one
+//    waiter per topic, on a connection of its own, waits with BLMOVE while
+//    a worker is idle, moving the identifier it takes into a processing
+//    list of this agent (vornjobs::ProcessingKey, keyed by the agent's
+//    identity kept in the store directory's "agent.id" and a slot number),
+//    and hands it to an idle worker, which clears the list once the job is
+//    finished. A job pushed onto any topic's queue is taken as soon as the
+//    server has it. At start, whatever a crashed run left in the agent's
+//    processing lists goes back to the front of its queue (at least once).
+//  - LMOVE without BLMOVE: as above, each waiter polling every
+//    QueuePollInterval.
+//  - Neither: workers LPOP every QueuePollInterval; a job in hand when the
+//    agent dies is not taken up again. The mode is logged once.
+// A queue or processing list of another type than a list is skipped, with
+// one log line naming it per minute, and never stops other topics.
 //
 // Nothing is dropped without a log line: a queue element that is no job
 // identifier, or whose record is missing or unreadable, is logged as
@@ -35,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,23 +95,32 @@ class FailureLog {
 
 class JobManager;
 
+// An identifier a waiter moved into a processing list, for a worker.
+struct TakenJob {
+  std::string topic;
+  std::string processing;  // the processing list holding it
+  std::string element;     // as queued
+  int slot = -1;           // the processing list's slot number
+};
+
 class JobWorker {
  public:
   JobWorker(int id, JobManager* manager) : id_(id), jobMgr_(manager) {}
 
-  // The worker's loop until the manager's scope is cancelled. Polling: one
+  // The worker's loop until the manager's scope is cancelled. Reliable
+  // mode: runs what the topics' waiters hand over. Polling (no LMOVE): one
   // check per tick of QueuePollInterval (ticks that fall due while a check
-  // runs are not queued up). Blocking: checks back to back, each waiting
-  // on a queue for up to a second.
+  // runs are not queued up).
   void run(std::stop_token stop);
-  // Takes at most one job off the first queue that yields one.
+  // Polling: takes at most one job off the first queue that yields one,
+  // starting one topic further on each time.
   Status checkForJobs();
   Status processJob(vornjobs::Job job);
 
  private:
-  // The next job of a topic, or nullopt when there is none to process (an
-  // empty queue, or an element skipped with a log line). wait_seconds > 0
-  // waits that long on the queue (BLMOVE).
+  // The next job of a topic by LPOP (polling mode), or nullopt when there
+  // is none to process (an empty queue, or an element skipped with a log
+  // line).
   Result<std::optional<vornjobs::Job>> takeJob(const std::string& topic, int wait_seconds);
   Result<std::optional<vornjobs::Job>> readJob(const std::string& topic,
                                                const std::string& element);
@@ -120,18 +141,15 @@ class JobWorker {
   // Waits up to d; false when the worker is to stop.
   bool pause(std::chrono::nanoseconds d);
   std::string processingKey(const std::string& topic) const;
+  // Reliable mode: runs the job a waiter handed over.
+  void runTaken(const TakenJob& taken);
 
   int id_;
   JobManager* jobMgr_;
   std::stop_token stop_;
-  // An identifier moved into the processing list whose record could not be
-  // read for a failure of the server: read again before anything else.
-  std::optional<std::pair<std::string, std::string>> held_;
-  // Topics whose move into the processing list failed: the server may have
-  // made the move and lost only the answer. Before the next job, whatever
-  // such a list holds goes back to its queue.
-  std::set<std::string> unsure_;
-  uint64_t round_ = 0;  // which topic a blocking wait goes to
+  uint64_t round_ = 0;  // which topic a poll starts with
+  // The processing list of the job in hand (reliable mode), or empty.
+  std::string processing_;
 };
 
 class JobManager {
@@ -171,10 +189,22 @@ class JobManager {
   Status setInKestDB(const std::string& topic, uint32_t id, std::string data);
   Status verifyStore();
   void storeRecovered();
-  // Topics for the blocking mode: KEYS at most once a second; a topic stays
-  // listed for a minute after its queue was last seen (an empty queue has
-  // no key, and a worker may wait on it all the same).
-  Result<std::vector<std::string>> topics();
+  // The topics known now (see above), in a stable order.
+  std::vector<std::string> topics();
+  // The topic thread: one SCAN page (or the configured list) at a time,
+  // starting a waiter for each new topic and ending those of topics gone.
+  void watchTopics(std::stop_token stop);
+  // One SCAN page; true when the walk came round to its start.
+  Result<bool> scanTopics();
+  void topicSeen(const std::string& topic);
+  // A topic's waiter (reliable mode).
+  void waitOn(const std::string& topic, std::stop_token stop);
+  // A worker waits here for a taken job; nullopt when stopping.
+  std::optional<TakenJob> nextTaken(std::stop_token stop);
+  int takeSlot();
+  void releaseSlot(int slot);
+  // Logs a key of the wrong type, at most once a minute per key.
+  void wrongType(const std::string& key, const std::string& what);
   // BLMOVE turned out to be unknown to the server: poll from now on.
   void noBlocking(const Error& why);
 
@@ -197,11 +227,25 @@ class JobManager {
   FailureLog redisJobLog_{std::chrono::seconds(5)};  // Redis steps of a job in hand
   FailureLog storeLog_{std::chrono::seconds(5)};
 
+  // Blocking waits hold a connection each: their own pool.
+  std::unique_ptr<RedisJobManager> waitRedis_;
+
   std::mutex topics_mu_;
-  std::chrono::steady_clock::time_point topicsAt_{};
-  bool topicsListed_ = false;
-  std::vector<std::string> topics_;
   std::map<std::string, std::chrono::steady_clock::time_point> topicSeen_;
+  std::string scanCursor_ = "0";
+  std::jthread topicThread_;
+  std::map<std::string, std::jthread> waiters_;  // under topics_mu_
+  std::vector<std::jthread> retired_;            // waiters of topics gone, under topics_mu_
+
+  std::mutex hand_mu_;
+  std::condition_variable_any hand_cv_;
+  std::deque<TakenJob> ready_;  // under hand_mu_
+  size_t idle_ = 0;             // workers waiting in nextTaken, under hand_mu_
+  std::set<int> freeSlots_;     // under hand_mu_
+  int nextSlot_ = 0;            // under hand_mu_
+
+  std::mutex wrong_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> wrongLogged_;
 };
 
 // Creates KestDBPath (0755, with parents), opens the store there and checks

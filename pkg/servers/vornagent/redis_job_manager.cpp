@@ -237,13 +237,19 @@ Status RedisJobManager::ClearProcessing(const std::string& processing_key) {
 }
 
 Result<int64_t> RedisJobManager::RecoverProcessing(const std::string& agent) {
-  auto keys = client_->Keys(vornjobs::ProcessingPattern(agent));
+  auto keys = ScanAll(vornjobs::ProcessingPattern(agent));
   if (!keys) return Wrap("failed to recover processing lists", keys.error());
   int64_t moved = 0;
   for (const auto& key : *keys) {
     auto owner = vornjobs::ParseProcessingKey(agent, key);
     if (!owner) continue;
     auto here = ReturnToQueue(key, owner->second);
+    if (!here && redisclient::ServerReplyCode(here.error()) == "WRONGTYPE") {
+      // A key of another type under the name, or a queue that is none: the
+      // other lists are recovered all the same.
+      Logf("Skipping {}: {}", key, here.error());
+      continue;
+    }
     if (!here) return Wrap("failed to recover processing lists", here.error());
     if (*here > 0)
       Logf("Moved {} unfinished job(s) of an earlier run back to queue {}", *here,
@@ -276,13 +282,76 @@ Result<bool> RedisJobManager::HasMove(const std::string& agent) {
 }
 
 Result<std::vector<std::string>> RedisJobManager::ListQueues() {
-  auto keys = client_->Keys(std::string(vornjobs::kQueuePattern));
-  if (!keys) return Wrap("failed to list queues", keys.error());
   std::vector<std::string> topics;
-  topics.reserve(keys->size());
-  for (const auto& k : *keys)
-    topics.push_back(k.substr(std::min(k.size(), vornjobs::kQueuePrefix.size())));
+  std::string cursor = "0";
+  do {
+    auto page = ScanQueues(cursor, 1000);
+    if (!page) return Wrap("failed to list queues", page.error());
+    cursor = page->first;
+    topics.insert(topics.end(), page->second.begin(), page->second.end());
+  } while (cursor != "0");
   return topics;
+}
+
+namespace {
+// The cursor and keys of a SCAN reply.
+Result<std::pair<std::string, std::vector<std::string>>> ScanReply(const redisclient::Reply& r) {
+  using Kind = redisclient::Reply::Kind;
+  if (r.kind != Kind::kArray || r.elements.size() != 2 || r.elements[0].kind != Kind::kString ||
+      r.elements[1].kind != Kind::kArray)
+    return Fail("redis: unexpected reply to SCAN");
+  std::vector<std::string> keys;
+  for (const auto& e : r.elements[1].elements)
+    if (e.kind == Kind::kString) keys.push_back(e.str);
+  return std::make_pair(r.elements[0].str, std::move(keys));
+}
+}  // namespace
+
+Result<std::vector<std::string>> RedisJobManager::ScanAll(const std::string& pattern,
+                                                          const char* type) {
+  std::vector<std::string> out;
+  std::string cursor = "0";
+  do {
+    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"};
+    if (type && scanType_) args.insert(args.end(), {"TYPE", type});
+    auto r = client_->Command(args);
+    if (!r && type && scanType_ && redisclient::ServerReplyCode(r.error()) == "ERR") {
+      scanType_ = false;
+      continue;
+    }
+    if (!r) return std::unexpected(r.error());
+    auto page = ScanReply(*r);
+    if (!page) return std::unexpected(page.error());
+    cursor = page->first;
+    out.insert(out.end(), page->second.begin(), page->second.end());
+  } while (cursor != "0");
+  return out;
+}
+
+Result<std::pair<std::string, std::vector<std::string>>> RedisJobManager::ScanQueues(
+    const std::string& cursor, int count) {
+  std::vector<std::string> args{"SCAN", cursor, "MATCH", std::string(vornjobs::kQueuePattern),
+                                "COUNT", std::to_string(count)};
+  if (scanType_) args.insert(args.end(), {"TYPE", "list"});
+  auto r = client_->Command(args);
+  if (!r && scanType_ && redisclient::ServerReplyCode(r.error()) == "ERR") {
+    scanType_ = false;
+    args.resize(args.size() - 2);
+    r = client_->Command(args);
+  }
+  if (!r) return Wrap("failed to list queues", r.error());
+  auto page = ScanReply(*r);
+  if (!page) return std::unexpected(page.error());
+  std::vector<std::string> topics;
+  for (const auto& k : page->second)
+    if (auto t = vornjobs::QueueTopic(k)) topics.push_back(*t);
+  return std::make_pair(page->first, std::move(topics));
+}
+
+Result<std::string> RedisJobManager::KeyType(const std::string& key) {
+  auto r = client_->Command({"TYPE", key});
+  if (!r) return std::unexpected(r.error());
+  return r->str;
 }
 
 }  // namespace vorn::vornagent

@@ -12,6 +12,7 @@
 //    the queues with RecoverProcessing.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,18 @@ class RedisJobManager {
   // "queue is empty" when there is none. The popped identifier has left the
   // queue whatever happens next.
   Result<Job> FetchNextJob(const std::string& topic);
-  // The topics of all queues, in the order the server lists them.
+  // The topics of all queues (lists vornqueue:*), by a whole SCAN walk.
   Result<std::vector<std::string>> ListQueues();
+  // One page of SCAN cursor MATCH vornqueue:* TYPE list COUNT count: the
+  // next cursor ("0" once the walk is round) and the topics of the page. A
+  // server that refuses TYPE is asked without it from then on (its keys of
+  // other types are then found as topics, and skipped when served).
+  Result<std::pair<std::string, std::vector<std::string>>> ScanQueues(const std::string& cursor,
+                                                                      int count);
+  // Every key matching pattern, by a whole SCAN walk (never KEYS).
+  Result<std::vector<std::string>> ScanAll(const std::string& pattern, const char* type = nullptr);
+  // TYPE of a key: "string", "list", ..., "none".
+  Result<std::string> KeyType(const std::string& key);
 
   // LPOP of the topic's queue: the element as stored, nullopt when the
   // queue is empty or absent. "failed to fetch job ID from queue: %w".
@@ -72,6 +83,7 @@ class RedisJobManager {
 
  private:
   std::unique_ptr<redisclient::Client> client_;
+  std::atomic<bool> scanType_{true};  // the server takes SCAN ... TYPE
 };
 
 // True when a Redis error says the server does not know the command.
