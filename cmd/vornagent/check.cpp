@@ -117,8 +117,9 @@ Status PingRedis(std::string_view network, const std::string& address) {
 // A listener's address for a client on this machine: the wildcard
 // addresses become loopback.
 std::string LocalHost(const std::string& host) {
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  if (host.empty() || host == "0.0.0.0" || host == "localhost") return "127.0.0.1";
   if (host == "::" || host == "[::]") return "[::1]";
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) return "[" + host + "]";
   return host;
 }
 
@@ -152,7 +153,7 @@ int RunCheck(const Config& config, std::FILE* out) {
   }
   if (config.EnableWebDAV) {
     const auto& dav = config.WebDAV.Config;
-    std::string addr = fmt::format("{}:{}", LocalHost(dav.Host), dav.TCPPort);
+    std::string addr = fmt::format("{}:{}", LocalHost(EffectiveBind(config.WebDAV.Bind, dav.UseAuth)), dav.TCPPort);
     Status st;
     if (dav.UseHTTPS) {
       auto s = netio::Dial("tcp", addr, kLimit);
@@ -171,7 +172,9 @@ int RunCheck(const Config& config, std::FILE* out) {
     report("WebDAV server", (dav.UseHTTPS ? "https://" : "http://") + addr, st);
   }
   if (config.EnableUI) {
-    std::string url = "http://127.0.0.1:" + config.UI.Port + "/healthz";
+    // The console binds every interface only with a login; 127.0.0.1 is
+    // one of them.
+    std::string url = "http://" + LocalHost(config.UI.Bind) + ":" + config.UI.Port + "/healthz";
     int status = 0;
     std::string body;
     Status st = GetHTTP("GET", url, &status, &body);

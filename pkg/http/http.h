@@ -148,6 +148,12 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 struct ServerOptions {
   // "host:port"; an empty host listens on every interface.
   std::string address;
+  // Further "host:port" addresses served as well (the second of a loopback
+  // pair, "[::1]:port"; hosts.h makes them from a bind value). One this
+  // machine does not have (no IPv6: EADDRNOTAVAIL, EAFNOSUPPORT) is left
+  // out with a log line; any other failure fails Listen. Port 0 stands for
+  // the port address was bound to. At most 7 are bound.
+  std::vector<std::string> also_addresses;
   // read_timeout bounds the TLS handshake and the reading of a request's
   // header as a whole, and each wait for more request body; write_timeout
   // bounds each wait to send more of a response. Waits that make progress

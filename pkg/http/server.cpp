@@ -836,6 +836,9 @@ size_t DescriptorBudget() {
 // handler blocked on a slow client still leaves others to its set.
 constexpr size_t kThreadsPerSet = 3;
 
+// Listeners one server polls; the rest of also_addresses is not bound.
+constexpr size_t kMaxListeners = 8;
+
 size_t DefaultHandlerThreads() {
   size_t n = std::thread::hardware_concurrency();
   return std::clamp<size_t>(n ? n : 4, 8, 64);
@@ -847,7 +850,8 @@ size_t DefaultHandlerThreads() {
 
 struct Server::Impl {
   std::shared_ptr<Shared> shared;
-  netio::Socket listener;
+  // The listener of options.address first, then those of also_addresses.
+  std::vector<netio::Socket> listeners;
   bool listening = false;
 
   // Epoll sets, each watched by its own few handler threads; connections
@@ -878,7 +882,10 @@ struct Server::Impl {
   netio::AcceptBackoff backoff;
 
   // ---- the loop thread
-  Status AcceptSome();
+  Status AcceptSome(const netio::Socket& listener);
+  void CloseListeners() {
+    for (netio::Socket& l : listeners) l.Close();
+  }
   void Drain();
   void Admit(netio::Socket socket, std::string remote);
   void Sweep();
@@ -927,18 +934,39 @@ Status Server::Listen() {
     if (!ctx) return std::unexpected(ctx.error());
     impl_->shared->tls = std::move(*ctx);
   }
+  std::vector<netio::Socket> listeners;
   auto l = netio::Listen("tcp", o.address);
   if (!l) return std::unexpected(l.error());
-  impl_->listener = std::move(*l);
-  int flags = fcntl(impl_->listener.fd(), F_GETFL);
-  if (flags >= 0) fcntl(impl_->listener.fd(), F_SETFL, flags | O_NONBLOCK);
+  listeners.push_back(std::move(*l));
+  for (const std::string& also : o.also_addresses) {
+    if (listeners.size() == kMaxListeners) break;
+    // Port 0 is the port the first listener got, so that all share one.
+    std::string address = also;
+    if (address.ends_with(":0")) {
+      auto hp = netio::SplitHostPort(netio::LocalAddress(listeners.front()));
+      if (hp) address = address.substr(0, address.size() - 1) + hp->second;
+    }
+    auto more = netio::Listen("tcp", address);
+    if (!more) {
+      const int e = more.error().sys_errno();
+      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) return std::unexpected(more.error());
+      Logf("http: not listening on {}: {}", address, more.error());
+      continue;
+    }
+    listeners.push_back(std::move(*more));
+  }
+  for (netio::Socket& s : listeners) {
+    int flags = fcntl(s.fd(), F_GETFL);
+    if (flags >= 0) fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
+  }
+  impl_->listeners = std::move(listeners);
   impl_->listening = true;
   return Ok();
 }
 
 std::string Server::address() const {
-  if (!impl_->listening) return "";
-  return netio::LocalAddress(impl_->listener);
+  if (!impl_->listening || impl_->listeners.empty()) return "";
+  return netio::LocalAddress(impl_->listeners.front());
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
@@ -946,7 +974,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   std::unique_lock lock(m.life_mu);
   if (!m.serving) {
     m.stopping = true;
-    m.listener.Close();
+    m.CloseListeners();
     return;
   }
   if (!m.shared->draining.exchange(true)) {
@@ -962,7 +990,7 @@ void Server::Stop() {
   std::unique_lock lock(m.life_mu);
   m.stopping = true;
   if (!m.serving) {
-    m.listener.Close();
+    m.CloseListeners();
     return;
   }
   uint64_t one = 1;
@@ -1031,10 +1059,11 @@ Status Server::Serve() {
       timeout = static_cast<int>(std::min<int64_t>(
           timeout, std::chrono::ceil<std::chrono::milliseconds>(m.accept_resume - now).count()));
     }
-    pollfd fds[3] = {{resting ? -1 : m.listener.fd(), POLLIN, 0},
-                     {m.wakefd, POLLIN, 0},
-                     {m.drainfd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, timeout);
+    // The two eventfds, then the listeners.
+    pollfd fds[2 + kMaxListeners] = {{m.wakefd, POLLIN, 0}, {m.drainfd, POLLIN, 0}};
+    const size_t nl = std::min(m.listeners.size(), kMaxListeners);
+    for (size_t i = 0; i < nl; i++) fds[2 + i] = {resting ? -1 : m.listeners[i].fd(), POLLIN, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(2 + nl), timeout);
     if (rc < 0 && errno != EINTR) {
       result = FailErrno("poll", errno);
       break;
@@ -1044,10 +1073,9 @@ Status Server::Serve() {
       m.Drain();
       break;
     }
-    if (rc > 0 && (fds[0].revents & POLLIN)) {
-      result = m.AcceptSome();
-      if (!result) break;
-    }
+    for (size_t i = 0; result && rc > 0 && i < nl; i++)
+      if (fds[2 + i].revents & POLLIN) result = m.AcceptSome(m.listeners[i]);
+    if (!result) break;
     if (Clock::now() - last_sweep >= std::chrono::milliseconds(250)) {
       m.Sweep();
       last_sweep = Clock::now();
@@ -1057,7 +1085,7 @@ Status Server::Serve() {
   // Shutting down: no more connections; every one still open is ended, so
   // that handlers blocked on one return, and the threads are joined.
   m.stopping = true;
-  m.listener.Close();
+  m.CloseListeners();
   {
     std::lock_guard lock(m.mu);
     for (Connection* c : m.conns) ::shutdown(c->conn.fd(), SHUT_RDWR);
@@ -1099,7 +1127,7 @@ Status Server::Serve() {
 // each closes after its answer. Returns when none is left, the grace is
 // over or Stop was called; the rest of the shutdown is Stop's.
 void Server::Impl::Drain() {
-  listener.Close();
+  CloseListeners();
   std::chrono::nanoseconds limit;
   {
     std::lock_guard lock(life_mu);
@@ -1127,7 +1155,7 @@ void Server::Impl::Drain() {
 // Accepts what is waiting; fails when the listener failed for good. Short
 // of descriptors or memory, the listener rests for the back-off of netio
 // (accept_resume) before it is polled again.
-Status Server::Impl::AcceptSome() {
+Status Server::Impl::AcceptSome(const netio::Socket& listener) {
   bool admitted = false;
   Error shortage("");
   auto stop = netio::AcceptReady(

@@ -49,7 +49,8 @@ TEST_F(ConsoleTest, StartLines) {
   EXPECT_TRUE(Has(err, "\nViews directory found at: " + SourceDir() + "/pkg/servers/ui/views\n")) << err;
   EXPECT_TRUE(Has(err, "\nAll required template files exist\n")) << err;
   EXPECT_TRUE(Has(err, " Starting UI server...\n"));
-  EXPECT_TRUE(Has(err, " UI server listening on :" + std::to_string(port_) + "\n"));
+  // Without a login, on loopback only.
+  EXPECT_TRUE(Has(err, " UI server listening on 127.0.0.1:" + std::to_string(port_)));
   EXPECT_TRUE(Has(err, " WARNING: the web console has no login"));
   // The report follows the start, which can end after the port opened.
   const std::string line = "- UI server running on port " + std::to_string(port_) + "\n";

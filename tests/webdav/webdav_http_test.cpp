@@ -1,5 +1,5 @@
 // The WebDAV server's own HTTP behaviour against the real agent, seen with
-// curl and openssl: cross-origin headers, OPTIONS, every Basic
+// curl and openssl: no cross-origin headers by default, OPTIONS, every Basic
 // authentication answer, macOS client headers, the request log, HTTPS with
 // a generated certificate and its TLS versions, and a port already in use.
 #include <sys/stat.h>
@@ -18,12 +18,6 @@
 namespace vorn::testing {
 namespace {
 
-const char* kCORS[] = {
-    "Access-Control-Allow-Origin: *\r\n",
-    "Access-Control-Allow-Methods: GET, HEAD, POST, PUT, DELETE, OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n",
-    "Access-Control-Allow-Headers: Depth, Authorization, Content-Type, X-Requested-With\r\n",
-    "Access-Control-Max-Age: 86400\r\n",
-};
 const char* kChallenge = "Www-Authenticate: Basic realm=\"WebDAV Server\"\r\n";
 
 // One curl exchange: the answer's header block and body.
@@ -52,8 +46,10 @@ Reply Curl(const std::string& args) {
   return r;
 }
 
-void ExpectCORS(const Reply& r) {
-  for (const char* h : kCORS) EXPECT_TRUE(r.Has(h)) << h << " missing in\n" << r.head;
+// Without -webdav-cors-origins no answer gives a page of another site
+// permission to use the server.
+void ExpectNoCORS(const Reply& r) {
+  EXPECT_FALSE(r.Has("Access-Control-")) << r.head;
 }
 
 TEST(WebDAVHTTP, OptionsNeedsNoLoginAndMarksMacOSClients) {
@@ -61,7 +57,7 @@ TEST(WebDAVHTTP, OptionsNeedsNoLoginAndMarksMacOSClients) {
   Reply plain = Curl("-X OPTIONS " + a.URL());
   EXPECT_EQ(plain.status, 200) << plain.head;
   EXPECT_EQ(plain.body, "");
-  ExpectCORS(plain);
+  ExpectNoCORS(plain);
   EXPECT_TRUE(plain.Has("\r\nDav: 1, 2\r\n")) << plain.head;
   EXPECT_TRUE(plain.Has("\r\nMs-Author-Via: DAV\r\n")) << plain.head;
   EXPECT_TRUE(plain.Has(
@@ -110,7 +106,7 @@ TEST(WebDAVHTTP, BasicAuthenticationAnswers) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.Has(kChallenge), c.challenge) << c.name << "\n" << r.head;
-    ExpectCORS(r);
+    ExpectNoCORS(r);
     if (c.status != 200) {
       EXPECT_TRUE(r.Has("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << c.name;
       EXPECT_TRUE(r.Has("\r\nX-Content-Type-Options: nosniff\r\n")) << c.name;
@@ -144,12 +140,12 @@ TEST(WebDAVHTTP, WithoutAuthTheHeaderIsIgnored) {
   Reply r = Curl("-H 'Authorization: Bearer whatever' " + a.URL() + "f.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "open");
-  ExpectCORS(r);
+  ExpectNoCORS(r);
   EXPECT_FALSE(r.Has("Www-Authenticate"));
   // A missing file is the protocol handler's 404, logged as its error.
   Reply missing = Curl(a.URL() + "nothing-here");
   EXPECT_EQ(missing.status, 404);
-  ExpectCORS(missing);
+  ExpectNoCORS(missing);
   EXPECT_TRUE(a.proc->WaitForStderr("WebDAV error: GET /nothing-here - ")) << a.proc->stderr_text();
 }
 
@@ -209,7 +205,7 @@ TEST(WebDAVHTTPS, GeneratedCertificateProfileAndTLSVersions) {
   std::string cert = dir + "/webdav.crt", key = dir + "/webdav.key";
   ASSERT_TRUE(a.proc->WaitForStderr("Successfully generated self-signed certificates at " + cert +
                                     " and " + key));
-  ASSERT_TRUE(a.proc->WaitForStderr("Starting WebDAV server with HTTPS on 0.0.0.0:" +
+  ASSERT_TRUE(a.proc->WaitForStderr("Starting WebDAV server with HTTPS on 127.0.0.1:" +
                                     std::to_string(a.port) + " using certificates: " + cert + ", " + key));
   ASSERT_TRUE(WaitForPort(a.port, std::chrono::seconds(20)));
   EXPECT_EQ(Mode(dir), 0755 & ~Umask());

@@ -72,7 +72,7 @@ TEST(AgentHTTPFraming, LastChunkInPiecesLeavesTheAgentServing) {
     std::vector<std::string> tail;
     const char* status;  // the start of the answer
   };
-  const std::string chunked = " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"empty body, CRLF later", &open_agent, dav, "PUT /a" + chunked, {"0\r\n", "\r\n"}, "HTTP/1.1 201"},
       {"empty body byte by byte", &open_agent, dav, "PUT /b" + chunked, Bytes("0\r\n\r\n"), "HTTP/1.1 201"},
@@ -92,7 +92,7 @@ TEST(AgentHTTPFraming, LastChunkInPiecesLeavesTheAgentServing) {
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
     ASSERT_TRUE(c.agent->running()) << c.agent->stderr_text();
     // Still serving: a plain request gets its answer.
-    std::string get = SendInPieces(c.port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {});
+    std::string get = SendInPieces(c.port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", {});
     EXPECT_EQ(get.rfind("HTTP/1.1 ", 0), 0u) << get;
   }
   EXPECT_EQ(open_agent.stderr_text().find("Assertion"), std::string::npos);
@@ -116,10 +116,10 @@ TEST(AgentHTTPFraming, RefusalsDoNotWaitForTheBody) {
     const char* status;
   };
   const Case cases[] = {
-      {"PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\n", "HTTP/1.1 401 "},
-      {"PROPFIND / HTTP/1.1\r\nHost: a\r\n" + auth + "Content-Length: 10000000000\r\n\r\n",
+      {"PUT /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"PROPFIND / HTTP/1.1\r\nHost: localhost\r\n" + auth + "Content-Length: 10000000000\r\n\r\n",
        "HTTP/1.1 413 "},
-      {"PROPFIND / HTTP/1.1\r\nHost: a\r\n" + auth +
+      {"PROPFIND / HTTP/1.1\r\nHost: localhost\r\n" + auth +
            "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 413 "},
   };
@@ -182,7 +182,7 @@ TEST(AgentEnvironment, BooleanSpellingsAndEscapedLogPaths) {
                   {{"TMPDIR", tmp}, {"WEBDAV_AUTH", c.value}, {"WEBDAV_PASSWORD", "pw"}}, tmp);
     ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(20)));
     std::string out = SendInPieces(
-        port, "GET /caf%C3%A9/%FF%FEx HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {});
+        port, "GET /caf%C3%A9/%FF%FEx HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", {});
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
     std::string log = agent.stderr_text();
     EXPECT_EQ(log.find("WARNING: WEBDAV_AUTH") != std::string::npos, c.warns) << log;

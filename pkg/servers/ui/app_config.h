@@ -50,6 +50,12 @@ struct AppConfig {
 
   // The servers' figures for the dashboard; empty: none.
   std::function<ServerFigures()> Figures;
+
+  // What the console's listener binds (http/hosts.h: "localhost" for the
+  // loopback pair, "" for every interface), and the Host names it answers,
+  // comma-separated (empty: http::HostAllowList::Defaults of Bind).
+  std::string Bind;
+  std::string Hosts;
 };
 
 }  // namespace vorn::ui

@@ -36,12 +36,6 @@ bool IsHexToken(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsStaticPath(std::string_view raw_path) {
   return raw_path.size() >= 8 && EqualFold(raw_path.substr(0, 8), "/static/");
 }
@@ -64,7 +58,8 @@ void AddSecurityHeaders(web::Context& c) {
 
 void CsrfGuard::MacDeleter::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 
-CsrfGuard::CsrfGuard(std::string session_cookie) : session_cookie_(std::move(session_cookie)) {
+CsrfGuard::CsrfGuard(std::string session_cookie, http::HostAllowList hosts)
+    : session_cookie_(std::move(session_cookie)), hosts_(std::move(hosts)) {
   if (RAND_bytes(key_, sizeof key_) != 1) {
     // Without a key no token can be trusted: refuse to run rather than use
     // a guessable one.
@@ -101,12 +96,6 @@ std::string CsrfGuard::TokenFor(std::string_view browser, std::string_view sessi
   return Hex(mac, len);
 }
 
-std::string OwnOrigin(const http::Request& req) {
-  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
-  if (host.empty()) return "";
-  return (req.tls ? "https://" : "http://") + Lower(host);
-}
-
 vorn::Status CsrfGuard::Check(web::Context& c) const {
   const std::string& m0 = c.Method();
   // Static files need neither the cookie nor a token.
@@ -130,18 +119,22 @@ vorn::Status CsrfGuard::Check(web::Context& c) const {
   const std::string& m = c.Method();
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return c.Next();
 
-  const std::string own = OwnOrigin(c.request());
+  const http::Request& req = c.request();
+  const std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
   std::string origin = c.Get("Origin");
   bool same = false;
   if (!origin.empty()) {
-    same = !own.empty() && Lower(origin) == own;
+    same = hosts_.AllowsOrigin(origin, host, req.tls);
   } else if (std::string referer = c.Get("Referer"); !referer.empty()) {
-    std::string r = Lower(referer);
-    same = !own.empty() && (r == own || r.starts_with(own + "/"));
+    // The origin of the page: the URL up to its path.
+    size_t scheme = referer.find("://");
+    size_t path = scheme == std::string::npos ? std::string::npos : referer.find_first_of("/?#", scheme + 3);
+    same = hosts_.AllowsOrigin(std::string_view(referer).substr(0, path), host, req.tls);
   }
   if (!same) {
-    Logf("ERROR: refused {} {} from {}: Origin {:?} / Referer {:?} is not {}", m, c.Path(),
-         ClientAddress(c.request().remote_addr), origin, c.Get("Referer"), own);
+    Logf("ERROR: refused {} {} from {}: Origin {:?} / Referer {:?} is not a page of this console "
+         "(hosts {})", m, c.Path(), ClientAddress(req.remote_addr), origin, c.Get("Referer"),
+         hosts_.Text());
     return web::FailHTTP(403, "Forbidden: the request does not come from this console");
   }
   std::string sent = c.Get(kHeader);

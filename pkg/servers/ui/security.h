@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/http/hosts.h"
 #include "pkg/web/web.h"
 
 // OpenSSL's MAC context, kept opaque here.
@@ -42,8 +43,10 @@ void AddSecurityHeaders(web::Context& c);
 
 // Guards every state-changing request (any method but GET, HEAD and
 // OPTIONS). Such a request must
-//   1. come from the console's own origin: its Origin header, or without
-//      one its Referer, is "http(s)://" + the request's Host; and
+//   1. come from a page of the console: its Origin header, or without one
+//      its Referer, names a host on the console's allow-list (-ui-hosts,
+//      never the request's own Host alone, which a page of another site
+//      whose name resolves here chooses) and the port of the request; and
 //   2. carry the token of its browser session, in the header X-CSRF-Token
 //      or the form field csrf_token;
 // otherwise it is answered 403. The token is an HMAC, under a key made at
@@ -55,8 +58,9 @@ void AddSecurityHeaders(web::Context& c);
 // <meta name="csrf-token">, forms into a hidden csrf_token field).
 class CsrfGuard {
  public:
-  // session_cookie names the login session's cookie.
-  explicit CsrfGuard(std::string session_cookie);
+  // session_cookie names the login session's cookie; hosts are the names
+  // the console answers to.
+  CsrfGuard(std::string session_cookie, http::HostAllowList hosts);
   ~CsrfGuard();
   CsrfGuard(const CsrfGuard&) = delete;
   CsrfGuard& operator=(const CsrfGuard&) = delete;
@@ -76,13 +80,10 @@ class CsrfGuard {
     void operator()(EVP_MAC_CTX* ctx) const;
   };
   std::string session_cookie_;
+  http::HostAllowList hosts_;
   unsigned char key_[32];
   std::unique_ptr<EVP_MAC_CTX, MacDeleter> keyed_;  // HMAC-SHA256 under key_
 };
-
-// The console's own origin for a request: "http://HOST" or "https://HOST"
-// with the Host header in lower case; "" without a Host header.
-std::string OwnOrigin(const http::Request& req);
 
 // ---------------------------------------------------------------- login throttling
 

@@ -137,7 +137,7 @@ class CsrfTest : public ::testing::Test {
     o.before_send = AddSecurityHeaders;
     return o;
   }
-  CsrfGuard guard_{"vorn_session"};
+  CsrfGuard guard_{"vorn_session", http::HostAllowList({"console", "127.0.0.1"})};
   web::App app_;
 };
 
@@ -158,7 +158,7 @@ TEST_F(CsrfTest, TokensBindToBrowserAndSession) {
             first.body);
   EXPECT_TRUE(web::Serve(app_, "GET", "/page", {{"Cookie", "vorn_csrf=short"}}).headers.Get("Set-Cookie").starts_with("vorn_csrf="));
   // Another guard (another agent run) makes other tokens.
-  CsrfGuard other("vorn_session");
+  CsrfGuard other("vorn_session", http::HostAllowList({"console"}));
   EXPECT_NE(other.TokenFor(browser, ""), guard_.TokenFor(browser, ""));
   EXPECT_EQ(guard_.TokenFor(browser, "").size(), 64u);
 }
@@ -195,10 +195,19 @@ TEST_F(CsrfTest, UnsafeMethodsNeedOriginAndToken) {
       {"token of the session-less browser with a session", "POST",
        {{"Origin", "http://console:9002"}, {"X-CSRF-Token", token}, {"Cookie", cookie + "; vorn_session=x"}}, "", 403},
       {"form token in the URL only", "POST", {{"Origin", "http://console:9002"}}, "", 403},
+      {"another name of the console", "POST", {{"Origin", "http://127.0.0.1:9002"}, {"X-CSRF-Token", token}}, "", 200},
+      // A page of another site whose name resolves to the console: Host
+      // and Origin agree, but the name is not the console's.
+      {"DNS rebinding", "POST",
+       {{"Host", "evil.example:9002"}, {"Origin", "http://evil.example:9002"}, {"X-CSRF-Token", token}}, "", 403},
+      {"DNS rebinding by referer", "POST",
+       {{"Host", "evil.example:9002"}, {"Referer", "http://evil.example:9002/"}, {"X-CSRF-Token", token}}, "", 403},
   };
   for (const auto& c : cases) {
     H h = c.headers;
-    h.push_back({"Host", "console:9002"});
+    bool has_host = false;
+    for (auto& [k, v] : h) has_host |= k == "Host";
+    if (!has_host) h.push_back({"Host", "console:9002"});
     bool has_cookie = false;
     for (auto& [k, v] : h) has_cookie |= k == "Cookie";
     if (!has_cookie) h.push_back({"Cookie", cookie});

@@ -5,6 +5,7 @@
 
 #include "pkg/common/flags.h"
 #include "pkg/common/strconv.h"
+#include "pkg/http/hosts.h"
 
 namespace vorn::vornagent {
 
@@ -74,6 +75,28 @@ constexpr Setting kSettings[] = {
     {"sample", "ui-data", FlagKind::kString, "sample",
      "Console data: sample (generated jobs and processes) or live (this agent's jobs, this machine's processes)",
      "UI_DATA", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Data = v; }},
+    {"", "ui-bind", FlagKind::kString, "",
+     "Address the console listens on (empty: 127.0.0.1 and ::1 without UI_USERNAME/UI_PASSWORD, "
+     "every interface with them)",
+     "UI_BIND", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Bind = v; }},
+    {"", "ui-hosts", FlagKind::kString, "",
+     "Host names the console answers, comma-separated; others get 421 (empty: localhost, "
+     "the loopback addresses, the bind address and this machine's name)",
+     "UI_HOSTS", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Hosts = v; }},
+    {"", "webdav-bind", FlagKind::kString, "",
+     "Address the WebDAV server listens on (empty: 127.0.0.1 and ::1 without WEBDAV_AUTH, "
+     "every interface with it)",
+     "WEBDAV_BIND", EnvForm::kText, [](Config& c, std::string_view v) { c.WebDAV.Bind = v; }},
+    {"", "webdav-hosts", FlagKind::kString, "",
+     "Host names the WebDAV server answers, comma-separated; others get 421 (empty: localhost, "
+     "the loopback addresses, the bind address and this machine's name)",
+     "WEBDAV_HOSTS", EnvForm::kText,
+     [](Config& c, std::string_view v) { c.WebDAV.Config.AllowedHosts = v; }},
+    {"", "webdav-cors-origins", FlagKind::kString, "",
+     "Origins whose pages may use the WebDAV server from a browser, comma-separated "
+     "(empty: no cross-origin headers; * any origin, only without authentication)",
+     "WEBDAV_CORS_ORIGINS", EnvForm::kText,
+     [](Config& c, std::string_view v) { c.WebDAV.Config.CORSOrigins = v; }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",
@@ -83,6 +106,11 @@ constexpr Setting kSettings[] = {
 }  // namespace
 
 std::span<const Setting> Settings() { return kSettings; }
+
+std::string EffectiveBind(std::string_view given, bool credentials) {
+  if (!given.empty()) return std::string(given);
+  return credentials ? std::string() : std::string(http::kLoopbackBind);
+}
 
 Config DefaultConfig() {
   Config c;

@@ -28,12 +28,23 @@ struct RedisConfig {
 
 struct WebDAVConfig {
   webdavserver::Config Config;
+  // The address to bind (-webdav-bind): empty for loopback without
+  // authentication, every interface with it (EffectiveBind).
+  std::string Bind;
 };
 
 struct UIConfig {
-  std::string Port;  // decimal text without a colon; listens on ":" + Port
+  std::string Port;  // decimal text without a colon
+  // The address to bind (-ui-bind): empty for loopback without a console
+  // login, every interface with one (EffectiveBind).
+  std::string Bind;
   ui::AppConfig AppConfig;
 };
+
+// What a service binds (http/hosts.h): the address given, else the loopback
+// pair ("localhost") for a service without credentials and every interface
+// ("") for one with them.
+std::string EffectiveBind(std::string_view given, bool credentials);
 
 struct JobsConfig {
   std::string KestDBPath;  // the job manager's store directory

@@ -2,9 +2,12 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "pkg/common/log.h"
+#include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
+#include "pkg/servers/ui/controllers/auth_controller.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/vornagent/factory.h"
@@ -36,13 +39,16 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
 // stopped; it is set up as App::Listen sets up its own.
 class UIService : public HTTPServerService {
  public:
-  explicit UIService(AppInstance instance) : instance_(std::move(instance)) {}
+  UIService(AppInstance instance, std::string bind)
+      : instance_(std::move(instance)), bind_(std::move(bind)) {}
 
   std::string_view Name() const override { return "UI server"; }
 
   Status Start() override {
     http::ServerOptions opts;
-    opts.address = ":" + instance_.Port;
+    std::vector<std::string> addresses = http::ListenAddresses(bind_, instance_.Port);
+    opts.address = addresses.front();
+    opts.also_addresses.assign(addresses.begin() + 1, addresses.end());
     // A client gets a minute for each read or write; idle keep-alive
     // connections are closed by the server's own limit.
     opts.read_timeout = std::chrono::seconds(60);
@@ -52,7 +58,7 @@ class UIService : public HTTPServerService {
           app->ServeHTTP(req, w);
         });
     if (auto st = server_->Listen(); !st) return st;
-    Logf("UI server listening on {}", opts.address);
+    Logf("UI server listening on {}", fmt::join(addresses, " and "));
     serving_ = std::thread([this] {
       if (auto st = server_->Serve(); !st) Logf("ERROR: UI server failed: {}", st.error());
     });
@@ -65,6 +71,7 @@ class UIService : public HTTPServerService {
 
  private:
   AppInstance instance_;
+  std::string bind_;
   std::unique_ptr<http::Server> server_;
 };
 
@@ -104,9 +111,10 @@ Status ServerFactory::startUIServer() {
     appConfig.JobsRedis.address = fmt::format("localhost:{}", config_.Redis.TCPPort);
     appConfig.JobsRedis.password = config_.Redis.Password;
   }
+  appConfig.Bind = EffectiveBind(config_.UI.Bind, ui::controllers::CredentialsFromEnvironment().Required());
   auto app = ui::NewApp(appConfig);
   if (!app) return std::unexpected(app.error());
-  return startService(std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}));
+  return startService(std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}, appConfig.Bind));
 }
 
 }  // namespace vorn::vornagent

@@ -36,7 +36,9 @@ class WebDAVService : public HTTPServerService {
 
 Status ServerFactory::startWebDAVServer() {
   Logf("Starting WebDAV server...");
-  auto server = webdavserver::NewServer(config_.WebDAV.Config);
+  webdavserver::Config dav = config_.WebDAV.Config;
+  dav.Host = EffectiveBind(config_.WebDAV.Bind, dav.UseAuth);
+  auto server = webdavserver::NewServer(dav);
   if (!server) return Wrap("failed to create WebDAV server", server.error());
   if (auto st = startService(std::make_unique<WebDAVService>(*server)); !st) return st;
   webdavServer_ = *server;

@@ -8,7 +8,7 @@ namespace vorn::webdavserver {
 Config DefaultConfig() {
   using namespace std::chrono_literals;
   Config c;
-  c.Host = "0.0.0.0";
+  c.Host = "localhost";
   c.TCPPort = 9999;
   c.BasePath = "/";
   const char* tmp = std::getenv("TMPDIR");

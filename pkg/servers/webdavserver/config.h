@@ -8,8 +8,18 @@
 namespace vorn::webdavserver {
 
 struct Config {
-  std::string Host;               // address the listener binds
-  int64_t TCPPort = 0;            // listen address is Host:TCPPort
+  // What the listener binds (http/hosts.h): "localhost" for 127.0.0.1 and
+  // ::1, "" for every interface, or one address.
+  std::string Host;
+  int64_t TCPPort = 0;            // the port on each of those addresses
+  // The Host names answered, comma-separated (ports ignored); others get
+  // 421. Empty: localhost, the loopback addresses, Host and the machine's
+  // name (http::HostAllowList::Defaults).
+  std::string AllowedHosts;
+  // Origins whose pages may call the server from a browser (cross-origin
+  // headers), comma-separated ("https://app.example:8443"); "*" any origin,
+  // only without authentication. Empty: no cross-origin headers at all.
+  std::string CORSOrigins;
   std::string BasePath;           // URL path pattern the handler serves
   std::string FileSystem;         // served directory, created when built
   std::chrono::nanoseconds ReadTimeout{0};

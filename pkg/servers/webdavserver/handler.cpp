@@ -167,12 +167,37 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     debugLog_("Depth header: {}", LogSafe(r.headers.Get("Depth")));
   }
 
+  // A name this server is not known by (a page of another site whose name
+  // was made to resolve here) gets nothing.
+  if (http::RefuseMisdirected(hosts_, r, w)) {
+    Logf("WARNING: WebDAV refused {} {} for host {:?}: not one of this server's names", r.method,
+         LogSafe(r.path), r.host);
+    return;
+  }
+
   http::Headers& h = w.header();
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Methods",
-        "GET, HEAD, POST, PUT, DELETE, OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE");
-  h.Set("Access-Control-Allow-Headers", "Depth, Authorization, Content-Type, X-Requested-With");
-  h.Set("Access-Control-Max-Age", "86400");
+  // Cross-origin headers only for the origins named: a page of any other
+  // site gets no permission to use the files through the user's browser.
+  if (anyOrigin_ || !corsOrigins_.empty()) {
+    // The answer depends on the Origin when it may name one.
+    if (!corsOrigins_.empty()) h.Add("Vary", "Origin");
+    std::string origin = r.headers.Get("Origin");
+    for (char& ch : origin) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool named = !origin.empty() &&
+                       std::find(corsOrigins_.begin(), corsOrigins_.end(), origin) != corsOrigins_.end();
+    if (named || anyOrigin_) {
+      // Never "*" with credentials: a named origin is echoed and told that
+      // it may send them.
+      h.Set("Access-Control-Allow-Origin", named ? r.headers.Get("Origin") : std::string("*"));
+      if (named && config_.UseAuth) h.Set("Access-Control-Allow-Credentials", "true");
+      h.Set("Access-Control-Allow-Methods",
+            "GET, HEAD, POST, PUT, DELETE, OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK");
+      h.Set("Access-Control-Allow-Headers",
+            "Depth, Authorization, Content-Type, X-Requested-With, Destination, Overwrite, If, Lock-Token, Timeout");
+      h.Set("Access-Control-Expose-Headers", "DAV, ETag, Lock-Token, Location");
+      h.Set("Access-Control-Max-Age", "86400");
+    }
+  }
 
   const bool macOS = IsMacOSClient(userAgent);
   if (r.method == "OPTIONS") {

@@ -50,9 +50,11 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-std::shared_ptr<Server> DebugServer(bool auth, const std::string& password) {
+std::shared_ptr<Server> DebugServer(bool auth, const std::string& password,
+                                    const std::string& cors = "") {
   char tmpl[] = "/tmp/vorn-handler-test-XXXXXX";
   Config c = DefaultConfig();
+  c.CORSOrigins = cors;
   c.FileSystem = std::string(mkdtemp(tmpl)) + "/served";
   c.DebugMode = true;
   c.UseAuth = auth;
@@ -70,13 +72,13 @@ struct Exchange {
 
 std::unique_ptr<Exchange> Serve(Server& s, std::string method, std::string path,
                                 std::vector<std::pair<std::string, std::string>> headers,
-                                std::string body = "") {
+                                std::string body = "", std::string host = "localhost:9001") {
   auto ex = std::make_unique<Exchange>();
   http::Request r;
   r.method = std::move(method);
   r.path = r.raw_path = r.target = std::move(path);
   r.proto = "HTTP/1.1";
-  r.host = "localhost";
+  r.host = std::move(host);
   r.remote_addr = "127.0.0.1:40000";
   for (auto& [k, v] : headers) r.headers.Add(k, v);
   r.content_length = static_cast<int64_t>(body.size());
@@ -164,7 +166,7 @@ TEST(Handler, FailureOutcomeAndXMLBodies) {
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response status: 404\n")) << ex->log;
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] ERROR: WebDAV request failed with status 404\n")) << ex->log;
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Request method: PROPFIND, path: /missing\n")) << ex->log;
-  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response headers: map[Access-Control-Allow-Headers:")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response headers: map[Content-Type:")) << ex->log;
   EXPECT_TRUE(Has(ex->log, "WebDAV error: PROPFIND /missing - ")) << ex->log;
 
   // PUT bodies are streamed: not logged.
@@ -222,6 +224,62 @@ TEST(ResponseWrapper, RecordsTheStatus) {
   EXPECT_EQ(b.status(), 207);
   wb.header().Set("X-A", "1");
   EXPECT_EQ(b.header().Get("X-A"), "1");
+}
+
+// A page of another site whose name resolves here (DNS rebinding) reaches
+// the server with its own name as Host: it gets 421 and nothing is done.
+TEST(Handler, ForeignHostIsMisdirectedBeforeAnythingElse) {
+  auto s = DebugServer(false, "", "http://evil.example:9001");
+  for (const char* method : {"GET", "OPTIONS", "PUT", "DELETE", "PROPFIND"}) {
+    auto ex = Serve(*s, method, "/a.txt", {{"Origin", "http://evil.example:9001"}}, "overwritten",
+                    "evil.example:9001");
+    EXPECT_EQ(ex->w.status(), 421) << method;
+    EXPECT_FALSE(ex->w.header().Has("Access-Control-Allow-Origin")) << method;
+    EXPECT_TRUE(Has(ex->log, "WARNING: WebDAV refused")) << ex->log;
+  }
+  std::ifstream f(s->config().FileSystem + "/a.txt");
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "hello");
+  for (const char* host : {"localhost:9001", "127.0.0.1:9001", "[::1]:9001", "LOCALHOST"})
+    EXPECT_EQ(Serve(*s, "GET", "/a.txt", {}, "", host)->w.status(), 200) << host;
+}
+
+TEST(Handler, CrossOriginHeadersOnlyForNamedOrigins) {
+  struct Case {
+    std::string cors;
+    bool auth;
+    std::string origin;
+    std::string allow_origin;  // "" : no cross-origin headers
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"", false, "http://page.example", "", false},  // the default: none at all
+      {"", false, "", "", false},
+      {"https://app.example:8443", false, "https://app.example:8443", "https://app.example:8443", false},
+      {"https://app.example:8443", false, "https://APP.example:8443", "https://APP.example:8443", false},
+      {"https://app.example:8443", false, "https://app.example", "", false},
+      {"https://app.example:8443", false, "http://page.example", "", false},
+      {" https://a.example/ , https://b.example", true, "https://b.example", "https://b.example", true},
+      {"*", false, "http://page.example", "*", false},
+      // Never "*" with credentials.
+      {"*", true, "http://page.example", "", false},
+      {"*, https://a.example", true, "https://a.example", "https://a.example", true},
+  };
+  for (const Case& c : cases) {
+    auto s = DebugServer(c.auth, "pw", c.cors);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    for (const char* method : {"OPTIONS", "GET"}) {
+      auto ex = Serve(*s, method, "/a.txt", h);
+      const http::Headers& got = ex->w.header();
+      std::string what = c.cors + " / " + c.origin + " / " + method;
+      EXPECT_EQ(got.Get("Access-Control-Allow-Origin"), c.allow_origin) << what;
+      EXPECT_EQ(got.Has("Access-Control-Allow-Methods"), !c.allow_origin.empty()) << what;
+      EXPECT_EQ(got.Get("Access-Control-Allow-Credentials"), c.credentials ? "true" : "") << what;
+      // An answer that may name an origin varies with it.
+      EXPECT_EQ(got.Get("Vary") == "Origin", c.cors.find("https://") != std::string::npos) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <filesystem>
+
+#include <fmt/ranges.h>
 
 #include "pkg/common/files.h"
 #include "pkg/common/log.h"
@@ -25,6 +28,28 @@ std::string CertificatesDir(const std::string& fileSystem) {
   std::string dir = slash == std::string::npos ? "." : fileSystem.substr(0, slash + 1);
   return (std::filesystem::path(dir) / "certificates").lexically_normal().string();
 }
+
+namespace {
+
+// The origins of a comma-separated list: blanks and a final "/" dropped,
+// in lower case.
+std::vector<std::string> OriginList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view o = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    while (!o.empty() && (o.front() == ' ' || o.front() == '\t')) o.remove_prefix(1);
+    while (!o.empty() && (o.back() == ' ' || o.back() == '\t' || o.back() == '/')) o.remove_suffix(1);
+    if (o.empty()) continue;
+    std::string origin(o);
+    for (char& ch : origin) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.push_back(std::move(origin));
+  }
+  return out;
+}
+
+}  // namespace
 
 Server::Server(Config config) : config_(std::move(config)), debugLog_(config_.DebugMode) {}
 
@@ -58,7 +83,28 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   const std::string spool_dir = o.root;
   s->handler_ = std::make_unique<dav::Handler>(std::move(o));
 
-  s->httpOptions_.address = fmt::format("{}:{}", c.Host, c.TCPPort);
+  std::vector<std::string> addresses = http::ListenAddresses(c.Host, c.TCPPort);
+  s->httpOptions_.address = addresses.front();
+  s->httpOptions_.also_addresses.assign(addresses.begin() + 1, addresses.end());
+  s->hosts_ = http::HostAllowList::FromText(c.AllowedHosts, c.Host);
+  Logf("WebDAV server answers the host names {}", s->hosts_.Text());
+  for (std::string& origin : OriginList(c.CORSOrigins)) {
+    if (origin == "*") {
+      // A page of any site that may send the user's credentials along is
+      // what cross-origin rules exist to keep out.
+      if (c.UseAuth) Logf("WARNING: WebDAV cross-origin origin \"*\" ignored: the server requires a login");
+      else s->anyOrigin_ = true;
+      continue;
+    }
+    s->corsOrigins_.push_back(std::move(origin));
+  }
+  if (s->anyOrigin_ || !s->corsOrigins_.empty())
+    Logf("WebDAV cross-origin requests allowed from {}", s->anyOrigin_ ? std::string("any origin") : fmt::format("{}", fmt::join(s->corsOrigins_, ", ")));
+  if (!c.UseAuth && !http::IsLoopbackBind(c.Host))
+    Logf("WARNING: the WebDAV server listens on {} without authentication: anyone who can reach "
+         "that address can read, change and delete the files in {}; set WEBDAV_AUTH=true and "
+         "WEBDAV_PASSWORD, or bind it to loopback (-webdav-bind 127.0.0.1)",
+         addresses.front(), c.FileSystem);
   s->httpOptions_.read_timeout = c.ReadTimeout;
   s->httpOptions_.write_timeout = c.WriteTimeout;
   // No idle limit of its own: a kept-alive connection may wait ReadTimeout

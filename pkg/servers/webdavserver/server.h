@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/webdavserver/config.h"
 #include "pkg/servers/webdavserver/logging.h"
@@ -50,8 +52,10 @@ class Server {
 
   // The settings; Start fills in generated certificate paths.
   const Config& config() const { return config_; }
-  // "Host:TCPPort", the listen address.
+  // "Host:TCPPort", the (first) listen address.
   const std::string& address() const { return httpOptions_.address; }
+  // The Host names answered.
+  const http::HostAllowList& hosts() const { return hosts_; }
 
   // Figures for the console's dashboard, counted by ServeHTTP: requests,
   // request bytes announced by Content-Length, response body bytes.
@@ -79,6 +83,10 @@ class Server {
   http::ServerOptions httpOptions_;  // address and time limits; TLS set by Start
   std::unique_ptr<dav::Handler> handler_;
   DebugLog debugLog_;
+  http::HostAllowList hosts_{{}};
+  // Origins given cross-origin headers (lower case); anyOrigin_ for "*".
+  std::vector<std::string> corsOrigins_;
+  bool anyOrigin_ = false;
   Stats stats_;
 };
 

@@ -47,17 +47,21 @@ TEST(NewServer, FailsWhenTheDirectoryCannotBeMade) {
   EXPECT_EQ(s.error().cause()->sys_errno(), ENOTDIR);
 }
 
-TEST(NewServer, IPv6HostGoesIntoTheAddressWithoutBrackets) {
-  Config c = TestConfig(TempDir());
-  c.Host = "::1";
-  c.TCPPort = 9999;
-  auto s = NewServer(c);
-  ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->address(), "::1:9999");
-  // Such an address cannot be listened on.
-  auto st = (*s)->Start();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("too many colons in address"), std::string::npos) << st.error().text();
+TEST(NewServer, ListenAddressesOfTheBindValue) {
+  struct Case { const char* host; const char* want; } cases[] = {
+      {"::1", "[::1]:9999"},
+      {"localhost", "127.0.0.1:9999"},  // and [::1]:9999
+      {"", ":9999"},
+      {"192.0.2.1", "192.0.2.1:9999"},
+  };
+  for (const Case& k : cases) {
+    Config c = TestConfig(TempDir());
+    c.Host = k.host;
+    c.TCPPort = 9999;
+    auto s = NewServer(c);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->address(), k.want) << k.host;
+  }
 }
 
 TEST(CertificatesDir, BesideTheServedDirectory) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "pkg/common/log.h"
+#include "pkg/http/hosts.h"
 #include "pkg/servers/ui/controllers/auth_controller.h"
 #include "pkg/servers/ui/controllers/dashboard_controller.h"
 #include "pkg/servers/ui/controllers/debug_view.h"
@@ -58,8 +59,29 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
     Logf("WARNING: the web console has no login; set UI_USERNAME and UI_PASSWORD to require one");
   else if (!credentials.Complete())
     Logf("WARNING: only one of UI_USERNAME and UI_PASSWORD is set; no console login can succeed");
+  if (!credentials.Required() && !http::IsLoopbackBind(config.Bind))
+    Logf("WARNING: the web console listens on {} without a login: anyone who can reach that "
+         "address sees every process's command line, can kill processes{} and can use the "
+         "OpenRPC page to call any address from this machine; set UI_USERNAME and UI_PASSWORD, "
+         "or bind it to loopback (-ui-bind 127.0.0.1)",
+         config.Bind.empty() ? std::string("every interface") : config.Bind,
+         live ? "" : " (with -ui-data=live)");
 
-  auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie));
+  // The names the console answers to: a page of another site whose name
+  // was made to resolve here (DNS rebinding) sends its own as Host and is
+  // refused before anything else, and only pages of these names may post.
+  const http::HostAllowList hosts = http::HostAllowList::FromText(config.Hosts, config.Bind);
+  Logf("Web console answers the host names {}", hosts.Text());
+  app.Use([hosts](web::Context& c) -> vorn::Status {
+    const http::Request& r = c.request();
+    const std::string host = r.host.empty() ? r.headers.Get("Host") : r.host;
+    if (hosts.AllowsHost(host)) return c.Next();
+    Logf("WARNING: console refused {} {} from {} for host {:?}: not one of this console's names",
+         c.Method(), c.Path(), ClientAddress(r.remote_addr), host);
+    return web::FailHTTP(421, std::string(http::kMisdirectedText));
+  });
+
+  auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie), hosts);
   if (live) Logf("Console data: live (this agent's jobs, this machine's processes)");
   else Logf("Console data: sample (generated jobs and processes; -ui-data=live shows this agent's)");
 
