@@ -69,7 +69,7 @@ TEST(AgentStart, WhatCannotBindFailsTheStartWithItsCause) {
        "WebDAV server +http://127\\.0\\.0\\.1:@DAV@ +down: "},
       {"console port held",
        [](Ports& p, Holder& h, auto&) { return HoldTCP(p.ui, h); },
-       "failed to start UI server: listen tcp :@UI@: bind: Address already in use",
+       "failed to start UI server: listen tcp 127.0.0.1:@UI@: bind: Address already in use",
        "UI server +http://127\\.0\\.0\\.1:@UI@/healthz +down: "},
       {"Redis port held by another redis-server",
        [](Ports& p, Holder& h, auto&) {

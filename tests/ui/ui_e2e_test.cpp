@@ -365,7 +365,7 @@ TEST(ConsoleTemplates, PortInUseFailsTheStart) {
   auto agent = StartConsole(port, SourceDir());
   EXPECT_EQ(agent->Wait(), 1);
   std::string err = agent->stderr_text();
-  EXPECT_TRUE(Has(err, " Failed to start servers: failed to start UI server: listen tcp :" +
+  EXPECT_TRUE(Has(err, " Failed to start servers: failed to start UI server: listen tcp 127.0.0.1:" +
                            std::to_string(port) + ": bind: Address already in use\n"))
       << err;
   EXPECT_FALSE(Has(err, "All servers started successfully")) << err;

@@ -46,7 +46,7 @@ std::string Exchange(int port, const std::string& request) {
 
 TEST(SlowClients, TricklingHeadersAndBodiesDoNotDelayOthers) {
   DavAgent a = StartDavAgent("dav-slow-clients");
-  ASSERT_EQ(Exchange(a.port, "PUT /probe.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+  ASSERT_EQ(Exchange(a.port, "PUT /probe.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
                              "Connection: close\r\n\r\nhello")
                 .rfind("HTTP/1.1 201 ", 0),
             0u);
@@ -63,10 +63,10 @@ TEST(SlowClients, TricklingHeadersAndBodiesDoNotDelayOthers) {
     std::string path = "/slow" + std::to_string(i) + ".bin";
     if (i % 2 == 0) {
       ASSERT_TRUE(netio::WriteFull(c.s.fd(), "PUT " + path +
-                                                 " HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"));
+                                                 " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"));
       c.rest = std::string(1000, 'x');
     } else {
-      c.rest = "GET " + path + " HTTP/1.1\r\nHost: h\r\nUser-Agent: slow\r\n\r\n";
+      c.rest = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n";
     }
     slow.push_back(std::move(c));
   }
@@ -84,7 +84,7 @@ TEST(SlowClients, TricklingHeadersAndBodiesDoNotDelayOthers) {
   Clock::duration worst{};
   for (int i = 0; i < 30; i++) {
     auto start = Clock::now();
-    std::string out = Exchange(a.port, "GET /probe.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string out = Exchange(a.port, "GET /probe.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     worst = std::max(worst, Clock::now() - start);
     EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << out;
     EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
@@ -116,11 +116,11 @@ TEST(SlowClients, StalledUploadGets408) {
   WaitForPort(a.port, std::chrono::seconds(20));
   netio::Socket s = Connect(a.port);
   auto start = Clock::now();
-  ASSERT_TRUE(netio::WriteFull(s.fd(), "PUT /stalled.bin HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(netio::WriteFull(s.fd(), "PUT /stalled.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc"));
   std::string out = ReadAnswer(s);
   EXPECT_EQ(out.rfind("HTTP/1.1 408 ", 0), 0u) << out;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(Exchange(a.port, "GET /stalled.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+  EXPECT_EQ(Exchange(a.port, "GET /stalled.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
                 .rfind("HTTP/1.1 404 ", 0),
             0u);
 }
