@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,20 @@ TEST(WebDAVHTTP, BasicAuthenticationAnswers) {
       EXPECT_TRUE(r.Has("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << c.name;
       EXPECT_TRUE(r.Has("\r\nX-Content-Type-Options: nosniff\r\n")) << c.name;
     }
+    // A login clears the failures, so that no case is throttled here.
+    EXPECT_EQ(Curl("-u alice:s3:cr:et " + url).status, 200);
   }
+  // Failed logins in a row: the fourth comes before its delay is over and
+  // gets 429 with Retry-After, the right password too, until the delay
+  // has passed.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Curl("-u alice:nope " + url).status, 401) << i;
+  for (const char* creds : {"alice:nope", "alice:s3:cr:et"}) {
+    Reply r = Curl(std::string("-u ") + creds + " " + url);
+    EXPECT_EQ(r.status, 429) << creds << "\n" << r.head;
+    EXPECT_TRUE(r.Has("\r\nRetry-After: 1\r\n")) << r.head;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Curl("-u alice:s3:cr:et " + url).status, 200);
   // A refused upload does not reach the directory.
   Reply put = Curl("-T /etc/hostname -u alice:wrong " + a.URL() + "up.txt");
   EXPECT_EQ(put.status, 401);

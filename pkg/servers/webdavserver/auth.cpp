@@ -1,5 +1,8 @@
 #include "pkg/servers/webdavserver/auth.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -101,6 +104,58 @@ AuthResult CheckBasicAuth(std::string_view header, std::string_view user,
   bool ok = user_ok & password_ok & !password.empty();
   r.outcome = ok ? AuthOutcome::kOK : AuthOutcome::kWrongCredentials;
   return r;
+}
+
+std::chrono::milliseconds AuthThrottle::Wait(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it == entries_.end() || now >= it->second.next) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(it->second.next - now);
+}
+
+int AuthThrottle::Record(const std::string& address, bool success, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (success) {
+    entries_.erase(address);
+    return 0;
+  }
+  if (entries_.size() >= kMaxAddresses && !entries_.count(address)) Prune(now);
+  Entry& e = entries_[address];
+  // A lockout that has passed leaves one more try before the next.
+  if (e.failures >= kLockAfter && now >= e.next) e.failures = kLockAfter - 1;
+  e.failures++;
+  e.last = now;
+  if (e.failures >= kLockAfter) {
+    e.next = now + kLockout;
+  } else if (e.failures >= kFreeFailures) {
+    auto delay = kFirstDelay * (int64_t{1} << std::min(e.failures - kFreeFailures, 16));
+    e.next = now + std::min<std::chrono::milliseconds>(delay, kMaxDelay);
+  }
+  return e.failures;
+}
+
+void AuthThrottle::Prune(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) {
+    return now >= kv.second.next && now - kv.second.last >= kLockout;
+  });
+  // Still full (a flood of addresses): the quietest half goes.
+  if (entries_.size() >= kMaxAddresses) {
+    std::vector<std::pair<Clock::time_point, std::string>> by_last;
+    for (const auto& [a, e] : entries_) by_last.emplace_back(e.last, a);
+    std::sort(by_last.begin(), by_last.end());
+    for (size_t i = 0; i < by_last.size() / 2; i++) entries_.erase(by_last[i].second);
+  }
+}
+
+std::string ClientAddress(std::string_view remote_addr) {
+  if (remote_addr.starts_with("[")) {
+    size_t close = remote_addr.find(']');
+    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
+  }
+  size_t colon = remote_addr.rfind(':');
+  if (colon != std::string_view::npos && remote_addr.find(':') == colon)
+    return std::string(remote_addr.substr(0, colon));
+  return std::string(remote_addr);
 }
 
 }  // namespace vorn::webdavserver

@@ -82,5 +82,43 @@ TEST(ConstantTimeEqual, ComparesWholeValues) {
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), "a"));
 }
 
+// Three failures are free; then each failure makes the address wait twice
+// as long as the last (250 ms, 500 ms, ...); the tenth locks it for 15
+// minutes, after which one more failure locks it again; a success clears
+// it; other addresses are not affected.
+TEST(AuthThrottle, GrowingDelaysThenLockout) {
+  using namespace std::chrono_literals;
+  AuthThrottle t;
+  auto now = AuthThrottle::Clock::now();
+  const std::string a = "192.0.2.1";
+  struct Step {
+    int failures;                      // after this failure
+    std::chrono::milliseconds wait;    // what the address must then wait
+  };
+  const Step steps[] = {{1, 0ms}, {2, 0ms}, {3, 250ms}, {4, 500ms}, {5, 1000ms},
+                        {6, 2000ms}, {7, 4000ms}, {8, 8000ms}, {9, 8000ms}, {10, 15min}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.failures);
+    EXPECT_EQ(t.Wait(a, now), 0ms);
+    EXPECT_EQ(t.Record(a, false, now), st.failures);
+    EXPECT_EQ(t.Wait(a, now), st.wait);
+    EXPECT_EQ(t.Wait("192.0.2.2", now), 0ms);
+    now += st.wait;
+  }
+  EXPECT_EQ(t.Wait(a, now), 0ms);  // the lockout has passed: one more try
+  EXPECT_EQ(t.Record(a, false, now), 10);
+  EXPECT_EQ(t.Wait(a, now), std::chrono::milliseconds(15min));
+  now += 15min;
+  EXPECT_EQ(t.Record(a, true, now), 0);
+  EXPECT_EQ(t.Record(a, false, now), 1);
+  EXPECT_EQ(t.Wait(a, now), 0ms);
+}
+
+TEST(ClientAddress, WithoutThePort) {
+  EXPECT_EQ(ClientAddress("127.0.0.1:5000"), "127.0.0.1");
+  EXPECT_EQ(ClientAddress("[::1]:5000"), "::1");
+  EXPECT_EQ(ClientAddress("host"), "host");
+}
+
 }  // namespace
 }  // namespace vorn::webdavserver

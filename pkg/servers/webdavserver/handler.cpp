@@ -112,7 +112,25 @@ bool Server::authorize(http::Request& r, http::ResponseWriter& w) {
   http::Headers& h = w.header();
   if (config_.UseAuth) {
     debugLog_("Authentication required for request");
-    AuthResult a = CheckBasicAuth(r.headers.Get("Authorization"), config_.Username, config_.Password);
+    const std::string header = r.headers.Get("Authorization");
+    const std::string address = ClientAddress(r.remote_addr);
+    const auto now = std::chrono::steady_clock::now();
+    if (!header.empty()) {
+      if (auto wait = throttle_.Wait(address, now); wait.count() > 0) {
+        h.Set("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+        http::ReplyError(w, "Too many failed logins; try again later", 429);
+        return false;
+      }
+    }
+    AuthResult a = CheckBasicAuth(header, config_.Username, config_.Password);
+    if (a.outcome == AuthOutcome::kWrongCredentials || a.outcome == AuthOutcome::kNoColon) {
+      int failures = throttle_.Record(address, false, now);
+      // The user name as sent (made safe), never the password.
+      Logf("WebDAV: failed login for user \"{}\" from {} ({} in a row{})", LogSafe(a.user), address,
+           failures, failures >= AuthThrottle::kLockAfter ? "; refused for 15 minutes" : "");
+    } else if (a.outcome == AuthOutcome::kOK) {
+      throttle_.Record(address, true, now);
+    }
     switch (a.outcome) {
       case AuthOutcome::kMissing:
         debugLog_("No Authorization header provided for non-OPTIONS request");

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,33 @@ TEST(Handler, FailureOutcomeAndXMLBodies) {
   EXPECT_EQ(big->w.status(), 413);
   EXPECT_EQ(big->w.body, "Request Entity Too Large\n");
   EXPECT_FALSE(Has(big->log, "Handling WebDAV request")) << big->log;
+}
+
+// Wrong logins from one address: three answered 401 at once, then an
+// attempt before the delay is over gets 429 with Retry-After (even with the
+// right password), each failure is logged with the user name and without
+// the password, and another address still logs in.
+TEST(Handler, FailedLoginsAreThrottledPerAddress) {
+  auto s = DebugServer(true, "secret-pw");
+  // "admin:wrong-pw", "admin:secret-pw"
+  const std::pair<std::string, std::string> wrong{"Authorization", "Basic YWRtaW46d3JvbmctcHc="};
+  const std::pair<std::string, std::string> right{"Authorization", "Basic YWRtaW46c2VjcmV0LXB3"};
+  for (int i = 0; i < 3; i++) {
+    auto ex = Serve(*s, "GET", "/a.txt", {wrong});
+    EXPECT_EQ(ex->w.status(), 401) << i;
+    EXPECT_TRUE(Has(ex->log, "WebDAV: failed login for user \"admin\" from 127.0.0.1 (" +
+                                 std::to_string(i + 1) + " in a row)"))
+        << ex->log;
+    EXPECT_FALSE(Has(ex->log, "wrong-pw")) << ex->log;
+  }
+  for (const auto& creds : {wrong, right}) {
+    auto ex = Serve(*s, "GET", "/a.txt", {creds});
+    EXPECT_EQ(ex->w.status(), 429) << ex->w.body;
+    EXPECT_EQ(ex->w.header().Get("Retry-After"), "1");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Serve(*s, "GET", "/a.txt", {right})->w.status(), 200);
+  EXPECT_EQ(Serve(*s, "GET", "/a.txt", {wrong})->w.status(), 401);  // the count starts again
 }
 
 TEST(Handler, OptionsIsAnsweredHereWithItsOwnAllowList) {

@@ -13,6 +13,7 @@
 #include "pkg/common/error.h"
 #include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
+#include "pkg/servers/webdavserver/auth.h"
 #include "pkg/servers/webdavserver/config.h"
 #include "pkg/servers/webdavserver/logging.h"
 
@@ -87,6 +88,7 @@ class Server {
   // Origins given cross-origin headers (lower case); anyOrigin_ for "*".
   std::vector<std::string> corsOrigins_;
   bool anyOrigin_ = false;
+  AuthThrottle throttle_;  // failed logins per client address
   Stats stats_;
 };
 
