@@ -28,7 +28,7 @@ TEST(RedisCompat, ListCommands) {
            {{"RPOP", "c", "0"}},
            {{"SET", "s", "v"}},
            {{"LPOP", "s", "1"}},
-           {{"LPOP", "s"}, Check::kOurs, "nil"},
+           {{"LPOP", "s"}},
        }},
       {"LINDEX LSET LREM LTRIM LINSERT",
        {

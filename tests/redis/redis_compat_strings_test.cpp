@@ -63,15 +63,13 @@ TEST(RedisCompat, StringCommands) {
            {{"SET", "future", "v", "pxat", "99999999999999", "get"}},
            {{"RPUSH", "list", "a"}},
            {{"SET", "list", "v", "GET"}},
-           // TYPE keeps its original bulk-string reply.
-           {{"TYPE", "list"}, Check::kOurs, "\"list\""},
+           {{"TYPE", "list"}},
            {{"SET", "list", "v", "NX"}},
            {{"SET", "list", "v", "XX"}},
-           {{"TYPE", "list"}, Check::kOurs, "\"string\""},
-           // A lone EX keeps its original replies.
-           {{"SET", "k", "v", "EX", "0"}, Check::kOurs, "+OK"},
-           {{"SET", "k", "v", "EX", "abc"}, Check::kOurs, "-ERR invalid expire time"},
-           {{"SET", "k", "v", "EX"}, Check::kOurs, "+OK"},
+           {{"TYPE", "list"}},
+           {{"SET", "k", "v", "EX", "0"}},
+           {{"SET", "k", "v", "EX", "abc"}},
+           {{"SET", "k", "v", "EX"}},
        }},
       {"counters",
        {
@@ -112,8 +110,7 @@ TEST(RedisCompat, StringCommands) {
            {{"SET", "t", "5", "PX", "100000"}},
            {{"INCRBY", "t", "1"}},
            {{"PERSIST", "t"}},
-           // INCR keeps its original replies.
-           {{"INCR", "l"}, Check::kOurs, "-ERR value is not an integer"},
+           {{"INCR", "l"}},
        }},
       {"INCRBYFLOAT",
        {
@@ -273,7 +270,7 @@ TEST(RedisCompat, KeyCommands) {
            {{"RPUSH", "rl", "a", "b"}},
            {{"RENAME", "rl", "r2"}},
            {{"LRANGE", "r2", "0", "-1"}},
-           {{"TYPE", "r2"}, Check::kOurs, "\"list\""},
+           {{"TYPE", "r2"}},
            {{"HSET", "rh", "f", "v"}},
            {{"RENAME", "rh", "rh2"}},
            {{"HGETALL", "rh2"}},

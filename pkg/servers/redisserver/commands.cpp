@@ -57,6 +57,8 @@ bool ParseRedisInt(std::string_view s, int64_t* out) {
   return true;
 }
 
+bool ParseRedisDecimal(std::string_view s, int64_t* out) { return ParseRedisInt(s, out); }
+
 bool ParseRedisFloat(std::string_view s, long double* out) {
   if (s.empty() || s.size() > 5 * 1024) return false;
   std::string text(s);
@@ -228,6 +230,13 @@ void ReplyError(std::string& out, std::string_view text) {
   for (char& ch : s)
     if (ch == '\r' || ch == '\n') ch = ' ';
   AppendError(out, s);
+}
+
+bool RefuseWrongType(Call& c, std::string_view key, Kind kind) {
+  Entry* e = c.l().findLive(key, MonotonicNow());
+  if (!e || e->kind() == kind) return false;
+  AppendError(c.out, kWrongType);
+  return true;
 }
 
 void ReplyWrongArity(std::string& out, std::string_view name) {

@@ -215,6 +215,9 @@ std::vector<size_t> KeyPositions(const Command& cmd, const Args& args);
 // Appends an error reply in redis-server's form: "-" + text with CR and LF
 // turned into spaces.
 void ReplyError(std::string& out, std::string_view text);
+// True, with WRONGTYPE replied, when key holds a live value of another kind
+// than kind (under c's lock).
+bool RefuseWrongType(Call& c, std::string_view key, Kind kind);
 // "ERR wrong number of arguments for 'name' command".
 void ReplyWrongArity(std::string& out, std::string_view name);
 

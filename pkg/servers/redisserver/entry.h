@@ -16,12 +16,14 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include "pkg/servers/redisserver/ordered_hash.h"
+
 #include "pkg/servers/redisserver/set.h"
 #include "pkg/servers/redisserver/zset.h"
 
 namespace vorn::redisserver {
 
-using Hash = absl::flat_hash_map<std::string, std::string>;
+using Hash = OrderedHash;
 using List = std::deque<std::string>;  // index 0 is the head
 
 enum class Kind : uint8_t { kString, kHash, kList, kSet, kZSet };

@@ -107,39 +107,35 @@ int64_t Server::exists(std::span<const std::string_view> keys) {
   return exists(l, keys);
 }
 
-namespace {
-
-// INCR's reply for a stored text that is no integer, chosen by the parse
-// error's kind: the wording is the server's own, whatever the parser says.
-std::string NotANumberReply(const Error& e, std::string_view stored) {
-  std::string_view why = e.IsTooLarge() ? "value out of range" : "invalid syntax";
-  return fmt::format("ERR parsing \"{}\": {}", stored, why);
-}
-
-}  // namespace
-
-// INCR: a missing or expired key counts as 0; the result is stored as a new
-// string without expiration; the successor of the largest value wraps.
-std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key) {
+// INCR, INCRBY, DECR, DECRBY: a missing or expired key counts as 0; the
+// value must be a decimal integer and the result fit in 64 bits; the new
+// value replaces the old in place, keeping its expiration.
+std::variant<int64_t, std::string> Server::incrBy(Locked& l, std::string_view key,
+                                                  int64_t delta) {
   int64_t current = 0;
   Entry* e = l.findLive(key, MonotonicNow());
   if (e) {
-    if (e->kind() != Kind::kString) return std::string("ERR value is not an integer");
-    auto n = ParseInt64(e->str());
-    if (!n) return NotANumberReply(n.error(), e->str());
-    current = *n;
+    if (e->kind() != Kind::kString)
+      return std::string("WRONGTYPE Operation against a key holding the wrong kind of value");
+    if (!ParseRedisDecimal(e->str(), &current))
+      return std::string("ERR value is not an integer or out of range");
   }
-  int64_t result = static_cast<int64_t>(static_cast<uint64_t>(current) + 1);
+  int64_t result;
+  if (__builtin_add_overflow(current, delta, &result))
+    return std::string("ERR increment or decrement would overflow");
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, result);
   std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
   if (e && e->AssignInPlace(digits)) {
-    if (e->expire_at() != 0) l.setExpireAt(e, 0);
-    else l.touched(key);
+    l.touched(key);
     return result;
   }
-  l.replace(Entry::NewString(key, digits, 0));
+  l.replace(Entry::NewString(key, digits, e ? e->expire_at() : 0));
   return result;
+}
+
+std::variant<int64_t, std::string> Server::incr(Locked& l, std::string_view key) {
+  return incrBy(l, key, 1);
 }
 
 std::variant<int64_t, std::string> Server::incr(std::string_view key) {

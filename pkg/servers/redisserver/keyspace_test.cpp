@@ -60,17 +60,18 @@ TEST(Keyspace, Incr) {
   EXPECT_EQ(std::get<int64_t>(s.incr("n")), 1);
   s.set("n", "41", 100 * kSecond);
   EXPECT_EQ(std::get<int64_t>(s.incr("n")), 42);
-  EXPECT_EQ(s.getTTL("n"), -1);  // the expiration is dropped
+  EXPECT_EQ(s.getTTL("n"), 100);  // the expiration stays
   s.set("max", "9223372036854775807", 0);
-  EXPECT_EQ(std::get<int64_t>(s.incr("max")), INT64_MIN);
+  EXPECT_EQ(std::get<std::string>(s.incr("max")), "ERR increment or decrement would overflow");
+  EXPECT_EQ(*s.Get("max"), "9223372036854775807");
   s.set("t", "abc", 0);
-  EXPECT_EQ(std::get<std::string>(s.incr("t")), "ERR parsing \"abc\": invalid syntax");
+  EXPECT_EQ(std::get<std::string>(s.incr("t")), "ERR value is not an integer or out of range");
   s.set("big", "99999999999999999999", 0);
-  EXPECT_EQ(std::get<std::string>(s.incr("big")),
-            "ERR parsing \"99999999999999999999\": value out of range");
+  EXPECT_EQ(std::get<std::string>(s.incr("big")), "ERR value is not an integer or out of range");
   EXPECT_EQ(*s.Get("t"), "abc");
   s.hset("h", "f", "1");
-  EXPECT_EQ(std::get<std::string>(s.incr("h")), "ERR value is not an integer");
+  EXPECT_EQ(std::get<std::string>(s.incr("h")),
+            "WRONGTYPE Operation against a key holding the wrong kind of value");
   s.set("e", "5", 0);
   s.expire("e", 0);
   EXPECT_EQ(std::get<int64_t>(s.incr("e")), 1);  // expired counts as missing
@@ -85,8 +86,8 @@ TEST(Keyspace, HashKindRules) {
   EXPECT_EQ(s.hset("k", "f", "w"), 0);
   EXPECT_EQ(*s.hget("k", "f"), "w");
   EXPECT_EQ(s.hdel("k", {"f", "f"}), 1);
-  EXPECT_EQ(s.getType("k"), "hash");  // an empty hash stays
-  EXPECT_EQ(s.exists({"k"}), 1);
+  EXPECT_EQ(s.getType("k"), "none");  // an empty hash goes
+  EXPECT_EQ(s.exists({"k"}), 0);
   EXPECT_EQ(s.hlen("k"), 0);
 
   s.set("str", "x", 0);
@@ -99,17 +100,51 @@ TEST(Keyspace, HashKindRules) {
   s.hset("h", "a", "1");
   auto all = s.hgetall("h");
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"a", "1"}));
-  EXPECT_EQ(all[1], (std::pair<std::string, std::string>{"b", "2"}));
+  EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"b", "2"}));  // insertion order
+  EXPECT_EQ(all[1], (std::pair<std::string, std::string>{"a", "1"}));
+}
+
+// The hash value: insertion order, lookups through the index past 128
+// fields, a removal there moving the last pair into the gap.
+TEST(Keyspace, OrderedHashKeepsOrderAndFindsEveryField) {
+  OrderedHash h;
+  for (int i = 0; i < 300; i++) h.insert_or_assign("f" + std::to_string(299 - i), std::to_string(i));
+  ASSERT_TRUE(h.indexed());
+  EXPECT_EQ(h.begin()->first, "f299");
+  for (int i = 0; i < 300; i++) {
+    auto it = h.find("f" + std::to_string(i));
+    ASSERT_NE(it, h.end());
+    EXPECT_EQ(it->second, std::to_string(299 - i));
+  }
+  h.erase(h.find("f150"));
+  EXPECT_FALSE(h.contains("f150"));
+  for (int i = 0; i < 300; i++)
+    if (i != 150) {
+      EXPECT_TRUE(h.contains("f" + std::to_string(i))) << i;
+    }
+  OrderedHash moved = std::move(h);
+  EXPECT_TRUE(moved.contains("f0"));
+  EXPECT_EQ(moved.size(), 299u);
+  OrderedHash copy = moved;
+  EXPECT_TRUE(copy.contains("f299"));
+
+  OrderedHash small;
+  small.try_emplace("b", "1");
+  small.try_emplace("a", "2");
+  small.try_emplace("c", "3");
+  small.erase(small.find("b"));
+  std::vector<std::string> order;
+  for (const auto& [f, v] : small) order.push_back(f);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(Keyspace, Lists) {
   Server s;
   EXPECT_EQ(s.lpush("k", {"a", "b", "c"}), 3);
-  EXPECT_EQ(s.lrange("k", 0, -1), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(s.lrange("k", 0, -1), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(s.rpush("k", {"d"}), 4);
-  EXPECT_EQ(s.lpush("k", {"x", "y"}), 6);  // one block at the head
-  EXPECT_EQ(s.lrange("k", 0, 1), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(s.lpush("k", {"x", "y"}), 6);  // each to the head in turn
+  EXPECT_EQ(s.lrange("k", 0, 1), (std::vector<std::string>{"y", "x"}));
 
   Server t;
   t.rpush("l", {"a", "b", "c"});
@@ -161,7 +196,7 @@ TEST(Keyspace, ScanPages) {
   // The cached sorted list must follow changes to the keyspace.
   s.set("a/b", "v", 0);
   s.del("k1");
-  EXPECT_EQ(s.scan(0, "*", 100).names.size(), 24u);
+  EXPECT_EQ(s.scan(0, "*", 100).names.size(), 25u);  // "*" takes a/b too
   EXPECT_EQ(s.scan(0, "*/*", 100).names, std::vector<std::string>{"a/b"});
   s.set("k2", "v", 100 * kSecond);
   s.expire("k3", 0);
@@ -171,9 +206,10 @@ TEST(Keyspace, ScanPages) {
 
   s.hset("h", "b", "2");
   s.hset("h", "a", "1");
-  auto hp = s.hscan("h", 0, "*", 10);
-  EXPECT_EQ(hp.names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(hp.values, (std::vector<std::string>{"1", "2"}));
+  auto hp = s.hscan("h", 0, "*", 1);  // small: whole, in insertion order
+  EXPECT_EQ(hp.names, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(hp.values, (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(hp.next, 0);
   EXPECT_TRUE(s.hscan("k2", 0, "*", 10).names.empty());
 }
 

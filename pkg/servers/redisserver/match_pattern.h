@@ -1,40 +1,25 @@
-// The MATCH pattern language of SCAN and HSCAN: a pattern matches a whole
-// name, character by character (UTF-8 code points). "*" matches any run of
-// characters without "/", "?" one character other than "/", "[...]" one
-// character of a class (ranges lo-hi, "^" first to negate, backslash makes
-// the next character literal; a class may match "/"), a backslash the
-// character after it. A malformed pattern matches nothing.
+// The MATCH pattern language of SCAN and HSCAN: redis-server's glob
+// (glob.h), byte by byte; "*" and "?" match "/" like any other byte.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
-
-namespace re2 { class RE2; }
 
 namespace vorn::redisserver {
 
 class MatchPattern {
  public:
   explicit MatchPattern(std::string_view pattern);
-  ~MatchPattern();
-  MatchPattern(const MatchPattern&) = delete;
-  MatchPattern& operator=(const MatchPattern&) = delete;
 
   bool Matches(std::string_view name) const;
-  bool malformed() const { return malformed_; }
-  // A literal every matching name begins with ("" when there is none).
-  std::string_view LiteralPrefix() const {
-    return (mode_ == Mode::kPrefix || mode_ == Mode::kExact) ? std::string_view(literal_)
-                                                             : std::string_view();
-  }
+  // A literal every matching name begins with ("" when there is none): the
+  // bytes before the first special one.
+  std::string_view LiteralPrefix() const { return prefix_; }
 
  private:
-  enum class Mode { kNothing, kAnyWithoutSlash, kExact, kPrefix, kRegex };
-  Mode mode_ = Mode::kNothing;
-  bool malformed_ = false;
-  std::string literal_;  // kExact: the name; kPrefix: the prefix before "*"
-  std::unique_ptr<re2::RE2> re_;
+  std::string pattern_;
+  std::string prefix_;
+  bool any_ = false;  // "*": everything
 };
 
 }  // namespace vorn::redisserver

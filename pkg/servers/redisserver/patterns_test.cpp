@@ -38,49 +38,44 @@ TEST(KeysPattern, ConversionAndMatching) {
     EXPECT_EQ(KeysPattern(c.pattern).Matches(c.key), c.match) << c.pattern << " / " << c.key;
 }
 
+// SCAN's MATCH is redis-server's glob, byte by byte (each case as
+// redis-server 7.0 answers it).
 TEST(MatchPattern, Language) {
   struct Case { const char* pattern; const char* name; bool match; };
   const Case cases[] = {
       {"*", "abc", true},
-      {"*", "a/b", false},
+      {"*", "a/b", true},  // "/" is a byte like any other
       {"*/*", "a/b", true},
-      {"?", "\xC3\xA9", true},       // one character, two bytes
-      {"?", "ab", false},
-      {"?", "/", false},
+      {"url:*", "url:http://x/y", true},
+      {"?", "/", true},
+      {"?", "\xC3\xA9", false},  // one byte, not one character
+      {"??", "\xC3\xA9", true},
       {"k[0-9]", "k5", true},
       {"k[0-9]", "kx", false},
       {"k[^0-9]", "kx", true},
       {"k[^0-9]", "k5", false},
-      {"[/]", "/", true},            // a class may match "/"
       {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
       {"[\\-]", "-", true},
       {"[\\]]", "]", true},
-      {"k*", "k1", true},
-      {"k*", "k1/2", false},
-      {"k1", "k1", true},
+      {"k*", "k1/2", true},
       {"k1", "k10", false},
       {"*1", "k21", true},
-      {"[a-c]x*", "bxyz", true},
-      // a reversed range is the range from the lower to the higher end
       {"[z-ab]", "b", true},
       {"[z-a]", "m", true},
-      {"[z-a]", "A", false},
       {"[^z-a]", "A", true},
-      {"k[9-0]", "k5", true},
-      {"[\xC3\xBF-\xC3\xA0]", "\xC3\xA9", true},  // by code point: é in ÿ-à
-      {"[\xC3\xBF-a]", "b", true},                      // a..ÿ
-      // malformed patterns match nothing
       {"[", "[", false},
       {"[]", "]", false},
-      {"[a", "a", false},
+      {"[a", "a", true},
       {"a\\", "a", false},
-      {"[-]", "-", false},
-      {"[a-]", "a", false},
+      {"[-]", "-", true},
+      {"[a-]", "a", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchPattern(c.pattern).Matches(c.name), c.match) << c.pattern << " / " << c.name;
-  EXPECT_TRUE(MatchPattern("[").malformed());
-  EXPECT_FALSE(MatchPattern("[a]").malformed());
+  EXPECT_EQ(MatchPattern("ab*c").LiteralPrefix(), "ab");
+  EXPECT_EQ(MatchPattern("a\\*").LiteralPrefix(), "a");
+  EXPECT_EQ(MatchPattern("*").LiteralPrefix(), "");
 }
 
 }  // namespace

@@ -127,17 +127,19 @@ Server::ScanPage Server::hscan(Locked& l, std::string_view key, int64_t cursor,
   if (!e || e->kind() != Kind::kHash) return page;
   const Hash& h = e->hash();
   MatchPattern match(pattern);
-  std::vector<const std::pair<const std::string, std::string>*> fields;
-  for (const auto& kv : h)
-    if (match.Matches(kv.first)) fields.push_back(&kv);
-  std::sort(fields.begin(), fields.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  if (cursor < 0 || static_cast<uint64_t>(cursor) >= fields.size()) return page;
-  size_t end = PageEnd(cursor, count, fields.size(), &page.next);
-  for (size_t i = static_cast<size_t>(cursor); i < end; i++) {
-    page.names.push_back(fields[i]->first);
-    page.values.push_back(fields[i]->second);
+  // A small hash is answered whole, in its order, as redis-server answers
+  // one it keeps as a listpack; a larger one in pages of count pairs.
+  bool small = HashIsSmall(h);
+  if (cursor < 0 || static_cast<uint64_t>(cursor) >= h.size()) return page;
+  size_t start = small ? 0 : static_cast<size_t>(cursor);
+  size_t end = small ? h.size() : static_cast<size_t>(start) + std::min<size_t>(static_cast<size_t>(count), h.size() - start);
+  for (size_t i = start; i < end; i++) {
+    const auto& kv = *(h.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!match.Matches(kv.first)) continue;
+    page.names.push_back(kv.first);
+    page.values.push_back(kv.second);
   }
+  page.next = end < h.size() ? static_cast<int64_t>(end) : 0;
   return page;
 }
 

@@ -297,9 +297,10 @@ class Server {
   }
   int64_t exists(Locked& l, std::span<const std::string_view> keys);
 
-  // INCR: W. The new value, or the error reply text.
+  // INCR, INCRBY: W. The new value, or the error reply text.
   std::variant<int64_t, std::string> incr(std::string_view key);
   std::variant<int64_t, std::string> incr(Locked& l, std::string_view key);
+  std::variant<int64_t, std::string> incrBy(Locked& l, std::string_view key, int64_t delta);
 
   // EXPIRE: W. True if the key was in the map.
   bool expire(std::string_view key, int64_t duration_ns);
@@ -332,7 +333,7 @@ class Server {
   // HDEL: W.
   int64_t hdel(std::string_view key, const std::vector<std::string_view>& fields);
   int64_t hdel(Locked& l, std::string_view key, std::span<const std::string_view> fields);
-  // HKEYS, HLEN, HGETALL (pairs sorted by field name): R.
+  // HKEYS, HLEN, HGETALL (in the order the fields were set): R.
   std::vector<std::string> hkeys(std::string_view key);
   std::vector<std::string> hkeys(Locked& l, std::string_view key);
   int64_t hlen(std::string_view key);
@@ -500,6 +501,9 @@ inline std::string BlockedKey(int db, std::string_view key) {
 void ServePushedLists(Server::Locked& l, Server& server,
                       const absl::InlinedVector<std::string, 1>& keys,
                       std::vector<std::function<void()>>* wakes);
+
+// An integer the way redis-server reads a stored one (commands.cpp).
+bool ParseRedisDecimal(std::string_view s, int64_t* out);
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.
 std::string humanizeBytes(uint64_t bytes);

@@ -54,7 +54,8 @@ TEST(Shards, KeysAndScanMergeInOrder) {
   const ScanCase scan_cases[] = {{"*", "", 10},       {"*", "", 7},         {"user:*", "user:", 100},
                                  {"job:2*", "job:2", 3}, {"*/*", "dir/", 10}, {"x1*", "x1", 1000000}};
   for (const auto& c : scan_cases) {
-    auto want = p.Want(c.prefix, c.pattern.find('/') != std::string::npos);
+    // "*" crosses "/" like any other byte.
+    auto want = p.Want(c.prefix, true);
     std::vector<std::string> got;
     int64_t cursor = 0;
     do {
@@ -68,7 +69,7 @@ TEST(Shards, KeysAndScanMergeInOrder) {
     EXPECT_EQ(got, want) << c.pattern << " count " << c.count;
   }
   // A cursor in the middle of the list, as a client resuming would send it.
-  auto want = p.Want("", false);
+  auto want = p.Want("", true);
   auto page = p.s.scan(1234, "*", 5);
   EXPECT_EQ(page.next, 1239);
   EXPECT_EQ(page.names, std::vector<std::string>(want.begin() + 1234, want.begin() + 1239));
@@ -78,12 +79,14 @@ TEST(Shards, KeysAndScanMergeInOrder) {
   EXPECT_EQ(page.names, std::vector<std::string>{want[1]});
 }
 
-TEST(Shards, HscanPagesAHashInFieldOrder) {
+// A large hash is walked in pages, in the order its fields were set (no
+// field removed meanwhile); a small one answers whole.
+TEST(Shards, HscanPagesAHashInInsertionOrder) {
   Server s;
   std::vector<std::string> fields;
   for (int i = 0; i < 500; i++) fields.push_back("f" + std::to_string(i));
   for (const auto& f : fields) s.hset("h", f, "v" + f);
-  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(s.hscan("h", 0, "*", 33).names.size(), 33u);
   std::vector<std::string> got;
   int64_t cursor = 0;
   do {
@@ -278,7 +281,7 @@ TEST(Shards, StringsRewrittenInPlaceReadBackWhole) {
   s.set("n", "8", 100 * kSecond);
   for (int want = 9; want <= 1001; want++) ASSERT_EQ(std::get<int64_t>(s.incr("n")), want);
   EXPECT_EQ(*s.Get("n"), "1001");
-  EXPECT_EQ(s.getTTL("n"), -1);  // INCR drops the expiration, in place too
+  EXPECT_GT(s.getTTL("n"), 90);  // INCR keeps the expiration, in place too
   s.set("n", "5", 10 * kSecond);
   EXPECT_EQ(s.getTTL("n"), 10);  // and SET sets one, in place too
   s.set("n", "6", 0);

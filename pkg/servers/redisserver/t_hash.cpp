@@ -12,8 +12,7 @@
 namespace vorn::redisserver {
 
 namespace {
-// abseil's string hashing takes its own string_view type.
-absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+std::string_view A(std::string_view s) { return s; }
 
 // The live hash of a key, or nullptr (missing, expired, another kind).
 Hash* LiveHash(Server::Locked& l, std::string_view key) {
@@ -60,7 +59,7 @@ std::optional<std::string> Server::hget(std::string_view key, std::string_view f
   return hget(l, key, field);
 }
 
-// HDEL: the key stays even when its last field goes.
+// HDEL: a hash whose last field goes is removed.
 int64_t Server::hdel(Locked& l, std::string_view key, std::span<const std::string_view> fields) {
   Hash* h = LiveHash(l, key);
   if (!h) return 0;
@@ -72,7 +71,10 @@ int64_t Server::hdel(Locked& l, std::string_view key, std::span<const std::strin
       n++;
     }
   }
-  if (n > 0) l.touched(key);
+  if (n > 0) {
+    if (h->empty()) l.remove(key);
+    else l.touched(key);
+  }
   return n;
 }
 
@@ -111,7 +113,6 @@ std::vector<std::pair<std::string, std::string>> Server::hgetall(Locked& l,
   Hash* h = LiveHash(l, key);
   if (!h) return out;
   out.assign(h->begin(), h->end());
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -250,6 +251,7 @@ void HexistsCommand(Call& c) {
 
 // HSET key field value [field value ...]: all pairs under one lock.
 void HsetCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
   if (c.args.size() % 2 != 0) {
     AppendError(c.out, "ERR wrong number of arguments for 'hset' command");
     return;
@@ -259,21 +261,30 @@ void HsetCommand(Call& c) {
 }
 
 void HgetCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
   auto v = c.server.hget(c.l(), c.args[1], c.args[2]);
   if (v) AppendBulk(c.out, *v);
   else AppendNull(c.out);
 }
 
 void HdelCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
   AppendInteger(c.out, c.server.hdel(c.l(), c.args[1],
                                      std::span<const std::string_view>(c.args).subspan(2)));
 }
 
-void HkeysCommand(Call& c) { ReplyStrings(c.out, c.server.hkeys(c.l(), c.args[1])); }
+void HkeysCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
+  ReplyStrings(c.out, c.server.hkeys(c.l(), c.args[1]));
+}
 
-void HlenCommand(Call& c) { AppendInteger(c.out, c.server.hlen(c.l(), c.args[1])); }
+void HlenCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
+  AppendInteger(c.out, c.server.hlen(c.l(), c.args[1]));
+}
 
 void HgetallCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
   auto pairs = c.server.hgetall(c.l(), c.args[1]);
   AppendArrayHeader(c.out, pairs.size() * 2);
   for (const auto& [f, v] : pairs) {

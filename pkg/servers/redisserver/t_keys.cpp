@@ -2,6 +2,9 @@
 // PEXPIRE EXPIREAT PEXPIREAT PTTL PERSIST, UNLINK RENAME RENAMENX DBSIZE
 // RANDOMKEY. Replies and error texts are redis-server's; an expired key
 // counts as missing.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include "pkg/common/strconv.h"
@@ -113,8 +116,8 @@ void PersistCommand(Call& c) {
 
 // -------------------------------------------------------------- keys ---
 
-// UNLINK key...: like DEL, but a key whose time has passed counts as
-// already gone.
+// DEL and UNLINK key...: a key whose time has passed counts as already
+// gone; a key named twice counts once.
 void UnlinkCommand(Call& c) {
   int64_t now = MonotonicNow(), n = 0;
   for (size_t i = 1; i < c.args.size(); i++) {
@@ -157,17 +160,10 @@ void RandomkeyCommand(Call& c) {
   else AppendNull(c.out);
 }
 
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-// seconds x 10^9, or false when that does not fit in 64 bits.
-bool SecondsToNanos(int64_t seconds, int64_t* out) {
-  return !__builtin_mul_overflow(seconds, kNanosPerSecond, out);
-}
 
 // DEL key...: all keys under one lock; a key named twice counts once.
-void DelCommand(Call& c) {
-  AppendInteger(c.out, c.server.del(c.l(), std::span<const std::string_view>(c.args).subspan(1)));
-}
+void UnlinkCommand(Call& c);
+void DelCommand(Call& c) { UnlinkCommand(c); }
 
 // EXISTS key...: a key named twice counts twice.
 void ExistsCommand(Call& c) {
@@ -175,30 +171,12 @@ void ExistsCommand(Call& c) {
                 c.server.exists(c.l(), std::span<const std::string_view>(c.args).subspan(1)));
 }
 
-void TypeCommand(Call& c) { AppendBulk(c.out, c.server.getType(c.l(), c.args[1])); }
+void TypeCommand(Call& c) { AppendSimple(c.out, c.server.getType(c.l(), c.args[1])); }
 
 void KeysCommand(Call& c) { ReplyStrings(c.out, c.server.keys(c.l(), std::string(c.args[1]))); }
 
-// EXPIRE key seconds: with an option after it, redis-server's EXPIRE.
-void ExpireCommand(Call& c) {
-  if (c.args.size() > 3) return ExpireWithOptions(c);
-  auto n = ParseInt64(c.args[2]);
-  int64_t duration;
-  if (!n) {
-    AppendError(c.out, kNotInteger);
-    return;
-  }
-  if (!SecondsToNanos(*n, &duration)) {
-    // Beyond what nanoseconds hold: redis-server's limits, within them the
-    // far end of the clock.
-    if (*n > INT64_MAX / 1000 || *n < INT64_MIN / 1000) {
-      AppendError(c.out, "ERR invalid expire time in 'expire' command");
-      return;
-    }
-    duration = *n > 0 ? INT64_MAX : INT64_MIN;
-  }
-  AppendInteger(c.out, c.server.expire(c.l(), c.args[1], duration) ? 1 : 0);
-}
+// EXPIRE key seconds [NX|XX|GT|LT]: redis-server's EXPIRE.
+void ExpireCommand(Call& c) { ExpireWithOptions(c); }
 
 void TtlCommand(Call& c) { AppendInteger(c.out, c.server.getTTL(c.l(), c.args[1])); }
 
@@ -297,29 +275,61 @@ void SwapdbCommand(Call& c) {
 // Parses the cursor at a[cursor_at] and the MATCH/COUNT options after it.
 // A negative cursor is answered "ERR invalid cursor" and a negative COUNT
 // "ERR value is not an integer or out of range", like malformed ones.
+// A cursor as redis-server reads one (an unsigned number, "-1" wrapping
+// to the largest); past the end of the names it ends the walk.
+bool ParseScanCursor(std::string_view text, int64_t* cursor) {
+  std::string t(text);
+  if (t.empty() || isspace(static_cast<unsigned char>(t[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(t.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE) return false;
+  *cursor = v > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+  return true;
+}
+
+// Options as redis-server reads them: each takes a value; COUNT below 1
+// and anything else (TYPE outside SCAN) is a syntax error.
 bool ParseScanArgs(const Args& a, size_t cursor_at, int64_t* cursor, std::string* pattern,
-                   int64_t* count, std::string& out) {
-  auto c = ParseInt64(a[cursor_at]);
-  if (!c || *c < 0) {
+                   int64_t* count, std::string* type, std::string& out) {
+  if (!ParseScanCursor(a[cursor_at], cursor)) {
     AppendError(out, "ERR invalid cursor");
     return false;
   }
-  *cursor = *c;
   *pattern = "*";
   *count = 10;
-  for (size_t i = cursor_at + 1; i < a.size(); i++) {
-    if (Is(a[i], "match") && i + 1 < a.size()) {
-      *pattern = std::string(a[++i]);
-    } else if (Is(a[i], "count") && i + 1 < a.size()) {
-      auto n = ParseInt64(a[++i]);
-      if (!n || *n < 0) {
+  for (size_t i = cursor_at + 1; i < a.size(); i += 2) {
+    if (i + 1 >= a.size()) {
+      AppendError(out, kSyntaxError);
+      return false;
+    }
+    if (Is(a[i], "match")) {
+      *pattern = std::string(a[i + 1]);
+    } else if (Is(a[i], "count")) {
+      int64_t n;
+      if (!ParseRedisInt(a[i + 1], &n)) {
         AppendError(out, kNotInteger);
         return false;
       }
-      *count = *n;
+      if (n < 1) {
+        AppendError(out, kSyntaxError);
+        return false;
+      }
+      *count = n;
+    } else if (type && Is(a[i], "type")) {
+      *type = std::string(a[i + 1]);
+    } else {
+      AppendError(out, kSyntaxError);
+      return false;
     }
   }
   return true;
+}
+
+void AppendSimpleScanEnd(std::string& out) {
+  AppendArrayHeader(out, 2);
+  AppendBulk(out, "0");
+  AppendArrayHeader(out, 0);
 }
 
 void ReplyScanPage(std::string& out, const Server::ScanPage& page, bool with_values) {
@@ -335,14 +345,28 @@ void ReplyScanPage(std::string& out, const Server::ScanPage& page, bool with_val
 void ScanCommand(Call& c) {
   int64_t cursor, count;
   std::string pattern;
-  if (!ParseScanArgs(c.args, 1, &cursor, &pattern, &count, c.out)) return;
-  ReplyScanPage(c.out, c.server.scan(c.l(), cursor, pattern, count), false);
+  std::string type;
+  if (!ParseScanArgs(c.args, 1, &cursor, &pattern, &count, &type, c.out)) return;
+  auto page = c.server.scan(c.l(), cursor, pattern, count);
+  if (!type.empty()) {
+    // TYPE filters the page it would have answered (the cursor moves on
+    // the same way).
+    std::vector<std::string> kept;
+    for (auto& name : page.names)
+      if (EqualFold(c.server.getType(c.l(), name), type)) kept.push_back(std::move(name));
+    page.names = std::move(kept);
+  }
+  ReplyScanPage(c.out, page, false);
 }
 
 void HscanCommand(Call& c) {
   int64_t cursor, count;
   std::string pattern;
-  if (!ParseScanArgs(c.args, 2, &cursor, &pattern, &count, c.out)) return;
+  if (!ParseScanCursor(c.args[2], &cursor)) return AppendError(c.out, "ERR invalid cursor");
+  // A missing key is an empty walk whatever the options say.
+  if (!c.l().findLive(c.args[1], MonotonicNow())) return AppendSimpleScanEnd(c.out);
+  if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
+  if (!ParseScanArgs(c.args, 2, &cursor, &pattern, &count, nullptr, c.out)) return;
   ReplyScanPage(c.out, c.server.hscan(c.l(), c.args[1], cursor, pattern, count), true);
 }
 

@@ -44,11 +44,11 @@ std::optional<std::string> Pop(Server::Locked& l, std::string_view key, End end)
 }
 }  // namespace
 
-// LPUSH k a b c on the list x gives a, b, c, x: the values go to the head as
-// one block, in the order given.
+// LPUSH k a b c on the list x gives c, b, a, x: each value goes to the
+// head in turn.
 int64_t Server::lpush(Locked& l, std::string_view key, std::span<const std::string_view> values) {
   List& list = l.writableAs(key, Kind::kList, MonotonicNow())->list();
-  for (auto it = values.rbegin(); it != values.rend(); ++it) list.emplace_front(*it);
+  for (auto v : values) list.emplace_front(v);
   l.listPushed(key);
   return static_cast<int64_t>(list.size());
 }
@@ -393,17 +393,20 @@ void RpoplpushCommand(Call& c) {
 // -------------------------------------------------------------- lists ---
 
 void LpushCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
   AppendInteger(c.out, c.server.lpush(c.l(), c.args[1],
                                       std::span<const std::string_view>(c.args).subspan(2)));
 }
 
 void RpushCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
   AppendInteger(c.out, c.server.rpush(c.l(), c.args[1],
                                       std::span<const std::string_view>(c.args).subspan(2)));
 }
 
 // LPOP/RPOP key: one element; with a count, redis-server's reply.
 void LpopCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
   if (c.args.size() > 2) return PopWithCount(c, true);
   auto v = c.server.lpop(c.l(), c.args[1]);
   if (v) AppendBulk(c.out, *v);
@@ -411,22 +414,24 @@ void LpopCommand(Call& c) {
 }
 
 void RpopCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
   if (c.args.size() > 2) return PopWithCount(c, false);
   auto v = c.server.rpop(c.l(), c.args[1]);
   if (v) AppendBulk(c.out, *v);
   else AppendNull(c.out);
 }
 
-void LlenCommand(Call& c) { AppendInteger(c.out, c.server.llen(c.l(), c.args[1])); }
+void LlenCommand(Call& c) {
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
+  AppendInteger(c.out, c.server.llen(c.l(), c.args[1]));
+}
 
 void LrangeCommand(Call& c) {
-  auto start = ParseInt64(c.args[2]);
-  auto stop = ParseInt64(c.args[3]);
-  if (!start || !stop) {
-    AppendError(c.out, kNotInteger);
-    return;
-  }
-  ReplyStrings(c.out, c.server.lrange(c.l(), c.args[1], *start, *stop));
+  if (RefuseWrongType(c, c.args[1], Kind::kList)) return;
+  int64_t start, stop;
+  if (!ParseRedisInt(c.args[2], &start) || !ParseRedisInt(c.args[3], &stop))
+    return AppendError(c.out, kNotInteger);
+  ReplyStrings(c.out, c.server.lrange(c.l(), c.args[1], start, stop));
 }
 
 

@@ -34,11 +34,6 @@ int64_t MonotonicAtWallMillis(int64_t wall_ms) {
 
 namespace {
 
-std::string Decimal(int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, r.ptr);
-}
 
 // The live entry of key if it is a string; *wrong_type when it is another
 // kind. An expired entry counts as missing.
@@ -63,13 +58,20 @@ void Overwrite(Server::Locked& l, std::string_view key, Entry* old, std::string_
 
 }  // namespace
 
+namespace {
+enum : unsigned {
+  kNX = 1, kXX = 2, kGet = 4, kKeepTTL = 8, kEX = 16, kPX = 32, kEXAT = 64, kPXAT = 128,
+  kReplyInteger = 256,
+};
+constexpr unsigned kAnyExpire = kEX | kPX | kEXAT | kPXAT;
+void SetGeneric(Call& c, std::string_view value, unsigned flags, int64_t when_ms);
+}  // namespace
+
 // SET key value [NX|XX] [GET] [EX s|PX ms|EXAT s|PXAT ms|KEEPTTL], as
 // redis-server parses it: each option once in any order (a repeated
 // expiration takes the last), conflicting ones a syntax error.
 void SetWithOptions(Call& c) {
   const Args& a = c.args;
-  enum : unsigned { kNX = 1, kXX = 2, kGet = 4, kKeepTTL = 8, kEX = 16, kPX = 32, kEXAT = 64, kPXAT = 128 };
-  constexpr unsigned kAnyExpire = kEX | kPX | kEXAT | kPXAT;
   unsigned flags = 0;
   std::string_view expire_arg;
   for (size_t j = 3; j < a.size(); j++) {
@@ -110,11 +112,18 @@ void SetWithOptions(Call& c) {
     when_ms = n;
   }
 
-  std::optional<Server::Locked> own;
-  if (!c.locked) own.emplace(c.server.lock(a[1], Access::kWrite));
-  Server::Locked& l = c.locked ? *c.locked : *own;
+  SetGeneric(c, a[2], flags, when_ms);
+}
 
-  Entry* old = l.findLive(a[1], MonotonicNow());
+namespace {
+
+// The step SET, SETNX, SETEX and PSETEX share: sets key (args[1]) to value
+// as flags say; when_ms is the expiration's wall-clock time (flags has one
+// of kEX..kPXAT). Replies as SET does, or 1/0 with kReplyInteger (SETNX).
+void SetGeneric(Call& c, std::string_view value, unsigned flags, int64_t when_ms) {
+  std::string_view key = c.args[1];
+  Server::Locked& l = c.l();
+  Entry* old = l.findLive(key, MonotonicNow());
   if ((flags & kGet) && old && old->kind() != Kind::kString) return AppendError(c.out, kWrongType);
   // The GET reply is the old value whether or not the value is then set.
   auto reply_old = [&] {
@@ -122,17 +131,32 @@ void SetWithOptions(Call& c) {
     else AppendNull(c.out);
   };
   if (((flags & kNX) && old) || ((flags & kXX) && !old)) {
-    if (flags & kGet) reply_old();
+    if (flags & kReplyInteger) AppendInteger(c.out, 0);
+    else if (flags & kGet) reply_old();
     else AppendNull(c.out);
     return;
   }
   int64_t expire_at = 0;
   if (flags & kAnyExpire) expire_at = MonotonicAtWallMillis(when_ms);
   else if ((flags & kKeepTTL) && old) expire_at = old->expire_at();
-  if (flags & kGet) reply_old();  // before the replace frees the old entry's place
-  l.replace(Entry::NewString(a[1], a[2], expire_at));
-  if (!(flags & kGet)) AppendSimple(c.out, "OK");
+  if (flags & kGet) {
+    reply_old();  // before the replace frees the old entry's place
+    l.replace(Entry::NewString(key, value, expire_at));
+    return;
+  }
+  // A string entry with room for the value is rewritten in place.
+  Entry* e = l.find(key);
+  if (e && e->AssignInPlace(value)) {
+    if (e->expire_at() != expire_at) l.setExpireAt(e, expire_at);
+    else l.touched(key);
+  } else {
+    l.replace(Entry::NewString(key, value, expire_at));
+  }
+  if (flags & kReplyInteger) AppendInteger(c.out, 1);
+  else AppendSimple(c.out, "OK");
 }
+
+}  // namespace
 
 namespace {
 
@@ -141,16 +165,9 @@ namespace {
 // INCRBY and friends: the value must be a decimal integer; the sum must
 // fit in 64 bits.
 void IncrBy(Call& c, int64_t delta) {
-  bool wrong;
-  Entry* e = LiveString(c.l(), c.args[1], &wrong);
-  if (wrong) return AppendError(c.out, kWrongType);
-  int64_t current = 0;
-  if (e && !ParseRedisInt(e->str(), &current)) return AppendError(c.out, kNotInteger);
-  int64_t result;
-  if (__builtin_add_overflow(current, delta, &result))
-    return AppendError(c.out, "ERR increment or decrement would overflow");
-  Overwrite(c.l(), c.args[1], e, Decimal(result));
-  AppendInteger(c.out, result);
+  auto r = c.server.incrBy(c.l(), c.args[1], delta);
+  if (auto* n = std::get_if<int64_t>(&r)) AppendInteger(c.out, *n);
+  else AppendError(c.out, std::get<std::string>(r));
 }
 
 void IncrbyCommand(Call& c) {
@@ -225,11 +242,7 @@ void GetdelCommand(Call& c) {
   c.l().remove(c.args[1]);  // the entry is freed after the reply is built
 }
 
-void SetnxCommand(Call& c) {
-  if (c.l().findLive(c.args[1], MonotonicNow())) return AppendInteger(c.out, 0);
-  c.l().replace(Entry::NewString(c.args[1], c.args[2], 0));
-  AppendInteger(c.out, 1);
-}
+void SetnxCommand(Call& c) { SetGeneric(c, c.args[2], kNX | kReplyInteger, 0); }
 
 // SETEX key seconds value, PSETEX key milliseconds value.
 void SetexGeneric(Call& c, bool seconds, const char* name) {
@@ -240,8 +253,7 @@ void SetexGeneric(Call& c, bool seconds, const char* name) {
   if (seconds) n *= 1000;
   int64_t now = WallMillis();
   if (n > INT64_MAX - now) return AppendError(c.out, bad);
-  c.l().replace(Entry::NewString(c.args[1], c.args[3], MonotonicAtWallMillis(now + n)));
-  AppendSimple(c.out, "OK");
+  SetGeneric(c, c.args[3], seconds ? kEX : kPX, now + n);
 }
 
 void SetexCommand(Call& c) { SetexGeneric(c, true, "setex"); }
@@ -278,42 +290,9 @@ void MsetnxCommand(Call& c) {
   AppendInteger(c.out, 1);
 }
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 
-// seconds x 10^9, or false when that does not fit in 64 bits.
-bool SecondsToNanos(int64_t seconds, int64_t* out) {
-  return !__builtin_mul_overflow(seconds, kNanosPerSecond, out);
-}
-
-// SET key value [EX seconds]: a lone EX keeps its original meaning (a count
-// of 0 or less stores no expiration, a malformed one is "ERR invalid expire
-// time"); any other option takes redis-server's SET (t_string.cpp).
-void SetCommand(Call& c) {
-  const Args& a = c.args;
-  int64_t duration = 0;
-  if (a.size() > 3) {
-    if (!Is(a[3], "ex") || a.size() > 5) return SetWithOptions(c);
-    if (a.size() == 5) {
-      auto n = ParseInt64(a[4]);
-      if (!n) {
-        AppendError(c.out, "ERR invalid expire time");
-        return;
-      }
-      if (!SecondsToNanos(*n, &duration)) {
-        // Beyond what nanoseconds hold: redis-server's limits, within them
-        // a time that never comes in practice.
-        if (*n > 0 && (*n > INT64_MAX / 1000 || *n * 1000 > INT64_MAX - WallMillis())) {
-          AppendError(c.out, "ERR invalid expire time in 'set' command");
-          return;
-        }
-        duration = *n > 0 ? INT64_MAX : 0;
-      }
-    }
-  }
-  if (c.locked) c.server.set(c.l(), a[1], a[2], duration);
-  else c.server.set(a[1], a[2], duration);
-  AppendSimple(c.out, "OK");
-}
+// SET key value [options]: redis-server's SET (SetWithOptions).
+void SetCommand(Call& c) { SetWithOptions(c); }
 
 // GET: an expired entry is removed, the lock upgraded for that (and the
 // entry looked up again).
@@ -328,11 +307,7 @@ void GetCommand(Call& c) {
   }
 }
 
-void IncrCommand(Call& c) {
-  auto r = c.server.incr(c.l(), c.args[1]);
-  if (auto* n = std::get_if<int64_t>(&r)) AppendInteger(c.out, *n);
-  else AppendError(c.out, std::get<std::string>(r));
-}
+void IncrCommand(Call& c) { IncrBy(c, 1); }
 
 
 const Command kRows[] = {

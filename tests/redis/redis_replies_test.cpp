@@ -1,0 +1,243 @@
+// Replies that ordinary client code relies on, each run on the agent and on
+// Debian's redis-server and compared: counters keep their expiration and
+// refuse to overflow, pushes and the kind of a key, empty hashes, SCAN's
+// MATCH and TYPE, SET's expiration, TYPE, PING; and WRONGTYPE for every
+// command of the string, hash and list families on a key of every other
+// kind.
+#include <gtest/gtest.h>
+
+#include "tests/redis/compat.h"
+#include "tests/redis/peers.h"
+
+namespace vorn::testing {
+namespace {
+
+TEST(RedisReplies, AsRedisServerAnswers) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::vector<Group> groups = {
+      {"INCR keeps the expiration",
+       {
+           {{"SET", "c", "0", "EX", "60"}},
+           {{"INCR", "c"}},
+           {{"TTL", "c"}},
+           {{"INCRBY", "c", "5"}},
+           {{"DECR", "c"}},
+           {{"TTL", "c"}},
+       }},
+      {"INCR refuses to overflow",
+       {
+           {{"SET", "m", "9223372036854775807"}},
+           {{"INCR", "m"}},
+           {{"GET", "m"}},
+           {{"SET", "m", "-9223372036854775808"}},
+           {{"DECR", "m"}},
+           {{"INCRBY", "m", "-1"}},
+       }},
+      {"INCR's arguments and values",
+       {
+           {{"INCR", "k", "extra"}},
+           {{"SET", "s", "x"}},
+           {{"INCR", "s"}},
+           {{"SET", "s", " 1"}},
+           {{"INCR", "s"}},
+           {{"SET", "s", "01"}},
+           {{"INCR", "s"}},
+           {{"SET", "s", "99999999999999999999"}},
+           {{"INCR", "s"}},
+           {{"RPUSH", "l", "a"}},
+           {{"INCR", "l"}},
+       }},
+      {"LPUSH pushes each value to the head in turn",
+       {
+           {{"LPUSH", "l", "a", "b", "c"}},
+           {{"LRANGE", "l", "0", "-1"}},
+           {{"LPUSH", "l", "d"}},
+           {{"RPUSH", "l", "e", "f"}},
+           {{"LRANGE", "l", "0", "-1"}},
+       }},
+      {"writers of another kind leave a string alone",
+       {
+           {{"SET", "s", "x"}},
+           {{"LPUSH", "s", "a"}},
+           {{"RPUSH", "s", "a"}},
+           {{"HSET", "s", "f", "v"}},
+           {{"GET", "s"}},
+           {{"TYPE", "s"}},
+           {{"HSET", "h", "f", "v"}},
+           {{"LPUSH", "h", "a"}},
+           {{"HGET", "h", "f"}},
+       }},
+      {"a hash whose last field goes is gone",
+       {
+           {{"HSET", "h", "f", "v"}},
+           {{"HDEL", "h", "f"}},
+           {{"EXISTS", "h"}},
+           {{"TYPE", "h"}},
+           {{"DBSIZE"}},
+           {{"KEYS", "*"}},
+       }},
+      {"a small hash answers in the order its fields were set",
+       {
+           {{"HSET", "h", "c", "1", "a", "2", "b", "3"}},
+           {{"HKEYS", "h"}},
+           {{"HVALS", "h"}},
+           {{"HGETALL", "h"}},
+           {{"HDEL", "h", "a"}},
+           {{"HSET", "h", "a", "4", "c", "5"}},
+           {{"HGETALL", "h"}},
+           {{"HSCAN", "h", "0", "COUNT", "1"}},
+           {{"HSCAN", "h", "0", "MATCH", "[ab]"}},
+       }},
+      {"SCAN MATCH crosses /",
+       {
+           {{"SET", "url:http://x/y", "1"}},
+           {{"SET", "a/b", "1"}},
+           {{"SCAN", "0", "MATCH", "url:*", "COUNT", "100"}},
+           {{"SCAN", "0", "MATCH", "a*", "COUNT", "100"}},
+           {{"SCAN", "0", "MATCH", "?/?", "COUNT", "100"}},
+           {{"KEYS", "*"}, Check::kSorted},
+           {{"KEYS", "a?b"}},
+       }},
+      {"SCAN TYPE",
+       {
+           {{"SET", "s", "1"}},
+           {{"RPUSH", "l", "a"}},
+           {{"HSET", "h", "f", "v"}},
+           {{"SCAN", "0", "TYPE", "hash", "COUNT", "100"}},
+           {{"SCAN", "0", "TYPE", "list", "COUNT", "100"}},
+           {{"SCAN", "0", "TYPE", "HASH", "COUNT", "100"}},
+           {{"SCAN", "0", "TYPE", "nosuchtype", "COUNT", "100"}},
+           {{"SCAN", "0", "MATCH", "h", "TYPE", "string", "COUNT", "100"}},
+       }},
+      {"SCAN's options",
+       {
+           {{"SCAN", "0", "BOGUS", "1"}},
+           {{"SCAN", "0", "MATCH"}},
+           {{"SCAN", "0", "COUNT", "0"}},
+           {{"SCAN", "0", "COUNT", "x"}},
+           {{"SCAN", "x"}},
+           {{"SCAN", "-1"}},
+           {{"HSCAN", "h", "0", "TYPE", "hash"}},
+           {{"SET", "s", "1"}},
+           {{"HSCAN", "s", "0"}},
+       }},
+      {"SET's expiration",
+       {
+           {{"SET", "k", "v", "EX", "0"}},
+           {{"SET", "k", "v", "EX", "-1"}},
+           {{"SET", "k", "v", "EX", "x"}},
+           {{"SET", "k", "v", "EX"}},
+           {{"GET", "k"}},
+           {{"SET", "k", "v", "EX", "10"}},
+           {{"TTL", "k"}},
+           {{"SET", "k", "v"}},
+           {{"TTL", "k"}},
+           {{"SETEX", "k", "0", "v"}},
+           {{"SETNX", "k", "w"}},
+           {{"SETNX", "n", "w"}},
+       }},
+      {"TYPE is a status reply; PING echoes",
+       {
+           {{"SET", "k", "v"}},
+           {{"TYPE", "k"}},
+           {{"TYPE", "nope"}},
+           {{"PING", "hello"}},
+           {{"PING"}},
+       }},
+      {"EXPIRE to the past deletes; DEL of an expired key counts nothing",
+       {
+           {{"SET", "k", "v"}},
+           {{"EXPIRE", "k", "0"}},
+           {{"EXISTS", "k"}},
+           {{"EXPIRE", "k", "100"}},
+           {{"SET", "k", "v", "PX", "1"}},
+           {{"BLPOP", "nolist", "0.05"}},
+           {{"DEL", "k"}},
+       }},
+  };
+  RunGroups(agent.port(), redis.port(), groups);
+}
+
+// WRONGTYPE for every command of these families that reads or writes a key
+// of one kind, on a key of each other kind; the key is left as it was.
+TEST(RedisReplies, WrongTypeForEveryCommandOnEveryOtherKind) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  struct Kind {
+    const char* name;
+    std::vector<std::string> make;  // creates key "w" of this kind
+  };
+  const Kind kinds[] = {
+      {"string", {"SET", "w", "x"}},
+      {"list", {"RPUSH", "w", "x"}},
+      {"hash", {"HSET", "w", "f", "1"}},
+  };
+  struct Use {
+    const char* kind;  // the kind the command takes
+    std::vector<std::string> cmd;
+  };
+  const Use uses[] = {
+      {"string", {"GET", "w"}},
+      {"string", {"INCR", "w"}},
+      {"string", {"INCRBY", "w", "1"}},
+      {"string", {"DECR", "w"}},
+      {"string", {"DECRBY", "w", "1"}},
+      {"string", {"INCRBYFLOAT", "w", "1"}},
+      {"string", {"APPEND", "w", "x"}},
+      {"string", {"STRLEN", "w"}},
+      {"string", {"GETSET", "w", "x"}},
+      {"string", {"GETDEL", "w"}},
+      {"string", {"SET", "w", "x", "GET"}},
+      {"hash", {"HSET", "w", "f", "v"}},
+      {"hash", {"HMSET", "w", "f", "v"}},
+      {"hash", {"HSETNX", "w", "g", "v"}},
+      {"hash", {"HGET", "w", "f"}},
+      {"hash", {"HMGET", "w", "f"}},
+      {"hash", {"HDEL", "w", "f"}},
+      {"hash", {"HKEYS", "w"}},
+      {"hash", {"HVALS", "w"}},
+      {"hash", {"HLEN", "w"}},
+      {"hash", {"HGETALL", "w"}},
+      {"hash", {"HEXISTS", "w", "f"}},
+      {"hash", {"HSTRLEN", "w", "f"}},
+      {"hash", {"HINCRBY", "w", "f", "1"}},
+      {"hash", {"HINCRBYFLOAT", "w", "f", "1"}},
+      {"hash", {"HSCAN", "w", "0"}},
+      {"list", {"LPUSH", "w", "a"}},
+      {"list", {"RPUSH", "w", "a"}},
+      {"list", {"LPUSHX", "w", "a"}},
+      {"list", {"RPUSHX", "w", "a"}},
+      {"list", {"LPOP", "w"}},
+      {"list", {"RPOP", "w"}},
+      {"list", {"LPOP", "w", "2"}},
+      {"list", {"LLEN", "w"}},
+      {"list", {"LRANGE", "w", "0", "-1"}},
+      {"list", {"LINDEX", "w", "0"}},
+      {"list", {"LSET", "w", "0", "a"}},
+      {"list", {"LREM", "w", "0", "a"}},
+      {"list", {"LTRIM", "w", "0", "1"}},
+      {"list", {"LINSERT", "w", "BEFORE", "x", "a"}},
+      {"list", {"LMOVE", "w", "w2", "LEFT", "LEFT"}},
+      {"list", {"RPOPLPUSH", "w", "w2"}},
+      {"list", {"BLPOP", "w", "0.01"}},
+      {"list", {"BRPOP", "w", "0.01"}},
+      {"list", {"BLMOVE", "w", "w2", "LEFT", "LEFT", "0.01"}},
+  };
+  std::vector<Group> groups;
+  for (const Kind& k : kinds) {
+    Group g{std::string("a ") + k.name + " key", {{k.make}}};
+    for (const Use& u : uses) {
+      if (std::string(u.kind) == k.name) continue;
+      g.steps.push_back({u.cmd});
+      g.steps.push_back({{"TYPE", "w"}});
+    }
+    groups.push_back(std::move(g));
+  }
+  RunGroups(agent.port(), redis.port(), groups);
+}
+
+}  // namespace
+}  // namespace vorn::testing
