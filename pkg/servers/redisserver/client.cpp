@@ -25,6 +25,7 @@ Client::~Client() {
   server_->release(kept_lock_);
   Unwatch();
   if (waiter_) server_->blockedClients().Remove(*server_, waiter_.get());
+  if (sub_) server_->pubsub().Forget(sub_);
 }
 
 void Client::Block(std::unique_ptr<BlockedClients::Waiter> w) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/servers/redisserver/blocking.h"
+#include "pkg/servers/redisserver/pubsub.h"
 #include "pkg/servers/redisserver/server.h"
 
 namespace vorn::redisserver {
@@ -92,6 +93,17 @@ class Client {
   // Forgets the waiter once it is out of the registry.
   void Unblock() { waiter_.reset(); }
 
+  // ---- publish/subscribe ----
+  // The client's mailbox and subscriptions, made on first use (woken with
+  // the connection's waker).
+  const std::shared_ptr<Subscriber>& subscriber() {
+    if (!sub_) sub_ = std::make_shared<Subscriber>(waker_);
+    return sub_;
+  }
+  bool has_subscriber() const { return sub_ != nullptr; }
+  // In subscribed mode: listening on a channel or pattern.
+  bool subscribed() const { return sub_ && sub_->count() > 0; }
+
   // The shard lock the client's pipeline keeps between its commands
   // (Server::lock with a KeptLock). The connection gives it up before it
   // writes to the socket and when its turn in the loop ends.
@@ -110,6 +122,7 @@ class Client {
   std::vector<Watched> watched_;
   std::function<void()> waker_;
   std::unique_ptr<BlockedClients::Waiter> waiter_;
+  std::shared_ptr<Subscriber> sub_;
   Server::KeptLock kept_lock_;
 };
 

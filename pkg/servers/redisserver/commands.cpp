@@ -106,7 +106,7 @@ namespace {
 const CommandFamily* const kFamilies[] = {
     &kConnectionCommands, &kServerCommands,      &kStringCommands,   &kKeyCommands,
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
-    &kSetCommands,        &kZSetCommands,
+    &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {
@@ -360,6 +360,12 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
   // argument count are checked first, as redis-server does).
   if (!client.authenticated() && !(cmd->flags & kNoAuth))
     return refuse("NOAUTH Authentication required.");
+  // In subscribed mode only the subscription commands, PING and QUIT run.
+  if (client.subscribed() && !AllowedWhileSubscribed(*found))
+    return refuse("ERR Can't execute '" + std::string(found->name) +
+                  (cmd != found ? "|" + std::string(cmd->name) : std::string()) +
+                  "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in "
+                  "this context");
   if (client.in_multi() && !(found->flags & kNotQueued)) {
     client.Queue(args);
     AppendSimple(out, "QUEUED");

@@ -184,6 +184,10 @@ extern const CommandFamily kTransactionCommands;  // multi.cpp
 extern const CommandFamily kBlockingCommands;     // blocking.cpp
 extern const CommandFamily kSetCommands;          // t_set.cpp
 extern const CommandFamily kZSetCommands;         // t_zset.cpp
+extern const CommandFamily kPubsubCommands;       // pubsub.cpp
+
+// True for the commands a client in subscribed mode may send.
+bool AllowedWhileSubscribed(const Command& cmd);
 
 // The row of a lower-cased command name, or nullptr.
 const Command* LookupCommand(std::string_view name);

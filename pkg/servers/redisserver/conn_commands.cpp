@@ -516,6 +516,13 @@ void TimeCommand(Call& call) {
 // PING [message]: PONG, or the message as a bulk string.
 void PingCommand(Call& c) {
   if (c.args.size() > 2) return ReplyWrongArity(c.out, "ping");
+  // In subscribed mode: ["pong", message or ""].
+  if (c.client.subscribed()) {
+    AppendArrayHeader(c.out, 2);
+    AppendBulk(c.out, "pong");
+    AppendBulk(c.out, c.args.size() == 2 ? c.args[1] : std::string_view());
+    return;
+  }
   if (c.args.size() == 2) AppendBulk(c.out, c.args[1]);
   else AppendSimple(c.out, "PONG");
 }

@@ -164,6 +164,9 @@ struct ConnectionLoops::Loop {
   bool stop = false;
   // This loop's blocked clients by id (BLPOP and the like).
   absl::flat_hash_map<uint64_t, Connection*> blocked;
+  // Its clients that have subscribed at some point, by id: their messages
+  // arrive through the same wake-ups.
+  absl::flat_hash_map<uint64_t, Connection*> subscribers;
 
   Connection* conns = nullptr;  // every connection of this loop
   std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
@@ -193,6 +196,13 @@ struct ConnectionLoops::Loop {
   // Sends a blocked client its reply, if it has one now, and runs what it
   // sent meanwhile.
   void Resume(Connection* c, bool time_is_up);
+  // Moves a subscriber's messages into its output and sends them;
+  // disconnects it past the output limits.
+  void DeliverMessages(Connection* c);
+  // Tells c's mailbox how much output is unsent, for the hard limit.
+  static void NoteUnsent(Connection* c) {
+    if (c->client.has_subscriber()) c->client.subscriber()->set_unsent(c->pending());
+  }
 };
 
 ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
@@ -347,8 +357,10 @@ void ConnectionLoops::Loop::ServeBlocked() {
     std::lock_guard lk(mu);
     ids.swap(ready);
   }
-  for (uint64_t id : ids)
+  for (uint64_t id : ids) {
     if (auto it = blocked.find(id); it != blocked.end()) Resume(it->second, false);
+    else if (auto s = subscribers.find(id); s != subscribers.end()) DeliverMessages(s->second);
+  }
   if (blocked.empty()) return;
   int64_t now = MonotonicNow();
   std::vector<Connection*> due;
@@ -375,8 +387,44 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
   if (c->pending() > 0) Watch(c, EPOLLOUT);
 }
 
+void ConnectionLoops::Loop::DeliverMessages(Connection* c) {
+  const auto& sub = c->client.subscriber();
+  bool overflow;
+  std::string messages = sub->Take(&overflow);
+  if (overflow) {
+    Logf("Closing Redis subscriber connection: messages past the output limit of {} bytes",
+         kPubsubHardLimit);
+    Close(c);
+    return;
+  }
+  if (messages.empty()) return;
+  if (c->out.empty()) c->out = std::move(messages);
+  else c->out.append(messages);
+  if (!Flush(c)) {
+    Close(c);
+    return;
+  }
+  size_t unsent = c->pending();
+  sub->set_unsent(unsent);
+  if (unsent > kPubsubSoftLimit) {
+    int64_t now = MonotonicNow();
+    if (sub->soft_since == 0) {
+      sub->soft_since = now;
+    } else if (now - sub->soft_since > kPubsubSoftSeconds * 1000000000) {
+      Logf("Closing Redis subscriber connection: {} bytes of messages unread for {} seconds",
+           unsent, kPubsubSoftSeconds);
+      Close(c);
+      return;
+    }
+  } else {
+    sub->soft_since = 0;
+  }
+  if (unsent > 0) Watch(c, EPOLLOUT);
+}
+
 void ConnectionLoops::Loop::Close(Connection* c) {
   blocked.erase(c->client.id());
+  subscribers.erase(c->client.id());
   server->stats().clients.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
@@ -487,6 +535,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     if (c->client.close_after_reply()) c->close_after_flush = true;
     // A blocking command that has to wait: what follows waits with it.
     if (c->client.blocked()) blocked[c->client.id()] = c;
+    if (c->client.has_subscriber()) subscribers.emplace(c->client.id(), c);
     if (args.capacity() > kKeepArgs) {
       std::vector<std::string_view>().swap(args);
       LargeBufferFreed();
@@ -559,6 +608,7 @@ void ConnectionLoops::Loop::OnWritable(Connection* c) {
     Close(c);
     return;
   }
+  NoteUnsent(c);
   if (c->pending() > 0) return;
   if (c->close_after_flush) {
     Close(c);

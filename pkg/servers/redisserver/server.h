@@ -12,6 +12,7 @@
 //   t_set.cpp       set commands (the value: set.h)
 //   t_zset.cpp      sorted-set commands, BZPOPMIN and the like (the value:
 //                   zset.h, a skip list with spans)
+//   pubsub.cpp      SUBSCRIBE, PUBLISH, PUBSUB and subscribers' mailboxes
 //   value_access.h  lookups that answer WRONGTYPE, keys locked by a handler
 //   blocking.cpp    BLPOP, BRPOP, BLMOVE and the clients they block
 //   multi.cpp       MULTI, EXEC, WATCH
@@ -73,6 +74,7 @@ inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
 
 class Server;
 class BlockedClients;
+class PubSub;
 struct Shard;
 class Serving;
 
@@ -88,6 +90,8 @@ Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config);
 
 // The registry of blocked clients a server starts with (blocking.cpp).
 std::shared_ptr<BlockedClients> NewBlockedClients();
+// The channels and patterns of publish/subscribe (pubsub.cpp).
+std::shared_ptr<PubSub> NewPubSub();
 
 // Steady-clock nanoseconds: the clock of every expiration.
 int64_t MonotonicNow();
@@ -110,6 +114,8 @@ class Server {
 
   // The clients blocked in BLPOP, BLMOVE and the like (blocking.h).
   BlockedClients& blockedClients() { return *blocked_clients_; }
+  // The subscriptions of publish/subscribe (pubsub.h).
+  PubSub& pubsub() { return *pubsub_; }
 
   // The settings the server was created with; set once, before any client.
   const ServerConfig& config() const { return config_; }
@@ -433,6 +439,7 @@ class Server {
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
   std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();
+  std::shared_ptr<PubSub> pubsub_ = NewPubSub();
   ServerConfig config_;
 
   // The sorted names of the last SCAN, reused by the next call while no

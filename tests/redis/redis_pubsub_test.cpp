@@ -1,0 +1,124 @@
+// Publish/subscribe against Debian's redis-server (the same transcript on
+// both), many subscribers with a slow one, and subscribed mode's rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/redis/peers.h"
+
+namespace vorn::testing {
+namespace {
+
+// What one connection sends and the replies it then reads.
+struct Line {
+  int conn;  // 0: the subscriber, 1: another client
+  std::vector<std::string> cmd;  // empty: only read
+  int replies = 1;
+};
+
+std::vector<std::string> Transcript(int port, const std::vector<Line>& lines) {
+  RawConn sub(port), other(port);
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    RawConn& c = l.conn == 0 ? sub : other;
+    if (!l.cmd.empty()) c.Send(l.cmd);
+    std::string got;
+    for (int i = 0; i < l.replies; i++) got += (i ? " " : "") + c.Read();
+    out.push_back((l.conn == 0 ? "sub: " : "other: ") + got);
+  }
+  return out;
+}
+
+TEST(RedisPubSub, SameTranscriptAsRedisServer) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::vector<Line> lines = {
+      {0, {"UNSUBSCRIBE"}},
+      {0, {"PUNSUBSCRIBE"}},
+      {0, {"SUBSCRIBE", "news", "sport"}, 2},
+      {0, {"SUBSCRIBE", "news"}},
+      {0, {"GET", "x"}},
+      {0, {"PUBSUB", "NUMPAT"}},
+      {0, {"PING"}},
+      {0, {"PING", "hi"}},
+      {0, {"PSUBSCRIBE", "n?ws", "sp*", "[a-c]x"}, 3},
+      {1, {"PUBLISH", "news", "hello"}},
+      {0, {}, 2},  // the message, then the pattern's
+      {1, {"PUBLISH", "sport", "goal"}},
+      {0, {}, 2},
+      {1, {"PUBLISH", "bx", "b"}},
+      {0, {}},
+      {1, {"PUBLISH", "nobody", "x"}},
+      {1, {"PUBLISH", "news"}},
+      {1, {"PUBSUB", "CHANNELS", "n*"}},
+      {1, {"PUBSUB", "CHANNELS", "zz*"}},
+      {1, {"PUBSUB", "NUMSUB", "news", "sport", "nobody"}},
+      {1, {"PUBSUB", "NUMSUB"}},
+      {1, {"PUBSUB", "NUMPAT"}},
+      {1, {"PUBSUB", "SHARDCHANNELS"}},
+      {1, {"PUBSUB", "NOPE"}},
+      {0, {"UNSUBSCRIBE", "news", "nothere"}, 2},
+      {0, {"UNSUBSCRIBE"}},  // sport, the one left
+      {0, {"PUNSUBSCRIBE", "sp*"}},
+      {0, {"PUNSUBSCRIBE", "n?ws"}},
+      {0, {"GET", "x"}},
+      {0, {"PUNSUBSCRIBE"}},
+      {0, {"GET", "x"}},
+      {0, {"PING"}},
+      {1, {"PUBSUB", "NUMPAT"}},
+      {1, {"PUBSUB", "CHANNELS"}},
+      {0, {"SUBSCRIBE"}},
+      {0, {"PUBLISH", "a"}},
+  };
+  EXPECT_EQ(Transcript(agent.port(), lines), Transcript(redis.port(), lines));
+}
+
+// One subscriber that never reads is disconnected once its messages pass
+// the output limit; the others get every message and the publisher is
+// never held up.
+TEST(RedisPubSub, SlowSubscriberDroppedOthersServed) {
+  AgentRedisProcess agent;
+  ASSERT_TRUE(agent.ready());
+  constexpr int kReaders = 8;
+  constexpr int kMessages = 700;
+  const std::string payload(64 * 1024, 'p');
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < kReaders; i++) {
+    readers.push_back(std::make_unique<RawConn>(agent.port()));
+    ASSERT_EQ((*readers.back())({"SUBSCRIBE", "feed"}), "[\"subscribe\", \"feed\", :1]");
+  }
+  RawConn slow(agent.port());
+  ASSERT_EQ(slow({"SUBSCRIBE", "feed"}), "[\"subscribe\", \"feed\", :1]");
+  std::atomic<int> complete{0};
+  std::vector<std::thread> threads;
+  for (auto& r : readers) {
+    threads.emplace_back([&, c = r.get()] {
+      int n = 0;
+      for (; n < kMessages; n++)
+        if (c->Read() != "[\"message\", \"feed\", \"" + payload + "\"]") break;
+      if (n == kMessages) complete++;
+    });
+  }
+  Conn pub(agent.port());
+  auto start = std::chrono::steady_clock::now();
+  int last = 0;
+  for (int i = 0; i < kMessages; i++) {
+    std::string r = pub({"PUBLISH", "feed", payload});
+    last = std::stoi(r.substr(1));
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(complete.load(), kReaders);
+  // 44 MiB for the slow one: past the hard limit before the end.
+  EXPECT_EQ(last, kReaders);
+  EXPECT_EQ(pub({"PUBSUB", "NUMSUB", "feed"}), "[\"feed\", :" + std::to_string(kReaders) + "]");
+  EXPECT_LT(seconds, 30);
+}
+
+}  // namespace
+}  // namespace vorn::testing
