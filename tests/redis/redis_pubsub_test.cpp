@@ -85,7 +85,10 @@ TEST(RedisPubSub, SlowSubscriberDroppedOthersServed) {
   AgentRedisProcess agent;
   ASSERT_TRUE(agent.ready());
   constexpr int kReaders = 8;
-  constexpr int kMessages = 700;
+  // Three rounds of 300 messages of 64 KiB: 56 MiB for the slow one, far
+  // past the limit and what the sockets hold; the readers are let catch up
+  // between rounds, so none of them is ever near the limit.
+  constexpr int kRounds = 3, kPerRound = 300;
   const std::string payload(64 * 1024, 'p');
   std::vector<std::unique_ptr<RawConn>> readers;
   for (int i = 0; i < kReaders; i++) {
@@ -94,27 +97,27 @@ TEST(RedisPubSub, SlowSubscriberDroppedOthersServed) {
   }
   RawConn slow(agent.port());
   ASSERT_EQ(slow({"SUBSCRIBE", "feed"}), "[\"subscribe\", \"feed\", :1]");
-  std::atomic<int> complete{0};
-  std::vector<std::thread> threads;
-  for (auto& r : readers) {
-    threads.emplace_back([&, c = r.get()] {
-      int n = 0;
-      for (; n < kMessages; n++)
-        if (c->Read() != "[\"message\", \"feed\", \"" + payload + "\"]") break;
-      if (n == kMessages) complete++;
-    });
-  }
   Conn pub(agent.port());
-  auto start = std::chrono::steady_clock::now();
-  int last = 0;
-  for (int i = 0; i < kMessages; i++) {
-    std::string r = pub({"PUBLISH", "feed", payload});
-    last = std::stoi(r.substr(1));
+  int complete = 0, last = 0;
+  double seconds = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (auto& r : readers) {
+      threads.emplace_back([&, c = r.get()] {
+        int n = 0;
+        for (; n < kPerRound; n++)
+          if (c->Read() != "[\"message\", \"feed\", \"" + payload + "\"]") break;
+        if (n == kPerRound) done++;
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRound; i++) last = std::stoi(pub({"PUBLISH", "feed", payload}).substr(1));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& t : threads) t.join();
+    if (done == kReaders) complete++;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(complete.load(), kReaders);
-  // 44 MiB for the slow one: past the hard limit before the end.
+  EXPECT_EQ(complete, kRounds);
   EXPECT_EQ(last, kReaders);
   EXPECT_EQ(pub({"PUBSUB", "NUMSUB", "feed"}), "[\"feed\", :" + std::to_string(kReaders) + "]");
   EXPECT_LT(seconds, 30);
