@@ -138,6 +138,38 @@ TEST(WebDAVHTTP, BasicAuthenticationAnswers) {
   EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
 }
 
+// A Destination that names this server under another of its names (same
+// scheme and port) is served here; another port, scheme or name is another
+// server (502).
+TEST(WebDAVHTTP, DestinationUnderAnotherOwnNameIsServedHere) {
+  DavAgent a = StartDavAgent("webdav-destination");
+  std::ofstream(a.served + "/src.txt") << "source";
+  const std::string port = std::to_string(a.port);
+  struct Case {
+    std::string destination;
+    int status;
+    const char* copy;  // the file the copy makes, or nullptr
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/same-host.txt", 201, "same-host.txt"},
+      {"http://localhost:" + port + "/by-localhost.txt", 201, "by-localhost.txt"},
+      {"http://[::1]:" + port + "/by-v6.txt", 201, "by-v6.txt"},
+      {"http://user@localhost:" + port + "/with-user.txt", 201, "with-user.txt"},
+      {"http://localhost:1/other-port.txt", 502, nullptr},
+      {"https://localhost:" + port + "/other-scheme.txt", 502, nullptr},
+      {"http://example.com:" + port + "/other-name.txt", 502, nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl("-X COPY -H " + ShellQuote("Destination: " + c.destination) + " " + a.URL() + "src.txt");
+    EXPECT_EQ(r.status, c.status) << c.destination << "\n" << r.head;
+    if (c.copy) {
+      std::ifstream f(a.served + "/" + c.copy);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, "source") << c.copy;
+    }
+  }
+}
+
 TEST(WebDAVHTTP, NoConfiguredPasswordRefusesEveryone) {
   DavAgent a = StartDavAgent("webdav-nopass", {{"WEBDAV_AUTH", "true"}});
   for (const char* creds : {"", "-u admin:", "-u admin:admin", "-u :"}) {

@@ -166,6 +166,11 @@ bool Server::authorize(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::Screen(http::Request& r, http::ResponseWriter& w) {
+  if (http::RefuseMisdirected(hosts_, r, w)) {
+    Logf("WARNING: WebDAV refused {} {} for host {:?}: not one of this server's names", r.method,
+         LogSafe(r.path), r.host);
+    return;
+  }
   if (r.method == "OPTIONS") return;
   if (!authorize(r, w)) return;
   if (HasXMLBody(r.method) && r.content_length > static_cast<int64_t>(dav::kMaxXmlBody))

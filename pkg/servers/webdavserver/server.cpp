@@ -80,6 +80,9 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
     Logf("Removed {} temporary files left by unfinished writes", n);
   Server* raw = s.get();
   o.logger = [raw](const http::Request& r, const Error* err) { raw->logRequest(r, err); };
+  o.own_origin = [raw](std::string_view origin, std::string_view host, bool tls) {
+    return raw->hosts_.AllowsOrigin(origin, host, tls);
+  };
   const std::string spool_dir = o.root;
   s->handler_ = std::make_unique<dav::Handler>(std::move(o));
 

@@ -30,6 +30,7 @@ struct State {
   std::string root;
   std::function<void(const http::Request&, const Error*)> logger;
   LockSystem locks;
+  std::function<bool(std::string_view, std::string_view, bool)> own_origin;  // Options::own_origin
   // The served directory, opened once and used by every request while the
   // root path still names it (handler.cpp: CurrentTree). Trees replaced
   // when another directory took its place stay alive until the handler

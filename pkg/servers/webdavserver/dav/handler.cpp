@@ -14,6 +14,7 @@ namespace vorn::webdavserver::dav {
 Handler::Handler(Options options) : state_(std::make_unique<State>(options.lock_limits)) {
   state_->root = std::move(options.root);
   state_->logger = std::move(options.logger);
+  state_->own_origin = std::move(options.own_origin);
 }
 
 Handler::~Handler() = default;

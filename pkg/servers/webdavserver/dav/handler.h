@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/common/error.h"
 #include "pkg/http/http.h"
@@ -37,6 +38,10 @@ struct Options {
   // The bounds of the lock system: beyond them a LOCK is answered 423 (the
   // resource's cap), 503 (the total) or 413 (the owner's size).
   LockLimits lock_limits;
+  // Whether origin ("http://name:port") names this server as well as the
+  // request's Host (host_header, over TLS or not) does: a Destination under
+  // such a name is served here instead of 502. Unset: only the Host.
+  std::function<bool(std::string_view origin, std::string_view host_header, bool tls)> own_origin;
 };
 
 // Thread-safe; owns the in-memory lock system and the dead-property store.

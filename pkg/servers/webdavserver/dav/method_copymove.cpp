@@ -30,6 +30,18 @@ Outcome ServeCopyMove(Ctx& c, bool move) {
   std::string header = c.req.headers.Get("Destination");
   if (header.empty()) return Reply(400, "Destination header missing");
   auto dst = DestinationPath(header, c.req.host, c.req.tls);
+  if (!dst && dst.error().sys_errno() == EREMOTE && c.state.own_origin) {
+    // Another name of this server (its host list) is this server.
+    std::string_view d = header;
+    size_t scheme_end = d.find("://");
+    std::string_view rest = d.substr(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
+    std::string origin = fmt::format("{}://{}", d.substr(0, scheme_end), authority);
+    if (c.state.own_origin(origin, c.req.host, c.req.tls))
+      dst = DestinationPath(header, authority, c.req.tls);
+  }
   if (!dst) {
     switch (dst.error().sys_errno()) {
       case EREMOTE: return Reply(502, dst.error());
