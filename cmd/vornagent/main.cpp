@@ -202,10 +202,16 @@ int main(int argc, char** argv) {
 
   // The record defaults, then every flag (given or defaulted), then the
   // environment, which wins over the flags.
+  // A value that does not parse or is out of range stops the agent here,
+  // naming the flag or variable (status 2, as for a flag that does not
+  // parse).
   vornagent::Config config = vornagent::DefaultConfig();
-  settingFlags.Apply(config);
-  vornagent::ApplyEnvironment(config);
-  vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config);
+  for (auto st : {settingFlags.Apply(config), vornagent::ApplyEnvironment(config),
+                  vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config)}) {
+    if (st) continue;
+    Logf("ERROR: {}", st.error());
+    return 2;
+  }
   datadir::SetExplicit(config.DataDir);
   if (*check) {
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);  // Ctrl-C ends a check at once

@@ -141,7 +141,7 @@ std::string FlagSet::Usage() const {
     if (!zero) out += fmt::format(" (default {})", f->def_text);
     out += "\n";
   }
-  return out;
+  return out + epilogue_;
 }
 
 void FlagSet::ParseOrExit(int argc, char** argv) {

@@ -41,6 +41,8 @@ class FlagSet {
   // True when the flag was given on the command line.
   bool Given(const std::string& name) const;
   std::string Usage() const;
+  // Text printed after the flags in Usage (lines ending in "\n").
+  void SetEpilogue(std::string text) { epilogue_ = std::move(text); }
 
  private:
   enum class Kind { kInt, kBool, kString };
@@ -60,6 +62,7 @@ class FlagSet {
   std::map<std::string, std::unique_ptr<Flag>> flags_;
   std::vector<std::string> rest_;
   std::string error_;
+  std::string epilogue_;
 };
 
 }  // namespace vorn

@@ -145,14 +145,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool EnvBool(std::string_view name, std::string_view value) {
+std::optional<bool> EnvBool(std::string_view value) {
   for (std::string_view t : {"true", "1", "yes", "on"})
     if (EqualFold(value, t)) return true;
   for (std::string_view f : {"", "false", "0", "no", "off"})
     if (EqualFold(value, f)) return false;
-  Logf("WARNING: {} has the value \"{}\", which is not true/1/yes/on or false/0/no/off; taken as false",
-       name, value);
-  return false;
+  return std::nullopt;
 }
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,10 @@ std::string FormatDefault(double v);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // A boolean setting from the environment: "true", "1", "yes" and "on" in
-// any letter case are true; "false", "0", "no", "off" and "" are false. Any
-// other value is false too and logs a warning naming the variable, so that
-// a setting meant to be on is not silently off.
-bool EnvBool(std::string_view name, std::string_view value);
+// any letter case are true; "false", "0", "no", "off" and "" are false; any
+// other value is none of them (the caller refuses it, so that a setting
+// meant to be on is not silently off).
+std::optional<bool> EnvBool(std::string_view value);
 
 // The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0
 // when none does: a stray continuation byte, an overlong form, a surrogate,

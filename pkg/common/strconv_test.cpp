@@ -64,28 +64,18 @@ TEST(FormatNumbers, JSONAndDefaultForms) {
   }
 }
 
-TEST(EnvBool, AcceptedSpellingsAndAWarningForOthers) {
+TEST(EnvBool, AcceptedSpellingsAndNoneForOthers) {
   struct Case {
     const char* value;
-    bool want;
-    bool warns;
+    std::optional<bool> want;
   };
   const Case cases[] = {
-      {"true", true, false}, {"TRUE", true, false}, {"True", true, false}, {"1", true, false},
-      {"yes", true, false},  {"YES", true, false},  {"on", true, false},   {"On", true, false},
-      {"false", false, false}, {"0", false, false}, {"no", false, false}, {"OFF", false, false},
-      {"", false, false},    {"enabled", false, true}, {"2", false, true}, {"tru", false, true},
+      {"true", true},   {"TRUE", true},   {"True", true},   {"1", true},
+      {"yes", true},    {"YES", true},    {"on", true},     {"On", true},
+      {"false", false}, {"0", false},     {"no", false},    {"OFF", false},
+      {"", false},      {"enabled", std::nullopt}, {"2", std::nullopt}, {"tru", std::nullopt},
   };
-  for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(EnvBool("WEBDAV_AUTH", c.value), c.want) << c.value;
-    std::string log = ::testing::internal::GetCapturedStderr();
-    if (c.warns) {
-      EXPECT_NE(log.find("WARNING: WEBDAV_AUTH"), std::string::npos) << c.value << ": " << log;
-    } else {
-      EXPECT_EQ(log, "") << c.value;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(EnvBool(c.value), c.want) << c.value;
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ TEST(AgentCli, PortPrecedence) {
   int q = FreePort();
   const Case cases[] = {
       {{"-redisport", flag}, {{"REDIS_PORT", std::to_string(q)}}, "- Redis server running on port " + std::to_string(q)},
-      {{"-redisport", flag}, {{"REDIS_PORT", "abc"}}, "- Redis server running on port " + flag},
       {{"-redisport=" + flag}, {{"REDIS_PORT", ""}}, "- Redis server running on port " + flag},
       {{"-redisport", flag}, {{"REDIS_PORT", "+" + std::to_string(q)}}, "- Redis server running on port " + std::to_string(q)},
       {{}, {{"REDIS_PORT", "0"}}, "- Redis server running on port 0"},
@@ -67,20 +66,47 @@ TEST(AgentCli, LogLinesAreDatedAndNameTheRedisStep) {
   EXPECT_NE(err.find("Starting Redis-like server on " + sock + " (Unix socket)"), std::string::npos);
 }
 
-TEST(AgentCli, BadFlagsAndHelp) {
-  struct Case { std::vector<std::string> args; int status; std::string err_has; };
+// A flag or variable whose value does not parse or is out of range stops
+// the agent before anything starts: status 2 and a line naming it.
+TEST(AgentCli, BadFlagsEnvironmentAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err_has;
+  };
   const Case cases[] = {
-      {{"-nope"}, 2, "flag provided but not defined: -nope"},
-      {{"-redisport", "abc"}, 2, "invalid value \"abc\" for flag -redisport"},
-      {{"-h"}, 0, "Port to run the Redis server on (default 6378)"},
-      {{"-help"}, 0, "Enable Job Manager (default true)"},
+      {{"-nope"}, {}, 2, "flag provided but not defined: -nope"},
+      {{"-redisport", "abc"}, {}, 2, "invalid value \"abc\" for flag -redisport"},
+      {{"-redis=maybe"}, {}, 2, "invalid boolean value \"maybe\" for -redis"},
+      {{"-redisport", "99999"}, {}, 2,
+       " ERROR: invalid value \"99999\" for flag -redisport: out of range (0 to 65535)\n"},
+      {{"-uiport", "0"}, {}, 2, " ERROR: invalid value \"0\" for flag -uiport: out of range (1 to 65535)\n"},
+      {{"-jobs-workers", "-3"}, {}, 2,
+       " ERROR: invalid value \"-3\" for flag -jobs-workers: out of range (0 to 1000)\n"},
+      {{}, {{"UI_PORT", "abc"}}, 2, " ERROR: invalid value \"abc\" for UI_PORT: not an integer\n"},
+      {{}, {{"REDIS_PORT", "abc"}}, 2, " ERROR: invalid value \"abc\" for REDIS_PORT: not an integer\n"},
+      {{}, {{"WEBDAV_PORT", "70000"}}, 2,
+       " ERROR: invalid value \"70000\" for WEBDAV_PORT: out of range (1 to 65535)\n"},
+      {{}, {{"JOBS_WORKERS", "many"}}, 2, " ERROR: invalid value \"many\" for JOBS_WORKERS: not an integer\n"},
+      {{}, {{"WEBDAV_AUTH", "enabled"}}, 2,
+       " ERROR: invalid value \"enabled\" for WEBDAV_AUTH: not true/1/yes/on or false/0/no/off\n"},
+      {{}, {{"WEBDAV_HTTPS", "2"}}, 2,
+       " ERROR: invalid value \"2\" for WEBDAV_HTTPS: not true/1/yes/on or false/0/no/off\n"},
+      {{"-h"}, {}, 0, "Port to run the Redis server on (0: no TCP) (env REDIS_PORT) (default 6378)"},
+      {{"-help"}, {}, 0, "Enable Job Manager (default true)"},
+      {{"-help"}, {}, 0, "Port to run the UI server on (env UI_PORT) (default 9002)"},
+      {{"-help"}, {}, 0, "Environment variables without a flag:\n  WEBDAV_USERNAME\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.err_has);
     std::vector<std::string> argv = {BinaryPath("vornagent")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process agent(argv);
-    EXPECT_EQ(agent.Wait(), c.status) << c.args[0];
-    EXPECT_NE(agent.stderr_text().find(c.err_has), std::string::npos) << agent.stderr_text();
+    Process agent(argv, c.env, TempDir("agent-cli-bad"));
+    EXPECT_EQ(agent.Wait(), c.status);
+    std::string err = agent.stderr_text();
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    if (c.status == 2) EXPECT_EQ(err.find("Starting"), std::string::npos) << err;
     EXPECT_EQ(agent.stdout_text(), "");
   }
 }

@@ -159,19 +159,17 @@ TEST(AgentStartupLog, PortInUseEndsEveryStartTheSameWay) {
   }
 }
 
-// WEBDAV_AUTH in any accepted spelling turns authentication on; a value
-// that is no boolean leaves it off and says so, naming the variable. Paths
-// that are not UTF-8 reach the log escaped.
+// WEBDAV_AUTH in any accepted spelling turns authentication on, or off.
+// Paths that are not UTF-8 reach the log escaped.
 TEST(AgentEnvironment, BooleanSpellingsAndEscapedLogPaths) {
   struct Case {
     const char* value;
     const char* status;  // of a GET without credentials
-    bool warns;
   };
+  // (A value that is none of these stops the start: AgentCli's table.)
   const Case cases[] = {
-      {"TRUE", "HTTP/1.1 401 ", false}, {"1", "HTTP/1.1 401 ", false},
-      {"Yes", "HTTP/1.1 401 ", false},  {"on", "HTTP/1.1 401 ", false},
-      {"false", "HTTP/1.1 404 ", false}, {"enabled", "HTTP/1.1 404 ", true},
+      {"TRUE", "HTTP/1.1 401 "}, {"1", "HTTP/1.1 401 "},  {"Yes", "HTTP/1.1 401 "},
+      {"on", "HTTP/1.1 401 "},   {"false", "HTTP/1.1 404 "}, {"OFF", "HTTP/1.1 404 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -185,7 +183,6 @@ TEST(AgentEnvironment, BooleanSpellingsAndEscapedLogPaths) {
         port, "GET /caf%C3%A9/%FF%FEx HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", {});
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
     std::string log = agent.stderr_text();
-    EXPECT_EQ(log.find("WARNING: WEBDAV_AUTH") != std::string::npos, c.warns) << log;
     if (std::string(c.status) == "HTTP/1.1 404 ") {
       ASSERT_TRUE(agent.WaitForStderr("WebDAV error: GET /caf\xc3\xa9/\\xff\\xfex")) << log;
     }

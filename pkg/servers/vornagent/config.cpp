@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/core.h>
+
 #include "pkg/common/flags.h"
 #include "pkg/common/strconv.h"
 #include "pkg/http/hosts.h"
@@ -20,14 +22,15 @@ bool Bool(std::string_view text) { return text == "true"; }
 // agent started from the command line never uses.
 constexpr Setting kSettings[] = {
     // record default, flag, kind, flag default, usage, variable, form, field
-    {"6379", "redisport", FlagKind::kInt, "6378", "Port to run the Redis server on", "REDIS_PORT",
-     EnvForm::kInteger, [](Config& c, std::string_view v) { c.Redis.TCPPort = Int(v); }},
+    {"6379", "redisport", FlagKind::kInt, "6378", "Port to run the Redis server on (0: no TCP)",
+     "REDIS_PORT", EnvForm::kInteger, [](Config& c, std::string_view v) { c.Redis.TCPPort = Int(v); },
+     0, 65535},
     {"", "redis-socket", FlagKind::kString, "",
      "Path of the Redis server's Unix socket (empty: /tmp/redis.sock)", "REDIS_SOCKET",
      EnvForm::kText, [](Config& c, std::string_view v) { c.Redis.UnixSocketPath = v; }},
     {nullptr, "webdavport", FlagKind::kInt, "9001", "Port to run the WebDAV server on",
      "WEBDAV_PORT", EnvForm::kInteger,
-     [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }},
+     [](Config& c, std::string_view v) { c.WebDAV.Config.TCPPort = Int(v); }, 1, 65535},
     {nullptr, "webdav-body-timeout", FlagKind::kInt, "60",
      "Seconds a WebDAV request body may go without a byte (also the window of its least rate) before 408",
      "", EnvForm::kNone,
@@ -39,12 +42,13 @@ constexpr Setting kSettings[] = {
      EnvForm::kNone,
      [](Config& c, std::string_view v) { c.WebDAV.Config.MinBodyRate = std::max<int64_t>(0, Int(v)); }},
     {"9001", "uiport", FlagKind::kInt, "9002", "Port to run the UI server on", "UI_PORT",
-     EnvForm::kText, [](Config& c, std::string_view v) { c.UI.Port = v; }},
+     EnvForm::kInteger, [](Config& c, std::string_view v) { c.UI.Port = v; }, 1, 65535},
     {"./data/kestdb", "kestdb-dir", FlagKind::kString, "./data/kestdb",
      "Directory of the job manager's kestdb store (its job history and agent identity)",
      "KESTDB_DIR", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.KestDBPath = v; }},
     {"5", "jobs-workers", FlagKind::kInt, "5", "Number of job workers", "JOBS_WORKERS",
-     EnvForm::kInteger, [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }},
+     EnvForm::kInteger, [](Config& c, std::string_view v) { c.Jobs.WorkerCount = Int(v); }, 0,
+     1000},
     // in milliseconds
     {"100", "", FlagKind::kNone, "", "", "", EnvForm::kNone,
      [](Config& c, std::string_view v) { c.Jobs.QueuePollInterval = std::chrono::milliseconds(Int(v)); }},
@@ -103,9 +107,35 @@ constexpr Setting kSettings[] = {
      "VORN_DATADIR", EnvForm::kText, [](Config& c, std::string_view v) { c.DataDir = v; }},
 };
 
+constexpr EnvironmentOnly kEnvironmentOnly[] = {
+    {"WEBDAV_USERNAME", "WebDAV login name (default admin)"},
+    {"WEBDAV_PASSWORD", "WebDAV password; without one no login succeeds"},
+    {"WEBDAV_AUTH", "true/1/yes/on or false/0/no/off: require the WebDAV login"},
+    {"WEBDAV_HTTPS", "true/1/yes/on or false/0/no/off: serve WebDAV over HTTPS"},
+    {"WEBDAV_CERT_FILE", "WebDAV certificate (PEM; generated when missing)"},
+    {"WEBDAV_KEY_FILE", "WebDAV private key (PEM; generated when missing)"},
+    {"UI_USERNAME", "console login name; with UI_PASSWORD the console asks for a login"},
+    {"UI_PASSWORD", "console password"},
+    {"TMPDIR", "parent of the served WebDAV directory vornagent (default /tmp)"},
+    {"NOTIFY_SOCKET", "service manager socket: READY=1 once every listener is bound, STOPPING=1"},
+    {"WATCHDOG_USEC", "with NOTIFY_SOCKET: WATCHDOG=1 every half of this many microseconds"},
+};
+
+// What is wrong with a value of s, named as source ("flag -redisport",
+// "REDIS_PORT"), as an integer of its range.
+Result<int64_t> CheckInteger(const Setting& s, std::string_view text, std::string_view source) {
+  auto n = ParseInt64(text);
+  if (!n) return Failf(ErrorKind::InvalidArgument, "invalid value {:?} for {}: not an integer", text, source);
+  if (s.min <= s.max && (*n < s.min || *n > s.max))
+    return Failf(ErrorKind::InvalidArgument, "invalid value {:?} for {}: out of range ({} to {})", text,
+                 source, s.min, s.max);
+  return *n;
+}
+
 }  // namespace
 
 std::span<const Setting> Settings() { return kSettings; }
+std::span<const EnvironmentOnly> EnvironmentOnlyVariables() { return kEnvironmentOnly; }
 
 std::string EffectiveBind(std::string_view given, bool credentials) {
   if (!given.empty()) return std::string(given);
@@ -123,6 +153,7 @@ Config DefaultConfig() {
 SettingFlags::SettingFlags(FlagSet& flags) {
   for (const Setting& s : kSettings) {
     std::string name(s.flag), usage(s.usage), def(s.flagDefault);
+    if (!s.env.empty()) usage += fmt::format(" (env {})", s.env);
     switch (s.kind) {
       case FlagKind::kNone: break;
       case FlagKind::kInt: bound_.push_back({&s, flags.Int(name, Int(def), usage)}); break;
@@ -130,19 +161,29 @@ SettingFlags::SettingFlags(FlagSet& flags) {
       case FlagKind::kString: bound_.push_back({&s, flags.String(name, def, usage)}); break;
     }
   }
+  std::string more = "Environment variables without a flag:\n";
+  for (const EnvironmentOnly& e : kEnvironmentOnly) more += fmt::format("  {}\n    \t{}\n", e.name, e.meaning);
+  flags.SetEpilogue(more);
 }
 
-void SettingFlags::Apply(Config& config) const {
+Status SettingFlags::Apply(Config& config) const {
   for (const Bound& b : bound_) {
     std::string text;
-    if (auto* i = std::get_if<int64_t*>(&b.value)) text = std::to_string(**i);
-    else if (auto* f = std::get_if<bool*>(&b.value)) text = **f ? "true" : "false";
-    else text = *std::get<std::string*>(b.value);
+    if (auto* i = std::get_if<int64_t*>(&b.value)) {
+      text = std::to_string(**i);
+      if (auto n = CheckInteger(*b.setting, text, fmt::format("flag -{}", b.setting->flag)); !n)
+        return std::unexpected(n.error());
+    } else if (auto* f = std::get_if<bool*>(&b.value)) {
+      text = **f ? "true" : "false";
+    } else {
+      text = *std::get<std::string*>(b.value);
+    }
     b.setting->set(config, text);
   }
+  return Ok();
 }
 
-void ApplyEnvironment(Config& config, const char* (*getenv)(const char*)) {
+Status ApplyEnvironment(Config& config, const char* (*getenv)(const char*)) {
   for (const Setting& s : kSettings) {
     if (s.env.empty()) continue;
     std::string name(s.env);
@@ -150,12 +191,24 @@ void ApplyEnvironment(Config& config, const char* (*getenv)(const char*)) {
     if (!v || !*v) continue;
     switch (s.envForm) {
       case EnvForm::kNone: break;
-      case EnvForm::kInteger:
-        if (auto n = ParseInt64(v)) s.set(config, std::to_string(*n));
+      case EnvForm::kInteger: {
+        auto n = CheckInteger(s, v, s.env);
+        if (!n) return std::unexpected(n.error());
+        s.set(config, std::to_string(*n));
         break;
+      }
       case EnvForm::kText: s.set(config, v); break;
+      case EnvForm::kBool: {
+        auto b = EnvBool(v);
+        if (!b)
+          return Failf(ErrorKind::InvalidArgument,
+                       "invalid value {:?} for {}: not true/1/yes/on or false/0/no/off", v, s.env);
+        s.set(config, *b ? "true" : "false");
+        break;
+      }
     }
   }
+  return Ok();
 }
 
 }  // namespace vorn::vornagent

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/common/error.h"
 #include "pkg/servers/ui/app_config.h"
 #include "pkg/servers/webdavserver/config.h"
 
@@ -88,8 +89,9 @@ enum class FlagKind { kNone, kInt, kBool, kString };
 // How an environment variable's text is taken.
 enum class EnvForm {
   kNone,
-  kInteger,  // a decimal integer with an optional sign; anything else is ignored
+  kInteger,  // a decimal integer with an optional sign, within the row's range
   kText,     // any non-empty text, verbatim
+  kBool,     // true/1/yes/on or false/0/no/off, in any letter case
 };
 
 struct Setting {
@@ -105,18 +107,31 @@ struct Setting {
   // Puts a value, as text, into its field: an integer in decimal, a bool as
   // "true" or "false".
   void (*set)(Config&, std::string_view text);
+  // The values an integer may take, flag and variable alike (min > max:
+  // any).
+  int64_t min = 1;
+  int64_t max = 0;
 };
+
+// A variable the agent reads that has no flag of its own, for the help text.
+struct EnvironmentOnly {
+  std::string_view name;
+  std::string_view meaning;
+};
+std::span<const EnvironmentOnly> EnvironmentOnlyVariables();
 
 // Every row, in the order of the help text's source (the help text itself
 // lists flags by name).
 std::span<const Setting> Settings();
 
-// The flags of the table registered on a FlagSet; Apply copies their values
-// (given or defaulted) into a Config after parsing.
+// The flags of the table registered on a FlagSet, each usage text naming
+// its variable, and the variables without a flag after them; Apply copies
+// their values (given or defaulted) into a Config after parsing, or fails
+// naming the first flag whose value is out of its range.
 class SettingFlags {
  public:
   explicit SettingFlags(FlagSet& flags);
-  void Apply(Config& config) const;
+  Status Apply(Config& config) const;
 
  private:
   struct Bound {
@@ -127,6 +142,8 @@ class SettingFlags {
 };
 
 // The environment variables of the table over config; getenv by default.
-void ApplyEnvironment(Config& config, const char* (*getenv)(const char*) = nullptr);
+// Fails naming the first variable whose value does not parse or is out of
+// range (an empty variable counts as unset).
+Status ApplyEnvironment(Config& config, const char* (*getenv)(const char*) = nullptr);
 
 }  // namespace vorn::vornagent

@@ -28,20 +28,29 @@ TEST(DefaultConfig, RecordDefaults) {
   EXPECT_EQ(c.DataDir, "");
 }
 
-// The configuration an agent builds from args and an environment.
-Config Build(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+// The configuration an agent builds from args and an environment, or the
+// first error of the flags' values, then of the environment's.
+Result<Config> TryBuild(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
   static std::map<std::string, std::string> current;
   current = std::move(env);
   FlagSet flags("vornagent");
   SettingFlags bound(flags);
   EXPECT_EQ(flags.Parse(args), FlagSet::Outcome::kOk) << flags.error();
   Config c = DefaultConfig();
-  bound.Apply(c);
-  ApplyEnvironment(c, [](const char* name) -> const char* {
-    auto it = current.find(name);
-    return it == current.end() ? nullptr : it->second.c_str();
-  });
+  if (auto st = bound.Apply(c); !st) return std::unexpected(st.error());
+  if (auto st = ApplyEnvironment(c, [](const char* name) -> const char* {
+        auto it = current.find(name);
+        return it == current.end() ? nullptr : it->second.c_str();
+      });
+      !st)
+    return std::unexpected(st.error());
   return c;
+}
+
+Config Build(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  auto c = TryBuild(args, std::move(env));
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  return c ? *c : Config{};
 }
 
 TEST(Settings, FlagDefaultsWinOverRecordDefaults) {
@@ -63,11 +72,11 @@ TEST(Settings, FlagsThenEnvironment) {
   };
   const Case cases[] = {
       {{"-redisport", "7000"}, {{"REDIS_PORT", "8000"}}, 8000, 9001, "9002", ""},
-      {{"-redisport", "7000"}, {{"REDIS_PORT", "abc"}}, 7000, 9001, "9002", ""},
       {{"-redisport", "7000"}, {{"REDIS_PORT", ""}}, 7000, 9001, "9002", ""},
-      {{}, {{"REDIS_PORT", "-5"}, {"WEBDAV_PORT", "+12"}}, -5, 12, "9002", ""},
-      {{"-webdavport=1"}, {{"WEBDAV_PORT", "x1"}}, 6378, 1, "9002", ""},
-      {{"-uiport", "1"}, {{"UI_PORT", "abc"}}, 6378, 9001, "abc", ""},
+      {{}, {{"REDIS_PORT", "0"}, {"WEBDAV_PORT", "+12"}}, 0, 12, "9002", ""},
+      {{"-webdavport=1"}, {{"WEBDAV_PORT", "65535"}}, 6378, 65535, "9002", ""},
+      {{"-uiport", "1"}, {{"UI_PORT", "+8080"}}, 6378, 9001, "8080", ""},
+      {{"-uiport", "1"}, {}, 6378, 9001, "1", ""},
       {{"-datadir", "/opt/a"}, {}, 6378, 9001, "9002", "/opt/a"},
       {{"-datadir", "/opt/a"}, {{"VORN_DATADIR", "/opt/b"}}, 6378, 9001, "9002", "/opt/b"},
       {{}, {{"VORN_DATADIR", "/opt/b"}}, 6378, 9001, "9002", "/opt/b"},
@@ -88,6 +97,37 @@ TEST(Settings, FlagsThenEnvironment) {
   EXPECT_FALSE(off.EnableRedis || off.EnableWebDAV || off.EnableUI || off.EnableJobs);
 }
 
+// A value that does not parse or is out of range is an error naming the
+// flag or variable; nothing is ignored.
+TEST(Settings, BadValuesAreErrorsNamingThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-redisport", "99999"}, {}, "invalid value \"99999\" for flag -redisport: out of range (0 to 65535)"},
+      {{"-redisport", "-1"}, {}, "invalid value \"-1\" for flag -redisport: out of range (0 to 65535)"},
+      {{"-webdavport", "0"}, {}, "invalid value \"0\" for flag -webdavport: out of range (1 to 65535)"},
+      {{"-uiport", "65536"}, {}, "invalid value \"65536\" for flag -uiport: out of range (1 to 65535)"},
+      {{"-jobs-workers", "1001"}, {}, "invalid value \"1001\" for flag -jobs-workers: out of range (0 to 1000)"},
+      {{}, {{"REDIS_PORT", "abc"}}, "invalid value \"abc\" for REDIS_PORT: not an integer"},
+      {{}, {{"REDIS_PORT", "-5"}}, "invalid value \"-5\" for REDIS_PORT: out of range (0 to 65535)"},
+      {{}, {{"WEBDAV_PORT", "x1"}}, "invalid value \"x1\" for WEBDAV_PORT: not an integer"},
+      {{}, {{"UI_PORT", "abc"}}, "invalid value \"abc\" for UI_PORT: not an integer"},
+      {{}, {{"UI_PORT", "99999"}}, "invalid value \"99999\" for UI_PORT: out of range (1 to 65535)"},
+      {{}, {{"JOBS_WORKERS", "5 "}}, "invalid value \"5 \" for JOBS_WORKERS: not an integer"},
+      {{}, {{"JOBS_WORKERS", "-1"}}, "invalid value \"-1\" for JOBS_WORKERS: out of range (0 to 1000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto got = TryBuild(c.args, c.env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_TRUE(got.error().kind() == ErrorKind::InvalidArgument);
+  }
+}
+
 TEST(Settings, HelpTextShowsEachFlagsTableDefault) {
   FlagSet flags("vornagent");
   SettingFlags bound(flags);
@@ -102,12 +142,30 @@ TEST(Settings, HelpTextShowsEachFlagsTableDefault) {
       // Text defaults are shown in quotes.
       std::string def = s.kind == FlagKind::kString ? "\"" + std::string(s.flagDefault) + "\""
                                                     : std::string(s.flagDefault);
-      EXPECT_NE(usage.find(std::string(s.usage) + " (default " + def + ")"),
+      std::string env = s.env.empty() ? "" : " (env " + std::string(s.env) + ")";
+      EXPECT_NE(usage.find(std::string(s.usage) + env + " (default " + def + ")"),
+                std::string::npos)
+          << s.flag << "\n" << usage;
+    } else if (!s.env.empty()) {
+      EXPECT_NE(usage.find(std::string(s.usage) + " (env " + std::string(s.env) + ")\n"),
                 std::string::npos)
           << s.flag << "\n" << usage;
     }
   }
   EXPECT_GE(seen, 8);
+  // Every variable the table names is in the help, and those without a flag
+  // after the flags.
+  for (const Setting& s : Settings()) {
+    if (!s.env.empty()) {
+      EXPECT_NE(usage.find(" (env " + std::string(s.env) + ")"), std::string::npos) << s.env;
+    }
+  }
+  size_t tail = usage.find("Environment variables without a flag:\n");
+  ASSERT_NE(tail, std::string::npos) << usage;
+  for (const EnvironmentOnly& e : EnvironmentOnlyVariables())
+    EXPECT_NE(usage.find("  " + std::string(e.name) + "\n    \t" + std::string(e.meaning) + "\n", tail),
+              std::string::npos)
+        << e.name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "pkg/common/strconv.h"
 
@@ -14,13 +15,21 @@ const char* Env(const char* name) {
 }
 }  // namespace
 
-void ApplyWebDAVEnvironment(webdavserver::Config& c) {
+Status ApplyWebDAVEnvironment(webdavserver::Config& c) {
   if (const char* v = Env("WEBDAV_USERNAME")) c.Username = v;
   if (const char* v = Env("WEBDAV_PASSWORD")) c.Password = v;
-  if (const char* v = Env("WEBDAV_AUTH")) c.UseAuth = EnvBool("WEBDAV_AUTH", v);
-  if (const char* v = Env("WEBDAV_HTTPS")) c.UseHTTPS = EnvBool("WEBDAV_HTTPS", v);
+  for (auto [name, field] : {std::pair{"WEBDAV_AUTH", &c.UseAuth}, std::pair{"WEBDAV_HTTPS", &c.UseHTTPS}}) {
+    const char* v = Env(name);
+    if (!v) continue;
+    auto b = EnvBool(v);
+    if (!b)
+      return Failf(ErrorKind::InvalidArgument,
+                   "invalid value {:?} for {}: not true/1/yes/on or false/0/no/off", v, name);
+    *field = *b;
+  }
   if (const char* v = Env("WEBDAV_CERT_FILE")) c.CertFile = v;
   if (const char* v = Env("WEBDAV_KEY_FILE")) c.KeyFile = v;
+  return Ok();
 }
 
 }  // namespace vorn::vornagent
