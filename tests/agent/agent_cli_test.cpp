@@ -106,7 +106,9 @@ TEST(AgentCli, BadFlagsEnvironmentAndHelp) {
     EXPECT_EQ(agent.Wait(), c.status);
     std::string err = agent.stderr_text();
     EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
-    if (c.status == 2) EXPECT_EQ(err.find("Starting"), std::string::npos) << err;
+    if (c.status == 2) {
+      EXPECT_EQ(err.find("Starting"), std::string::npos) << err;
+    }
     EXPECT_EQ(agent.stdout_text(), "");
   }
 }
