@@ -37,6 +37,10 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) {
        c.WebDAV.Config.BodyTimeout = std::chrono::seconds(std::max<int64_t>(1, Int(v)));
      }},
+    {nullptr, "webdav-propfind-infinity-max", FlagKind::kInt, "10000",
+     "Members a WebDAV PROPFIND of Depth infinity may cover before it is refused 403 (0: no limit)", "",
+     EnvForm::kNone,
+     [](Config& c, std::string_view v) { c.WebDAV.Config.MaxInfinitePropfind = std::max<int64_t>(0, Int(v)); }},
     {nullptr, "webdav-body-min-rate", FlagKind::kInt, "100",
      "Bytes a second a WebDAV request body must average over each body time-out (0: any rate)", "",
      EnvForm::kNone,

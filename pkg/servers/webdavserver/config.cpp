@@ -20,6 +20,7 @@ Config DefaultConfig() {
   c.BodyTimeout = 60s;
   c.MinBodyRate = 100;
   c.MaxHeaderFields = 100;
+  c.MaxInfinitePropfind = 10000;
   c.DebugMode = false;
   c.UseAuth = false;
   c.Username = "admin";

@@ -29,6 +29,8 @@ struct Config {
   std::chrono::nanoseconds BodyTimeout{0};
   int64_t MinBodyRate = 0;
   int64_t MaxHeaderFields = 0;    // more fields in a request header: 431
+  // PROPFIND Depth infinity over more members than this: 403 (0: no limit).
+  int64_t MaxInfinitePropfind = 0;
   bool DebugMode = false;         // log every request and its outcome
   bool UseAuth = false;           // require HTTP Basic authentication
   std::string Username;

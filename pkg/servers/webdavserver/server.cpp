@@ -80,6 +80,7 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
     Logf("Removed {} temporary files left by unfinished writes", n);
   Server* raw = s.get();
   o.logger = [raw](const http::Request& r, const Error* err) { raw->logRequest(r, err); };
+  o.max_infinite_propfind = static_cast<size_t>(std::max<int64_t>(0, c.MaxInfinitePropfind));
   o.own_origin = [raw](std::string_view origin, std::string_view host, bool tls) {
     return raw->hosts_.AllowsOrigin(origin, host, tls);
   };

@@ -31,6 +31,7 @@ struct State {
   std::function<void(const http::Request&, const Error*)> logger;
   LockSystem locks;
   std::function<bool(std::string_view, std::string_view, bool)> own_origin;  // Options::own_origin
+  size_t max_infinite_propfind = 0;  // Options::max_infinite_propfind
   // The served directory, opened once and used by every request while the
   // root path still names it (handler.cpp: CurrentTree). Trees replaced
   // when another directory took its place stay alive until the handler

@@ -38,6 +38,10 @@ struct Options {
   // The bounds of the lock system: beyond them a LOCK is answered 423 (the
   // resource's cap), 503 (the total) or 413 (the owner's size).
   LockLimits lock_limits;
+  // A PROPFIND of Depth infinity over a collection with more members than
+  // this (all levels) is refused 403 with DAV:propfind-finite-depth
+  // (RFC 4918 section 9.1); 0: never refused.
+  size_t max_infinite_propfind = 10000;
   // Whether origin ("http://name:port") names this server as well as the
   // request's Host (host_header, over TLS or not) does: a Destination under
   // such a name is served here instead of 502. Unset: only the Host.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/strconv.h"
 #include "pkg/servers/webdavserver/dav/fs.h"
 #include "pkg/servers/webdavserver/dav/xml.h"
 #include "pkg/testing/files.h"
@@ -121,10 +122,11 @@ class HandlerTest : public ::testing::Test {
     handler_ = Make();
   }
 
-  std::unique_ptr<Handler> Make(LockLimits limits = {}) {
+  std::unique_ptr<Handler> Make(LockLimits limits = {}, size_t max_infinite_propfind = 10000) {
     Options o;
     o.root = root_;
     o.lock_limits = limits;
+    o.max_infinite_propfind = max_infinite_propfind;
     o.logger = [this](const http::Request& r, const Error* e) {
       std::lock_guard g(log_mu_);
       auto& entry = logs_[&r];
@@ -683,6 +685,60 @@ TEST_F(HandlerTest, PropfindNamedAndUnknownProperties) {
   auto none = ParseMultiStatus(Propfind("/p", "0",
       "<propfind xmlns='DAV:'><prop><x xmlns='urn:x'/></prop></propfind>"));
   EXPECT_EQ(none["/p"]["{urn:x}x"].status, 404);
+}
+
+// Depth infinity over a tree of more members than the limit is refused 403
+// with DAV:propfind-finite-depth; within it, or at Depth 1, or on a file, it
+// is answered.
+TEST_F(HandlerTest, InfinitePropfindOfALargeTreeIsRefused) {
+  handler_ = Make({}, 5);
+  fs::create_directories(root_ + "/small/s");
+  WriteFile(root_ + "/small/s/f", "x");
+  fs::create_directories(root_ + "/big/a/b");
+  for (int i = 0; i < 6; i++) WriteFile(root_ + "/big/a/b/f" + std::to_string(i), "x");
+  struct Case {
+    const char* path;
+    const char* depth;
+    int status;
+  };
+  const Case cases[] = {
+      {"/small", "infinity", 207}, {"/big", "1", 207}, {"/big", "infinity", 403},
+      {"/big", "", 403},  // no Depth means infinity
+      {"/", "infinity", 403}, {"/big/a/b/f0", "infinity", 207},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.depth);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (*c.depth) h.push_back({"Depth", c.depth});
+    auto r = Do("PROPFIND", c.path, h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      auto doc = ParseXml(r.body);
+      ASSERT_TRUE(doc) << r.body;
+      EXPECT_TRUE(doc->Is("DAV:", "error")) << r.body;
+      EXPECT_NE(doc->Child("DAV:", "propfind-finite-depth"), nullptr) << r.body;
+    }
+  }
+}
+
+// The quota properties of RFC 4331 come from the file system when named,
+// are left out of allprop, and cannot be set.
+TEST_F(HandlerTest, QuotaPropertiesWhenNamed) {
+  auto ms = ParseMultiStatus(Propfind("/", "0",
+      "<propfind xmlns='DAV:'><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>"));
+  for (const char* name : {"{DAV:}quota-available-bytes", "{DAV:}quota-used-bytes"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ms["/"][name].status, 200);
+    auto v = ParseInt64(ms["/"][name].node.Text());
+    ASSERT_TRUE(v) << ms["/"][name].node.Text();
+    EXPECT_GT(*v, 0);
+  }
+  std::string all = Propfind("/", "0", "<propfind xmlns='DAV:'><allprop/></propfind>");
+  EXPECT_EQ(all.find("quota-"), std::string::npos) << all;
+  auto r = Do("PROPPATCH", "/", {},
+              "<propertyupdate xmlns='DAV:'><set><prop><quota-used-bytes>1</quota-used-bytes></prop></set></propertyupdate>");
+  EXPECT_EQ(r.status, 207);
+  EXPECT_EQ(ParseMultiStatus(r.body)["/"]["{DAV:}quota-used-bytes"].status, 403) << r.body;
 }
 
 TEST_F(HandlerTest, ProppatchStoresDeadPropertiesThatSurviveARestart) {

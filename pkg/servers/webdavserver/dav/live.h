@@ -13,9 +13,15 @@ inline constexpr std::string_view kLiveProps[] = {
     "getlastmodified", "resourcetype", "supportedlock", "lockdiscovery",
 };
 
+// RFC 4331's quota properties: answered when named, never in allprop or
+// propname (as that RFC asks), for the served directory's file system.
+inline constexpr std::string_view kQuotaProps[] = {"quota-available-bytes", "quota-used-bytes"};
+
 inline bool IsLiveProp(const XmlName& n) {
   if (n.space != kDAV) return false;
   for (auto l : kLiveProps)
+    if (n.local == l) return true;
+  for (auto l : kQuotaProps)
     if (n.local == l) return true;
   return false;
 }

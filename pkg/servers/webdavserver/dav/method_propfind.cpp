@@ -1,7 +1,13 @@
 // PROPFIND: live and dead properties of a resource and, with Depth 1 or
 // infinity, of its members, as one 207 Multi-Status.
+#include <sys/statvfs.h>
+
 #include <charconv>
 #include <climits>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "pkg/common/mime.h"
 #include "pkg/common/strconv.h"
@@ -22,6 +28,8 @@ namespace {
 enum Live {
   kCreationDate, kDisplayName, kContentLength, kContentType, kETag,
   kLastModified, kResourceType, kSupportedLock, kLockDiscovery, kLiveCount,
+  // Only when named: after kLiveCount, outside allprop and propname.
+  kQuotaAvailable = kLiveCount, kQuotaUsed,
 };
 static_assert(std::size(kLiveProps) == kLiveCount);
 
@@ -29,6 +37,8 @@ int LiveIndex(const XmlName& n) {
   if (n.space != kDAV) return -1;
   for (int i = 0; i < kLiveCount; i++)
     if (n.local == kLiveProps[i]) return i;
+  if (n.local == kQuotaProps[0]) return kQuotaAvailable;
+  if (n.local == kQuotaProps[1]) return kQuotaUsed;
   return -1;
 }
 
@@ -91,6 +101,8 @@ struct Walker {
     int64_t seconds = INT64_MIN;
     std::string text;
   } modified, created;
+  // The file system's free and used bytes, looked up once per answer.
+  std::optional<std::pair<uint64_t, uint64_t>> space;
 
   static const std::string& Cached(DateCache& cache, int64_t seconds,
                                    void (*format)(std::string&, int64_t)) {
@@ -148,6 +160,20 @@ struct Walker {
       case kLockDiscovery:
         AppendLockDiscovery(out, held, rel, c.now);
         break;
+      case kQuotaAvailable:
+      case kQuotaUsed: {
+        if (!space) {
+          struct statvfs v {};
+          if (::fstatvfs(c.tree.root_fd(), &v) != 0) return false;
+          space.emplace(static_cast<uint64_t>(v.f_bavail) * v.f_frsize,
+                        static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize);
+        }
+        const bool avail = live == kQuotaAvailable;
+        out += avail ? "<D:quota-available-bytes>" : "<D:quota-used-bytes>";
+        out += std::to_string(avail ? space->first : space->second);
+        out += avail ? "</D:quota-available-bytes>" : "</D:quota-used-bytes>";
+        break;
+      }
       default:
         return false;
     }
@@ -233,6 +259,23 @@ struct Walker {
   }
 };
 
+// Whether the collection rel has more than limit members on all its levels
+// (not through links); the count stops once past the limit.
+bool MoreMembersThan(const Tree& tree, const std::string& rel, size_t limit) {
+  size_t n = 0;
+  std::vector<std::string> dirs{rel};
+  while (!dirs.empty() && n <= limit) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    (void)tree.List(dir, [&](Tree::Entry& e) {
+      n++;
+      if (e.info.is_dir && !e.via_symlink && n <= limit)
+        dirs.push_back(dir.empty() ? e.name : dir + "/" + e.name);
+    });
+  }
+  return n > limit;
+}
+
 }  // namespace
 
 Outcome ServePropfind(Ctx& c) {
@@ -252,10 +295,22 @@ Outcome ServePropfind(Ctx& c) {
   if (!fi) return FromError(fi.error());
   auto req = ParsePropfind(*body);
   if (!req) return Reply(400, req.error());
+  if (depth < 0 && fi->is_dir && c.state.max_infinite_propfind > 0 &&
+      MoreMembersThan(c.tree, c.rel, c.state.max_infinite_propfind)) {
+    std::string refusal =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:error xmlns:D=\"DAV:\">"
+        "<D:propfind-finite-depth/></D:error>\n";
+    c.w.header().Set("Content-Type", "application/xml; charset=utf-8");
+    c.w.header().Set("Content-Length", std::to_string(refusal.size()));
+    c.w.WriteHeader(403);
+    (void)c.w.Write(refusal);
+    return {403, Error(fmt::format("PROPFIND Depth infinity over more than {} members",
+                                   c.state.max_infinite_propfind))};
+  }
 
   MultiStatus ms(c.w);
   Walker walker{c, *req, ms, req->kind != PropfindRequest::Kind::kProp,
-                c.state.locks.Snapshot(c.now), {}, {}, {}, {}};
+                c.state.locks.Snapshot(c.now), {}, {}, {}, {}, {}};
   for (const XmlName& n : req->props) {
     int live = LiveIndex(n);
     walker.wanted.emplace_back(&n, live);
