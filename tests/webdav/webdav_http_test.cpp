@@ -170,6 +170,53 @@ TEST(WebDAVHTTP, DestinationUnderAnotherOwnNameIsServedHere) {
   }
 }
 
+// The access log setting: by default a "WebDAV: METHOD path" line per
+// request; off, none; stderr, common log format lines in the log; a file,
+// the same lines appended there. An error line stays in every case.
+TEST(WebDAVHTTP, AccessLogSetting) {
+  struct Case {
+    std::string setting;  // "-": the flag not given
+    bool classic, clf_in_log, clf_in_file;
+  };
+  const std::string tmp = TempDir("webdav-access-log");
+  const std::string file = tmp + "/access.log";
+  const Case cases[] = {
+      {"-", true, false, false},
+      {"off", false, false, false},
+      {"stderr", false, true, false},
+      {file, false, false, true},
+  };
+  const std::string clf =
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /a\.txt HTTP/1\.1" 200 5)";
+  const std::string clf_missing = R"("GET /missing HTTP/1\.1" 404 \d+)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    DavAgent a;
+    a.tmp = TempDir("webdav-access-log-agent");
+    a.served = a.tmp + "/vornagent";
+    a.port = FreePort();
+    std::vector<std::string> argv{BinaryPath("vornagent"), "-redis=false", "-ui=false", "-jobs=false",
+                                  "-webdavport", std::to_string(a.port)};
+    if (c.setting != "-") argv.push_back("-webdav-access-log=" + c.setting);
+    a.proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"TMPDIR", a.tmp}}, a.tmp);
+    ASSERT_TRUE(WaitForPort(a.port, std::chrono::seconds(20)));
+    std::ofstream(a.served + "/a.txt") << "hello";
+    EXPECT_EQ(Curl(a.URL() + "a.txt").status, 200);
+    EXPECT_EQ(Curl(a.URL() + "missing").status, 404);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string log = a.proc->stderr_text();
+    EXPECT_EQ(log.find("WebDAV: GET /a.txt\n") != std::string::npos, c.classic) << log;
+    EXPECT_EQ(RegexSearch(log, clf), c.clf_in_log) << log;
+    EXPECT_NE(log.find("WebDAV error: GET /missing"), std::string::npos) << log;
+    std::ifstream f(file);
+    std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(RegexSearch(written, "^" + clf + "\n"), c.clf_in_file) << written;
+    if (c.clf_in_file) {
+      EXPECT_TRUE(RegexSearch(written, clf_missing)) << written;
+    }
+  }
+}
+
 TEST(WebDAVHTTP, NoConfiguredPasswordRefusesEveryone) {
   DavAgent a = StartDavAgent("webdav-nopass", {{"WEBDAV_AUTH", "true"}});
   for (const char* creds : {"", "-u admin:", "-u admin:admin", "-u :"}) {

@@ -37,6 +37,10 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) {
        c.WebDAV.Config.BodyTimeout = std::chrono::seconds(std::max<int64_t>(1, Int(v)));
      }},
+    {nullptr, "webdav-access-log", FlagKind::kString, "",
+     "WebDAV access log: off, stderr (common log format in the log) or a file to append common log "
+     "format lines to (empty: a line per request in the log)",
+     "", EnvForm::kNone, [](Config& c, std::string_view v) { c.WebDAV.Config.AccessLog = v; }},
     {nullptr, "webdav-propfind-infinity-max", FlagKind::kInt, "10000",
      "Members a WebDAV PROPFIND of Depth infinity may cover before it is refused 403 (0: no limit)", "",
      EnvForm::kNone,

@@ -29,6 +29,11 @@ struct Config {
   std::chrono::nanoseconds BodyTimeout{0};
   int64_t MinBodyRate = 0;
   int64_t MaxHeaderFields = 0;    // more fields in a request header: 431
+  // The access log: "" (one line per request in the agent's log, as
+  // "WebDAV: GET /path"), "off" (none), "stderr" (common log format in the
+  // agent's log) or a file path (common log format lines appended to it).
+  // Handling errors are logged whatever it says.
+  std::string AccessLog;
   // PROPFIND Depth infinity over more members than this: 403 (0: no limit).
   int64_t MaxInfinitePropfind = 0;
   bool DebugMode = false;         // log every request and its outcome

@@ -1,7 +1,10 @@
 // The request handler around the WebDAV protocol handler: every request
 // passes here first (cross-origin headers, OPTIONS, Basic authentication,
 // macOS client headers) and its outcome is logged here afterwards.
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "pkg/common/log.h"
@@ -69,12 +72,40 @@ void Server::logRequest(const http::Request& r, const Error* err) const {
     path = escaped;
   }
   if (err) Logf("WebDAV error: {} {} - {}", r.method, path, err->text());
-  else Logf("WebDAV: {} {}", r.method, path);
+  else if (accessMode_ == AccessLogMode::kClassic) Logf("WebDAV: {} {}", r.method, path);
   // The arguments cost work of their own: made only in debug mode.
   if (!debugLog_.enabled()) return;
   debugLog_("Request Headers: {}", HeaderMap(r.headers));
   debugLog_("Request RemoteAddr: {}", r.remote_addr);
   debugLog_("Request UserAgent: {}", LogSafe(r.headers.Get("User-Agent")));
+}
+
+void Server::accessLog(const http::Request& r, int status, uint64_t bytes) const {
+  if (accessMode_ != AccessLogMode::kStderr && accessMode_ != AccessLogMode::kFile) return;
+  // host ident authuser [date] "request line" status bytes
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char date[64];
+  ::strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  // Control bytes and backslashes as LogSafe writes them, quotes as \".
+  auto field = [](std::string_view v) {
+    std::string out;
+    for (char ch : LogSafe(v)) {
+      if (ch == '"') out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  std::string line = fmt::format("{} - - [{}] \"{} {} {}\" {} {}", ClientAddress(r.remote_addr), date,
+                                 field(r.method), field(r.target), r.proto, status ? status : 200,
+                                 bytes ? std::to_string(bytes) : std::string("-"));
+  if (accessMode_ == AccessLogMode::kStderr) {
+    Logf("{}", line);
+    return;
+  }
+  line += '\n';
+  (void)!::write(accessFile_.get(), line.data(), line.size());  // one write: whole lines
 }
 
 bool Server::bufferBody(http::Request& r, http::ResponseWriter& w,

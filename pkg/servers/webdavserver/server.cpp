@@ -3,6 +3,7 @@
 // generated when the configured files are missing.
 #include "pkg/servers/webdavserver/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "pkg/servers/webdavserver/certificate.h"
 #include "pkg/servers/webdavserver/dav/fs.h"
 #include "pkg/servers/webdavserver/dav/handler.h"
+#include "pkg/servers/webdavserver/response_wrapper.h"
 #include "pkg/servers/webdavserver/route.h"
 
 namespace vorn::webdavserver {
@@ -78,6 +80,22 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   // Temporary files of writes an earlier run did not finish.
   if (size_t n = dav::SweepTempFiles(o.root))
     Logf("Removed {} temporary files left by unfinished writes", n);
+  if (c.AccessLog.empty()) {
+    s->accessMode_ = Server::AccessLogMode::kClassic;
+  } else if (c.AccessLog == "off") {
+    s->accessMode_ = Server::AccessLogMode::kOff;
+  } else if (c.AccessLog == "stderr") {
+    s->accessMode_ = Server::AccessLogMode::kStderr;
+  } else {
+    int fd = ::open(c.AccessLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      Error e = Error::FromErrno("open " + c.AccessLog, errno);
+      Logf("ERROR: Cannot open the WebDAV access log: {}", e);
+      return Wrap("cannot open the access log", e);
+    }
+    s->accessFile_.reset(fd);
+    s->accessMode_ = Server::AccessLogMode::kFile;
+  }
   Server* raw = s.get();
   o.logger = [raw](const http::Request& r, const Error* err) { raw->logRequest(r, err); };
   o.max_infinite_propfind = static_cast<size_t>(std::max<int64_t>(0, c.MaxInfinitePropfind));
@@ -136,7 +154,14 @@ Status Server::Listen() {
   Logf("Starting WebDAV server at {} with file system {}", addr, c.FileSystem);
 
   const std::string pattern = c.BasePath;
-  http::Handler router = [this, pattern](http::Request& r, http::ResponseWriter& w) {
+  http::Handler router = [this, pattern](http::Request& r, http::ResponseWriter& answer) {
+    responseWrapper w(answer);
+    struct Logged {
+      const Server& s;
+      const http::Request& r;
+      const responseWrapper& w;
+      ~Logged() { s.accessLog(r, w.statusCode(), w.bytes()); }
+    } logged{*this, r, w};
     switch (Route(pattern, r.path)) {
       case RouteResult::kServe:
         ServeHTTP(r, w);
@@ -157,9 +182,11 @@ Status Server::Listen() {
   http::ServerOptions options = httpOptions_;
   // Requests with bodies are screened from their header: a refusal (login,
   // size) goes out before the body is read.
-  options.screen = [this, pattern](http::Request& r, http::ResponseWriter& w) {
+  options.screen = [this, pattern](http::Request& r, http::ResponseWriter& answer) {
     if (Route(pattern, r.path) != RouteResult::kServe) return;  // answered without the body
+    responseWrapper w(answer);
     Screen(r, w);
+    if (w.statusCode() != 0) accessLog(r, w.statusCode(), w.bytes());
   };
   if (c.UseHTTPS) {
     if ((c.CertFile.empty() || c.KeyFile.empty()) && !c.AutoGenerateCerts) {

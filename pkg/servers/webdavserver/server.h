@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/unique_fd.h"
 #include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/webdavserver/auth.h"
@@ -70,6 +71,9 @@ class Server {
   explicit Server(Config config);
 
   void logRequest(const http::Request& r, const Error* err) const;
+  // The access log's line for an answered request (handler.cpp), when the
+  // access log is in common log format.
+  void accessLog(const http::Request& r, int status, uint64_t bytes) const;
   // Basic authentication when it is on: false when the request was answered
   // (a challenge or a refusal).
   bool authorize(http::Request& r, http::ResponseWriter& w);
@@ -89,6 +93,8 @@ class Server {
   std::vector<std::string> corsOrigins_;
   bool anyOrigin_ = false;
   AuthThrottle throttle_;  // failed logins per client address
+  enum class AccessLogMode { kClassic, kOff, kStderr, kFile } accessMode_ = AccessLogMode::kClassic;
+  UniqueFd accessFile_;  // kFile: opened for appending
   Stats stats_;
 };
 
