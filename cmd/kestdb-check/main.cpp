@@ -7,6 +7,7 @@
 #include "cmd/kestdb-check/check.h"
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
+#include "pkg/version/version.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void Usage(vorn::FlagSet& flags, const std::string& complaint) {
 int main(int argc, char** argv) {
   vorn::FlagSet flags("kestdb-check");
   bool* json = flags.Bool("json", false, "print JSON Lines instead of plain lines");
+  bool* version = flags.Bool("version", false, "print the version and exit");
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case vorn::FlagSet::Outcome::kOk:
       break;
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
     case vorn::FlagSet::Outcome::kError:
       Usage(flags, flags.error());
       return 2;
+  }
+  if (*version) {
+    vorn::WriteAll(STDOUT_FILENO, vorn::version::Line("kestdb-check") + "\n");
+    return 0;
   }
   if (flags.args().size() != 1) {
     Usage(flags, flags.args().empty() ? "missing DIR" : "only one DIR, please");

@@ -1,6 +1,7 @@
 // letterfill: fills a Redis server (by default the agent's) with randomly
 // generated mail messages stored as JSON, then ends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -8,6 +9,7 @@
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
 #include "pkg/redisclient/client.h"
+#include "pkg/version/version.h"
 
 int main(int argc, char** argv) {
   using namespace vorn;
@@ -18,7 +20,12 @@ int main(int argc, char** argv) {
   std::string* password = flags.String("redis-password", "", "Redis server password");
   int64_t* db = flags.Int("redis-db", 0, "Redis database number");
   int64_t* num_emails = flags.Int("num-emails", 100, "Number of emails to generate");
+  bool* version = flags.Bool("version", false, "Print the version and exit");
   flags.ParseOrExit(argc, argv);
+  if (*version) {
+    WriteAll(STDOUT_FILENO, version::Line("letterfill") + "\n");
+    return 0;
+  }
 
   auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())

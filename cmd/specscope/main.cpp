@@ -4,6 +4,7 @@
 // The listing goes to standard output; progress and fatal messages are log
 // lines on standard error (a fatal one ends the program with status 1).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
 #include "pkg/openrpc/orpc_manager.h"
+#include "pkg/version/version.h"
 
 using namespace vorn;
 
@@ -55,7 +57,12 @@ int main(int argc, char** argv) {
                                   "Directory containing OpenRPC specifications");
   std::string* specName = flags.String("spec", "", "Name of the specification to display (optional)");
   std::string* methodName = flags.String("method", "", "Name of the method to display (optional)");
+  bool* version = flags.Bool("version", false, "Print the version and exit");
   flags.ParseOrExit(argc, argv);
+  if (*version) {
+    WriteAll(STDOUT_FILENO, version::Line("specscope") + "\n");
+    return 0;
+  }
 
   // The documents live until the process ends and are never taken apart:
   // freeing a large document's records one by one would cost more than

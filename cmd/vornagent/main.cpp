@@ -26,6 +26,7 @@
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/environment.h"
 #include "pkg/servers/vornagent/factory.h"
+#include "pkg/version/version.h"
 
 using namespace vorn;
 
@@ -195,10 +196,15 @@ int main(int argc, char** argv) {
 
   FlagSet flags("vornagent");
   vornagent::SettingFlags settingFlags(flags);
+  bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* check = flags.Bool("check", false,
                            "Check the services of the agent these flags and environment describe, "
                            "one line each; exit status 0 only when all answer");
   flags.ParseOrExit(argc, argv);
+  if (*version) {
+    WriteAll(STDOUT_FILENO, version::Line("vornagent") + "\n");
+    return 0;
+  }
 
   // The record defaults, then every flag (given or defaulted), then the
   // environment, which wins over the flags.
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
     return vornagent::RunCheck(config);
   }
 
+  Logf("Starting {}", version::Line("vornagent"));
   auto factory = vornagent::New(config);
   std::printf("Starting VornAgent servers...\n");
   std::fflush(stdout);

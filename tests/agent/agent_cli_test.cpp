@@ -50,6 +50,31 @@ TEST(AgentCli, EverythingOffStartsNothingAndKeepsRunning) {
   EXPECT_TRUE(agent.running());
 }
 
+// -version of every program: "<program> <version> (<commit>)", one build's
+// version and commit for all; the agent's start logs the same.
+TEST(AgentCli, VersionOfEveryProgram) {
+  std::string first;
+  for (const char* program : {"vornagent", "letterfill", "specscope", "kestdb-check"}) {
+    SCOPED_TRACE(program);
+    Process p({BinaryPath(program), "-version"});
+    EXPECT_EQ(p.Wait(), 0);
+    std::string out = p.stdout_text();
+    EXPECT_TRUE(RegexMatch(out, std::string(program) +
+                                    " \\d+\\.\\d+\\.\\d+ \\(([0-9a-f]{12}(\\+dirty)?|unknown)\\)\n"))
+        << out;
+    std::string rest = out.substr(out.find(' '));
+    if (first.empty()) first = rest;
+    EXPECT_EQ(rest, first);
+  }
+  std::string sock = TempDir("agent-cli-version") + "/redis.sock";
+  Process agent({BinaryPath("vornagent"), "-webdav=false", "-ui=false", "-jobs=false", "-redisport",
+                 std::to_string(FreePort()), "-redis-socket", sock});
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully"));
+  std::string err = agent.stderr_text();
+  EXPECT_TRUE(RegexSearch(err, "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting vornagent ")) << err;
+  EXPECT_EQ(err.find(" Starting vornagent" + first), 19u) << err;
+}
+
 TEST(AgentCli, LogLinesAreDatedAndNameTheRedisStep) {
   int p = FreePort();
   std::string sock = TempDir("agent-cli-log") + "/redis.sock";
