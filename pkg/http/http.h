@@ -105,6 +105,9 @@ class ResponseWriter {
   // Writes body bytes, sending status 200 first if no status was written.
   // Without a Content-Length field the layer frames the body itself.
   virtual Status Write(std::string_view data) = 0;
+  // Sends what was written so far now instead of when the buffer fills or
+  // the handler returns (an event of a stream that the client waits for).
+  virtual Status Flush() { return Ok(); }
   // The status written so far, 0 before WriteHeader or Write.
   virtual int status() const = 0;
   // Writes length bytes of the open file fd, from offset on, as Write would.

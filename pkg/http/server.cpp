@@ -546,6 +546,18 @@ class Response : public ResponseWriter {
 
   int status() const override { return status_; }
 
+  Status Flush() override {
+    if (failed_) return std::unexpected(*failed_);
+    if (status_ == 0) WriteHeader(200);
+    if (head_) return Ok();
+    if (!header_sent_) {
+      SendHeader(false);
+      AppendBody(held_);
+      held_.clear();
+    }
+    return Flush(std::string_view());
+  }
+
   Status SendFile(int fd, int64_t offset, int64_t length) override {
     // An answer to HEAD only counts the bytes; it reads nothing.
     if (head_ && !failed_ && (status_ == 0 || BodyAllowedForStatus(status_))) {

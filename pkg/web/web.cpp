@@ -25,6 +25,7 @@
 #include "pkg/common/mime.h"
 #include "pkg/common/path_watch.h"
 #include "pkg/common/strconv.h"
+#include "pkg/web/compress.h"
 
 namespace vorn::web {
 
@@ -267,6 +268,7 @@ void Context::ResetResponse() {
   headers_ = http::Headers();
   body_.clear();
   shared_body_.reset();
+  stream_ = nullptr;
 }
 
 // ---------------------------------------------------------------- app
@@ -561,6 +563,7 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
   }
 
   if (options_.before_send) options_.before_send(c);
+  if (!c.stream_) Compress(c);
 
   http::Headers& h = w.header();
   // The context's fields are canonical already: handed over whole when the
@@ -570,10 +573,51 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
     for (const auto& [k, v] : c.headers_.entries()) h.Add(k, v);
   if (c.status_ == 405 && !c.allow_.empty() && !h.Has("Allow")) h.Set("Allow", c.allow_);
   bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
+  if (c.stream_ && !no_body) {
+    w.WriteHeader(c.status_);
+    if (req.method != "HEAD") c.stream_(w);
+    return;
+  }
   const std::string_view body = c.response_body();
   if (!no_body) h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(c.status_);
   if (!no_body && req.method != "HEAD" && !body.empty()) (void)w.Write(body);
+}
+
+void App::Compress(Context& c) const {
+  const std::string type = c.headers_.Get("Content-Type");
+  if (!Compressible(type) || c.headers_.Has("Content-Encoding")) return;
+  // Caches keep the two forms apart.
+  std::string vary = c.headers_.Get("Vary");
+  if (vary.find("Accept-Encoding") == std::string::npos)
+    c.headers_.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+  const bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
+  const std::string_view body = c.response_body();
+  if (no_body || body.size() < kMinCompressBytes || !AcceptsGzip(c.Get("Accept-Encoding"))) return;
+  std::shared_ptr<const std::string> gzip;
+  if (c.shared_body_) {
+    std::lock_guard lock(gzip_mu_);
+    auto it = gzipped_.find(c.shared_body_.get());
+    if (it != gzipped_.end() && it->second.of.lock() == c.shared_body_) gzip = it->second.gzip;
+  }
+  if (!gzip) {
+    auto out = Gzip(body, c.shared_body_ ? 9 : 5);
+    if (!out || out->size() >= body.size()) return;
+    gzip = std::make_shared<const std::string>(std::move(*out));
+    if (c.shared_body_) {
+      std::lock_guard lock(gzip_mu_);
+      // Entries of bodies that are gone make room first.
+      std::erase_if(gzipped_, [](const auto& kv) { return kv.second.of.expired(); });
+      gzipped_[c.shared_body_.get()] = Compressed{c.shared_body_, gzip};
+    }
+  }
+  c.headers_.Set("Content-Encoding", "gzip");
+  // The compressed bytes are another representation: a strong validator
+  // becomes weak, as it is only equivalent now.
+  if (std::string etag = c.headers_.Get("ETag"); !etag.empty() && !etag.starts_with("W/"))
+    c.headers_.Set("ETag", "W/" + etag);
+  c.body_.clear();
+  c.shared_body_ = std::move(gzip);
 }
 
 vorn::Status App::Listen(const std::string& address) const {

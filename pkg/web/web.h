@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,11 @@ class Context {
   vorn::Status Next();
   // Drops any answer begun (status 200, no header fields, empty body).
   void ResetResponse();
+  // The body is written as it is made: after the header (without a
+  // Content-Length, so the layer frames it), body writes to the writer
+  // until it returns or a write fails, and the buffered body is not sent.
+  // For streams such as Server-Sent Events; never compressed.
+  void Stream(std::function<void(http::ResponseWriter&)> body) { stream_ = std::move(body); }
 
   // ---- values for the rest of the chain
   // Per-request values, usually set by middleware. With
@@ -167,6 +173,7 @@ class Context {
   std::string body_;
   // A body kept by the app (a static file), sent instead of body_.
   std::shared_ptr<const std::string> shared_body_;
+  std::function<void(http::ResponseWriter&)> stream_;
 
   const std::vector<Handler>* chain_ = nullptr;
   size_t next_ = 0;
@@ -228,8 +235,18 @@ class App {
   std::shared_ptr<const StaticFile> LookUpStaticFile(const StaticDir& dir, std::string rel, uint64_t changes) const;
   std::shared_ptr<const StaticFile> ReadStaticFile(const StaticDir& dir, const std::string& rel) const;
 
+  // A text answer compressed for a client that takes gzip; bodies the app
+  // keeps (static files) are compressed once and kept beside them.
+  void Compress(Context& c) const;
+
   AppOptions options_;
   std::vector<Route> routes_;
+  struct Compressed {
+    std::weak_ptr<const std::string> of;
+    std::shared_ptr<const std::string> gzip;
+  };
+  mutable std::mutex gzip_mu_;
+  mutable std::map<const std::string*, Compressed> gzipped_;
   std::vector<std::unique_ptr<StaticDir>> statics_;
   std::vector<Handler> chain_;  // middleware, then the dispatcher
 };

@@ -300,6 +300,8 @@ module.exports.push(
       const { redis, agent } = await startLive(t);
       await produce(redis, 90, "email");
       const page = await t.newPage();
+      const asked = [];
+      page.on("request", (r) => { const u = new URL(r.url()); asked.push(u.pathname + u.search); });
       await page.goto(agent.baseURL + "/");
       const line = page.locator("svg[data-series=agent_uptime_s] polyline");
       await line.waitFor({ timeout: 10000 });
@@ -318,6 +320,9 @@ module.exports.push(
       // The job that ran shows in the jobs figures.
       await page.waitForFunction(() => document.querySelector("[data-figure=jobs_done_per_min]").textContent === "1",
         null, { timeout: 15000 });
+      // The updates came from the stream: the whole window was fetched once.
+      t.assert.ok(asked.some((p) => p.startsWith("/api/stats/stream?since=")), asked.join(" "));
+      t.assert.equal(asked.filter((p) => p === "/api/stats" || p.startsWith("/api/stats?")).length, 1, asked.join(" "));
       await t.shot(page, "live-desktop-dashboard-charts");
     },
   },

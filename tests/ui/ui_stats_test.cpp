@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "pkg/common/json.h"
 #include "pkg/http/client.h"
 #include "pkg/testing/process.h"
+#include "pkg/testing/regex.h"
 
 namespace vorn::testing {
 namespace {
@@ -116,6 +119,99 @@ TEST(ConsoleStats, FiguresFromTheServersCounters) {
   for (const char* s : {"data-figure=\"redis_keys\"", "<svg class=\"chart\" data-series=\"webdav_bytes_out_per_s\"",
                         "<script src=\"/static/dashboard.js\"></script>"})
     EXPECT_NE(page->body.find(s), std::string::npos) << s;
+}
+
+
+// After the first load a dashboard gets only new points: from the stream
+// (one event per sample, its id the sample's time) or from ?since=. Streams
+// are few; one more is refused with 503, and the page then polls.
+class ConsoleStatsStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    tmp_ = TempDir("ui-stream");
+    agent_ = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("vornagent"), "-jobs=false", "-redis=false", "-webdav=false",
+                                 "-uiport", std::to_string(port_)},
+        std::map<std::string, std::string>{{"TMPDIR", tmp_}, {"UI_USERNAME", ""}, {"UI_PASSWORD", ""},
+                                           {"UI_PORT", ""}, {"UI_DATA", ""}},
+        SourceDir());
+    ASSERT_TRUE(WaitForPort(port_)) << agent_->stderr_text();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port_ = 0;
+  std::string tmp_;
+  std::unique_ptr<Process> agent_;
+};
+
+TEST_F(ConsoleStatsStream, OnlyNewPointsByStreamOrSince) {
+  OrderedJson all = Stats(port_);
+  ASSERT_TRUE(all.contains("now")) << all.dump();
+  const int64_t at = all["now"]["at"].get<int64_t>();
+  // Points after a time only; the latest figures always.
+  auto since = ParseJSON(RunShell("curl -s '" + Base() + "/api/stats?since=" + std::to_string(at / 1000.0) + "'"));
+  ASSERT_TRUE(since);
+  EXPECT_TRUE((*since).contains("now"));
+  for (const auto& [name, points] : (*since)["series"].items())
+    for (const auto& p : points) EXPECT_GT(p[0].get<int64_t>(), at) << name;
+  for (const char* bad : {"x", "-5", "1e3", "12.", ""})
+    EXPECT_EQ(RunShell(std::string("curl -s -o /dev/null -w '%{http_code}' '") + Base() + "/api/stats?since=" + bad + "'"),
+              "400")
+        << bad;
+
+  // Two samples' worth of the stream, from a given time.
+  int st = 0;
+  std::string events = RunShell("curl -s -N --max-time 5 -D " + tmp_ + "/headers '" + Base() +
+                                    "/api/stats/stream?since=" + std::to_string(at / 1000) + "'",
+                                &st);
+  EXPECT_EQ(st, 28) << "curl ends by its own time limit, not the server";
+  std::string headers = RunShell("cat " + tmp_ + "/headers");
+  EXPECT_NE(headers.find("Content-Type: text/event-stream"), std::string::npos) << headers;
+  EXPECT_TRUE(events.starts_with("retry: 2000\n\n")) << events;
+  auto ids = RegexAll(events, "\nid: ([0-9]+)\ndata: ([^\n]+)\n\n");
+  ASSERT_GE(ids.size(), 2u) << events;
+  int64_t last = at / 1000 * 1000;
+  for (const auto& m : ids) {
+    int64_t id = std::stoll(m[1]);
+    auto data = ParseJSON(m[2]);
+    ASSERT_TRUE(data) << m[2];
+    EXPECT_EQ((*data)["now"]["at"].get<int64_t>(), id);
+    for (const auto& [name, points] : (*data)["series"].items()) {
+      ASSERT_EQ(points.size(), 1u) << name << ": one new point an event";
+      EXPECT_GT(points[0][0].get<int64_t>(), last) << name;
+    }
+    last = id;
+  }
+  // A small event: a dashboard gets a few KB a minute.
+  EXPECT_LT(ids[0][2].size(), 1500u);
+
+  // Resuming from the last event's id gives what came after it only.
+  std::string resumed = RunShell("curl -s -N --max-time 3 -H 'Last-Event-ID: " + ids.back()[1] + "' '" + Base() +
+                                 "/api/stats/stream'");
+  for (const auto& m : RegexAll(resumed, "\nid: ([0-9]+)\n")) EXPECT_GT(std::stoll(m[1]), last);
+
+  // The streams are bounded: with all taken, one more is told to poll.
+  std::vector<std::unique_ptr<Process>> open;
+  for (int i = 0; i < 4; i++)
+    open.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/curl", "-s", "-N", "--max-time", "20", Base() + "/api/stats/stream"}));
+  std::string code;
+  for (int i = 0; i < 20 && code != "503"; i++) {
+    std::this_thread::sleep_for(100ms);
+    code = RunShell("curl -s -o /dev/null --max-time 2 -w '%{http_code}' " + Base() + "/api/stats/stream");
+  }
+  EXPECT_EQ(code, "503");
+  // The console's pages answer meanwhile.
+  EXPECT_EQ(RunShell("curl -s -o /dev/null --max-time 5 -w '%{http_code}' " + Base() + "/healthz"), "200");
+  for (auto& p : open) p->Kill();
+  open.clear();
+  // Closed streams give their places back.
+  std::string again;
+  for (int i = 0; i < 50 && again != "200"; i++) {
+    std::this_thread::sleep_for(200ms);
+    again = RunShell("curl -s -o /dev/null --max-time 1 -w '%{http_code}' " + Base() + "/api/stats/stream");
+  }
+  EXPECT_EQ(again, "200");
 }
 
 }  // namespace

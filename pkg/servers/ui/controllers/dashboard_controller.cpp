@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "pkg/common/json.h"
+#include "pkg/common/strconv.h"
+
 namespace vorn::ui::controllers {
 
 namespace {
@@ -67,9 +70,77 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
   return c.Render("pages/dashboard", tmpl::Value(std::move(data)));
 }
 
+std::optional<int64_t> ParseSince(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  size_t dot = text.find('.');
+  auto whole = ParseInt64(text.substr(0, dot));
+  if (!whole || *whole < 0 || *whole > int64_t{1} << 40) return std::nullopt;
+  int64_t ms = *whole * 1000;
+  if (dot != std::string_view::npos) {
+    std::string_view frac = text.substr(dot + 1);
+    if (frac.empty() || frac.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    int64_t scale = 100;
+    for (size_t i = 0; i < frac.size() && scale > 0; i++, scale /= 10) ms += (frac[i] - '0') * scale;
+  }
+  return ms;
+}
+
 vorn::Status DashboardController::ShowStats(web::Context& c) {
+  int64_t since_ms = 0;
+  if (std::string since = c.Query("since"); !since.empty() || c.request().raw_query.find("since=") != std::string::npos) {
+    auto ms = ParseSince(since);
+    if (!ms) {
+      c.SetStatus(400);
+      return c.JSON(OrderedJson{{"error", "since: not a time in unix seconds"}});
+    }
+    since_ms = *ms;
+  }
   c.Type("application/json");
-  return c.SendString(stats_ ? stats_->Encoded() : "{}");  // no sampler: an empty object
+  return c.SendString(stats_ ? stats_->EncodedSince(since_ms) : "{}");  // no sampler: an empty object
+}
+
+vorn::Status DashboardController::StreamStats(web::Context& c) {
+  if (!stats_) return std::unexpected(web::HTTPError(404, "no figures are sampled"));
+  int64_t after = 0;
+  if (auto id = ParseInt64(c.Get("Last-Event-ID")); id && *id >= 0) {
+    after = *id;
+  } else if (std::string since = c.Query("since"); !since.empty()) {
+    auto ms = ParseSince(since);
+    if (!ms) return std::unexpected(web::HTTPError(400, "since: not a time in unix seconds"));
+    after = *ms;
+  } else if (auto latest = stats_->Latest()) {
+    after = latest->at_ms;
+  }
+  if (streams_->fetch_add(1) >= kMaxStreams) {
+    streams_->fetch_sub(1);
+    c.Set("Retry-After", "30");
+    return std::unexpected(web::HTTPError(503, "too many figure streams open; poll /api/stats?since="));
+  }
+  c.Type("text/event-stream");
+  c.Set("X-Accel-Buffering", "no");
+  c.Stream([stats = stats_, streams = streams_, after](http::ResponseWriter& w) mutable {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{*streams};
+    // A reconnecting browser waits this long.
+    if (!w.Write("retry: 2000\n\n") || !w.Flush()) return;
+    const auto end = std::chrono::steady_clock::now() + kStreamLifetime;
+    while (std::chrono::steady_clock::now() < end) {
+      // Woken every second at least: a write is how a closed connection
+      // (the client gone, the server stopping) shows.
+      int64_t at = stats->WaitForSample(after, std::chrono::seconds(1));
+      std::string event;
+      if (at > after) {
+        event = fmt::format("id: {}\ndata: {}\n\n", at, stats->EncodedSince(after));
+        after = at;
+      } else {
+        event = ":\n\n";
+      }
+      if (!w.Write(event) || !w.Flush()) return;
+    }
+  });
+  return Ok();
 }
 
 }  // namespace vorn::ui::controllers

@@ -153,6 +153,7 @@ void StatsCollector::SampleNow() {
   const int64_t keep_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kWindow).count();
   while (!samples_.empty() && samples_.back().at_ms - samples_.front().at_ms > keep_ms) samples_.pop_front();
   encoded_ = EncodeJSON(ToJSONLocked());
+  sampled_.notify_all();
 }
 
 std::optional<StatsSample> StatsCollector::Latest() const {
@@ -161,14 +162,27 @@ std::optional<StatsSample> StatsCollector::Latest() const {
   return samples_.back();
 }
 
-OrderedJson StatsCollector::ToJSON() const {
+OrderedJson StatsCollector::ToJSON(int64_t since_ms) const {
   std::lock_guard lock(mu_);
-  return ToJSONLocked();
+  return ToJSONLocked(since_ms);
 }
 
 std::string StatsCollector::Encoded() const {
   std::lock_guard lock(mu_);
   return encoded_;
+}
+
+std::string StatsCollector::EncodedSince(int64_t since_ms) const {
+  if (since_ms <= 0) return Encoded();
+  std::lock_guard lock(mu_);
+  return EncodeJSON(ToJSONLocked(since_ms));
+}
+
+int64_t StatsCollector::WaitForSample(int64_t after_ms, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  auto latest = [&] { return samples_.empty() ? int64_t{0} : samples_.back().at_ms; };
+  sampled_.wait_for(lock, timeout, [&] { return latest() > after_ms; });
+  return latest();
 }
 
 namespace {
@@ -212,7 +226,7 @@ const Figure kFigures[] = {
 
 }  // namespace
 
-OrderedJson StatsCollector::ToJSONLocked() const {
+OrderedJson StatsCollector::ToJSONLocked(int64_t since_ms) const {
   OrderedJson out = OrderedJson::object();
   out["interval_ms"] = interval_.count();
   out["window_s"] = std::chrono::duration_cast<std::chrono::seconds>(kWindow).count();
@@ -233,7 +247,8 @@ OrderedJson StatsCollector::ToJSONLocked() const {
   for (const Figure& f : kFigures) {
     if (!f.charted) continue;
     OrderedJson points = OrderedJson::array();
-    for (const auto& s : samples_) points.push_back(OrderedJson::array({s.at_ms, f.value(s)}));
+    for (const auto& s : samples_)
+      if (s.at_ms > since_ms) points.push_back(OrderedJson::array({s.at_ms, f.value(s)}));
     series[std::string(f.group) + "_" + f.key] = std::move(points);
   }
   out["series"] = std::move(series);

@@ -63,14 +63,21 @@ class StatsCollector {
   // Takes one sample now (the thread calls it; tests may too).
   void SampleNow();
 
-  // {"interval_ms":..,"now":{...latest...},"series":{"name":[[t,v],...]}}
-  OrderedJson ToJSON() const;
+  // {"interval_ms":..,"now":{...latest...},"series":{"name":[[t,v],...]}};
+  // with since_ms, the series hold only the points after it.
+  OrderedJson ToJSON(int64_t since_ms = 0) const;
   // ToJSON's text, encoded once per sample.
   std::string Encoded() const;
+  // ToJSON(since_ms)'s text.
+  std::string EncodedSince(int64_t since_ms) const;
   std::optional<StatsSample> Latest() const;
+  // Waits up to timeout for a sample taken after after_ms (wall clock, ms);
+  // returns the latest sample's time (0 with none), after_ms or less when
+  // none came.
+  int64_t WaitForSample(int64_t after_ms, std::chrono::milliseconds timeout) const;
 
  private:
-  OrderedJson ToJSONLocked() const;
+  OrderedJson ToJSONLocked(int64_t since_ms = 0) const;
 
   std::function<ServerFigures()> figures_;
   std::shared_ptr<const LiveJobManager> jobs_;
@@ -78,6 +85,7 @@ class StatsCollector {
   const std::chrono::steady_clock::time_point started_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable sampled_;  // a sample was added
   std::deque<StatsSample> samples_;
   std::string encoded_;  // ToJSON of samples_, kept by SampleNow
   // For rates: the previous counters and when they were read.

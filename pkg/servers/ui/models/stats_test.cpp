@@ -113,5 +113,37 @@ TEST(StatsTest, RatesSeriesAndFigures) {
   EXPECT_GE(stats.ToJSON()["series"]["redis_keys"].size(), 5u);
 }
 
+// Only the points after a time, for clients that have the rest; a waiter
+// wakes for the next sample.
+TEST(StatsTest, PointsSinceATimeAndWaitingForTheNext) {
+  StatsCollector stats([] { return ServerFigures{.redis = true, .redis_keys = 3}; }, nullptr, 50ms);
+  stats.SampleNow();
+  std::this_thread::sleep_for(5ms);
+  stats.SampleNow();
+  auto all = stats.ToJSON();
+  ASSERT_EQ(all["series"]["redis_keys"].size(), 2u);
+  const int64_t first = all["series"]["redis_keys"][0][0].get<int64_t>();
+  const int64_t second = all["series"]["redis_keys"][1][0].get<int64_t>();
+  ASSERT_LT(first, second);
+  auto newer = stats.ToJSON(first);
+  ASSERT_EQ(newer["series"]["redis_keys"].size(), 1u);
+  EXPECT_EQ(newer["series"]["redis_keys"][0][0], second);
+  EXPECT_EQ(newer["now"], all["now"]);  // the latest figures always
+  EXPECT_EQ(stats.ToJSON(second)["series"]["redis_keys"].size(), 0u);
+  EXPECT_EQ(ParseJSON(stats.EncodedSince(first)).value(), newer);
+  EXPECT_EQ(stats.EncodedSince(0), stats.Encoded());
+
+  // Nothing new: the wait times out with the latest time; a sample wakes it.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stats.WaitForSample(second, 30ms), second);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(20ms);
+    stats.SampleNow();
+  });
+  EXPECT_GT(stats.WaitForSample(second, 10s), second);
+  sampler.join();
+}
+
 }  // namespace
 }  // namespace vorn::ui::models

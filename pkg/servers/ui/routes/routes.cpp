@@ -104,6 +104,7 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
   app.Get("/logout", [auth](web::Context& c) { return auth->HandleLogout(c); });
   app.Get("/", [dashboard](web::Context& c) { return dashboard->ShowDashboard(c); });
   app.Get("/api/stats", [dashboard](web::Context& c) { return dashboard->ShowStats(c); });
+  app.Get("/api/stats/stream", [dashboard](web::Context& c) { return dashboard->StreamStats(c); });
   app.Get("/processes", [processController](web::Context& c) { return processController->ShowProcessManager(c); });
   app.Post("/processes/kill/:pid", [processController](web::Context& c) { return processController->HandleKillProcess(c); });
   app.Get("/jobs", [jobController](web::Context& c) { return jobController->ShowJobsPage(c); });

@@ -1,5 +1,6 @@
 // VornAgent console: the dashboard's live figures and 10-minute charts,
-// read from /api/stats every few seconds and drawn as small SVG lines.
+// read from /api/stats once, then kept up to date from its stream of new
+// points, and drawn as small SVG lines.
 (function () {
   "use strict";
 
@@ -87,12 +88,50 @@
     root.setAttribute("data-updated", String(t));
   }
 
-  function poll() {
-    fetch(url, { credentials: "same-origin", cache: "no-store" })
-      .then(function (r) { return r.ok ? r.json() : null; })
-      .then(function (s) { if (s) update(s); })
-      .catch(function () {})
-      .then(function () { setTimeout(poll, 3000); });
+  // The whole window once, then only the new points: from the stream of
+  // figures (Server-Sent Events), or by polling ?since= where the stream
+  // cannot be had (too many open, or no EventSource).
+  var stats = null;
+  function merge(delta) {
+    if (!stats || !delta.now) { stats = delta; return; }
+    var windowMs = (delta.window_s || 600) * 1000;
+    var oldest = delta.now.at - windowMs;
+    var series = stats.series || {};
+    Object.keys(delta.series || {}).forEach(function (name) {
+      var points = (series[name] || []).concat(delta.series[name]);
+      series[name] = points.filter(function (p) { return p[0] >= oldest; });
+    });
+    stats.series = series;
+    stats.now = delta.now;
+    stats.window_s = delta.window_s;
   }
-  poll();
+  function latest() { return stats && stats.now ? stats.now.at : 0; }
+  function show(delta) { merge(delta); update(stats); }
+
+  var period = 2000;
+  function poll() {
+    var at = latest();
+    fetch(at ? url + "?since=" + (at / 1000) : url, { credentials: "same-origin", cache: "no-store" })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (s) { if (s) { period = s.interval_ms || period; show(s); } })
+      .catch(function () {})
+      .then(function () { setTimeout(poll, period); });
+  }
+  function stream() {
+    if (!window.EventSource) { setTimeout(poll, period); return; }
+    var source = new EventSource(url + "/stream?since=" + (latest() / 1000));
+    source.onmessage = function (e) {
+      try { show(JSON.parse(e.data)); } catch (err) { /* a broken event: the next one mends it */ }
+    };
+    source.onerror = function () {
+      // Closed for good (refused, or the console gone): poll instead. A
+      // dropped connection is reopened by the browser itself.
+      if (source.readyState === EventSource.CLOSED) setTimeout(poll, period);
+    };
+  }
+  fetch(url, { credentials: "same-origin", cache: "no-store" })
+    .then(function (r) { return r.ok ? r.json() : null; })
+    .then(function (s) { if (s) { period = s.interval_ms || period; show(s); } })
+    .catch(function () {})
+    .then(stream);
 })();

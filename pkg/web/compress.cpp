@@ -1,0 +1,85 @@
+#include "pkg/web/compress.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace vorn::web {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The q-value of one list element's parameters ("q=0.5"); 1 without one.
+double QValue(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = Trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      std::string v(Trim(p.substr(2)));
+      char* end = nullptr;
+      double q = std::strtod(v.c_str(), &end);
+      return end && *end == '\0' && !v.empty() ? q : 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view field) {
+  std::optional<double> gzip, any;
+  while (!field.empty()) {
+    size_t comma = field.find(',');
+    std::string_view item = field.substr(0, comma);
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = Trim(item.substr(0, semi));
+    double q = semi == std::string_view::npos ? 1 : QValue(item.substr(semi + 1));
+    if (EqualsIgnoringCase(coding, "gzip") || EqualsIgnoringCase(coding, "x-gzip")) gzip = q;
+    else if (coding == "*") any = q;
+  }
+  if (gzip) return *gzip > 0;
+  return any && *any > 0;
+}
+
+bool Compressible(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  type = Trim(type);
+  return type.starts_with("text/") || type == "application/json" || type == "application/javascript" ||
+         type == "image/svg+xml" || type == "application/xml" || type.ends_with("+json") ||
+         type.ends_with("+xml");
+}
+
+std::optional<std::string> Gzip(std::string_view data, int level) {
+  z_stream z{};
+  // 15 window bits, +16 for the gzip wrapper; memory level 8 as zlib's default.
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+}  // namespace vorn::web
