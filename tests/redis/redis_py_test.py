@@ -199,6 +199,55 @@ class WithoutPassword(unittest.TestCase):
         self.assertEqual(dict(self.r.hscan_iter("h", match="f1?")),
                          {k: v for k, v in want.items() if len(k) == 3 and k[1] == "1"})
 
+    def test_lock_is_held_and_released(self):
+        # Lock.release and extend are Lua scripts (EVALSHA after SCRIPT LOAD).
+        lock = self.r.lock("resource", timeout=10, blocking_timeout=0.2)
+        self.assertTrue(lock.acquire())
+        other = self.r.lock("resource", timeout=10, blocking_timeout=0.2)
+        self.assertFalse(other.acquire())
+        self.assertTrue(lock.extend(5))
+        self.assertGreater(self.r.pttl("resource"), 10000)
+        lock.release()
+        self.assertIsNone(self.r.get("resource"))
+        self.assertTrue(other.acquire())
+        self.assertTrue(other.owned())
+        self.assertFalse(lock.owned())
+        # A lock whose key another owner took cannot be released by it.
+        lock.local.token = b"not-the-owner"
+        with self.assertRaises(redis.exceptions.LockNotOwnedError):
+            lock.release()
+        other.release()
+        self.assertFalse(self.r.exists("resource"))
+
+    def test_pubsub(self):
+        p = self.r.pubsub()
+        p.subscribe("news")
+        p.psubscribe("sp*")
+        for want in ("subscribe", "psubscribe"):
+            self.assertEqual(p.get_message(timeout=2)["type"], want)
+        self.assertEqual(self.r.publish("news", "hello"), 1)
+        self.assertEqual(self.r.publish("sport", "goal"), 1)
+        m = p.get_message(timeout=2)
+        self.assertEqual((m["type"], m["channel"], m["data"]), ("message", "news", "hello"))
+        m = p.get_message(timeout=2)
+        self.assertEqual((m["type"], m["pattern"], m["channel"], m["data"]),
+                         ("pmessage", "sp*", "sport", "goal"))
+        p.ping()
+        self.assertEqual(p.get_message(timeout=2)["type"], "pong")
+        self.assertEqual(self.r.pubsub_numsub("news"), [("news", 1)])
+        p.unsubscribe()
+        p.punsubscribe()
+        p.close()
+
+    def test_sets_and_sorted_sets(self):
+        self.assertEqual(self.r.sadd("s", "a", "b", "c"), 3)
+        self.assertEqual(self.r.smembers("s"), {"a", "b", "c"})
+        self.r.zadd("z", {"a": 1, "b": 2.5, "c": 3})
+        self.assertEqual(self.r.zrangebyscore("z", 2, "+inf", withscores=True),
+                         [("b", 2.5), ("c", 3.0)])
+        self.assertEqual(self.r.zpopmin("z"), [("a", 1.0)])
+        self.assertEqual(self.r.bzpopmax("z", timeout=1), ("z", "c", 3.0))
+
 
 class WithPassword(unittest.TestCase):
     @classmethod

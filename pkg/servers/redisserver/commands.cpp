@@ -107,6 +107,7 @@ const CommandFamily* const kFamilies[] = {
     &kConnectionCommands, &kServerCommands,      &kStringCommands,   &kKeyCommands,
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
+    &kScriptCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {
@@ -360,6 +361,10 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
   // argument count are checked first, as redis-server does).
   if (!client.authenticated() && !(cmd->flags & kNoAuth))
     return refuse("NOAUTH Authentication required.");
+  // A script past its time limit: only what may run beside it.
+  if (!(cmd->flags & kAllowBusy) && ScriptBusy(server))
+    return refuse("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN "
+                  "NOSAVE.");
   // In subscribed mode only the subscription commands, PING and QUIT run.
   if (client.subscribed() && !AllowedWhileSubscribed(*found))
     return refuse("ERR Can't execute '" + std::string(found->name) +

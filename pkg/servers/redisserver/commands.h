@@ -185,6 +185,10 @@ extern const CommandFamily kBlockingCommands;     // blocking.cpp
 extern const CommandFamily kSetCommands;          // t_set.cpp
 extern const CommandFamily kZSetCommands;         // t_zset.cpp
 extern const CommandFamily kPubsubCommands;       // pubsub.cpp
+extern const CommandFamily kScriptCommands;       // script.cpp
+
+// True while a script runs past its time limit (script_lua.h).
+bool ScriptBusy(Server& server);
 
 // True for the commands a client in subscribed mode may send.
 bool AllowedWhileSubscribed(const Command& cmd);

@@ -13,6 +13,7 @@
 //   t_zset.cpp      sorted-set commands, BZPOPMIN and the like (the value:
 //                   zset.h, a skip list with spans)
 //   pubsub.cpp      SUBSCRIBE, PUBLISH, PUBSUB and subscribers' mailboxes
+//   script.cpp      EVAL, EVALSHA, SCRIPT; script_lua.cpp the Lua engine
 //   value_access.h  lookups that answer WRONGTYPE, keys locked by a handler
 //   blocking.cpp    BLPOP, BRPOP, BLMOVE and the clients they block
 //   multi.cpp       MULTI, EXEC, WATCH
@@ -75,6 +76,7 @@ inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
 class Server;
 class BlockedClients;
 class PubSub;
+class ScriptEngine;
 struct Shard;
 class Serving;
 
@@ -92,6 +94,8 @@ Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config);
 std::shared_ptr<BlockedClients> NewBlockedClients();
 // The channels and patterns of publish/subscribe (pubsub.cpp).
 std::shared_ptr<PubSub> NewPubSub();
+// The Lua interpreter and script cache (script.cpp, script_lua.h).
+std::shared_ptr<ScriptEngine> NewScriptEngine();
 
 // Steady-clock nanoseconds: the clock of every expiration.
 int64_t MonotonicNow();
@@ -116,6 +120,8 @@ class Server {
   BlockedClients& blockedClients() { return *blocked_clients_; }
   // The subscriptions of publish/subscribe (pubsub.h).
   PubSub& pubsub() { return *pubsub_; }
+  // The scripts of EVAL (script_lua.h).
+  ScriptEngine& scripts() { return *scripts_; }
 
   // The settings the server was created with; set once, before any client.
   const ServerConfig& config() const { return config_; }
@@ -440,6 +446,7 @@ class Server {
   std::function<void(std::string_view)> push_hook_;
   std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();
   std::shared_ptr<PubSub> pubsub_ = NewPubSub();
+  std::shared_ptr<ScriptEngine> scripts_ = NewScriptEngine();
   ServerConfig config_;
 
   // The sorted names of the last SCAN, reused by the next call while no

@@ -1,0 +1,461 @@
+#include "pkg/servers/redisserver/script_lua.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+int luaopen_cjson(lua_State* L);
+int luaopen_bit(lua_State* L);
+}
+
+#include "pkg/common/log.h"
+#include "pkg/servers/redisserver/resp.h"
+
+namespace vorn::redisserver {
+
+namespace {
+
+constexpr const char* kScriptsKey = "vorn_scripts";
+constexpr const char* kChunkName = "@user_script";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The engine whose script runs on this thread (for the hook and the redis
+// table's functions).
+thread_local ScriptEngine* t_engine = nullptr;
+thread_local int t_error_line = 0;
+
+}  // namespace
+
+// The hooks into the engine for the C functions above.
+struct LuaHooks {
+  static const ScriptCall* Call() { return t_engine ? t_engine->call_ : nullptr; }
+  static void Hook(lua_State* L, lua_Debug*) {
+    ScriptEngine* e = t_engine;
+    if (!e) return;
+    if (!e->busy_.load(std::memory_order_relaxed) && NowMs() - e->started_ms_ > kScriptTimeLimitMs) {
+      Logf("Lua slow script detected: still in execution after {} milliseconds", kScriptTimeLimitMs);
+      e->busy_.store(true, std::memory_order_release);
+    }
+    if (e->kill_.load(std::memory_order_acquire)) {
+      lua_newtable(L);
+      lua_pushstring(L, "ERR Script killed by user with SCRIPT KILL...");
+      lua_setfield(L, -2, "err");
+      lua_error(L);
+    }
+  }
+};
+
+namespace {
+
+// ------------------------------------------------ replies into Lua ---
+
+// Pushes the RESP2 value at s[*pos] as redis-server gives it to scripts;
+// false when the text is not one whole value.
+bool PushReply(lua_State* L, std::string_view s, size_t* pos) {
+  if (*pos >= s.size()) return false;
+  size_t eol = s.find("\r\n", *pos);
+  if (eol == std::string_view::npos) return false;
+  char type = s[*pos];
+  std::string_view line = s.substr(*pos + 1, eol - *pos - 1);
+  *pos = eol + 2;
+  switch (type) {
+    case '+':
+    case '-':
+      lua_newtable(L);
+      lua_pushlstring(L, line.data(), line.size());
+      lua_setfield(L, -2, type == '+' ? "ok" : "err");
+      return true;
+    case ':':
+      lua_pushnumber(L, static_cast<lua_Number>(std::strtoll(std::string(line).c_str(), nullptr, 10)));
+      return true;
+    case '$': {
+      long long n = std::strtoll(std::string(line).c_str(), nullptr, 10);
+      if (n < 0) {
+        lua_pushboolean(L, 0);
+        return true;
+      }
+      if (*pos + static_cast<size_t>(n) + 2 > s.size()) return false;
+      lua_pushlstring(L, s.data() + *pos, static_cast<size_t>(n));
+      *pos += static_cast<size_t>(n) + 2;
+      return true;
+    }
+    case '*': {
+      long long n = std::strtoll(std::string(line).c_str(), nullptr, 10);
+      if (n < 0) {
+        lua_pushboolean(L, 0);
+        return true;
+      }
+      lua_createtable(L, static_cast<int>(n), 0);
+      for (long long i = 1; i <= n; i++) {
+        if (!lua_checkstack(L, 4) || !PushReply(L, s, pos)) return false;
+        lua_rawseti(L, -2, static_cast<int>(i));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------ Lua into replies ---
+
+std::string OneLine(std::string s) {
+  for (char& ch : s)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return s;
+}
+
+// Appends the value at the top of the stack as redis-server answers a
+// script's result (numbers truncated to integers, tables with err or ok as
+// errors or statuses, arrays up to their first nil).
+void AppendLuaValue(lua_State* L, std::string& out, int depth = 0) {
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING: {
+      size_t n;
+      const char* p = lua_tolstring(L, -1, &n);
+      AppendBulk(out, std::string_view(p, n));
+      return;
+    }
+    case LUA_TBOOLEAN:
+      if (lua_toboolean(L, -1)) AppendInteger(out, 1);
+      else AppendNull(out);
+      return;
+    case LUA_TNUMBER: AppendInteger(out, static_cast<int64_t>(lua_tonumber(L, -1))); return;
+    case LUA_TTABLE: {
+      lua_getfield(L, -1, "err");
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        AppendError(out, OneLine(lua_tostring(L, -1)));
+        lua_pop(L, 1);
+        return;
+      }
+      lua_pop(L, 1);
+      lua_getfield(L, -1, "ok");
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        AppendSimple(out, OneLine(lua_tostring(L, -1)));
+        lua_pop(L, 1);
+        return;
+      }
+      lua_pop(L, 1);
+      if (depth > 100 || !lua_checkstack(L, 4)) return AppendError(out, "ERR reached lua stack limit");
+      std::string items;
+      size_t n = 0;
+      for (int i = 1;; i++) {
+        lua_rawgeti(L, -1, i);
+        if (lua_isnil(L, -1)) {
+          lua_pop(L, 1);
+          break;
+        }
+        AppendLuaValue(L, items, depth + 1);
+        lua_pop(L, 1);
+        n++;
+      }
+      AppendArrayHeader(out, n);
+      out += items;
+      return;
+    }
+    default: AppendNull(out); return;
+  }
+}
+
+// ------------------------------------------------------ redis table ---
+
+// redis.call and redis.pcall: an error reply raises (call) or comes back
+// as a table with err (pcall). C++ objects live in the inner block only,
+// so that lua_error's long jump passes no destructor.
+int RedisCall(lua_State* L, bool raise) {
+  bool failed = false;
+  {
+    int argc = lua_gettop(L);
+    std::string reply;
+    if (argc == 0) {
+      reply = "-ERR Please specify at least one argument for this redis lib call\r\n";
+    } else {
+      std::vector<std::string> args;
+      args.reserve(static_cast<size_t>(argc));
+      for (int i = 1; i <= argc; i++) {
+        int t = lua_type(L, i);
+        if (t != LUA_TSTRING && t != LUA_TNUMBER) {
+          args.clear();
+          reply = "-ERR Lua redis lib command arguments must be strings or integers\r\n";
+          break;
+        }
+        size_t n;
+        const char* p = lua_tolstring(L, i, &n);
+        args.emplace_back(p, n);
+      }
+      if (!args.empty()) reply = (*LuaHooks::Call())(args);
+    }
+    lua_settop(L, 0);
+    size_t pos = 0;
+    if (!PushReply(L, reply, &pos)) {
+      lua_newtable(L);
+      lua_pushstring(L, "ERR reply not understood");
+      lua_setfield(L, -2, "err");
+    }
+    failed = raise && !reply.empty() && reply[0] == '-';
+  }
+  if (failed) return lua_error(L);
+  return 1;
+}
+
+int LuaCall(lua_State* L) { return RedisCall(L, true); }
+int LuaPcall(lua_State* L) { return RedisCall(L, false); }
+
+// redis.error_reply(text): {err = text}, "ERR " first when text names no
+// error code (a single word), a leading "-" dropped.
+int LuaErrorReply(lua_State* L) {
+  if (lua_gettop(L) != 1 || lua_type(L, 1) != LUA_TSTRING)
+    return luaL_error(L, "wrong number or type of arguments");
+  size_t n;
+  const char* p = lua_tolstring(L, 1, &n);
+  std::string_view s(p, n);
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  bool coded = s.find(' ') != std::string_view::npos;
+  lua_newtable(L);
+  if (coded) {
+    lua_pushlstring(L, s.data(), s.size());
+  } else {
+    lua_pushstring(L, "ERR ");
+    lua_pushlstring(L, s.data(), s.size());
+    lua_concat(L, 2);
+  }
+  lua_setfield(L, -2, "err");
+  return 1;
+}
+
+int LuaStatusReply(lua_State* L) {
+  if (lua_gettop(L) != 1 || lua_type(L, 1) != LUA_TSTRING)
+    return luaL_error(L, "wrong number or type of arguments");
+  lua_newtable(L);
+  lua_pushvalue(L, 1);
+  lua_setfield(L, -2, "ok");
+  return 1;
+}
+
+int LuaSha1hex(lua_State* L) {
+  if (lua_gettop(L) != 1) return luaL_error(L, "wrong number of arguments");
+  size_t n;
+  const char* p = lua_tolstring(L, 1, &n);
+  char hex[41];
+  {
+    std::string h = ScriptEngine::Sha1Hex(std::string_view(p ? p : "", p ? n : 0));
+    std::memcpy(hex, h.data(), 41);
+  }
+  lua_pushstring(L, hex);
+  return 1;
+}
+
+// redis.log(level, message ...): one line on standard error.
+int LuaLog(lua_State* L) {
+  int argc = lua_gettop(L);
+  if (argc < 2) return luaL_error(L, "redis.log() requires two arguments or more.");
+  if (!lua_isnumber(L, 1)) return luaL_error(L, "First argument must be a number (log level).");
+  {
+    std::string msg;
+    for (int i = 2; i <= argc; i++) {
+      size_t n;
+      const char* p = lua_tolstring(L, i, &n);
+      if (!p) continue;
+      if (!msg.empty()) msg += ' ';
+      msg.append(p, n);
+    }
+    Logf("Lua script: {}", msg);
+  }
+  return 0;
+}
+
+// Finds the script's line where an error arose, for the error text.
+int ErrorHandler(lua_State* L) {
+  lua_Debug ar;
+  t_error_line = 0;
+  for (int level = 0; lua_getstack(L, level, &ar); level++) {
+    lua_getinfo(L, "Sl", &ar);
+    if (std::strcmp(ar.source, kChunkName) == 0) {
+      t_error_line = ar.currentline;
+      break;
+    }
+  }
+  return 1;  // the error object, as it is
+}
+
+constexpr const char* kProtectGlobals = R"(
+local mt = {}
+mt.__index = function(t, k)
+  error("Script attempted to access nonexistent global variable '" .. tostring(k) .. "'", 2)
+end
+mt.__newindex = function(t, k, v)
+  error("Attempt to modify a readonly table", 2)
+end
+setmetatable(_G, mt)
+)";
+
+}  // namespace
+
+std::string ScriptEngine::Sha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+ScriptEngine::ScriptEngine() {
+  L_ = luaL_newstate();
+  // Base, table, string, math; no io, os, package or file loading.
+  const luaL_Reg libs[] = {{"", luaopen_base},       {LUA_TABLIBNAME, luaopen_table},
+                           {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
+                           {"cjson", luaopen_cjson}, {"bit", luaopen_bit}};
+  for (const auto& lib : libs) {
+    lua_pushcfunction(L_, lib.func);
+    lua_pushstring(L_, lib.name);
+    lua_call(L_, 1, 0);
+  }
+  // cjson registers itself as a global only through require.
+  lua_getglobal(L_, "cjson");
+  if (lua_isnil(L_, -1)) {
+    lua_pop(L_, 1);
+    luaopen_cjson(L_);
+    lua_setglobal(L_, "cjson");
+  } else {
+    lua_pop(L_, 1);
+  }
+  for (const char* name : {"loadfile", "dofile", "print"}) {
+    lua_pushnil(L_);
+    lua_setglobal(L_, name);
+  }
+  lua_newtable(L_);
+  const luaL_Reg redis[] = {{"call", LuaCall},           {"pcall", LuaPcall},
+                            {"error_reply", LuaErrorReply}, {"status_reply", LuaStatusReply},
+                            {"sha1hex", LuaSha1hex},     {"log", LuaLog}};
+  for (const auto& f : redis) {
+    lua_pushcfunction(L_, f.func);
+    lua_setfield(L_, -2, f.name);
+  }
+  const std::pair<const char*, int> levels[] = {
+      {"LOG_DEBUG", 0}, {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2}, {"LOG_WARNING", 3}};
+  for (const auto& [name, v] : levels) {
+    lua_pushnumber(L_, v);
+    lua_setfield(L_, -2, name);
+  }
+  lua_setglobal(L_, "redis");
+  lua_newtable(L_);
+  lua_setfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
+  if (luaL_dostring(L_, kProtectGlobals) != 0) lua_pop(L_, 1);
+}
+
+ScriptEngine::~ScriptEngine() {
+  if (L_) lua_close(L_);
+}
+
+bool ScriptEngine::Load(std::string_view body, std::string* sha, std::string* error) {
+  *sha = Sha1Hex(body);
+  std::lock_guard lk(mu_);
+  if (cached_.contains(*sha)) return true;
+  if (luaL_loadbuffer(L_, body.data(), body.size(), kChunkName) != 0) {
+    *error = std::string("ERR Error compiling script (new function): ") +
+             OneLine(lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "");
+    lua_pop(L_, 1);
+    return false;
+  }
+  lua_getfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, sha->c_str());
+  lua_pop(L_, 1);
+  cached_.insert(*sha);
+  return true;
+}
+
+bool ScriptEngine::Exists(std::string_view sha) {
+  std::lock_guard lk(mu_);
+  return cached_.contains(absl::string_view(sha.data(), sha.size()));
+}
+
+void ScriptEngine::Flush() {
+  std::lock_guard lk(mu_);
+  cached_.clear();
+  lua_newtable(L_);
+  lua_setfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
+  lua_gc(L_, LUA_GCCOLLECT, 0);
+}
+
+ScriptEngine::KillResult ScriptEngine::Kill() {
+  if (!running_.load(std::memory_order_acquire)) return KillResult::kNotBusy;
+  if (wrote_.load(std::memory_order_relaxed)) return KillResult::kUnkillable;
+  kill_.store(true, std::memory_order_release);
+  return KillResult::kKilled;
+}
+
+namespace {
+void SetArgs(lua_State* L, const char* name, std::span<const std::string_view> values) {
+  lua_pushstring(L, name);
+  lua_createtable(L, static_cast<int>(values.size()), 0);
+  for (size_t i = 0; i < values.size(); i++) {
+    lua_pushlstring(L, values[i].data(), values[i].size());
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  lua_rawset(L, LUA_GLOBALSINDEX);
+}
+}  // namespace
+
+bool ScriptEngine::Run(std::string_view sha, std::span<const std::string_view> keys,
+                       std::span<const std::string_view> argv, const ScriptCall& call,
+                       std::string& out) {
+  std::lock_guard lk(mu_);
+  std::string name(sha);
+  if (!cached_.contains(name)) return false;
+  lua_settop(L_, 0);
+  lua_pushcfunction(L_, ErrorHandler);
+  lua_getfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
+  lua_getfield(L_, -1, name.c_str());
+  lua_remove(L_, -2);
+  SetArgs(L_, "KEYS", keys);
+  SetArgs(L_, "ARGV", argv);
+  call_ = &call;
+  t_engine = this;
+  started_ms_ = NowMs();
+  kill_.store(false);
+  wrote_.store(false);
+  running_.store(true, std::memory_order_release);
+  lua_sethook(L_, LuaHooks::Hook, LUA_MASKCOUNT, 10000);
+  int rc = lua_pcall(L_, 0, 1, 1);
+  lua_sethook(L_, nullptr, 0, 0);
+  running_.store(false, std::memory_order_release);
+  busy_.store(false, std::memory_order_release);
+  kill_.store(false);
+  t_engine = nullptr;
+  call_ = nullptr;
+  if (rc == 0) {
+    AppendLuaValue(L_, out);
+  } else {
+    std::string msg;
+    if (lua_istable(L_, -1)) {
+      lua_getfield(L_, -1, "err");
+      if (lua_isstring(L_, -1)) msg = lua_tostring(L_, -1);
+      lua_pop(L_, 1);
+    } else if (lua_isstring(L_, -1)) {
+      msg = std::string("ERR ") + lua_tostring(L_, -1);
+    }
+    if (msg.empty()) msg = "ERR unknown error";
+    msg += " script: " + name + ", on @user_script:" + std::to_string(t_error_line) + ".";
+    AppendError(out, OneLine(msg));
+  }
+  lua_settop(L_, 0);
+  return true;
+}
+
+}  // namespace vorn::redisserver
