@@ -319,14 +319,15 @@ TEST(WebDAVHTTPS, GeneratedCertificateProfileAndTLSVersions) {
            "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1",
        })
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
-  // 365 days of validity: the end lies 365 x 24 h after the start.
+  // Valid from a day back (clients whose clocks are behind) for 365 days
+  // from now: the end lies 366 x 24 h after the start.
   std::string dates = RunShell("openssl x509 -noout -startdate -enddate -in " + cert);
   std::string start = dates.substr(10, dates.find('\n') - 10);
   std::string end = dates.substr(dates.find("notAfter=") + 9);
   end.pop_back();
   std::string diff = RunShell("echo $(( $(date -d " + ShellQuote(end) + " +%s) - $(date -d " +
                               ShellQuote(start) + " +%s) ))");
-  EXPECT_EQ(diff, std::to_string(365 * 24 * 3600) + "\n") << dates;
+  EXPECT_EQ(diff, std::to_string(366 * 24 * 3600) + "\n") << dates;
 
   // The certificate checks out for localhost.
   std::ofstream(a.served + "/s.txt") << "secure";

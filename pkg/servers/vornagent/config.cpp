@@ -37,6 +37,10 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) {
        c.WebDAV.Config.BodyTimeout = std::chrono::seconds(std::max<int64_t>(1, Int(v)));
      }},
+    {nullptr, "webdav-cert-names", FlagKind::kString, "",
+     "Comma-separated host names or addresses a generated WebDAV certificate names besides "
+     "localhost, loopback, the bind address and this host's name",
+     "", EnvForm::kNone, [](Config& c, std::string_view v) { c.WebDAV.Config.CertNames = v; }},
     {nullptr, "webdav-access-log", FlagKind::kString, "",
      "WebDAV access log: off, stderr (common log format in the log) or a file to append common log "
      "format lines to (empty: a line per request in the log)",

@@ -1,9 +1,13 @@
 #include "pkg/servers/webdavserver/certificate.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -55,8 +59,30 @@ Status AddExtension(X509* cert, int nid, const char* value) {
 }
 
 // The certificate of the profile above, signed with key.
+// The subjectAltName value: localhost and loopback, then names.
+std::string AltNames(const std::vector<std::string>& names) {
+  std::vector<std::string> seen = {"localhost", "127.0.0.1", "::1"};
+  std::string out = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (std::string n : names) {
+    if (n.size() > 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
+    if (n.empty() || std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    bool name_chars = std::all_of(n.begin(), n.end(), [](unsigned char ch) {
+      return std::isalnum(ch) || ch == '.' || ch == '-' || ch == ':' || ch == '*' || ch == '_';
+    });
+    if (!name_chars) continue;
+    unsigned char buf[16];
+    bool ip = ::inet_pton(AF_INET, n.c_str(), buf) == 1 || ::inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    if (!ip && n.find(':') != std::string::npos) continue;
+    if (ip && (n == "0.0.0.0" || n == "::")) continue;  // every interface: no name of its own
+    out += ip ? ",IP:" : ",DNS:";
+    out += n;
+    seen.push_back(n);
+  }
+  return out;
+}
+
 Result<CertPtr> BuildCertificate(EVP_PKEY* key, BIGNUM* serial, const std::string& organization,
-                                 int64_t validityDays) {
+                                 int64_t validityDays, const std::vector<std::string>& names) {
   CertPtr cert(X509_new());
   if (!cert) return std::unexpected(SSLError("X509_new"));
   X509* x = cert.get();
@@ -64,7 +90,7 @@ Result<CertPtr> BuildCertificate(EVP_PKEY* key, BIGNUM* serial, const std::strin
   if (!BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)))
     return std::unexpected(SSLError("serial number"));
   time_t now = time(nullptr);
-  if (!ASN1_TIME_set(X509_getm_notBefore(x), now) ||
+  if (!ASN1_TIME_set(X509_getm_notBefore(x), now - 24 * 3600) ||
       !ASN1_TIME_adj(X509_getm_notAfter(x), now, static_cast<int>(validityDays), 0))
     return std::unexpected(SSLError("validity"));
   X509_NAME* name = X509_get_subject_name(x);
@@ -78,9 +104,10 @@ Result<CertPtr> BuildCertificate(EVP_PKEY* key, BIGNUM* serial, const std::strin
   if (X509_set_pubkey(x, key) != 1) return std::unexpected(SSLError("public key"));
   for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                             std::pair{NID_ext_key_usage, "serverAuth"},
-                            std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"}})
+                            std::pair{NID_basic_constraints, "critical,CA:FALSE"}})
     if (auto st = AddExtension(x, nid, value); !st) return std::unexpected(st.error());
+  if (auto st = AddExtension(x, NID_subject_alt_name, AltNames(names).c_str()); !st)
+    return std::unexpected(st.error());
   if (X509_sign(x, key, EVP_sha256()) <= 0) return std::unexpected(SSLError("sign"));
   return cert;
 }
@@ -133,7 +160,7 @@ Status WriteAllTo(int fd, std::string_view text) {
 
 Status generateCertificate(const std::string& certFile, const std::string& keyFile,
                            const std::string& organization, int64_t validityDays,
-                           const DebugLog& debugLog) {
+                           const DebugLog& debugLog, const std::vector<std::string>& names) {
   debugLog("Generating self-signed certificate: certFile={}, keyFile={}, organization={}, validityDays={}",
            certFile, keyFile, organization, validityDays);
   ERR_clear_error();
@@ -146,7 +173,7 @@ Status generateCertificate(const std::string& certFile, const std::string& keyFi
   BNPtr serial(BN_bin2bn(raw, sizeof raw, nullptr));
   if (!serial) return Wrap("failed to generate serial number", SSLError("BN_bin2bn"));
 
-  auto cert = BuildCertificate(key.get(), serial.get(), organization, validityDays);
+  auto cert = BuildCertificate(key.get(), serial.get(), organization, validityDays, names);
   if (!cert) return Wrap("failed to create certificate", cert.error());
   auto certPEM = PEMText([&](BIO* b) { return PEM_write_bio_X509(b, cert->get()); });
   if (!certPEM) return Wrap("failed to create certificate", certPEM.error());
@@ -177,6 +204,24 @@ bool fileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> CertificateNames(const std::vector<std::string>& hosts,
+                                          std::string_view extra) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view n) {
+    while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.remove_prefix(1);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+    if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.emplace_back(n);
+  };
+  for (const std::string& h : hosts) add(h);
+  while (!extra.empty()) {
+    size_t comma = extra.find(',');
+    add(extra.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    extra.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace vorn::webdavserver

@@ -68,13 +68,15 @@ TEST(Certificate, ProfileAndFiles) {
   X509_NAME_oneline(X509_get_subject_name(x.get()), subject, sizeof subject);
   EXPECT_STREQ(subject, "/O=Test Org/CN=localhost");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())), 0);
-  // Valid for exactly 365 x 24 hours, from about now.
+  // Valid from a day ago (clocks behind ours) until 365 x 24 hours from now.
   int days = 0, secs = 0;
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())), 1);
-  EXPECT_EQ(days, 365);
+  EXPECT_EQ(days, 366);
   EXPECT_EQ(secs, 0);
   time_t now = time(nullptr);
-  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(x.get()), &now), 0);
+  time_t earliest = now - 24 * 3600 - 120, latest = now - 24 * 3600 + 120;
+  EXPECT_GT(X509_cmp_time(X509_get0_notBefore(x.get()), &earliest), 0);
+  EXPECT_LT(X509_cmp_time(X509_get0_notBefore(x.get()), &latest), 0);
   // Usages and constraints.
   EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
@@ -112,7 +114,44 @@ TEST(Certificate, SerialsDifferAndZeroDaysEndsAtTheStart) {
   auto b = LoadCert(ReadFile(dir + "/b.crt"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.get()), X509_get0_serialNumber(b.get())), 0);
-  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notBefore(a.get()), X509_get0_notAfter(a.get())), 0);
+  // Zero days: valid from a day ago until now.
+  int days = -1, secs = -1;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(a.get()), X509_get0_notAfter(a.get())), 1);
+  EXPECT_EQ(days, 1);
+  EXPECT_EQ(secs, 0);
+}
+
+// Names beyond localhost and loopback: the server's host names and bind
+// address and the configured extra ones become IP or DNS names; a wildcard
+// bind address and text no host name has are left out.
+TEST(Certificate, NamesFromHostsAndTheExtraList) {
+  std::vector<std::string> names = CertificateNames({"localhost", "192.0.2.7", "0.0.0.0", "dav-box"},
+                                                    " dav.example.org , 2001:db8::1,[2001:db8::2],bad name,192.0.2.7");
+  EXPECT_EQ(names, (std::vector<std::string>{"localhost", "192.0.2.7", "0.0.0.0", "dav-box", "dav.example.org",
+                                             "2001:db8::1", "[2001:db8::2]", "bad name"}));
+  std::string dir = TempDir("certificate");
+  ASSERT_TRUE(generateCertificate(dir + "/n.crt", dir + "/n.key", "O", 30, DebugLog(false), names));
+  auto x = LoadCert(ReadFile(dir + "/n.crt"));
+  ASSERT_TRUE(x);
+  struct Case {
+    const char* name;
+    bool ip;
+    int want;
+  };
+  const Case cases[] = {
+      {"localhost", false, 1}, {"127.0.0.1", true, 1},     {"::1", true, 1},
+      {"192.0.2.7", true, 1},  {"dav-box", false, 1},      {"dav.example.org", false, 1},
+      {"2001:db8::1", true, 1}, {"2001:db8::2", true, 1},  {"0.0.0.0", true, 0},
+      {"example.com", false, 0},
+  };
+  for (const Case& c : cases) {
+    int got = c.ip ? X509_check_ip_asc(x.get(), c.name, 0) : X509_check_host(x.get(), c.name, 0, 0, nullptr);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(san, nullptr);
+  EXPECT_EQ(sk_GENERAL_NAME_num(san), 8);  // localhost, 127.0.0.1, ::1 and five more, "bad name" not
+  GENERAL_NAMES_free(san);
 }
 
 TEST(Certificate, ExistingFilesAreRewrittenAndTheKeyMadePrivate) {

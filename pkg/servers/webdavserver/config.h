@@ -44,6 +44,10 @@ struct Config {
   std::string CertFile;           // PEM certificate
   std::string KeyFile;            // PEM private key
   bool AutoGenerateCerts = false; // make a self-signed pair when missing
+  // Names a generated certificate carries besides localhost, loopback, the
+  // bind address and the host name: comma-separated host names or
+  // addresses.
+  std::string CertNames;
   int64_t CertValidityDays = 0;
   std::string CertOrganization;
 };

@@ -209,7 +209,8 @@ Status Server::Listen() {
         return Wrap("failed to create certificates directory", st.error());
       }
       if (auto st = generateCertificate(c.CertFile, c.KeyFile, c.CertOrganization,
-                                        c.CertValidityDays, debugLog_);
+                                        c.CertValidityDays, debugLog_,
+                                        CertificateNames(hosts_.names(), c.CertNames));
           !st) {
         Logf("ERROR: Failed to generate certificates: {}", st.error());
         return Wrap("failed to generate certificates", st.error());
