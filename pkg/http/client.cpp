@@ -111,8 +111,8 @@ std::string Base64(std::string_view s) {
 
 bool Expired(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
-                                Clock::time_point deadline, size_t max_body) {
+// A new connection to the URL's host, TLS handshake done.
+Result<std::unique_ptr<Conn>> Open(const URLParts& u, Clock::time_point deadline) {
   Deadline d = Deadline::At(deadline);
   std::chrono::milliseconds dial_limit{0};
   if (deadline != Clock::time_point::max()) {
@@ -129,9 +129,21 @@ Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
     if (!c) return std::unexpected(c.error());
     ctx = std::move(*c);
   }
-  Conn conn(std::move(*sock), ctx);
-  if (auto st = conn.Connect(u.host, d); !st) return std::unexpected(st.error());
+  auto conn = std::make_unique<Conn>(std::move(*sock), ctx);
+  if (auto st = conn->Connect(u.host, d); !st) return std::unexpected(st.error());
+  return conn;
+}
 
+// One request and its answer over conn. keep_alive asks the server to keep
+// the connection; *reusable tells whether it may carry another request, and
+// *got_bytes whether any of the answer came (a kept connection the server
+// closed meanwhile fails before any does).
+Result<ClientResponse> Send(Conn& conn, const ClientRequest& req, const URLParts& u,
+                            Clock::time_point deadline, size_t max_body, bool keep_alive,
+                            bool* reusable, bool* got_bytes) {
+  Deadline d = Deadline::At(deadline);
+  *reusable = false;
+  *got_bytes = false;
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, u.request_uri,
                                  u.authority);
   if (!req.headers.Has("User-Agent")) head += "User-Agent: vorn-http-client/1.1\r\n";
@@ -147,7 +159,7 @@ Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT")
     head += fmt::format("Content-Length: {}\r\n", req.body.size());
-  head += "Connection: close\r\n\r\n";
+  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (auto st = conn.Write(head, req.body, d); !st) return std::unexpected(st.error());
 
   std::string in;
@@ -174,8 +186,12 @@ Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
       if (Expired(deadline)) return std::unexpected(Error("i/o timeout", ETIMEDOUT));
       auto n = conn.Read(buf, sizeof buf, d);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) eof = true;
-      else in.append(buf, *n);
+      if (*n == 0) {
+        eof = true;
+      } else {
+        *got_bytes = true;
+        in.append(buf, *n);
+      }
     }
     wire::Head& h = p.head();
     // Interim answers (100 Continue) come before the real one.
@@ -186,10 +202,33 @@ Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
     resp.proto = h.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     resp.headers = std::move(h.headers);
     resp.body = std::move(body);
+    *reusable = keep_alive && !eof && in.empty() && p.keep_alive() && !p.need_eof();
     break;
   }
-  conn.Close();
   return resp;
+}
+
+Result<ClientResponse> Exchange(const ClientRequest& req, const URLParts& u,
+                                Clock::time_point deadline, size_t max_body) {
+  auto conn = Open(u, deadline);
+  if (!conn) return std::unexpected(conn.error());
+  bool reusable, got_bytes;
+  auto resp = Send(**conn, req, u, deadline, max_body, false, &reusable, &got_bytes);
+  if (resp) (*conn)->Close();
+  return resp;
+}
+
+// The deadline of a time limit (zero: none).
+Clock::time_point DeadlineOf(std::chrono::nanoseconds timeout) {
+  return timeout.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
+                             : Clock::time_point::max();
+}
+
+// The error of a failed exchange as Do reports it.
+Error ExchangeError(std::string_view prefix, Error e, Clock::time_point deadline) {
+  if (e.sys_errno() == ETIMEDOUT || Expired(deadline))
+    e = Error("i/o timeout (time limit of the exchange exceeded)", ETIMEDOUT);
+  return Error::Wrap(prefix, std::move(e));
 }
 
 }  // namespace
@@ -218,17 +257,73 @@ Result<ClientResponse> Do(const ClientRequest& req, std::chrono::nanoseconds tim
   auto prefix = fmt::format("{} \"{}\"", MethodWord(req.method), RedactedURL(req.url));
   auto u = SplitURL(req.url);
   if (!u) return Wrap(prefix, u.error());
-  auto deadline = timeout.count() > 0
-                      ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
-                      : Clock::time_point::max();
+  auto deadline = DeadlineOf(timeout);
   auto r = Exchange(req, *u, deadline, max_body);
-  if (!r) {
-    Error e = r.error();
-    if (e.sys_errno() == ETIMEDOUT || Expired(deadline))
-      e = Error("i/o timeout (time limit of the exchange exceeded)", ETIMEDOUT);
-    return Wrap(prefix, e);
-  }
+  if (!r) return std::unexpected(ExchangeError(prefix, r.error(), deadline));
   return r;
+}
+
+// ---- Client ------------------------------------------------------------------
+
+struct Client::Idle {
+  std::string key;  // "https://host:port"
+  std::unique_ptr<Conn> conn;
+};
+
+Client::Client(size_t max_idle) : max_idle_(max_idle) {}
+Client::~Client() = default;
+
+size_t Client::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+Result<ClientResponse> Client::Do(const ClientRequest& req, std::chrono::nanoseconds timeout,
+                                  size_t max_body) {
+  auto prefix = fmt::format("{} \"{}\"", MethodWord(req.method), RedactedURL(req.url));
+  auto u = SplitURL(req.url);
+  if (!u) return Wrap(prefix, u.error());
+  const auto deadline = DeadlineOf(timeout);
+  const std::string key = fmt::format("{}://{}:{}", u->tls ? "https" : "http", u->host, u->port);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::unique_ptr<Conn> conn;
+    if (attempt == 0) {
+      std::lock_guard lock(mu_);
+      // The most recently used connection first; it is the likeliest to be open.
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].key != key) continue;
+        conn = std::move(idle_[i].conn);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      // A kept connection with something to read has been closed (or
+      // spoken on) by the server: it cannot carry a request.
+      if (conn && conn->WaitReadable(Deadline::Passed())) conn.reset();
+    }
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto opened = Open(*u, deadline);
+      if (!opened) return std::unexpected(ExchangeError(prefix, opened.error(), deadline));
+      conn = std::move(*opened);
+    }
+    bool reusable = false, got_bytes = false;
+    auto r = Send(*conn, req, *u, deadline, max_body, true, &reusable, &got_bytes);
+    if (!r) {
+      // The server closed a kept connection before reading the request:
+      // once more on a new one.
+      if (reused && !got_bytes && !Expired(deadline)) continue;
+      return std::unexpected(ExchangeError(prefix, r.error(), deadline));
+    }
+    if (reusable) {
+      std::lock_guard lock(mu_);
+      if (idle_.size() >= max_idle_) idle_.erase(idle_.begin());
+      idle_.push_back(Idle{key, std::move(conn)});
+    } else {
+      conn->Close();
+    }
+    return r;
+  }
+  return std::unexpected(ExchangeError(prefix, Error("connection closed"), deadline));
 }
 
 Result<ClientResponse> Post(std::string_view url, std::string_view content_type,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "pkg/common/json.h"
+#include "pkg/common/rawjson.h"
 #include "pkg/common/strconv.h"
 #include "pkg/testing/process.h"
 
@@ -101,7 +102,7 @@ void ScriptedService::Handle(netio::Socket conn) {
     body = in.substr(0, length);
   } else {
     // The client does not half-close: the request ends where its JSON does.
-    while (in.empty() || !Json::accept(in))
+    while (in.empty() || !rawjson::Validate(in))
       if (!more()) break;
     body = in;
   }

@@ -95,7 +95,8 @@ module.exports = [
     run: async (t) => {
       const demo = await startDemo();
       try {
-        const agent = await t.startAgent();
+        // The demo listens where the test put it: the console is told it may call it.
+        const agent = await t.startAgent({ env: { RPC_ALLOW: `${demo.socket},${demo.url}` } });
         const page = await t.newPage();
         await page.goto(`${agent.baseURL}/rpcui`);
         t.assert.equal(await page.locator("#rpc-method").isDisabled(), true);
@@ -136,15 +137,14 @@ module.exports = [
         t.assert.match(out.text, /^Parameters are not valid JSON/);
 
         // A method without examples gets generated parameters; the service's
-        // error comes back as the console's 500 answer.
+        // error object comes back as it is, told apart from a failure.
         await Promise.all([page.waitForURL(/method=divide/), page.selectOption("#rpc-method", "divide")]);
         t.assert.equal(await page.inputValue("#rpc-socket"), demo.url);
         t.assert.deepEqual(JSON.parse(await page.inputValue("#rpc-params")), { dividend: 0, divisor: 0 });
-        page.allowStatus(500);
         out = await call(page);
-        t.assert.equal(out.status, "Error");
-        t.assert.equal(out.text, "RPC error: map[code:-32000 message:division by zero]");
-        t.assert.match(await page.locator("#rpc-result-meta").textContent(), /^HTTP 500/);
+        t.assert.equal(out.status, "Service error");
+        t.assert.equal(out.text, '{\n  "code": -32000,\n  "message": "division by zero"\n}');
+        t.assert.match(await page.locator("#rpc-result-meta").textContent(), /^HTTP 200 · http 200 OK/);
         await t.shot(page, "rpcui-error");
 
         // The calls so far are listed, newest first, and can be run again.
@@ -161,6 +161,20 @@ module.exports = [
         t.assert.match(await page.locator("#rpc-result-meta").textContent(), /· add$/);
         t.assert.equal(await items.count(), 5);
         await t.shot(page, "rpcui-history");
+
+        // Numbers are shown as the service wrote them, never as doubles.
+        await Promise.all([page.waitForURL(/method=echo/), page.selectOption("#rpc-method", "echo")]);
+        await page.fill("#rpc-params", '{"message": [18446744073709551615, 12345678901234567890, 9007199254740993]}');
+        out = await call(page);
+        t.assert.equal(out.status, "Result");
+        t.assert.equal(out.text, "[\n  18446744073709551615,\n  12345678901234567890,\n  9007199254740993\n]");
+
+        // A service that is not allowed is refused, and says so.
+        page.allowStatus(403);
+        await page.fill("#rpc-socket", "http://127.0.0.1:1/rpc");
+        out = await call(page);
+        t.assert.equal(out.status, "Refused");
+        t.assert.match(out.text, /is not among the document's servers or the allowed targets/);
 
         // A method without parameters, on a narrow screen.
         const phone = await t.newPage({ viewport: { width: 390, height: 844 } });
@@ -187,7 +201,7 @@ module.exports = [
       const aria2 = await startAria2(secret);
       if (!aria2) throw new Error("aria2c is not installed (scripts/setup.sh test installs it)");
       try {
-        const agent = await t.startAgent();
+        const agent = await t.startAgent({ env: { RPC_ALLOW: aria2.url } });
         const page = await t.newPage();
         const service = encodeURIComponent(aria2.url);
 
@@ -214,12 +228,12 @@ module.exports = [
         t.assert.match(JSON.parse(out.text).version, /^\d+\.\d+/);
         await t.shot(page, "rpcui-aria2-version");
 
-        // The wrong secret: aria2's answer (HTTP 400 with a JSON-RPC error) in full.
-        page.allowStatus(500);
+        // The wrong secret: aria2's error object in full, with its own status.
         await page.fill("#rpc-params", '["token:wrong"]');
         out = await call(page);
-        t.assert.equal(out.status, "Error");
-        t.assert.equal(out.text, "RPC error: map[code:1 message:Unauthorized]");
+        t.assert.equal(out.status, "Service error");
+        t.assert.deepEqual(JSON.parse(out.text), { code: 1, message: "Unauthorized" });
+        t.assert.match(await page.locator("#rpc-result-meta").textContent(), /^HTTP 200 · http \d{3} /);
         await t.shot(page, "rpcui-aria2-unauthorized");
 
         // Without parameters aria2 gets an empty list, never null.
@@ -237,8 +251,19 @@ module.exports = [
         out = await call(page);
         t.assert.equal(out.status, "Result", out.text);
         t.assert.equal(typeof JSON.parse(out.text).numActive, "string");
-        // The session's calls, across pages.
+        // The session's calls, across pages, with the secret masked where
+        // it is shown and where it is kept.
         t.assert.equal(await page.locator("#rpc-history-list li").count(), 5);
+        const listed = await page.locator("#rpc-history-list").textContent();
+        t.assert.ok(!listed.includes(secret), listed);
+        t.assert.match(listed, /"secret":"•••"/);
+        t.assert.match(listed, /\["token:•••"\]/);
+        const kept = await page.evaluate(() => window.sessionStorage.getItem("vorn.rpcui.history"));
+        t.assert.ok(!kept.includes(secret), kept);
+        // A masked call goes back to the editor rather than running without its secret.
+        await page.locator("#rpc-history-list li").first().locator(".rpc-history-rerun").click();
+        t.assert.equal(await page.inputValue("#rpc-params"), '{"secret":"•••"}');
+        t.assert.equal((await page.locator("#rpc-result-status").textContent()).trim(), "Edit");
 
         const phone = await t.newPage({ viewport: { width: 390, height: 844 } });
         await phone.goto(`${agent.baseURL}/rpcui?spec=aria2&method=aria2.addUri&socketPath=${service}`);

@@ -41,7 +41,9 @@ class Aria2 : public ::testing::Test {
                          {}, dir_);
     EXPECT_TRUE(WaitForPort(aria2_port_)) << aria2_->stderr_text();
     port_ = FreePort();
-    agent_ = StartConsole(port_, SourceDir()).release();
+    // aria2 listens on a port of its own, not the document's 6800: the
+    // console is told it may call it.
+    agent_ = StartConsole(port_, SourceDir(), {{"RPC_ALLOW", URL()}}).release();
     EXPECT_TRUE(WaitForPort(port_)) << agent_->stderr_text();
     session_ = new ConsoleSession(port_);
     session_->Get("/rpcui");
@@ -111,26 +113,34 @@ TEST_F(Aria2, GetVersionGlobalStatAndListMethods) {
   }
 }
 
-// aria2 answers errors with HTTP 400 or 500 and a JSON-RPC error body: the
-// console shows that error in full.
+// aria2 answers errors with HTTP 400 or 500 and a JSON-RPC error body (its
+// "Unauthorized" with 200 or 400): the console shows that error object as
+// it is, with aria2's real status beside it.
 TEST_F(Aria2, ServiceErrorsShownInFull) {
   Answer a = Execute("aria2.getVersion", R"(["token:wrong"])");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, Json({{"error", "RPC error: map[code:1 message:Unauthorized]"}}));
-  a = Execute("aria2.getGlobalStat");  // no secret at all
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, Json({{"error", "RPC error: map[code:1 message:Unauthorized]"}}));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["outcome"], "error") << a.body;
+  EXPECT_EQ(a.body["error"], Json({{"code", 1}, {"message", "Unauthorized"}})) << a.body;
+  EXPECT_EQ(a.body["transport"]["via"], "http");
+  EXPECT_TRUE(a.body["transport"]["status"].is_number()) << a.body;
   a = Execute("aria2.tellStatus", "[" + kToken + R"(, "0123456789abcdef"])");
-  EXPECT_EQ(a.status, 500);
-  ASSERT_TRUE(a.body["error"].is_string());
-  EXPECT_TRUE(a.body["error"].get<std::string>().starts_with("RPC error: map[code:1 message:GID 0123456789abcdef is not found"))
-      << a.body;
-  // A name that is not one of the method's parameters is refused before
-  // anything is sent.
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["outcome"], "error") << a.body;
+  EXPECT_EQ(a.body["error"]["code"], 1);
+  EXPECT_TRUE(a.body["error"]["message"].get<std::string>().starts_with("GID 0123456789abcdef is not found")) << a.body;
+  // What the document rules out is refused before anything is sent: a
+  // name that is not a parameter, a required secret left out.
   a = Execute("aria2.getVersion", R"({"password":"x"})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, Json({{"error", "aria2.getVersion takes its parameters by position, and password is not one of them"}}));
-  EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC: RPC error: map[code:1 message:Unauthorized]"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, Json({{"outcome", "refused"},
+                          {"failure", "aria2.getVersion takes its parameters by position, and password is not one of them"}}));
+  a = Execute("aria2.getGlobalStat");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["failure"], "aria2.getGlobalStat needs its parameter secret (1 by position)") << a.body;
+  // Another port of the same host is not a target.
+  std::string body = R"({"spec":"aria2","method":"system.listMethods","socketPath":"http://127.0.0.1:1/jsonrpc"})";
+  auto r = session_->Send("POST", "/api/rpcui/execute", body, "application/json");
+  EXPECT_EQ(r.status_code, 403) << r.body;
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // socket and over HTTP, and scripted services for the failure answers.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "pkg/common/json.h"
@@ -31,8 +34,9 @@ struct Resp {
 bool Has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // The console agent, once it listens.
-std::unique_ptr<Process> StartListeningConsole(int port, const std::string& dir) {
-  auto p = StartConsole(port, dir);
+std::unique_ptr<Process> StartListeningConsole(int port, const std::string& dir,
+                                               std::map<std::string, std::string> env = {}) {
+  auto p = StartConsole(port, dir, std::move(env));
   EXPECT_TRUE(WaitForPort(port)) << p->stderr_text();
   return p;
 }
@@ -41,7 +45,9 @@ class RPCUI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = FreePort();
-    agent_ = StartListeningConsole(port_, SourceDir()).release();
+    // Any target: the services of these tests listen on paths and ports of
+    // their own, not on the documents' servers.
+    agent_ = StartListeningConsole(port_, SourceDir(), {{"RPC_ALLOW", "*"}}).release();
     socket_ = "/tmp/vorn-rpcui-e2e-" + std::to_string(::getpid()) + ".sock";
     http_port_ = FreePort();
     demo_ = new Process({BinaryPath("rpcdemo"), "-socket", socket_, "-http",
@@ -135,22 +141,90 @@ TEST_F(RPCUI, PageOffersDocumentsThenMethodsThenOneMethod) {
 
 TEST_F(RPCUI, CallsTheDemoServiceOverBothTransports) {
   for (const std::string& service : {socket_, HTTPService()}) {
-    EXPECT_EQ(Call("add", service, R"({"a":2,"b":3.5})"), R"({"result":5.5})") << service;
-    EXPECT_EQ(Call("ping", service), R"({"result":"pong"})") << service;
+    const std::string via = service == socket_ ? R"({"via":"unix"})" : R"({"via":"http","status":200,"statusText":"200 OK"})";
+    EXPECT_EQ(Call("add", service, R"({"a":2,"b":3.5})"), R"({"outcome":"result","result":5.5,"transport":)" + via + "}") << service;
+    EXPECT_EQ(Call("ping", service), R"({"outcome":"result","result":"pong","transport":)" + via + "}") << service;
     EXPECT_EQ(Call("echo", service, R"({"message":{"z":[1,null,"<&>"],"a":true}})"),
-              R"({"result":{"a":true,"z":[1,null,"\u003c\u0026\u003e"]}})")
+              R"({"outcome":"result","result":{"a":true,"z":[1,null,"\u003c\u0026\u003e"]},"transport":)" + via + "}")
         << service;
-    // Integers travel as doubles: beyond 2^53 they arrive rounded.
-    EXPECT_EQ(Call("echo", service, R"([9007199254740993])"), R"({"result":9007199254740992})") << service;
+    // The service's error object itself, with the transport's status beside it.
     Resp r = Execute(R"({"spec":"demo","method":"divide","socketPath":")" + service +
                      R"(","params":{"dividend":1,"divisor":0}})");
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.type, "application/json");
-    EXPECT_EQ(r.body, R"({"error":"RPC error: map[code:-32000 message:division by zero]"})");
+    EXPECT_EQ(r.body, R"({"outcome":"error","error":{"code":-32000,"message":"division by zero"},"transport":)" + via + "}");
     EXPECT_EQ(Call("nope", service),
-              R"({"error":"RPC error: map[code:-32601 message:Method not found: nope]"})");
+              R"({"outcome":"error","error":{"code":-32601,"message":"Method not found: nope"},"transport":)" + via + "}");
+    // By-position checks happen before anything is sent.
+    r = Execute(R"({"spec":"demo","method":"add","socketPath":")" + service + R"(","params":5})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"outcome":"refused","failure":"params must be a list (by position) or an object (by name), not number"})");
   }
-  EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC: RPC error: map[code:-32000 message:division by zero]"));
+}
+
+// A service that echoes the params text it got as its result, so that
+// numbers can be followed both ways exactly.
+std::string EchoParams(const std::string& request) {
+  std::string_view body = request;
+  while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.remove_suffix(1);
+  size_t at = body.find("\"params\":");
+  std::string params = at == std::string::npos ? "null" : std::string(body.substr(at + 9, body.size() - 1 - at - 9));
+  return R"({"jsonrpc":"2.0","id":1,"result":)" + params + "}";
+}
+
+TEST_F(RPCUI, NumbersTravelExactlyBothWays) {
+  const std::string numbers = R"([9007199254740993,12345678901234567890,18446744073709551615,1e400,-0,0.1,-1.5E-7])";
+  std::string path = "/tmp/vorn-rpcui-exact-" + std::to_string(::getpid()) + ".sock";
+  auto unix_echo = ScriptedService::Unix(path, [](const std::string& b) { return ScriptedService::Reply{EchoParams(b)}; });
+  auto http_echo = ScriptedService::HTTP([](const std::string& b) { return ScriptedService::Reply{EchoParams(b)}; });
+  ASSERT_TRUE(unix_echo);
+  ASSERT_TRUE(http_echo);
+  for (auto* svc : {unix_echo.get(), http_echo.get()}) {
+    const std::string target = svc == unix_echo.get() ? path : svc->url();
+    Resp r = Execute(R"({"spec":"none","method":"echo","socketPath":")" + target + R"(","params":)" + numbers + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("result":)" + numbers), std::string::npos) << r.body;
+    ASSERT_FALSE(svc->bodies().empty());
+    EXPECT_NE(svc->bodies().back().find(R"("params":)" + numbers), std::string::npos) << svc->bodies().back();
+  }
+}
+
+TEST_F(RPCUI, NotificationsAndBatches) {
+  std::string dir = TempDir("rpcui-notify");
+  std::string path = "/tmp/vorn-rpcui-batch-" + std::to_string(::getpid()) + ".sock";
+  auto svc = ScriptedService::Unix(path, [](const std::string&) {
+    return ScriptedService::Reply{R"([{"jsonrpc":"2.0","id":1,"result":18446744073709551615},{"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"no","data":{"n":1e400}}}])"};
+  });
+  ASSERT_TRUE(svc);
+  Resp r = Execute(R"({"spec":"none","method":"m","socketPath":")" + path + "\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"outcome":"batch","batch":[{"outcome":"result","id":1,"result":18446744073709551615},)"
+                    R"({"outcome":"error","id":2,"error":{"code":-32000,"message":"no","data":{"n":1e400}}}],"transport":{"via":"unix"}})");
+  // A method the document gives no result is a notification: sent without
+  // an id, an empty answer is success.
+  fs::create_directories(dir + "/pkg/servers");
+  fs::create_directory_symlink(SourceDir() + "/pkg/servers/ui", dir + "/pkg/servers/ui");
+  fs::create_directories(dir + "/pkg/openrpc/services");
+  std::ofstream(dir + "/pkg/openrpc/services/notes.json")
+      << R"({"openrpc":"1.2.6","info":{"title":"t","version":"1"},"methods":[{"name":"onStart","params":[{"name":"e"}]}]})";
+  int port = FreePort();
+  auto agent = StartListeningConsole(port, dir, {{"RPC_ALLOW", "*"}});
+  ConsoleSession session(port);
+  session.Get("/rpcui");
+  auto quiet = ScriptedService::HTTP([](const std::string&) { return ScriptedService::Reply{"", true, "204 No Content"}; });
+  ASSERT_TRUE(quiet);
+  auto req = http::NewRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/rpcui/execute",
+                              R"({"spec":"notes","method":"onStart","socketPath":")" + quiet->url() + R"(","params":[{"gid":"1"}]})");
+  ASSERT_TRUE(req);
+  req->headers.Set("Content-Type", "application/json");
+  for (auto& [k, v] : session.PostHeaders()) req->headers.Set(k, v);
+  auto got = http::Do(*req, 10s);
+  ASSERT_TRUE(got) << got.error().text();
+  r = {got->status_code, "", got->body};
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"outcome":"notification","transport":{"via":"http","status":204,"statusText":"204 No Content"}})");
+  ASSERT_EQ(quiet->bodies().size(), 1u);
+  EXPECT_EQ(quiet->bodies()[0], R"({"jsonrpc":"2.0","method":"onStart","params":[{"gid":"1"}]})");
 }
 
 // rpcdemo answers a batch with a batch, over both transports.
@@ -189,42 +263,41 @@ TEST_F(RPCUI, DemoAnswersABatchWithABatch) {
 TEST_F(RPCUI, BadRequestsAnswer400) {
   struct Case { std::string body, type, want; };
   const Case cases[] = {
-      {"{\"spec\":", "application/json", "{\"error\":\"Invalid request: "},
+      {"{\"spec\":", "application/json", R"({"outcome":"refused","failure":"Invalid request: unexpected end of JSON input at line 1 column 9"})"},
       {R"({"spec":"demo","method":"ping","socketPath":"/x"})", "text/plain",
-       R"({"error":"Invalid request: Unprocessable Entity"})"},
+       R"({"outcome":"refused","failure":"Invalid request: Unprocessable Entity"})"},
       {R"({"spec":"demo","method":["ping"],"socketPath":"/x"})", "application/json",
-       R"({"error":"Invalid request: cannot unmarshal array into field method of type string"})"},
+       R"({"outcome":"refused","failure":"Invalid request: cannot unmarshal array into field method of type string"})"},
       {R"({"spec":"demo","method":"ping"})", "application/json",
-       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+       R"({"outcome":"refused","failure":"Missing required fields: spec, method, or socketPath"})"},
       {R"({"method":"ping","socketPath":"/x"})", "application/json",
-       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+       R"({"outcome":"refused","failure":"Missing required fields: spec, method, or socketPath"})"},
+      {R"({"spec":"demo","method":"ping","socketPath":"relative/svc.sock"})", "application/json",
+       R"({"outcome":"refused","failure":"the service must be a Unix socket path (beginning with /) or an http(s) URL, not relative/svc.sock"})"},
   };
   for (const auto& c : cases) {
     Resp r = Execute(c.body, c.type);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(r.body.substr(0, c.want.size()), c.want) << r.body;
+    EXPECT_EQ(r.body, c.want);
   }
 }
 
-TEST_F(RPCUI, FailedCallsAnswer500) {
+TEST_F(RPCUI, FailuresOfTheTransportAnswer502) {
   std::string absent = "/tmp/vorn-rpcui-absent-" + std::to_string(::getpid()) + ".sock";
   ::unlink(absent.c_str());
   Resp r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + absent + "\"}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"failed to connect to socket " + absent + ": dial unix " + absent +
-                        ": connect: No such file or directory\"}");
-
-  r = Execute(R"({"spec":"demo","method":"ping","socketPath":"relative/svc.sock"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"failed to send HTTP request: Post \"relative/svc.sock\": unsupported protocol scheme \"\""})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"outcome":"failed","failure":"failed to connect to socket )" + absent + ": dial unix " + absent +
+                        R"(: connect: No such file or directory","transport":{"via":"unix"}})");
 
   auto failing = ScriptedService::HTTP([](const std::string&) {
     return ScriptedService::Reply{"upstream <failed>", true, "500 Internal Server Error"};
   });
   ASSERT_TRUE(failing);
   r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + failing->url() + "\"}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"HTTP error: 500 Internal Server Error: upstream \u003cfailed\u003e"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"outcome":"failed","failure":"HTTP error: 500 Internal Server Error: upstream \u003cfailed\u003e",)"
+                    R"("transport":{"via":"http","status":500,"statusText":"500 Internal Server Error"}})");
   // A JSON-RPC error body at any status is the service's error, in full.
   auto refusing = ScriptedService::HTTP([](const std::string&) {
     return ScriptedService::Reply{R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized","data":[1]}})",
@@ -232,8 +305,9 @@ TEST_F(RPCUI, FailedCallsAnswer500) {
   });
   ASSERT_TRUE(refusing);
   r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + refusing->url() + "\"}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"RPC error: map[code:1 data:[1] message:Unauthorized]"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"outcome":"error","error":{"code":1,"message":"Unauthorized","data":[1]},)"
+                    R"("transport":{"via":"http","status":400,"statusText":"400 Bad Request"}})");
 
   std::string path = "/tmp/vorn-rpcui-null-" + std::to_string(::getpid()) + ".sock";
   auto nullerr = ScriptedService::Unix(path, [](const std::string&) {
@@ -241,10 +315,90 @@ TEST_F(RPCUI, FailedCallsAnswer500) {
   });
   ASSERT_TRUE(nullerr);
   r = Execute(R"({"spec":"demo","method":"ping","socketPath":")" + path + R"(","params":{"n":9007199254740993}})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"RPC error: \u003cnil\u003e"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"outcome":"failed","failure":"the answer has neither a result nor an error","transport":{"via":"unix"}})");
   ASSERT_EQ(nullerr->bodies().size(), 1u);
-  EXPECT_EQ(nullerr->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"n":9007199254740992}})");
+  EXPECT_EQ(nullerr->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"n":9007199254740993}})" "\n");
+  EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC ping: the answer has neither a result nor an error"));
+}
+
+// The peak memory of the agent (VmHWM), in bytes.
+int64_t PeakRSS(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// A 62 MB answer costs the agent a few times its size, not thirty.
+TEST_F(RPCUI, LargeAnswerInBoundedMemory) {
+  std::string element = R"({"n":18446744073709551615,"s":"some text"},)";
+  std::string big = R"({"jsonrpc":"2.0","id":1,"result":[)";
+  while (big.size() < 62'000'000) big += element;
+  big.back() = ']';
+  big += "}";
+  std::string path = "/tmp/vorn-rpcui-big-" + std::to_string(::getpid()) + ".sock";
+  auto svc = ScriptedService::Unix(path, [&](const std::string&) { return ScriptedService::Reply{big}; });
+  ASSERT_TRUE(svc);
+  const int64_t before = PeakRSS(agent_->pid());
+  ASSERT_GT(before, 0);
+  Resp r = Execute(R"({"spec":"none","method":"big","socketPath":")" + path + "\"}");
+  const int64_t after = PeakRSS(agent_->pid());
+  EXPECT_EQ(r.status, 200);
+  ASSERT_GT(r.body.size(), 62'000'000u);
+  EXPECT_TRUE(r.body.starts_with(R"({"outcome":"result","result":[{"n":18446744073709551615,"s":"some text"},)"));
+  EXPECT_TRUE(r.body.ends_with(R"({"n":18446744073709551615,"s":"some text"}],"transport":{"via":"unix"}})"));
+  EXPECT_LT(after - before, 400'000'000) << "peak memory " << before << " -> " << after;
+  fmt::print(stderr, "peak memory of the agent: {} MB -> {} MB\n", before >> 20, after >> 20);
+}
+
+// Calls to a target that never answers wait on their own: the console's
+// pages and /healthz answer meanwhile, and calls beyond the limits are
+// answered 503 at once.
+TEST_F(RPCUI, SilentTargetDoesNotHoldTheConsole) {
+  auto silent = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  const std::string url = "http://" + netio::LocalAddress(*silent) + "/rpc";
+  // Every caller below is the same browser session.
+  EXPECT_EQ(Execute("{}").status, 400);
+  std::vector<std::thread> callers;
+  std::atomic<int> refused{0}, failed{0}, other{0};
+  for (int i = 0; i < 100; i++)
+    callers.emplace_back([&] {
+      Resp r = Execute(R"({"spec":"none","method":"m","socketPath":")" + url + "\"}");
+      if (r.status == 503 && Has(r.body, "too many calls under way")) refused++;
+      else if (r.status == 502) failed++;
+      else other++;
+    });
+  // While the calls that went through wait out their time limit:
+  std::this_thread::sleep_for(1s);
+  ConsoleSession second(port_);
+  second.Get("/rpcui");
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    Resp health = Send("GET", "/healthz");
+    Resp page = Send("GET", "/rpcui?spec=demo&method=add");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(took, 1s) << "the console waited on the silent target";
+    // A healthy service is still called, from another browser session.
+    auto req = http::NewRequest("POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/rpcui/execute",
+                                R"({"spec":"demo","method":"ping","socketPath":")" + socket_ + "\"}");
+    ASSERT_TRUE(req);
+    req->headers.Set("Content-Type", "application/json");
+    for (auto& [k, v] : second.PostHeaders()) req->headers.Set(k, v);
+    auto ping = http::Do(*req, 5s);
+    ASSERT_TRUE(ping) << ping.error().text();
+    EXPECT_EQ(ping->body, R"({"outcome":"result","result":"pong","transport":{"via":"unix"}})");
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused, 96);  // beyond the session's 4
+  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(other, 0);
 }
 
 // Nesting up to the limit passes through the console's request threads;
@@ -258,12 +412,12 @@ TEST_F(RPCUI, DeeplyNestedValues) {
   ASSERT_TRUE(svc);
   Resp r = Execute(R"({"spec":"demo","method":"m","socketPath":")" + path + "\"}");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"result":)" + deepest + "}");
+  EXPECT_EQ(r.body, R"({"outcome":"result","result":)" + deepest + R"(,"transport":{"via":"unix"}})");
 
   r = Execute(R"({"spec":"demo","method":"m","socketPath":")" + path + R"(","params":)" +
               std::string(50000, '[') + std::string(50000, ']') + "}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":"Invalid request: exceeded max depth"})");
+  EXPECT_EQ(r.body.rfind(R"({"outcome":"refused","failure":"Invalid request: exceeded max depth at line 1 column )", 0), 0u) << r.body;
   EXPECT_TRUE(agent_->running());
 }
 

@@ -1,6 +1,7 @@
 // The console application's settings record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +48,14 @@ struct AppConfig {
   // the Redis server holding new and active jobs and the queues.
   std::string KestDBPath;
   redisclient::Options JobsRedis;
+
+  // The OpenRPC console's calls: targets allowed besides the documents'
+  // servers (-rpc-allow, RPC_ALLOW; "*" for any), the largest answer kept,
+  // and the agent's own sockets (paths, ":port" for TCP ports on this
+  // machine), which are never called unless listed in RPCAllow.
+  std::vector<std::string> RPCAllow;
+  size_t RPCMaxAnswer = 64 << 20;
+  std::vector<std::string> OwnAddresses;
 
   // The servers' figures for the dashboard; empty: none.
   std::function<ServerFigures()> Figures;

@@ -16,6 +16,21 @@ namespace {
 int64_t Int(std::string_view text) { return ParseInt64(text).value_or(0); }
 bool Bool(std::string_view text) { return text == "true"; }
 
+// "a, b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 // Where two defaults of a setting differ, the flag's wins: the entry point
 // copies every flag value into the record, given or not. DefaultConfig
 // still returns the record defaults (6379, WebDAV's 9999, "9001"), which an
@@ -113,6 +128,13 @@ constexpr Setting kSettings[] = {
      "(empty: no cross-origin headers; * any origin, only without authentication)",
      "WEBDAV_CORS_ORIGINS", EnvForm::kText,
      [](Config& c, std::string_view v) { c.WebDAV.Config.CORSOrigins = v; }},
+    {"", "rpc-allow", FlagKind::kString, "",
+     "Targets the OpenRPC console may call besides each document's servers: URL prefixes and "
+     "socket paths separated by commas (*: any)",
+     "RPC_ALLOW", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.RPCAllow = SplitList(v); }},
+    {"67108864", "rpc-max-answer", FlagKind::kInt, "67108864",
+     "Largest answer in bytes the OpenRPC console takes from a service", "RPC_MAX_ANSWER", EnvForm::kInteger,
+     [](Config& c, std::string_view v) { c.UI.AppConfig.RPCMaxAnswer = static_cast<size_t>(std::max<int64_t>(Int(v), 1)); }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",

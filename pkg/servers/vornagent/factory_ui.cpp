@@ -53,6 +53,9 @@ class UIService : public HTTPServerService {
     // connections are closed by the server's own limit.
     opts.read_timeout = std::chrono::seconds(60);
     opts.write_timeout = std::chrono::seconds(60);
+    // More threads than OpenRPC calls may hold at once (CallLimits), so
+    // that pages answer while calls wait on slow services.
+    opts.handler_threads = 24;
     server_ = std::make_unique<http::Server>(
         opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
           app->ServeHTTP(req, w);
@@ -112,6 +115,11 @@ Status ServerFactory::startUIServer() {
     appConfig.JobsRedis.password = config_.Redis.Password;
   }
   appConfig.Bind = EffectiveBind(config_.UI.Bind, ui::controllers::CredentialsFromEnvironment().Required());
+  // The agent's own sockets, which the OpenRPC console does not call
+  // unless told to.
+  appConfig.OwnAddresses = {config_.Redis.UnixSocketPath.empty() ? "/tmp/redis.sock" : config_.Redis.UnixSocketPath,
+                            fmt::format(":{}", config_.Redis.TCPPort),
+                            fmt::format(":{}", config_.WebDAV.Config.TCPPort), ":" + config_.UI.Port};
   auto app = ui::NewApp(appConfig);
   if (!app) return std::unexpected(app.error());
   return startService(std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}, appConfig.Bind));

@@ -1,8 +1,13 @@
 #include "pkg/servers/ui/controllers/openrpc_controller.h"
 
+#include <fmt/core.h>
+
 #include "pkg/common/json.h"
 #include "pkg/common/log.h"
+#include "pkg/common/rawjson.h"
+#include "pkg/common/strconv.h"
 #include "pkg/openrpc/models/describe.h"
+#include "pkg/servers/ui/controllers/auth_controller.h"
 
 namespace vorn::ui::controllers {
 
@@ -32,10 +37,75 @@ tmpl::Value DescriptorValue(const om::ContentDescriptor& p) {
   return r;
 }
 
-// The answer of the execute route: {"error": text} at the given status.
-vorn::Status AnswerError(web::Context& c, int status, std::string text) {
+// The answer of the execute route for a call the console did not make.
+vorn::Status Refuse(web::Context& c, int status, std::string_view text) {
+  std::string body = R"({"outcome":"refused","failure":)";
+  AppendJSONString(body, text);
+  body += "}";
   c.SetStatus(status);
-  return c.JSON(Json{{"error", std::move(text)}});
+  c.Type("application/json");
+  return c.SendString(std::move(body));
+}
+
+std::string TransportJSON(const models::RPCOutcome& o) {
+  std::string t = R"({"via":)";
+  AppendJSONString(t, o.via.empty() ? "unix" : o.via);
+  if (o.http_status != 0) {
+    t += fmt::format(R"(,"status":{},"statusText":)", o.http_status);
+    AppendJSONString(t, o.http_status_text);
+  }
+  return t + "}";
+}
+
+// One element of a batch answer.
+void AppendBatchElement(std::string& out, std::string_view e) {
+  const auto error = rawjson::Find(e, "error");
+  const bool failed = error && rawjson::KindOf(*error) != rawjson::Kind::kNull;
+  const auto id = rawjson::Find(e, "id");
+  const auto result = rawjson::Find(e, "result");
+  out += failed ? R"({"outcome":"error")" : R"({"outcome":"result")";
+  out += R"(,"id":)";
+  rawjson::AppendSafe(out, id ? *id : "null");
+  out += failed ? R"(,"error":)" : R"(,"result":)";
+  rawjson::AppendSafe(out, failed ? *error : result ? *result : "null");
+  out += "}";
+}
+
+// A field of the execute request: a string, or null for none.
+Status TextField(std::string_view key, std::string_view value, std::string* out) {
+  const auto kind = rawjson::KindOf(value);
+  if (kind == rawjson::Kind::kNull) return Ok();
+  if (kind == rawjson::Kind::kString) {
+    *out = rawjson::StringValue(value);
+    return Ok();
+  }
+  const std::string shown = kind == rawjson::Kind::kNumber || kind == rawjson::Kind::kBool
+                                ? fmt::format("{} {}", rawjson::KindName(kind), value)
+                                : std::string(rawjson::KindName(kind));
+  return Failf("cannot unmarshal {} into field {} of type string", shown, key);
+}
+
+// The host of a remote address ("[::1]:4000" -> "::1").
+std::string RemoteHost(std::string_view addr) {
+  if (addr.starts_with("[")) {
+    size_t close = addr.find(']');
+    return std::string(addr.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(addr.substr(0, addr.rfind(':')));
+}
+
+bool FromLoopback(std::string_view addr) {
+  std::string host = RemoteHost(addr);
+  if (host.starts_with("::ffff:")) host = host.substr(7);
+  return host == "::1" || host.starts_with("127.");
+}
+
+// The browser session a call counts against.
+std::string SessionOf(web::Context& c) {
+  std::string s = c.Cookies(kSessionCookie);
+  if (s.empty()) s = c.Cookies("vorn_csrf");
+  if (s.empty()) s = "addr:" + RemoteHost(c.request().remote_addr);
+  return s;
 }
 
 }  // namespace
@@ -123,12 +193,77 @@ tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::str
   return data;
 }
 
-OpenRPCController::OpenRPCController(std::shared_ptr<const models::OpenRPCUIManager> openrpcManager)
-    : openrpcManager_(std::move(openrpcManager)) {}
+bool CallSlots::Enter(const std::string& session) {
+  std::lock_guard lock(mu_);
+  size_t& mine = sessions_[session];
+  if (total_ >= limits_.total || mine >= limits_.per_session) {
+    if (mine == 0) sessions_.erase(session);
+    return false;
+  }
+  total_++;
+  mine++;
+  return true;
+}
+
+void CallSlots::Leave(const std::string& session) {
+  std::lock_guard lock(mu_);
+  total_--;
+  auto it = sessions_.find(session);
+  if (it != sessions_.end() && --it->second == 0) sessions_.erase(it);
+}
+
+size_t CallSlots::busy() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+std::pair<int, std::string> OutcomeAnswer(const models::RPCOutcome& o) {
+  using Kind = models::RPCOutcome::Kind;
+  std::string out;
+  out.reserve(o.value_size + 256);
+  int status = 200;
+  switch (o.kind) {
+    case Kind::kResult:
+      out = R"({"outcome":"result","result":)";
+      rawjson::AppendSafe(out, o.value());
+      break;
+    case Kind::kError:
+      out = R"({"outcome":"error","error":)";
+      rawjson::AppendSafe(out, o.value());
+      break;
+    case Kind::kBatch: {
+      out = R"({"outcome":"batch","batch":[)";
+      bool first = true;
+      for (std::string_view e : rawjson::Elements(o.value())) {
+        if (!first) out += ",";
+        first = false;
+        AppendBatchElement(out, e);
+      }
+      out += "]";
+      break;
+    }
+    case Kind::kNotification:
+      out = R"({"outcome":"notification")";
+      break;
+    case Kind::kFailed:
+      status = 502;
+      out = R"({"outcome":"failed","failure":)";
+      AppendJSONString(out, o.failure);
+      break;
+  }
+  out += R"(,"transport":)" + TransportJSON(o) + "}";
+  return {status, std::move(out)};
+}
+
+OpenRPCController::OpenRPCController(std::shared_ptr<const models::OpenRPCUIManager> openrpcManager,
+                                     OpenRPCOptions options)
+    : openrpcManager_(std::move(openrpcManager)),
+      options_(options),
+      slots_(std::make_unique<CallSlots>(options.Limits)) {}
 
 std::shared_ptr<OpenRPCController> NewOpenRPCController(
-    std::shared_ptr<const models::OpenRPCUIManager> openrpcManager) {
-  return std::make_shared<OpenRPCController>(std::move(openrpcManager));
+    std::shared_ptr<const models::OpenRPCUIManager> openrpcManager, OpenRPCOptions options) {
+  return std::make_shared<OpenRPCController>(std::move(openrpcManager), options);
 }
 
 vorn::Status OpenRPCController::ShowOpenRPCUI(web::Context& c) {
@@ -137,44 +272,64 @@ vorn::Status OpenRPCController::ShowOpenRPCUI(web::Context& c) {
 }
 
 vorn::Status OpenRPCController::ExecuteRPC(web::Context& c) {
-  // The body is parsed without recursion; it is checked for depth before
-  // anything recurses over its values.
-  auto json = c.BodyJSON();
-  if (!json) return AnswerError(c, 400, "Invalid request: " + json.error().text());
-  if (auto st = CheckJSONDepth(*c.Body()); !st)
-    return AnswerError(c, 400, "Invalid request: " + st.error().text());
+  // Without a login anyone who reaches the console could make it call
+  // anything it reaches; then only this machine's own users may.
+  if (!options_.LoginConfigured && !FromLoopback(c.request().remote_addr))
+    return Refuse(c, 403, "calls need a console login (UI_USERNAME, UI_PASSWORD) unless made from this machine");
+  std::string type = c.Get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type.size() < 4 || !EqualFold(std::string_view(type).substr(type.size() - 4), "json")) return Refuse(c, 400, "Invalid request: Unprocessable Entity");
+  auto body = c.Body();
+  if (!body) return Refuse(c, 413, "Invalid request: " + body.error().text());
+  // The body is looked at as its text: the parameters go on as written.
+  if (auto st = rawjson::Validate(*body); !st) return Refuse(c, 400, "Invalid request: " + st.error().text());
+  if (rawjson::KindOf(*body) != rawjson::Kind::kObject)
+    return Refuse(c, 400, fmt::format("Invalid request: cannot unmarshal {} into value of type ExecuteRequest",
+                                      rawjson::KindName(rawjson::KindOf(*body))));
 
-  std::string spec, method, socketPath;
-  std::optional<OrderedJson> rawParams;
-  FieldDecoder d;
-  d.Field("spec", [&](const OrderedJson& v) { return DecodeString(v, "spec", &spec); })
-      .Field("method", [&](const OrderedJson& v) { return DecodeString(v, "method", &method); })
-      .Field("socketPath",
-             [&](const OrderedJson& v) { return DecodeString(v, "socketPath", &socketPath); })
-      .Field("params", [&](const OrderedJson& v) -> vorn::Status {
-        rawParams = v;
-        return Ok();
-      });
-  if (auto st = d.Decode(*json, "ExecuteRequest"); !st)
-    return AnswerError(c, 400, "Invalid request: " + st.error().text());
+  models::RPCCall call;
+  struct Field {
+    const char* key;
+    std::string* out;
+  } fields[] = {{"spec", &call.spec}, {"method", &call.method}, {"socketPath", &call.target}};
+  const auto members = rawjson::Members(*body);
+  // A member matches a field by its exact key or, failing that, without
+  // regard to letter case.
+  auto find = [&](std::string_view key) -> std::optional<std::string_view> {
+    for (const auto& m : members)
+      if (m.key == key) return m.value;
+    for (const auto& m : members)
+      if (EqualFold(m.key, key)) return m.value;
+    return std::nullopt;
+  };
+  for (const auto& f : fields)
+    if (auto v = find(f.key))
+      if (auto st = TextField(f.key, *v, f.out); !st) return Refuse(c, 400, "Invalid request: " + st.error().text());
+  if (auto p = find("params"); p && rawjson::KindOf(*p) != rawjson::Kind::kNull) call.params = std::string(*p);
 
-  if (spec.empty() || method.empty() || socketPath.empty())
-    return AnswerError(c, 400, "Missing required fields: spec, method, or socketPath");
+  if (call.spec.empty() || call.method.empty() || call.target.empty())
+    return Refuse(c, 400, "Missing required fields: spec, method, or socketPath");
 
-  std::optional<Json> params;
-  if (rawParams) {
-    auto generic = om::GenericJSON(*rawParams);
-    if (!generic) return AnswerError(c, 400, "Invalid parameters: " + generic.error().text());
-    params = std::move(*generic);
+  const std::string session = SessionOf(c);
+  if (!slots_->Enter(session)) {
+    c.Set("Retry-After", "2");
+    return Refuse(c, 503, fmt::format("too many calls under way (at most {} in all, {} per session); try again shortly",
+                                      options_.Limits.total, options_.Limits.per_session));
   }
-
-  auto result = openrpcManager_->ExecuteRPC(spec, method, socketPath, params);
+  auto result = openrpcManager_->ExecuteRPC(call);
+  slots_->Leave(session);
   if (!result) {
-    Logf("Error executing RPC: {}", result.error());
-    return AnswerError(c, 500, result.error().text());
+    Logf("Refused RPC call {} to {}: {}", call.method, call.target, result.error());
+    return Refuse(c, result.error().code() ? result.error().code() : 400, result.error().text());
   }
-  c.SetStatus(200);
-  return c.JSON(Json{{"result", std::move(*result)}});
+  if (result->kind == models::RPCOutcome::Kind::kFailed)
+    Logf("Error executing RPC {}: {}", call.method, result->failure);
+  auto [status, answer] = OutcomeAnswer(*result);
+  *result = models::RPCOutcome();  // the service's answer is not needed any more
+  c.SetStatus(status);
+  c.Type("application/json");
+  return c.SendString(std::move(answer));
 }
 
 }  // namespace vorn::ui::controllers

@@ -3,11 +3,27 @@
 // description, parameters and example parameters; and the call
 // (POST /api/rpcui/execute with the JSON body
 //   {"spec": ..., "method": ..., "socketPath": ..., "params": any JSON}
-// answered {"result": ...} with 200, or {"error": "..."} with 400 for a bad
-// request and 500 for a failed call).
+// ). The parameters go to the service as their text, and what the service
+// sent comes back as its text, so numbers are never rounded. The answer
+// says what happened in "outcome":
+//   200 {"outcome":"result","result":R,"transport":T}
+//   200 {"outcome":"error","error":E,"transport":T}      E: the error object as sent
+//   200 {"outcome":"batch","batch":[{"outcome":"result","id":I,"result":R}
+//                                   or {"outcome":"error","id":I,"error":E}...],"transport":T}
+//   200 {"outcome":"notification","transport":T}         sent; no answer expected
+//   502 {"outcome":"failed","failure":"text","transport":T}  the service or the way to it
+//   4xx or 503 {"outcome":"refused","failure":"text"}     the console did not call
+// where T is {"via":"unix"} or {"via":"http","status":200,"statusText":"200 OK"}.
+// Refusals: 400 for a bad request or parameters the document rules out,
+// 403 for a target that is not allowed or a caller off loopback when the
+// console has no login, 503 with Retry-After when too many calls are under
+// way (CallLimits).
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "pkg/openrpc/models/models.h"
 #include "pkg/servers/ui/models/openrpc_manager.h"
@@ -15,9 +31,42 @@
 
 namespace vorn::ui::controllers {
 
+// How many calls may be under way at once: in all, and from one browser
+// session (its cookie; the client address without one). The console's
+// handler threads outnumber `total`, so that pages and /healthz always
+// have threads while calls wait on slow services.
+struct CallLimits {
+  size_t total = 8;
+  size_t per_session = 4;
+};
+
+struct OpenRPCOptions {
+  // A console login is configured; without one, calls are taken from
+  // loopback clients only.
+  bool LoginConfigured = false;
+  CallLimits Limits;
+};
+
+// Counts the calls under way; Enter fails when a limit is reached.
+class CallSlots {
+ public:
+  explicit CallSlots(CallLimits limits) : limits_(limits) {}
+  // True when the call may go (then Leave must follow).
+  bool Enter(const std::string& session);
+  void Leave(const std::string& session);
+  size_t busy() const;
+
+ private:
+  CallLimits limits_;
+  mutable std::mutex mu_;
+  size_t total_ = 0;
+  std::map<std::string, size_t> sessions_;
+};
+
 class OpenRPCController {
  public:
-  explicit OpenRPCController(std::shared_ptr<const models::OpenRPCUIManager> openrpcManager);
+  explicit OpenRPCController(std::shared_ptr<const models::OpenRPCUIManager> openrpcManager,
+                             OpenRPCOptions options = {});
   OpenRPCController(const OpenRPCController&) = delete;
   OpenRPCController& operator=(const OpenRPCController&) = delete;
 
@@ -28,10 +77,16 @@ class OpenRPCController {
 
  private:
   std::shared_ptr<const models::OpenRPCUIManager> openrpcManager_;
+  OpenRPCOptions options_;
+  std::unique_ptr<CallSlots> slots_;
 };
 
 std::shared_ptr<OpenRPCController> NewOpenRPCController(
-    std::shared_ptr<const models::OpenRPCUIManager> openrpcManager);
+    std::shared_ptr<const models::OpenRPCUIManager> openrpcManager, OpenRPCOptions options = {});
+
+// The body of the execute answer for an outcome (see above), and the
+// status it goes with.
+std::pair<int, std::string> OutcomeAnswer(const models::RPCOutcome& o);
 
 // The page data of GET /rpcui for these query parameters: Title, SpecList,
 // SelectedSpec, SocketPath; with a spec also Methods and SelectedMethod; for

@@ -1,7 +1,10 @@
 #include "pkg/servers/ui/controllers/openrpc_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +23,13 @@ using web::StringBody;
 // Records the call and answers as told.
 class FakeManager : public models::OpenRPCUIManager {
  public:
-  Result<Json> ExecuteRPC(std::string_view specName, std::string_view methodName,
-                          std::string_view socketPath,
-                          const std::optional<Json>& params) const override {
+  Result<models::RPCOutcome> ExecuteRPC(const models::RPCCall& call) const override {
     calls++;
-    spec = specName;
-    method = methodName;
-    socket = socketPath;
-    got_params = params;
+    spec = call.spec;
+    method = call.method;
+    socket = call.target;
+    got_params = call.params;
+    if (hold) hold();
     return answer;
   }
   std::optional<om::Method> GetMethod(std::string_view s, std::string_view m) const override {
@@ -38,10 +40,20 @@ class FakeManager : public models::OpenRPCUIManager {
   std::vector<std::string> ListSpecs() const override { return docs.ListSpecs(); }
 
   openrpc::ORPCManager docs;
-  Result<Json> answer = Json(nullptr);
-  mutable int calls = 0;
+  Result<models::RPCOutcome> answer = Outcome(models::RPCOutcome::Kind::kResult, "null");
+  std::function<void()> hold;  // runs inside the call
+  mutable std::atomic<int> calls = 0;
   mutable std::string spec, method, socket;
-  mutable std::optional<Json> got_params;
+  mutable std::optional<std::string> got_params;
+
+  static models::RPCOutcome Outcome(models::RPCOutcome::Kind kind, std::string answer, std::string via = "unix") {
+    models::RPCOutcome o;
+    o.kind = kind;
+    o.via = std::move(via);
+    o.answer = std::move(answer);
+    o.value_size = o.answer.size();
+    return o;
+  }
 };
 
 struct Answer {
@@ -51,14 +63,17 @@ struct Answer {
 };
 
 Answer Post(const std::shared_ptr<FakeManager>& manager, std::string body,
-            std::string content_type = "application/json") {
+            std::string content_type = "application/json", OpenRPCOptions options = {},
+            std::string remote = "127.0.0.1:5000", std::string cookie = "") {
   web::App app(web::AppOptions{});
-  auto ctl = NewOpenRPCController(manager);
+  auto ctl = NewOpenRPCController(manager, options);
   app.Post("/api/rpcui/execute", [ctl](web::Context& c) { return ctl->ExecuteRPC(c); });
   http::Request req;
   req.method = "POST";
   req.target = req.raw_path = req.path = "/api/rpcui/execute";
   req.proto = "HTTP/1.1";
+  req.remote_addr = std::move(remote);
+  if (!cookie.empty()) req.headers.Set("Cookie", cookie);
   if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
   web::StringBody b(std::move(body));
   req.body = &b;
@@ -69,71 +84,172 @@ Answer Post(const std::shared_ptr<FakeManager>& manager, std::string body,
 
 TEST(ExecuteRPCHandler, BadRequests) {
   auto manager = std::make_shared<FakeManager>();
-  struct Case { std::string body, type; std::string want; };
+  struct Case { std::string body, type; std::string want; int status = 400; };
   const Case cases[] = {
-      {"{", "application/json", R"({"error":"Invalid request: )"},
+      {"{", "application/json",
+       R"({"outcome":"refused","failure":"Invalid request: unexpected end of JSON input at line 1 column 2"})"},
       {R"({"spec":"s","method":"m","socketPath":"/x"})", "text/plain",
-       R"({"error":"Invalid request: Unprocessable Entity"})"},
+       R"({"outcome":"refused","failure":"Invalid request: Unprocessable Entity"})"},
       {R"({"spec":5,"method":"m","socketPath":"/x"})", "application/json",
-       R"({"error":"Invalid request: cannot unmarshal number 5 into field spec of type string"})"},
-      {"[1]", "application/json", R"({"error":"Invalid request: cannot unmarshal array into value of type ExecuteRequest"})"},
+       R"({"outcome":"refused","failure":"Invalid request: cannot unmarshal number 5 into field spec of type string"})"},
+      {"[1]", "application/json",
+       R"({"outcome":"refused","failure":"Invalid request: cannot unmarshal array into value of type ExecuteRequest"})"},
       {R"({"spec":"s","method":"m","socketPath":"/x","params":)" + std::string(20000, '[') +
            std::string(20000, ']') + "}",
-       "application/json", R"({"error":"Invalid request: exceeded max depth"})"},
+       "application/json", R"({"outcome":"refused","failure":"Invalid request: exceeded max depth at line 1 column 1052"})"},
       {R"({"method":"m","socketPath":"/x"})", "application/json",
-       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+       R"({"outcome":"refused","failure":"Missing required fields: spec, method, or socketPath"})"},
       {R"({"spec":"s","method":"","socketPath":"/x"})", "application/json",
-       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+       R"({"outcome":"refused","failure":"Missing required fields: spec, method, or socketPath"})"},
       {R"({"spec":"s","method":"m","socketPath":null})", "application/json",
-       R"({"error":"Missing required fields: spec, method, or socketPath"})"},
+       R"({"outcome":"refused","failure":"Missing required fields: spec, method, or socketPath"})"},
   };
   for (const auto& c : cases) {
     Answer a = Post(manager, c.body, c.type);
-    EXPECT_EQ(a.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80);
     EXPECT_EQ(a.content_type, "application/json");
-    EXPECT_EQ(a.body.substr(0, c.want.size()), c.want) << a.body;
+    EXPECT_EQ(a.body, c.want);
   }
   EXPECT_EQ(manager->calls, 0);
+  // A refusal of the model (bad parameters, a target not allowed) keeps its status.
+  manager->answer = std::unexpected(Error::WithCode(403, "not allowed"));
+  Answer a = Post(manager, R"({"spec":"s","method":"m","socketPath":"/x"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, R"({"outcome":"refused","failure":"not allowed"})");
 }
 
-TEST(ExecuteRPCHandler, PassesTheCallOnAndAnswersTheResult) {
+TEST(ExecuteRPCHandler, ParamsAndAnswersTravelAsText) {
+  using Kind = models::RPCOutcome::Kind;
   auto manager = std::make_shared<FakeManager>();
-  manager->answer = Json{{"ok", true}, {"html", "<a&b>"}};
+  manager->answer = FakeManager::Outcome(Kind::kResult, R"({"n":18446744073709551615,"html":"<a&b>","e":1e400,"z":-0})");
   Answer a = Post(manager,
                   R"({"SPEC":"demo","Method":"add","socketpath":"/tmp/svc.sock",)"
-                  R"("params":{"a":9007199254740993,"b":[1,"x"]},"other":1})");
+                  R"("params":{"a":9007199254740993,"b":[12345678901234567890,"x"]},"other":1})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/json");
-  EXPECT_EQ(a.body, R"({"result":{"html":"\u003ca\u0026b\u003e","ok":true}})");
+  EXPECT_EQ(a.body, R"({"outcome":"result","result":{"n":18446744073709551615,"html":"\u003ca\u0026b\u003e","e":1e400,"z":-0},"transport":{"via":"unix"}})");
   EXPECT_EQ(manager->spec, "demo");
   EXPECT_EQ(manager->method, "add");
   EXPECT_EQ(manager->socket, "/tmp/svc.sock");
   ASSERT_TRUE(manager->got_params);
-  EXPECT_TRUE((*manager->got_params)["a"].is_number_float());
-  EXPECT_EQ(EncodeJSON(*manager->got_params), R"({"a":9007199254740992,"b":[1,"x"]})");
+  EXPECT_EQ(*manager->got_params, R"({"a":9007199254740993,"b":[12345678901234567890,"x"]})");
 
   // Without params, or with null params, there are none.
   for (const char* body : {R"({"spec":"s","method":"m","socketPath":"/x"})",
                            R"({"spec":"s","method":"m","socketPath":"/x","params":null})"}) {
-    manager->answer = Json(nullptr);
+    manager->answer = FakeManager::Outcome(Kind::kResult, "null");
     a = Post(manager, body, "application/json; charset=utf-8");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, R"({"result":null})");
+    EXPECT_EQ(a.body, R"({"outcome":"result","result":null,"transport":{"via":"unix"}})");
     EXPECT_FALSE(manager->got_params) << body;
   }
 }
 
-TEST(ExecuteRPCHandler, FailedCallAnswers500AndLogs) {
+TEST(ExecuteRPCHandler, OutcomesSayWhatHappened) {
+  using Kind = models::RPCOutcome::Kind;
+  models::RPCOutcome http_error = FakeManager::Outcome(Kind::kError, R"({"code":1,"message":"Unauthorized","data":{"n":1.50}})", "http");
+  http_error.http_status = 200;
+  http_error.http_status_text = "200 OK";
+  models::RPCOutcome failed = FakeManager::Outcome(Kind::kFailed, "", "http");
+  failed.failure = "HTTP error: 500 Internal Server Error: oops";
+  failed.http_status = 500;
+  failed.http_status_text = "500 Internal Server Error";
+  struct Case { models::RPCOutcome outcome; int status; std::string body; };
+  const Case cases[] = {
+      {http_error, 200,
+       R"({"outcome":"error","error":{"code":1,"message":"Unauthorized","data":{"n":1.50}},"transport":{"via":"http","status":200,"statusText":"200 OK"}})"},
+      {FakeManager::Outcome(Kind::kNotification, ""), 200, R"({"outcome":"notification","transport":{"via":"unix"}})"},
+      {FakeManager::Outcome(Kind::kBatch, R"([{"id":1,"result":7},{"id":2,"error":{"code":-1}},{"id":3,"error":null,"result":[]}])"), 200,
+       R"({"outcome":"batch","batch":[{"outcome":"result","id":1,"result":7},{"outcome":"error","id":2,"error":{"code":-1}},{"outcome":"result","id":3,"result":[]}],"transport":{"via":"unix"}})"},
+      {failed, 502,
+       R"({"outcome":"failed","failure":"HTTP error: 500 Internal Server Error: oops","transport":{"via":"http","status":500,"statusText":"500 Internal Server Error"}})"},
+  };
+  for (const auto& c : cases) {
+    auto manager = std::make_shared<FakeManager>();
+    manager->answer = c.outcome;
+    ::testing::internal::CaptureStderr();
+    Answer a = Post(manager, R"({"spec":"s","method":"m","socketPath":"/x","params":[1]})");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.status == 502) {
+      EXPECT_NE(log.find("Error executing RPC m: HTTP error: 500"), std::string::npos) << log;
+    }
+  }
+}
+
+// Without a login only loopback clients may call; with one anyone logged in.
+TEST(ExecuteRPCHandler, CallsFromElsewhereNeedALogin) {
   auto manager = std::make_shared<FakeManager>();
-  manager->answer = std::unexpected(Error("RPC error: map[code:7 message:no such method]"));
-  ::testing::internal::CaptureStderr();
-  Answer a = Post(manager, R"({"spec":"s","method":"m","socketPath":"/x","params":[1]})");
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, R"({"error":"RPC error: map[code:7 message:no such method]"})");
-  EXPECT_NE(log.find("Error executing RPC: RPC error: map[code:7 message:no such method]\n"),
-            std::string::npos)
-      << log;
+  const std::string body = R"({"spec":"s","method":"m","socketPath":"/x"})";
+  struct Case { const char* remote; bool login; int status; };
+  const Case cases[] = {
+      {"127.0.0.1:4000", false, 200}, {"[::1]:4000", false, 200}, {"[::ffff:127.0.0.1]:4000", false, 200},
+      {"10.1.2.3:4000", false, 403},  {"[2001:db8::1]:4000", false, 403},
+      {"10.1.2.3:4000", true, 200},
+  };
+  for (const auto& c : cases) {
+    OpenRPCOptions o;
+    o.LoginConfigured = c.login;
+    Answer a = Post(manager, body, "application/json", o, c.remote);
+    EXPECT_EQ(a.status, c.status) << c.remote;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, R"({"outcome":"refused","failure":"calls need a console login (UI_USERNAME, UI_PASSWORD) unless made from this machine"})");
+    }
+  }
+  EXPECT_EQ(manager->calls, 4);
+}
+
+// Calls under way are counted in all and per session; beyond, 503 with
+// Retry-After at once.
+TEST(CallSlots, TotalAndPerSessionLimits) {
+  CallSlots slots(CallLimits{3, 2});
+  EXPECT_TRUE(slots.Enter("a"));
+  EXPECT_TRUE(slots.Enter("a"));
+  EXPECT_FALSE(slots.Enter("a"));  // a's own limit
+  EXPECT_TRUE(slots.Enter("b"));
+  EXPECT_FALSE(slots.Enter("c"));  // the total
+  slots.Leave("a");
+  EXPECT_TRUE(slots.Enter("c"));
+  EXPECT_EQ(slots.busy(), 3u);
+  slots.Leave("a");
+  slots.Leave("b");
+  slots.Leave("c");
+  EXPECT_EQ(slots.busy(), 0u);
+
+  auto manager = std::make_shared<FakeManager>();
+  std::atomic<bool> release{false};
+  manager->hold = [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  web::App app(web::AppOptions{});
+  OpenRPCOptions o;
+  o.Limits = CallLimits{2, 2};
+  auto ctl = NewOpenRPCController(manager, o);
+  app.Post("/api/rpcui/execute", [ctl](web::Context& c) { return ctl->ExecuteRPC(c); });
+  auto post = [&app]() {
+    http::Request req;
+    req.method = "POST";
+    req.target = req.raw_path = req.path = "/api/rpcui/execute";
+    req.proto = "HTTP/1.1";
+    req.remote_addr = "127.0.0.1:1";
+    req.headers.Set("Content-Type", "application/json");
+    web::StringBody b(R"({"spec":"s","method":"m","socketPath":"/x"})");
+    req.body = &b;
+    web::FakeWriter w;
+    app.ServeHTTP(req, w);
+    return std::make_pair(w.status(), w.headers.Get("Retry-After"));
+  };
+  std::thread t1([&] { EXPECT_EQ(post().first, 200); });
+  std::thread t2([&] { EXPECT_EQ(post().first, 200); });
+  while (manager->calls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto [status, retry] = post();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(retry, "2");
+  release = true;
+  t1.join();
+  t2.join();
+  EXPECT_EQ(post().first, 200);
 }
 
 // ---- the page data --------------------------------------------------------------

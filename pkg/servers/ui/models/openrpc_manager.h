@@ -8,18 +8,24 @@
 //
 // One call is one exchange: the request
 //   {"id":1,"jsonrpc":"2.0","method":METHOD,"params":PARAMS}
-// written compactly with nothing after it ("params" left out when there are
-// none, or [] for a by-position method), then one JSON value back, the
-// whole answer. A member "error" (even null) fails the call with "RPC
-// error: " and its default textual form (FormatValue), which shows code,
-// message and data; otherwise the answer's id must be 1 and its member
-// "result" is the answer (null when absent). A list is a batch answer and is
-// the result as it is. Over HTTP a JSON-RPC response counts whatever the
-// status; another answer with a status other than 200 fails with the status
-// and the first 4 KiB of its body; a redirect to the same scheme, host and
-// port is followed once. Numbers travel as doubles both ways. Over the
-// socket the service must close the connection after its answer; the whole
-// exchange has 10 seconds, as has the whole HTTP exchange.
+// written compactly ("params" left out when there are none, or [] for a
+// by-position method; "id" left out for a notification, a method the
+// document gives no result), then one JSON value back. Parameters and
+// answers are kept as their JSON text from the page to the service and
+// back, so numbers travel exactly as written (12345678901234567890, 1e400,
+// -0); the answer is held as its bytes (at most CallOptions::max_answer
+// bytes) and looked at in place, never decoded into a tree.
+//
+// Over a Unix socket the request is followed by a newline, and the answer
+// is read until one complete JSON value has arrived (or the service closes
+// the connection), then the connection is closed. Over HTTP the request is
+// a POST; connections are kept alive and reused (http::Client). The whole
+// exchange has CallOptions::limit (10 seconds).
+//
+// What came back is an RPCOutcome: the result, the error object as the
+// service sent it, a batch (one outcome per element), a notification sent,
+// or a failure of the transport (no answer, not JSON, not a JSON-RPC
+// response, an HTTP error) with the transport's real status beside it.
 #pragma once
 
 #include <chrono>
@@ -34,18 +40,68 @@
 #include "pkg/openrpc/orpc_manager.h"
 #include "pkg/openrpc/models/models.h"
 
+namespace vorn::http { class Client; }
+
 namespace vorn::ui::models {
+
+// One call as the page asks for it.
+struct RPCCall {
+  std::string spec;    // the document; it says how parameters go and where calls may go
+  std::string method;
+  std::string target;  // a Unix socket path (beginning with "/") or an http(s) URL
+  // The parameters as JSON text (rawjson::Validate accepted it); nullopt
+  // or "null": none.
+  std::optional<std::string> params;
+};
+
+// What became of a call that was sent.
+struct RPCOutcome {
+  enum class Kind {
+    kResult,        // value(): the "result" member
+    kError,         // value(): the "error" member, as sent
+    kBatch,         // value(): the list the service answered
+    kNotification,  // sent without an id; nothing (or nothing to show) came back
+    kFailed,        // failure: what went wrong with the transport or the answer
+  };
+  Kind kind = Kind::kFailed;
+  std::string failure;
+  std::string via;           // "unix" or "http"
+  int http_status = 0;       // over HTTP, once a status came back
+  std::string http_status_text;  // "200 OK"
+  std::string answer;        // the service's answer, its bytes (valid JSON when a value is shown)
+  size_t value_at = 0, value_size = 0;  // the shown value inside answer
+  std::string_view value() const { return std::string_view(answer).substr(value_at, value_size); }
+};
+
+// How calls are made and where they may go.
+struct CallOptions {
+  // Largest answer kept; a longer one fails the call.
+  size_t max_answer = 64 << 20;
+  std::chrono::milliseconds limit = std::chrono::seconds(10);
+  // Targets allowed besides each document's own "servers": URL prefixes
+  // ("http://127.0.0.1:6800/") and socket paths ("/run/svc.sock"; a path
+  // ending in "/" allows the sockets below it); "*" allows any target.
+  std::vector<std::string> allow;
+  // The agent's own sockets and addresses ("/tmp/redis.sock",
+  // "127.0.0.1:6378"): never a target unless given in allow exactly.
+  std::vector<std::string> own;
+};
+
+// Whether target may be called for the document spec (null: none) under
+// options; the refusal's text says why.
+Status CheckTarget(std::string_view target, const openrpc::models::OpenRPCSpec* spec,
+                   const CallOptions& options);
 
 // What the OpenRPC controller needs. Implementations are read-only after
 // construction and safe to share between request threads.
 class OpenRPCUIManager {
  public:
   virtual ~OpenRPCUIManager() = default;
-  // Calls methodName on the service at socketPath; params nullopt sends
-  // null. specName plays no part in the call.
-  virtual Result<Json> ExecuteRPC(std::string_view specName, std::string_view methodName,
-                                  std::string_view socketPath,
-                                  const std::optional<Json>& params) const = 0;
+  // Makes the call. A failure is a call refused before anything was sent
+  // (bad parameters, a target that is not allowed), its code() the HTTP
+  // status the console answers with (400, 403); what happened after sending
+  // is the outcome, failures of the transport included.
+  virtual Result<RPCOutcome> ExecuteRPC(const RPCCall& call) const = 0;
   virtual std::optional<openrpc::models::Method> GetMethod(std::string_view specName,
                                                            std::string_view methodName) const = 0;
   virtual const openrpc::models::OpenRPCSpec* GetSpec(std::string_view name) const = 0;
@@ -59,13 +115,11 @@ class OpenRPCUIManager {
 // ORPCManager's own.
 class OpenRPCManager : public OpenRPCUIManager {
  public:
-  explicit OpenRPCManager(openrpc::ORPCManager manager) : manager_(std::move(manager)) {}
+  explicit OpenRPCManager(openrpc::ORPCManager manager, CallOptions options = {});
   OpenRPCManager(const OpenRPCManager&) = delete;
   OpenRPCManager& operator=(const OpenRPCManager&) = delete;
 
-  Result<Json> ExecuteRPC(std::string_view specName, std::string_view methodName,
-                          std::string_view socketPath,
-                          const std::optional<Json>& params) const override;
+  Result<RPCOutcome> ExecuteRPC(const RPCCall& call) const override;
   std::optional<openrpc::models::Method> GetMethod(std::string_view specName,
                                                    std::string_view methodName) const override {
     return manager_.GetMethod(specName, methodName);
@@ -81,6 +135,8 @@ class OpenRPCManager : public OpenRPCUIManager {
 
  private:
   openrpc::ORPCManager manager_;
+  CallOptions options_;
+  std::shared_ptr<http::Client> http_;
 };
 
 // The document directories in the order NewOpenRPCManager tries them: the
@@ -93,32 +149,36 @@ std::vector<std::string> OpenRPCSpecDirs();
 // silently; every file that does not load is logged once ("Could not load
 // OpenRPC document NAME: ...") and kept for the page, and the next
 // directory is tried. No directory loading leaves fewer or no documents.
-std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs);
+std::shared_ptr<OpenRPCUIManager> NewOpenRPCManagerFrom(const std::vector<std::string>& dirs,
+                                                       CallOptions options = {});
 // NewOpenRPCManagerFrom(OpenRPCSpecDirs(), then the installed documents, or an
 // explicit data directory's: datadir.h); called once when the routes are set up.
-std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager();
+std::shared_ptr<OpenRPCUIManager> NewOpenRPCManager(CallOptions options = {});
 
-// The request bytes of one call (see above); no params (or null) leaves the
-// member out, or sends [] when byPosition.
-Result<std::string> MarshalRPCRequest(std::string_view methodName, const std::optional<Json>& params,
-                                      bool byPosition = false);
-// params for a by-position method: an object becomes the list of its
-// values in the method's parameter order (null for a gap before a later
-// parameter); a name that is not a parameter fails. Anything else as given.
-Result<Json> PositionalParams(const openrpc::models::Method& m, const Json& params);
+// The request bytes of one call (see above). params is JSON text
+// (validated); nullopt or null leaves the member out, or sends [] when
+// byPosition; notification leaves the id out. A scalar fails: JSON-RPC 2.0
+// params are a list or an object.
+Result<std::string> MarshalRPCRequest(std::string_view methodName,
+                                      const std::optional<std::string>& params,
+                                      bool byPosition = false, bool notification = false);
+// The params text for a by-position method, checked: an object becomes
+// the list of its values in the method's parameter order, a list is taken
+// as it is. A name that is not a parameter, a required parameter missing
+// or a gap before a later parameter that is given fails (code 400).
+Result<std::string> PositionalParams(const openrpc::models::Method& m,
+                                     const std::optional<std::string>& params);
 
-// The exchanges; each fails with the texts of the console's execute answer
-// ("failed to connect to socket PATH: ...", "failed to read response: ...",
-// "HTTP error: 500 Internal Server Error", "failed to parse response: ...",
-// "RPC error: ..."). The time limit is a parameter for tests only.
-Result<Json> executeUnixSocketRPC(const std::string& socketPath, std::string_view requestJSON,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
-Result<Json> executeHTTPRPC(const std::string& endpoint, std::string_view requestJSON,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+// What an answer text says (the transport's part already done: via and
+// status are the caller's). notification: the request had no id.
+RPCOutcome InterpretAnswer(std::string answer, bool notification);
 
-// A value's default textual form: null "<nil>", numbers by FormatDefault,
-// text as it is, lists "[a b]", objects "map[k:v ...]" in key order.
-std::string FormatValue(const Json& v);
+// The exchanges, with the answer cap and the time limit of options.
+RPCOutcome executeUnixSocketRPC(const std::string& socketPath, std::string_view requestJSON,
+                                bool notification, const CallOptions& options = {});
+RPCOutcome executeHTTPRPC(http::Client& client, const std::string& endpoint,
+                          std::string_view requestJSON, bool notification,
+                          const CallOptions& options = {});
 
 // An example value for a schema (openrpc::models::ExampleValue).
 Json generateExampleValue(const openrpc::models::SchemaObject& schema);

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/common/json.h"
+#include "pkg/http/client.h"
+#include "pkg/http/http.h"
+#include "pkg/netio/netio.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/rpc_fixture.h"
 
@@ -29,63 +33,65 @@ std::string SocketPath(const std::string& tag) {
   return "/tmp/vorn-orpc-" + tag + "-" + std::to_string(::getpid()) + ".sock";
 }
 
-Json Params(std::string_view text) {
-  return *om::GenericJSON(*ParseJSON(text));
-}
-
 // ---- the request -------------------------------------------------------------
 
+// The outcome as one line: "result: R", "error: E", "batch: B",
+// "notification" or "failed: text".
+std::string Shown(const RPCOutcome& o) {
+  switch (o.kind) {
+    case RPCOutcome::Kind::kResult: return "result: " + std::string(o.value());
+    case RPCOutcome::Kind::kError: return "error: " + std::string(o.value());
+    case RPCOutcome::Kind::kBatch: return "batch: " + std::string(o.value());
+    case RPCOutcome::Kind::kNotification: return "notification";
+    case RPCOutcome::Kind::kFailed: break;
+  }
+  return "failed: " + o.failure;
+}
+
+// Every target allowed, for the tests of the exchanges themselves.
+CallOptions AnyTarget() {
+  CallOptions o;
+  o.allow = {"*"};
+  return o;
+}
+
+RPCCall Call(std::string spec, std::string method, std::string target,
+             std::optional<std::string> params = std::nullopt) {
+  return RPCCall{std::move(spec), std::move(method), std::move(target), std::move(params)};
+}
+
 TEST(MarshalRPCRequest, ExactBytes) {
-  struct Case { std::string method; std::optional<Json> params; const char* want; };
+  struct Case { std::string method; std::optional<std::string> params; const char* want; };
   const Case cases[] = {
-      {"add", Params(R"({"b":2,"a":1})"), R"({"id":1,"jsonrpc":"2.0","method":"add","params":{"a":1,"b":2}})"},
+      // The parameters go as written: members in their order, numbers exact.
+      {"add", R"({"b":2,"a":1})", R"({"id":1,"jsonrpc":"2.0","method":"add","params":{"b":2,"a":1}})"},
       // No params and null params are both left out: JSON-RPC 2.0 has no null params.
       {"ping", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"ping"})"},
-      {"ping", Json(nullptr), R"({"id":1,"jsonrpc":"2.0","method":"ping"})"},
-      {"x<&>", Params(R"(["<b>", 2.5, true, null])"),
-       R"({"id":1,"jsonrpc":"2.0","method":"x\u003c\u0026\u003e","params":["\u003cb\u003e",2.5,true,null]})"},
-      // Integers travel as doubles: beyond 2^53 they arrive rounded.
-      {"big", Params(R"({"n":9007199254740993})"),
-       R"({"id":1,"jsonrpc":"2.0","method":"big","params":{"n":9007199254740992}})"},
-      {"s", Params(R"("text")"), R"({"id":1,"jsonrpc":"2.0","method":"s","params":"text"})"},
+      {"ping", "null", R"({"id":1,"jsonrpc":"2.0","method":"ping"})"},
+      {"x<&>", R"(["<b>", 2.5, true, null])",
+       R"({"id":1,"jsonrpc":"2.0","method":"x\u003c\u0026\u003e","params":["\u003cb\u003e", 2.5, true, null]})"},
+      {"big", R"({"n":9007199254740993,"u":18446744073709551615,"w":12345678901234567890,"e":1e400,"z":-0})",
+       R"({"id":1,"jsonrpc":"2.0","method":"big","params":{"n":9007199254740993,"u":18446744073709551615,"w":12345678901234567890,"e":1e400,"z":-0}})"},
   };
   for (const auto& c : cases) {
     auto got = MarshalRPCRequest(c.method, c.params);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
-  // A by-position method without params gets the empty list.
+  // A by-position method without params gets the empty list; a notification no id.
   EXPECT_EQ(*MarshalRPCRequest("system.listMethods", std::nullopt, true),
             R"({"id":1,"jsonrpc":"2.0","method":"system.listMethods","params":[]})");
-  EXPECT_EQ(*MarshalRPCRequest("m", Params("[1]"), true), R"({"id":1,"jsonrpc":"2.0","method":"m","params":[1]})");
-  auto bad = MarshalRPCRequest("m", Json(std::numeric_limits<double>::infinity()));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "failed to marshal request: json: unsupported value: +Inf");
+  EXPECT_EQ(*MarshalRPCRequest("m", "[1]", true, true), R"({"jsonrpc":"2.0","method":"m","params":[1]})");
+  // Params are a list or an object, never a scalar.
+  for (const char* scalar : {"5", "\"text\"", "true"}) {
+    auto bad = MarshalRPCRequest("m", std::string(scalar));
+    ASSERT_FALSE(bad) << scalar;
+    EXPECT_EQ(bad.error().code(), 400);
+    EXPECT_EQ(bad.error().text().rfind("params must be a list (by position) or an object (by name), not ", 0), 0u);
+  }
 }
 
 // ---- values --------------------------------------------------------------------
-
-TEST(FormatValue, DefaultTextualForm) {
-  struct Case { const char* json; const char* want; };
-  const Case cases[] = {
-      {"null", "<nil>"},
-      {"true", "true"},
-      {"false", "false"},
-      {"7", "7"},
-      {"-2.5", "-2.5"},
-      {"0.0001", "0.0001"},
-      {"1000000", "1e+06"},
-      {"0.00001", "1e-05"},
-      {"123456", "123456"},
-      {"\"no such method\"", "no such method"},
-      {"[]", "[]"},
-      {R"([1,"a",null,[true]])", "[1 a <nil> [true]]"},
-      {"{}", "map[]"},
-      {R"({"message":"no such method","code":7})", "map[code:7 message:no such method]"},
-      {R"({"b":{"y":null,"x":[1,2]},"a":""})", "map[a: b:map[x:[1 2] y:<nil>]]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatValue(Params(c.json)), c.want) << c.json;
-}
 
 om::SchemaPtr Schema(std::string_view json) {
   auto spec = om::DecodeOpenRPCSpec(std::string(R"({"methods":[{"params":[{"schema":)") +
@@ -228,155 +234,220 @@ TEST(NewOpenRPCManagerFrom, EveryFileTriedFailuresKeptForThePage) {
   EXPECT_TRUE(NewOpenRPCManagerFrom({partial + "/missing"})->ListSpecs().empty());
 }
 
-// ---- the Unix socket transport --------------------------------------------------
-
-TEST(ExecuteUnixSocket, SendsTheRequestAndReadsTheAnswer) {
-  std::string path = SocketPath("ok");
-  auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"));
-  ASSERT_TRUE(svc);
-  OpenRPCManager m(openrpc::NewORPCManager());
-  auto got = m.ExecuteRPC("any", "svc.check", path, Params(R"({"n":9007199254740993,"s":"x"})"));
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(EncodeJSON(*got), R"({"ok":true})");
-  ASSERT_EQ(svc->bodies().size(), 1u);
-  EXPECT_EQ(svc->bodies()[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"svc.check","params":{"n":9007199254740992,"s":"x"}})");
-  got = m.ExecuteRPC("", "ping", path, std::nullopt);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(svc->bodies()[1], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
-}
+// ---- by-position parameters -------------------------------------------------------
 
 // The document decides how parameters travel: a by-position method gets a
 // list (an object from the editor is laid out in parameter order) and []
-// when there are none; other methods get what was given.
+// when there are none, after the checks of required parameters and gaps;
+// other methods get what was given.
 TEST(ExecuteRPC, ParamsFollowTheDocumentsParamStructure) {
   std::string dir = TempDir("orpc-position");
   std::ofstream(dir + "/svc.json") << R"({"methods":[
-      {"name":"pos","paramStructure":"by-position","params":[{"name":"secret"},{"name":"gid"},{"name":"keys"}]},
-      {"name":"named","paramStructure":"by-name","params":[{"name":"a"}]}]})";
+      {"name":"pos","paramStructure":"by-position","params":[{"name":"secret"},{"name":"gid"},{"name":"keys"}],"result":{"name":"r"}},
+      {"name":"req","paramStructure":"by-position","params":[{"name":"a","required":true},{"name":"b"}],"result":{"name":"r"}},
+      {"name":"named","paramStructure":"by-name","params":[{"name":"a"}],"result":{"name":"r"}}]})";
   openrpc::ORPCManager docs;
   ASSERT_TRUE(docs.LoadSpecs(dir));
-  OpenRPCManager m(std::move(docs));
+  OpenRPCManager m(std::move(docs), AnyTarget());
   std::string path = SocketPath("position");
   auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":1,"result":0})"));
   ASSERT_TRUE(svc);
-  struct Case { const char* spec; const char* method; std::optional<Json> params; const char* sent; };
+  struct Case { const char* spec; const char* method; std::optional<std::string> params; const char* sent; };
   const Case cases[] = {
       {"svc", "pos", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[]})"},
-      {"svc", "pos", Json(nullptr), R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[]})"},
-      {"svc", "pos", Params(R"(["token:S","g"])"), R"({"id":1,"jsonrpc":"2.0","method":"pos","params":["token:S","g"]})"},
-      {"svc", "pos", Params(R"({"gid":"g","secret":"token:S"})"),
+      {"svc", "pos", "null", R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[]})"},
+      {"svc", "pos", R"(["token:S","g"])", R"({"id":1,"jsonrpc":"2.0","method":"pos","params":["token:S","g"]})"},
+      {"svc", "pos", R"({"gid":"g","secret":"token:S"})",
        R"({"id":1,"jsonrpc":"2.0","method":"pos","params":["token:S","g"]})"},
-      {"svc", "pos", Params(R"({"keys":["status"]})"),
-       R"({"id":1,"jsonrpc":"2.0","method":"pos","params":[null,null,["status"]]})"},
+      {"svc", "req", R"({"a":18446744073709551615})", R"({"id":1,"jsonrpc":"2.0","method":"req","params":[18446744073709551615]})"},
       {"svc", "named", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"named"})"},
-      {"svc", "named", Params(R"({"a":1})"), R"({"id":1,"jsonrpc":"2.0","method":"named","params":{"a":1}})"},
+      {"svc", "named", R"({"a":1})", R"({"id":1,"jsonrpc":"2.0","method":"named","params":{"a":1}})"},
       {"other", "pos", std::nullopt, R"({"id":1,"jsonrpc":"2.0","method":"pos"})"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
-    auto got = m.ExecuteRPC(c.spec, c.method, path, c.params);
+    auto got = m.ExecuteRPC(Call(c.spec, c.method, path, c.params));
     ASSERT_TRUE(got) << c.sent << ": " << got.error().text();
+    EXPECT_EQ(Shown(*got), "result: 0");
     ASSERT_EQ(svc->bodies().size(), ++n);
-    EXPECT_EQ(svc->bodies().back(), c.sent);
+    EXPECT_EQ(svc->bodies().back(), std::string(c.sent) + "\n");
   }
-  auto bad = m.ExecuteRPC("svc", "pos", path, Params(R"({"secret":"s","colour":"red"})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "pos takes its parameters by position, and colour is not one of them");
+  struct Bad { const char* method; std::optional<std::string> params; const char* error; };
+  const Bad bad[] = {
+      {"pos", R"({"secret":"s","colour":"red"})", "pos takes its parameters by position, and colour is not one of them"},
+      {"pos", R"({"keys":["status"]})", "pos takes its parameters by position: secret (1) must be given before keys can be"},
+      {"pos", R"({"secret":"s","keys":[]})", "pos takes its parameters by position: gid (2) must be given before keys can be"},
+      {"req", R"({"b":"x"})", "req needs its parameter a (1 by position)"},
+      {"req", std::nullopt, "req needs its parameter a (1 by position)"},
+      {"req", "[]", "req needs its parameter a (1 by position); 0 given"},
+      {"req", "5", "params must be a list (by position) or an object (by name), not number"},
+      {"named", "\"x\"", "params must be a list (by position) or an object (by name), not string"},
+  };
+  for (const auto& b : bad) {
+    auto got = m.ExecuteRPC(Call("svc", b.method, path, b.params));
+    ASSERT_FALSE(got) << b.error;
+    EXPECT_EQ(got.error().text(), b.error);
+    EXPECT_EQ(got.error().code(), 400);
+  }
   EXPECT_EQ(svc->bodies().size(), n);  // nothing sent
 }
 
-TEST(ExecuteUnixSocket, AnswersAndTheirOutcomes) {
-  struct Case { std::string answer; bool ok; std::string want; };
+// ---- what answers say ------------------------------------------------------------------
+
+TEST(InterpretAnswer, ResultsErrorsBatchesAndFailures) {
+  struct Case { std::string answer; std::string want; bool notification = false; };
+  const std::string deep = std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']');
   const Case cases[] = {
-      {R"({"id":1,"result":[1,2.5,"x"]})", true, R"([1,2.5,"x"])"},
-      {R"({"jsonrpc":"2.0","id":1})", true, "null"},
-      {R"({"id":1.0,"result":12345678901234567890})", true, "12345678901234567000"},
-      {R"({"id":1,"result":"<b>"})", true, R"("\u003cb\u003e")"},
-      {R"({"id":1,"error":null,"result":1})", false, "RPC error: <nil>"},
-      {R"({"id":1,"error":{"code":7,"message":"no such method"}})", false,
-       "RPC error: map[code:7 message:no such method]"},
+      {R"({"id":1,"result":[1,2.5,"x"]})", R"(result: [1,2.5,"x"])"},
+      // Numbers as the service wrote them.
+      {R"({"id":1.0,"result":18446744073709551615})", "result: 18446744073709551615"},
+      {R"({"id":1,"result":{"a":12345678901234567890,"b":1e400,"c":-0,"d":9007199254740993}})",
+       R"(result: {"a":12345678901234567890,"b":1e400,"c":-0,"d":9007199254740993})"},
+      {R"({"id":1,"result":null})", "result: null"},
+      // "error":null is no error.
+      {R"({"id":1,"error":null,"result":1})", "result: 1"},
+      {R"({"id":1,"error":null})", "failed: the answer has neither a result nor an error"},
+      {R"({"jsonrpc":"2.0","id":1})", "failed: the answer has neither a result nor an error"},
+      // The error object itself, exact.
+      {R"({"id":1,"error":{"code":-32001,"message":"no","data":{"n":12345678901234567890}}})",
+       R"(error: {"code":-32001,"message":"no","data":{"n":12345678901234567890}})"},
       // An error about a request the service could not read has a null id.
-      {R"({"id":null,"error":{"code":-32700,"message":"Parse error","data":{"at":3}}})", false,
-       "RPC error: map[code:-32700 data:map[at:3] message:Parse error]"},
-      {R"({"error":"plain"})", false, "RPC error: plain"},
+      {R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})", R"(error: {"code":-32700,"message":"Parse error"})"},
+      {R"({"error":"plain"})", R"(error: "plain")"},
       // The answer's id must be the request's.
-      {R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})", false, "the answer's id 7 is not the request's id 1"},
-      {R"({"jsonrpc":"2.0","id":"1","result":1})", false, R"(the answer's id "1" is not the request's id 1)"},
-      {R"({"result":1})", false, "the answer's id (none) is not the request's id 1"},
-      {R"({"id":2,"error":{"code":1}})", false, "the answer's id 2 is not the request's id 1"},
-      {"null", false, "the answer's id (none) is not the request's id 1"},
-      // A batch answer is the result as it is: a list of responses.
+      {R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})", "failed: the answer's id 7 is not the request's id 1"},
+      {R"({"jsonrpc":"2.0","id":"1","result":1})", R"(failed: the answer's id "1" is not the request's id 1)"},
+      {R"({"result":1})", "failed: the answer's id (none) is not the request's id 1"},
+      {R"({"id":2,"error":{"code":1}})", "failed: the answer's id 2 is not the request's id 1"},
+      // A batch: each element is shown by the page.
       {R"([{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"Unauthorized"}}])",
-       true, R"([{"id":1,"jsonrpc":"2.0","result":"a"},{"error":{"code":1,"message":"Unauthorized"},"id":2,"jsonrpc":"2.0"}])"},
-      {"\"text\"", false,
-       "failed to parse response: cannot unmarshal string into value of type map[string]interface {}"},
-      {R"({"id":1,"result":1} {"result":2})", false, "failed to parse response: "},
-      {R"({"id":1,"result":1} trailing)", false, "failed to parse response: "},
-      {"{", false, "failed to parse response: "},
-      {"", false, "failed to parse response: "},
-      {"[" + std::string(20000, '[') + std::string(20001, ']'), false,
-       "failed to parse response: exceeded max depth"},
-      {R"({"result":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}", false,
-       "failed to parse response: exceeded max depth"},
-      // The deepest answer allowed, as a result and as an error.
-      {R"({"id":1,"result":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
-       true, std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
-      {R"({"id":1,"error":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}",
-       false, "RPC error: " + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']')},
+       R"(batch: [{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"Unauthorized"}}])"},
+      {"[1,2]", "failed: the answer is a list that is not a batch of JSON-RPC responses"},
+      {"5", "failed: the answer is not a JSON-RPC response but a number"},
+      {"\"text\"", "failed: the answer is not a JSON-RPC response but a string"},
+      {"null", "failed: the answer is not a JSON-RPC response but a null"},
+      {R"({"id":1,"result":1} trailing)", "failed: failed to parse response: invalid character 't' after top-level value at line 1 column 21"},
+      {"{", "failed: failed to parse response: unexpected end of JSON input at line 1 column 2"},
+      {"", "failed: the service answered nothing"},
+      {"[" + std::string(20000, '[') + std::string(20001, ']'), "failed: failed to parse response: exceeded max depth at line 1 column 1001"},
+      {R"({"id":1,"result":)" + deep + "}", "result: " + deep},
+      // Notifications: nothing back, or an error.
+      {"", "notification", true},
+      {R"({"id":null,"error":{"code":-32601}})", R"(error: {"code":-32601})", true},
+      {R"({"id":null,"result":1})", "notification", true},
   };
-  for (const auto& c : cases) {
-    std::string path = SocketPath("outcome");
-    auto svc = ScriptedService::Unix(path, Answer(c.answer));
-    ASSERT_TRUE(svc);
-    auto got = executeUnixSocketRPC(path, R"({"id":1})");
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.answer << ": " << got.error().text();
-      EXPECT_EQ(EncodeJSON(*got), c.want);
-    } else {
-      ASSERT_FALSE(got) << c.answer;
-      EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want) << got.error().text();
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(Shown(InterpretAnswer(c.answer, c.notification)), c.want) << c.answer.substr(0, 100);
 }
 
-TEST(ExecuteUnixSocket, ConnectFailures) {
+// ---- the Unix socket transport --------------------------------------------------
+
+TEST(ExecuteUnixSocket, SendsOneLineAndReadsOneValue) {
+  std::string path = SocketPath("ok");
+  auto svc = ScriptedService::Unix(path, Answer(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"));
+  ASSERT_TRUE(svc);
+  OpenRPCManager m(openrpc::NewORPCManager(), AnyTarget());
+  auto got = m.ExecuteRPC(Call("any", "svc.check", path, R"({"n":9007199254740993,"s":"x"})"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Shown(*got), R"(result: {"ok":true})");
+  EXPECT_EQ(got->via, "unix");
+  ASSERT_EQ(svc->bodies().size(), 1u);
+  EXPECT_EQ(svc->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"svc.check","params":{"n":9007199254740993,"s":"x"}})" "\n");
+}
+
+// A service that reads a line, answers with a line and keeps the
+// connection open for the next request: the answer is taken as soon as it
+// is whole.
+TEST(ExecuteUnixSocket, LineDelimitedServiceThatKeepsTheConnection) {
+  std::string path = SocketPath("lines");
+  ::unlink(path.c_str());
+  auto listener = netio::Listen("unix", path);
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::string got_line;
+  std::thread service([&] {
+    auto conn = netio::Accept(*listener, nullptr);
+    if (!conn) return;
+    std::string in;
+    char buf[4096];
+    while (in.find('\n') == std::string::npos) {
+      auto n = netio::ReadSome(conn->fd(), buf, sizeof buf);
+      if (!n || *n == 0) return;
+      in.append(buf, *n);
+    }
+    got_line = in.substr(0, in.find('\n'));
+    (void)netio::WriteFull(conn->fd(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":12345678901234567890}\n");
+    // Held open until the client goes.
+    while (true) {
+      auto n = netio::ReadSome(conn->fd(), buf, sizeof buf);
+      if (!n || *n == 0) return;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = executeUnixSocketRPC(path, R"({"id":1,"jsonrpc":"2.0","method":"m"})", false, AnyTarget());
+  auto took = std::chrono::steady_clock::now() - start;
+  service.join();
+  EXPECT_EQ(Shown(got), "result: 12345678901234567890");
+  EXPECT_EQ(got_line, R"({"id":1,"jsonrpc":"2.0","method":"m"})");
+  EXPECT_LT(took, 5s);  // not the whole time limit
+  ::unlink(path.c_str());
+}
+
+TEST(ExecuteUnixSocket, ConnectFailuresAndTimeouts) {
   std::string path = SocketPath("absent");
   ::unlink(path.c_str());
-  auto got = executeUnixSocketRPC(path, "{}");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "failed to connect to socket " + path + ": dial unix " + path +
-                                    ": connect: No such file or directory");
+  EXPECT_EQ(Shown(executeUnixSocketRPC(path, "{}", false)),
+            "failed: failed to connect to socket " + path + ": dial unix " + path + ": connect: No such file or directory");
   // A plain file where the socket should be refuses the connection.
   std::ofstream(path) << "x";
-  got = executeUnixSocketRPC(path, "{}");
+  EXPECT_EQ(Shown(executeUnixSocketRPC(path, "{}", false)),
+            "failed: failed to connect to socket " + path + ": dial unix " + path + ": connect: Connection refused");
   ::unlink(path.c_str());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "failed to connect to socket " + path + ": dial unix " + path +
-                                    ": connect: Connection refused");
+
+  // Half an answer, then nothing.
+  std::string open_path = SocketPath("open");
+  auto svc = ScriptedService::Unix(open_path, Answer(R"({"id":1,"result":)", /*close=*/false));
+  ASSERT_TRUE(svc);
+  CallOptions quick = AnyTarget();
+  quick.limit = 300ms;
+  EXPECT_EQ(Shown(executeUnixSocketRPC(open_path, R"({"id":1})", false, quick)),
+            "failed: failed to read response: read unix ->" + open_path + ": i/o timeout");
+  // Closed in the middle of the answer.
+  std::string cut_path = SocketPath("cut");
+  auto cut = ScriptedService::Unix(cut_path, Answer(R"({"id":1,"result":[1,)"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(Shown(executeUnixSocketRPC(cut_path, R"({"id":1})", false, quick)),
+            "failed: failed to parse response: the service closed the connection in the middle of its answer");
+  // A bare number answer, ended by the close.
+  std::string num_path = SocketPath("num");
+  auto num = ScriptedService::Unix(num_path, Answer("5"));
+  ASSERT_TRUE(num);
+  EXPECT_EQ(Shown(executeUnixSocketRPC(num_path, R"({"id":1})", false, quick)),
+            "failed: the answer is not a JSON-RPC response but a number");
+  // An answer over the cap.
+  std::string big_path = SocketPath("big");
+  auto big = ScriptedService::Unix(big_path, Answer(R"({"id":1,"result":")" + std::string(5000, 'x') + "\"}"));
+  ASSERT_TRUE(big);
+  CallOptions small = AnyTarget();
+  small.max_answer = 1000;
+  EXPECT_EQ(Shown(executeUnixSocketRPC(big_path, R"({"id":1})", false, small)),
+            "failed: failed to read response: read unix ->" + big_path + ": response larger than 1000 bytes");
 }
 
-TEST(ExecuteUnixSocket, ServiceThatKeepsTheConnectionOpenTimesOut) {
-  std::string path = SocketPath("open");
-  auto svc = ScriptedService::Unix(path, Answer(R"({"id":1,"result":1})", /*close=*/false));
+// A notification goes without an id and is shown as sent.
+TEST(ExecuteUnixSocket, NotificationsAreSentWithoutAnID) {
+  std::string dir = TempDir("orpc-notify");
+  std::ofstream(dir + "/svc.json") << R"({"methods":[{"name":"poke","params":[{"name":"n"}]}]})";
+  openrpc::ORPCManager docs;
+  ASSERT_TRUE(docs.LoadSpecs(dir));
+  OpenRPCManager m(std::move(docs), AnyTarget());
+  std::string path = SocketPath("notify");
+  auto svc = ScriptedService::Unix(path, Answer(""));
   ASSERT_TRUE(svc);
-  auto got = executeUnixSocketRPC(path, R"({"id":1})", 300ms);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "failed to read response: read unix ->" + path + ": i/o timeout");
-}
-
-// The full call with its real 10 second limit (this test waits for it).
-TEST(ExecuteUnixSocket, TenSecondDeadline) {
-  std::string path = SocketPath("ten");
-  auto svc = ScriptedService::Unix(path, Answer("", /*close=*/false));
-  ASSERT_TRUE(svc);
-  OpenRPCManager m(openrpc::NewORPCManager());
-  auto start = std::chrono::steady_clock::now();
-  auto got = m.ExecuteRPC("s", "m", path, std::nullopt);
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "failed to read response: read unix ->" + path + ": i/o timeout");
-  EXPECT_GE(waited, 10s);  // it gave the service the whole limit
+  auto got = m.ExecuteRPC(Call("svc", "poke", path, R"({"n":1})"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Shown(*got), "notification");
+  for (int i = 0; i < 100 && svc->bodies().empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc->bodies().size(), 1u);
+  EXPECT_EQ(svc->bodies()[0], R"({"jsonrpc":"2.0","method":"poke","params":{"n":1}})" "\n");
 }
 
 // ---- the HTTP transport --------------------------------------------------------
@@ -385,10 +456,12 @@ TEST(ExecuteHTTP, PostsJSONAndReadsTheAnswer) {
   auto svc = ScriptedService::HTTP(Answer(R"({"jsonrpc":"2.0","id":1,"result":{"sum":3}}
 )"));
   ASSERT_TRUE(svc);
-  OpenRPCManager m(openrpc::NewORPCManager());
-  auto got = m.ExecuteRPC("demo", "add", svc->url(), Params(R"({"a":1,"b":2})"));
+  OpenRPCManager m(openrpc::NewORPCManager(), AnyTarget());
+  auto got = m.ExecuteRPC(Call("demo", "add", svc->url(), R"({"a":1,"b":2})"));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(EncodeJSON(*got), R"({"sum":3})");
+  EXPECT_EQ(Shown(*got), R"(result: {"sum":3})");
+  EXPECT_EQ(got->http_status, 200);
+  EXPECT_EQ(got->http_status_text, "200 OK");
   ASSERT_EQ(svc->bodies().size(), 1u);
   EXPECT_EQ(svc->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"add","params":{"a":1,"b":2}})");
   const std::string head = svc->heads()[0];
@@ -397,49 +470,46 @@ TEST(ExecuteHTTP, PostsJSONAndReadsTheAnswer) {
 }
 
 // A JSON-RPC response counts at any status (services answer errors with
-// 400 and 500); anything else at a status other than 200 shows the status
-// and the start of the body.
+// 400 and 500), and the status stays beside it; anything else at a status
+// other than 2xx shows the status and the start of the body.
 TEST(ExecuteHTTP, StatusesAndBodies) {
-  struct Case { std::string status, body; bool ok; std::string want; };
+  struct Case { std::string status, body; std::string want; int code; };
   const std::string big(10000, 'x');
   const Case cases[] = {
-      {"400 Bad Request", R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})", false,
-       "RPC error: map[code:1 message:Unauthorized]"},
-      {"500 Internal Server Error", R"({"id":1,"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})",
-       false, "RPC error: map[code:-32602 message:Invalid params.]"},
-      {"500 Internal Server Error", R"({"jsonrpc":"2.0","id":1,"result":1})", true, "1"},
-      {"200 OK", R"({"jsonrpc":"2.0","id":1,"result":[1,"a"]})", true, R"([1,"a"])"},
-      {"200 OK", R"([{"jsonrpc":"2.0","id":1,"result":1}])", true, R"([{"id":1,"jsonrpc":"2.0","result":1}])"},
-      {"404 Nothing Here", "no such path", false, "HTTP error: 404 Nothing Here: no such path"},
-      {"503 Service Unavailable", "", false, "HTTP error: 503 Service Unavailable"},
-      {"502 Bad Gateway", big, false,
-       "HTTP error: 502 Bad Gateway: " + std::string(4096, 'x') + "... (10000 bytes in all)"},
-      {"201 Created", R"({"note":1})", false, R"(HTTP error: 201 Created: {"note":1})"},
-      {"200 OK", R"({"id":1,"error":{"code":-32601,"message":"Method not found"}})", false,
-       "RPC error: map[code:-32601 message:Method not found]"},
-      {"200 OK", R"({"id":9,"result":1})", false, "the answer's id 9 is not the request's id 1"},
-      {"200 OK", "not json", false, "failed to parse response: "},
-      {"200 OK", "", false, "failed to parse response: "},
-      {"200 OK", R"({"id":1,"result":1}{"x":2})", false, "failed to parse response: "},
-      {"200 OK", "[1,2]", false, "failed to parse response: a list that is not a batch of JSON-RPC responses"},
+      {"400 Bad Request", R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})",
+       R"(error: {"code":1,"message":"Unauthorized"})", 400},
+      {"200 OK", R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})",
+       R"(error: {"code":1,"message":"Unauthorized"})", 200},
+      {"500 Internal Server Error", R"({"jsonrpc":"2.0","id":1,"result":1})", "result: 1", 500},
+      {"200 OK", R"([{"jsonrpc":"2.0","id":1,"result":1}])", R"(batch: [{"jsonrpc":"2.0","id":1,"result":1}])", 200},
+      {"404 Nothing Here", "no such path", "failed: HTTP error: 404 Nothing Here: no such path", 404},
+      {"503 Service Unavailable", "", "failed: HTTP error: 503 Service Unavailable", 503},
+      {"502 Bad Gateway", big, "failed: HTTP error: 502 Bad Gateway: " + std::string(4096, 'x') + "... (10000 bytes in all)", 502},
+      {"200 OK", R"({"id":9,"result":1})", "failed: the answer's id 9 is not the request's id 1", 200},
+      {"200 OK", "not json", "failed: failed to parse response: invalid character 'n' in literal null at line 1 column 1", 200},
+      {"200 OK", "", "failed: the service answered nothing", 200},
+      {"204 No Content", "", "failed: the service answered nothing (HTTP 204 No Content)", 204},
   };
+  http::Client client;
   for (const auto& c : cases) {
     auto svc = ScriptedService::HTTP(Answer(c.body, true, c.status));
     ASSERT_TRUE(svc);
-    auto got = executeHTTPRPC(svc->url(), "{}");
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.status << " " << c.body << ": " << got.error().text();
-      EXPECT_EQ(EncodeJSON(*got), c.want);
-      continue;
-    }
-    ASSERT_FALSE(got) << c.status << " " << c.body;
-    EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want) << got.error().text();
+    auto got = executeHTTPRPC(client, svc->url(), "{}", false, AnyTarget());
+    EXPECT_EQ(Shown(got), c.want) << c.status << " " << c.body.substr(0, 100);
+    EXPECT_EQ(got.http_status, c.code);
+  }
+  // A notification's empty answer, 204 or 200, is success.
+  for (const char* status : {"204 No Content", "200 OK", "202 Accepted"}) {
+    auto svc = ScriptedService::HTTP(Answer("", true, status));
+    ASSERT_TRUE(svc);
+    EXPECT_EQ(Shown(executeHTTPRPC(client, svc->url(), "{}", true, AnyTarget())), "notification") << status;
   }
 }
 
 // A redirect to the same scheme, host and port is followed once, with the
 // same request; others are answers of their own.
 TEST(ExecuteHTTP, RedirectsWithinTheSameHostFollowedOnce) {
+  http::Client client;
   auto target = ScriptedService::HTTP(Answer(R"({"jsonrpc":"2.0","id":1,"result":"moved"})"));
   ASSERT_TRUE(target);
   const std::string target_url = target->url();
@@ -453,17 +523,15 @@ TEST(ExecuteHTTP, RedirectsWithinTheSameHostFollowedOnce) {
   });
   ASSERT_TRUE(svc);
   // The same host: /jsonrpc answers with another redirect, which is not followed.
-  auto got = executeHTTPRPC(svc->url(), R"({"id":1})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "HTTP error: 307 Temporary Redirect");
+  auto got = executeHTTPRPC(client, svc->url(), R"({"id":1})", false);
+  EXPECT_EQ(Shown(got), "failed: HTTP error: 307 Temporary Redirect");
   ASSERT_EQ(svc->heads().size(), 2u);
   EXPECT_EQ(svc->heads()[1].rfind("POST /jsonrpc HTTP/1.1\r\n", 0), 0u) << svc->heads()[1];
   EXPECT_EQ(svc->bodies()[1], R"({"id":1})");
   // Another port is another host: not followed.
   hops = 1;
-  got = executeHTTPRPC(svc->url(), R"({"id":1})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "HTTP error: 307 Temporary Redirect");
+  got = executeHTTPRPC(client, svc->url(), R"({"id":1})", false);
+  EXPECT_EQ(Shown(got), "failed: HTTP error: 307 Temporary Redirect");
   EXPECT_TRUE(target->bodies().empty());
   // A redirect on the same host and port that leads to an answer.
   int calls = 0;
@@ -478,52 +546,122 @@ TEST(ExecuteHTTP, RedirectsWithinTheSameHostFollowedOnce) {
     return Reply{R"({"jsonrpc":"2.0","id":1,"result":"here"})"};
   });
   ASSERT_TRUE(both);
-  got = executeHTTPRPC(both->url(), R"({"id":1})");
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(EncodeJSON(*got), R"("here")");
+  got = executeHTTPRPC(client, both->url(), R"({"id":1})", false);
+  EXPECT_EQ(Shown(got), R"(result: "here")");
   EXPECT_EQ(both->heads()[1].rfind("POST /v2/rpc HTTP/1.1\r\n", 0), 0u) << both->heads()[1];
 }
 
 TEST(ExecuteHTTP, UnreachableMalformedAndSlow) {
+  http::Client client;
   int port = ::vorn::testing::FreePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rpc";
-  auto got = executeHTTPRPC(url, "{}");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind("failed to send HTTP request: Post \"" + url + "\": ", 0), 0u)
-      << got.error().text();
+  auto got = executeHTTPRPC(client, url, "{}", false);
+  EXPECT_EQ(Shown(got).rfind("failed: failed to send HTTP request: Post \"" + url + "\": ", 0), 0u) << Shown(got);
 
-  // Anything not beginning with "/" is taken as a URL.
-  OpenRPCManager m(openrpc::NewORPCManager());
-  got = m.ExecuteRPC("s", "m", "relative/svc.sock", std::nullopt);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "failed to send HTTP request: Post \"relative/svc.sock\": unsupported protocol scheme \"\"");
-
-  got = executeHTTPRPC("http://127.0.0.1/%zz", "{}");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind("failed to create HTTP request: ", 0), 0u) << got.error().text();
+  got = executeHTTPRPC(client, "http://127.0.0.1/%zz", "{}", false);
+  EXPECT_EQ(Shown(got).rfind("failed: failed to create HTTP request: ", 0), 0u) << Shown(got);
 
   // A password in the URL stays out of the error text (it reaches the log).
   url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/rpc";
-  got = executeHTTPRPC(url, "{}");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
-  EXPECT_NE(got.error().text().find("Post \"http://user:xxxxx@127.0.0.1:"), std::string::npos)
-      << got.error().text();
-  got = executeHTTPRPC("http://user:secret@127.0.0.1/%zz", "{}");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+  got = executeHTTPRPC(client, url, "{}", false);
+  EXPECT_EQ(got.failure.find("secret"), std::string::npos) << got.failure;
+  EXPECT_NE(got.failure.find("Post \"http://user:xxxxx@127.0.0.1:"), std::string::npos) << got.failure;
 
   auto slow = ScriptedService::HTTP([](const std::string&) {
     std::this_thread::sleep_for(1s);
     return Reply{R"({"result":1})"};
   });
   ASSERT_TRUE(slow);
-  got = executeHTTPRPC(slow->url(), "{}", 200ms);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind("failed to send HTTP request: ", 0), 0u) << got.error().text();
-  EXPECT_NE(got.error().text().find("timeout"), std::string::npos) << got.error().text();
+  CallOptions quick;
+  quick.limit = 200ms;
+  got = executeHTTPRPC(client, slow->url(), "{}", false, quick);
+  EXPECT_EQ(got.failure.rfind("failed to send HTTP request: ", 0), 0u) << got.failure;
+  EXPECT_NE(got.failure.find("timeout"), std::string::npos) << got.failure;
 }
 
+// ---- where calls may go ------------------------------------------------------------
+
+TEST(CheckTarget, DocumentServersAllowListAndOwnSockets) {
+  auto spec = om::DecodeOpenRPCSpec(R"({"servers":[{"url":"http://127.0.0.1:6800/jsonrpc"},{"url":"/tmp/svc.sock"},
+      {"url":"http://{host}:9100/"}],"methods":[{"name":"m","servers":[{"url":"https://api.example/v1"}]}]})");
+  ASSERT_TRUE(spec) << spec.error().text();
+  CallOptions none;
+  none.own = {"/tmp/redis.sock", ":6378", ":9002"};
+  CallOptions listed = none;
+  listed.allow = {"http://localhost:7000/", "/run/svcs/", "/tmp/redis.sock", "https://Host.example:8443/rpc"};
+  CallOptions any = none;
+  any.allow = {"*"};
+  struct Case { std::string target; const CallOptions* options; bool ok; };
+  const Case cases[] = {
+      {"http://127.0.0.1:6800/jsonrpc", &none, true},
+      {"HTTP://127.0.0.1:6800/jsonrpc", &none, true},
+      {"http://127.0.0.1:6800/jsonrpc/more", &none, true},
+      {"http://127.0.0.1:6800/jsonrpcx", &none, false},
+      {"http://127.0.0.1:68001/jsonrpc", &none, false},
+      {"/tmp/svc.sock", &none, true},
+      {"/tmp/svc.sock2", &none, false},
+      {"http://anything:9100/x", &none, false},  // a variable: the part before it must match
+      {"http://127.0.0.1:9100/x", &none, false},
+      {"https://api.example/v1/call", &none, true},  // a method's servers count
+      {"http://10.0.0.1/", &none, false},
+      {"/etc/passwd", &none, false},
+      {"/tmp/redis.sock", &none, false},
+      {"http://localhost:7000/rpc", &listed, true},
+      {"http://localhost:70001/rpc", &listed, false},
+      {"/run/svcs/a.sock", &listed, true},
+      {"/run/svcs/../../etc/x", &listed, false},
+      {"/tmp/redis.sock", &listed, true},  // listed exactly
+      {"https://host.example:8443/rpc", &listed, true},
+      {"http://10.0.0.1/", &any, true},
+      {"/tmp/other.sock", &any, true},
+      {"/tmp/redis.sock", &any, false},  // the agent's own: only when listed
+      {"http://127.0.0.1:6378/", &any, false},
+      {"http://localhost:9002/api/rpcui/execute", &any, false},
+      {"http://10.0.0.1:6378/", &any, true},  // another machine's port
+      {"ftp://x/", &any, false},
+      {"relative.sock", &any, false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckTarget(c.target, &*spec, *c.options);
+    EXPECT_EQ(bool(st), c.ok) << c.target << (st ? "" : ": " + st.error().text());
+    if (!st) {
+      EXPECT_TRUE(st.error().code() == 403 || st.error().code() == 400) << c.target;
+    }
+  }
+  auto st = CheckTarget("http://10.0.0.1/", &*spec, none);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "http://10.0.0.1/ is not among the document's servers or the allowed targets (-rpc-allow, RPC_ALLOW)");
+  // A call to a target not allowed is refused before anything is sent.
+  std::string path = SocketPath("refused");
+  auto svc = ScriptedService::Unix(path, Answer(R"({"id":1,"result":1})"));
+  ASSERT_TRUE(svc);
+  OpenRPCManager m(openrpc::NewORPCManager(), none);
+  auto got = m.ExecuteRPC(Call("s", "m", path));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), 403);
+  EXPECT_TRUE(svc->bodies().empty());
+}
+
+// HTTP targets' connections are kept and reused.
+TEST(ExecuteHTTP, ConnectionsAreReused) {
+  std::atomic<int> accepted{0};
+  http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  http::Server server(so, [&](http::Request& req, http::ResponseWriter& w) {
+    (void)http::ReadAll(*req.body, 1 << 20);
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":"k"})");
+  });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  http::Client client;
+  const std::string url = "http://" + server.address() + "/rpc";
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Shown(executeHTTPRPC(client, url, "{}", false)), R"(result: "k")");
+  EXPECT_EQ(client.idle(), 1u);  // one connection carried every call
+  server.Stop();
+  serving.join();
+  (void)accepted;
+}
 }  // namespace
 }  // namespace vorn::ui::models

@@ -22,7 +22,11 @@
 namespace vorn::ui::routes {
 
 void SetupRoutes(web::App& app, const AppConfig& config) {
-  auto openrpcManager = models::NewOpenRPCManager();
+  models::CallOptions calls;
+  calls.allow = config.RPCAllow;
+  calls.max_answer = config.RPCMaxAnswer;
+  calls.own = config.OwnAddresses;
+  auto openrpcManager = models::NewOpenRPCManager(std::move(calls));
   const bool live = config.Data == "live";
   const controllers::Credentials credentials = controllers::CredentialsFromEnvironment();
   std::shared_ptr<const models::ProcessManagerService> processes;
@@ -49,7 +53,7 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
   }
   auto jobController = controllers::NewJobController(jobs, controllers::JobPageOptions{live});
   std::shared_ptr<controllers::OpenRPCController> openrpcController =
-      controllers::NewOpenRPCController(openrpcManager);
+      controllers::NewOpenRPCController(openrpcManager, controllers::OpenRPCOptions{credentials.Required(), {}});
   auto auth = std::make_shared<controllers::AuthController>(credentials);
   auto stats = std::make_shared<models::StatsCollector>(config.Figures, live_jobs);
   stats->Start();

@@ -1,8 +1,13 @@
 // The OpenRPC console page: picking a document or method reloads the page
 // with the choice (keeping the service field); the search box narrows the
-// method list; the call form posts to /api/rpcui/execute and shows the
-// result or error without leaving the page; the last 20 calls of the
-// browser session are listed and can be run again.
+// method list; the call form posts to /api/rpcui/execute and shows what
+// came back without leaving the page: the result, the service's error
+// object, each element of a batch, a notification sent, or a failure of
+// the transport or a refusal of the console, apart. Parameters are sent as
+// typed and answers shown as the service wrote them: numbers are never
+// turned into doubles here (12345678901234567890 stays as it is). The last
+// 20 calls of the browser session are listed (sessionStorage only, never
+// the server) with the values of secret-looking parameters masked.
 (function () {
   "use strict";
 
@@ -50,6 +55,117 @@
     filter();
   }
 
+  // ---- JSON with numbers kept as written: parse gives objects as lists of
+  // [key, value], numbers as {num: "text"}; format writes them back.
+  function parseRaw(text) {
+    var i = 0;
+    function blank() { while (i < text.length && " \t\n\r".indexOf(text[i]) >= 0) i++; }
+    function fail() { throw new SyntaxError("not JSON at " + i); }
+    function value() {
+      blank();
+      var c = text[i];
+      if (c === "{") {
+        i++;
+        var entries = [];
+        blank();
+        if (text[i] === "}") { i++; return { obj: entries }; }
+        for (;;) {
+          blank();
+          if (text[i] !== '"') fail();
+          var k = string();
+          blank();
+          if (text[i++] !== ":") fail();
+          entries.push([k, value()]);
+          blank();
+          if (text[i] === ",") { i++; continue; }
+          if (text[i++] !== "}") fail();
+          return { obj: entries };
+        }
+      }
+      if (c === "[") {
+        i++;
+        var items = [];
+        blank();
+        if (text[i] === "]") { i++; return items; }
+        for (;;) {
+          items.push(value());
+          blank();
+          if (text[i] === ",") { i++; continue; }
+          if (text[i++] !== "]") fail();
+          return items;
+        }
+      }
+      if (c === '"') return string();
+      var m = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(i, i + 400));
+      if (m && m[0]) { i += m[0].length; return { num: m[0] }; }
+      var words = { "true": true, "false": false, "null": null };
+      for (var w in words) if (text.startsWith(w, i)) { i += w.length; return words[w]; }
+      fail();
+    }
+    function string() {
+      var start = i++;
+      while (i < text.length && text[i] !== '"') i += text[i] === "\\" ? 2 : 1;
+      i++;
+      return JSON.parse(text.slice(start, i));
+    }
+    var v = value();
+    blank();
+    if (i !== text.length) fail();
+    return v;
+  }
+  function isObj(v) { return v !== null && typeof v === "object" && Array.isArray(v.obj); }
+  function isNum(v) { return v !== null && typeof v === "object" && typeof v.num === "string"; }
+  function format(v, indent, depth) {
+    depth = depth || 0;
+    var pad = indent ? "\n" + indent.repeat(depth + 1) : "";
+    var end = indent ? "\n" + indent.repeat(depth) : "";
+    var sep = indent ? ": " : ":";
+    if (isNum(v)) return v.num;
+    if (Array.isArray(v)) {
+      if (!v.length) return "[]";
+      return "[" + v.map(function (e) { return pad + format(e, indent, depth + 1); }).join(",") + end + "]";
+    }
+    if (isObj(v)) {
+      if (!v.obj.length) return "{}";
+      return "{" + v.obj.map(function (kv) { return pad + JSON.stringify(kv[0]) + sep + format(kv[1], indent, depth + 1); }).join(",") + end + "}";
+    }
+    return JSON.stringify(v);
+  }
+  function member(v, key) {
+    if (!isObj(v)) return undefined;
+    for (var k = 0; k < v.obj.length; k++) if (v.obj[k][0] === key) return v.obj[k][1];
+    return undefined;
+  }
+
+  // ---- secrets: values of parameters named like these, and aria2's
+  // "token:..." strings, are masked wherever the page shows or keeps them.
+  var SECRET_NAME = /token|secret|passw(or)?d|passphrase|key|auth|credential/i;
+  var MASK = "•••";
+  function mask(v, named) {
+    if (named && v !== null && !Array.isArray(v) && !isObj(v)) return { masked: true, v: MASK };
+    if (typeof v === "string" && /^token:./.test(v)) return { masked: true, v: "token:" + MASK };
+    var masked = false;
+    if (Array.isArray(v)) {
+      var list = v.map(function (e) { var r = mask(e, false); masked = masked || r.masked; return r.v; });
+      return { masked: masked, v: list };
+    }
+    if (isObj(v)) {
+      var entries = v.obj.map(function (kv) { var r = mask(kv[1], SECRET_NAME.test(kv[0])); masked = masked || r.masked; return [kv[0], r.v]; });
+      return { masked: masked, v: { obj: entries } };
+    }
+    return { masked: false, v: v };
+  }
+  // The parameters' text for showing and keeping: masked, compact.
+  function shownParams(raw) {
+    if (raw === "") return { masked: false, text: "" };
+    try {
+      var r = mask(parseRaw(raw), false);
+      return { masked: r.masked, text: r.masked ? format(r.v) : raw };
+    } catch (e) {
+      return { masked: false, text: raw };
+    }
+  }
+
   var form = document.getElementById("rpc-call-form");
   if (!form) return;
   var params = document.getElementById("rpc-params");
@@ -62,20 +178,21 @@
 
   document.getElementById("rpc-format").addEventListener("click", function () {
     try {
-      params.value = JSON.stringify(JSON.parse(params.value), null, 2);
+      params.value = format(parseRaw(params.value.trim()), "  ");
     } catch (e) {
-      show("error", "Parameters are not valid JSON: " + e.message, "");
+      show("error", "Error", "Parameters are not valid JSON: " + e.message, "");
     }
   });
 
-  // Each answer shown counts up data-answers on the outcome box.
+  // Each answer shown counts up data-answers on the outcome box. kind is
+  // "ok" or "error" (the colours), label the pill's text.
   var answers = 0;
-  function show(kind, text, detail) {
+  function show(kind, label, text, detail) {
     outcome.dataset.answers = String(++answers);
     outcome.hidden = false;
     outcome.className = "rpc-outcome rpc-outcome-" + kind;
     statusPill.className = "pill " + (kind === "ok" ? "pill-ok" : "pill-error");
-    statusPill.textContent = kind === "ok" ? "Result" : "Error";
+    statusPill.textContent = label;
     meta.textContent = detail;
     resultBox.textContent = text;
   }
@@ -119,7 +236,8 @@
       var again = document.createElement("button");
       again.type = "button";
       again.className = "button button-ghost rpc-history-rerun";
-      again.textContent = "Run again";
+      // A call whose secrets were masked goes back to the editor instead.
+      again.textContent = entry.masked ? "Edit again" : "Run again";
       again.setAttribute("data-index", String(i));
       head.appendChild(pill);
       head.appendChild(name);
@@ -138,11 +256,50 @@
       var button = event.target.closest ? event.target.closest(".rpc-history-rerun") : null;
       if (!button) return;
       var entry = loadHistory()[Number(button.getAttribute("data-index"))];
-      if (entry) run(entry.spec, entry.method, entry.socketPath, entry.params);
+      if (!entry) return;
+      if (entry.masked) {
+        params.value = entry.params;
+        if (socket) socket.value = entry.socketPath;
+        show("error", "Edit", "The masked values (" + MASK + ") were not kept: fill them in and call again.", entry.method);
+        return;
+      }
+      run(entry.spec, entry.method, entry.socketPath, entry.params);
     });
     var clear = document.getElementById("rpc-history-clear");
     if (clear) clear.addEventListener("click", function () { saveHistory([]); renderHistory(); });
     renderHistory();
+  }
+
+  // What an answer of the console says: [ok, label, text] for show.
+  function describe(status, text) {
+    var answer;
+    try { answer = parseRaw(text); } catch (e) { answer = null; }
+    var outcomeName = member(answer, "outcome");
+    var failure = member(answer, "failure");
+    switch (outcomeName) {
+      case "result":
+        return [true, "Result", format(member(answer, "result"), "  ")];
+      case "error":
+        // The service's own error object: code, message and data as sent.
+        return [false, "Service error", format(member(answer, "error"), "  ")];
+      case "batch": {
+        var batch = member(answer, "batch") || [];
+        var allOk = batch.every(function (e) { return member(e, "outcome") === "result"; });
+        var lines = batch.map(function (e) {
+          var isError = member(e, "outcome") === "error";
+          return "#" + format(member(e, "id")) + " " + (isError ? "error" : "result") + ": " +
+                 format(member(e, isError ? "error" : "result"), "  ");
+        });
+        return [allOk, allOk ? "Batch" : "Batch with errors", lines.join("\n")];
+      }
+      case "notification":
+        return [true, "Sent", "Notification sent; the service gives no answer to it."];
+      case "failed":
+        return [false, "Transport error", String(failure)];
+      case "refused":
+        return [false, "Refused", String(failure)];
+    }
+    return [false, "Console error", text || ("HTTP " + status)];
   }
 
   // Posts one call; raw is the parameters' JSON text as typed ("" for none).
@@ -156,8 +313,9 @@
     callButton.setAttribute("aria-busy", "true");
     var record = function (ok, text, ms) {
       var h = loadHistory();
-      h.unshift({ spec: spec, method: method, socketPath: socketPath, params: raw, ms: ms, ok: ok,
-                  outcome: clip(text.replace(/\s+/g, " "), 300), at: Date.now() });
+      var kept = shownParams(raw);
+      h.unshift({ spec: spec, method: method, socketPath: socketPath, params: kept.text, masked: kept.masked,
+                  ms: ms, ok: ok, outcome: clip(text.replace(/\s+/g, " "), 300), at: Date.now() });
       saveHistory(h);
       renderHistory();
     };
@@ -173,23 +331,19 @@
     }).then(function (resp) {
       return resp.text().then(function (text) {
         var ms = Math.round(performance.now() - started);
-        var detail = "HTTP " + resp.status + " · " + ms + " ms" + (method !== form.getAttribute("data-method") ? " · " + method : "");
-        var answer;
-        try { answer = JSON.parse(text); } catch (e) { answer = null; }
-        if (answer && typeof answer === "object" && "result" in answer) {
-          var shown = JSON.stringify(answer.result, null, 2);
-          show("ok", shown, detail);
-          record(true, shown, ms);
-        } else if (answer && typeof answer === "object" && "error" in answer) {
-          show("error", String(answer.error), detail);
-          record(false, String(answer.error), ms);
-        } else {
-          show("error", text || resp.statusText, detail);
-          record(false, text || resp.statusText, ms);
-        }
+        var said = describe(resp.status, text);
+        var transport = "";
+        try {
+          var t = member(parseRaw(text), "transport");
+          if (t) transport = " · " + member(t, "via") + (member(t, "statusText") ? " " + member(t, "statusText") : "");
+        } catch (e) { /* not the console's JSON */ }
+        var detail = "HTTP " + resp.status + transport + " · " + ms + " ms" + (method !== form.getAttribute("data-method") ? " · " + method : "");
+        if (resp.status === 503 && resp.headers.get("Retry-After")) detail += " · retry after " + resp.headers.get("Retry-After") + " s";
+        show(said[0] ? "ok" : "error", said[1], said[2], detail);
+        record(said[0], said[2], ms);
       });
     }).catch(function (e) {
-      show("error", "The console could not be reached: " + e.message, "");
+      show("error", "Console error", "The console could not be reached: " + e.message, "");
     }).then(function () {
       callButton.disabled = false;
       callButton.removeAttribute("aria-busy");
@@ -202,8 +356,10 @@
     if (raw !== "") {
       // Checked here for a readable message; the text itself is sent, so
       // numbers reach the console exactly as typed.
-      try { JSON.parse(raw); } catch (e) {
-        show("error", "Parameters are not valid JSON: " + e.message, "");
+      try { parseRaw(raw); } catch (e) {
+        var why = e.message;
+        try { JSON.parse(raw); } catch (e2) { why = e2.message; }
+        show("error", "Error", "Parameters are not valid JSON: " + why, "");
         return;
       }
     }
