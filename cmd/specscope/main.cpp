@@ -14,6 +14,7 @@
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
 #include "pkg/openrpc/orpc_manager.h"
+#include "pkg/common/datadir.h"
 #include "pkg/version/version.h"
 
 using namespace vorn;
@@ -54,7 +55,8 @@ void PrintMethod(const std::string& name, const openrpc::models::Method& m) {
 int main(int argc, char** argv) {
   FlagSet flags("specscope");
   std::string* dir = flags.String("dir", "pkg/openrpc/services",
-                                  "Directory containing OpenRPC specifications");
+                                  "Directory containing OpenRPC specifications (not given: this "
+                                  "one below the working directory, else <prefix>/share/vorn/openrpc)");
   std::string* specName = flags.String("spec", "", "Name of the specification to display (optional)");
   std::string* methodName = flags.String("method", "", "Name of the method to display (optional)");
   bool* version = flags.Bool("version", false, "Print the version and exit");
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
     WriteAll(STDOUT_FILENO, version::Line("specscope") + "\n");
     return 0;
   }
+  // Without -dir, the agent's rule: the checkout's directory, then the
+  // installed documents.
+  if (!flags.Given("dir")) *dir = datadir::Find(datadir::kOpenRPC, {*dir});
 
   // The documents live until the process ends and are never taken apart:
   // freeing a large document's records one by one would cost more than

@@ -54,6 +54,25 @@ TEST_F(Installed, LayoutBinariesAndData) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" + f)) << f;
 }
 
+// The installed specscope, run from a directory without a checkout, lists
+// the installed documents, as the agent finds them; with the checkout's
+// directory below the working directory, that one.
+TEST_F(Installed, SpecscopeFromAnotherDirectoryListsTheInstalledDocuments) {
+  std::string dir = TempDir("installed-specscope");
+  Process elsewhere({prefix_ + "/bin/specscope"}, {{"VORN_DATADIR", ""}}, dir);
+  EXPECT_EQ(elsewhere.Wait(), 0) << elsewhere.stderr_text();
+  EXPECT_NE(elsewhere.stderr_text().find("Loading specifications from " + prefix_ + "/share/vorn/openrpc"),
+            std::string::npos)
+      << elsewhere.stderr_text();
+  EXPECT_NE(elsewhere.stdout_text().find("demo"), std::string::npos) << elsewhere.stdout_text();
+
+  Process checkout({prefix_ + "/bin/specscope"}, {{"VORN_DATADIR", ""}}, SourceDir());
+  EXPECT_EQ(checkout.Wait(), 0) << checkout.stderr_text();
+  EXPECT_NE(checkout.stderr_text().find("Loading specifications from " + SourceDir() + "/pkg/openrpc/services"),
+            std::string::npos)
+      << checkout.stderr_text();
+}
+
 // The installed agent, started in an empty directory, serves every page
 // the console needs from <prefix>/share/vorn.
 TEST_F(Installed, AgentRunFromAnotherDirectoryServesItsConsole) {

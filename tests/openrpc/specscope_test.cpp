@@ -139,7 +139,8 @@ TEST(Specscope, FatalMessagesAndStatuses) {
 TEST(Specscope, CommandLine) {
   Outcome r = Specscope({"-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("-dir string\n    \tDirectory containing OpenRPC specifications (default \"pkg/openrpc/services\")"),
+  EXPECT_NE(r.err.find("-dir string\n    \tDirectory containing OpenRPC specifications (not given: this one below the "
+                       "working directory, else <prefix>/share/vorn/openrpc) (default \"pkg/openrpc/services\")"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Name of the specification to display (optional)"), std::string::npos);
@@ -165,7 +166,7 @@ TEST(Specscope, ShippedDocuments) {
   EXPECT_NE(r.out.find("  - a (required): The first addend.\n  - b (required): The second addend.\nResult: sum\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from pkg/openrpc/services...");
+  EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from " + SourceDir() + "/pkg/openrpc/services...");
 }
 
 // One bad document hides nothing: the others are listed, the bad one is

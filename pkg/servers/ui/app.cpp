@@ -57,7 +57,7 @@ Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config) {
   app->Static("/static", static_dir);
   // Browsers ask for it on every page.
   app->Static("/favicon.ico", static_dir + "/favicon.ico");
-  routes::SetupRoutes(*app, config);
+  if (auto st = routes::SetupRoutes(*app, config); !st) return std::unexpected(st.error());
   return app;
 }
 

@@ -60,12 +60,10 @@ void CsrfGuard::MacDeleter::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_fre
 
 CsrfGuard::CsrfGuard(std::string session_cookie, http::HostAllowList hosts)
     : session_cookie_(std::move(session_cookie)), hosts_(std::move(hosts)) {
-  if (RAND_bytes(key_, sizeof key_) != 1) {
-    // Without a key no token can be trusted: refuse to run rather than use
-    // a guessable one.
-    WriteAll(2, "Failed to get random data for the console's CSRF key\n");
-    std::_Exit(2);
-  }
+  // Without a key no token can be trusted: New refuses the guard rather
+  // than use a guessable one.
+  if (RAND_bytes(key_, sizeof key_) != 1) return;
+  has_key_ = true;
   // The keyed HMAC-SHA256 state, copied for every token: the algorithm is
   // looked up and the key hashed once.
   if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
@@ -78,6 +76,12 @@ CsrfGuard::CsrfGuard(std::string session_cookie, http::HostAllowList hosts)
 }
 
 CsrfGuard::~CsrfGuard() = default;
+
+Result<std::shared_ptr<CsrfGuard>> CsrfGuard::New(std::string session_cookie, http::HostAllowList hosts) {
+  auto guard = std::make_shared<CsrfGuard>(std::move(session_cookie), std::move(hosts));
+  if (!guard->has_key_) return Fail(ErrorKind::Internal, "failed to get random data for the console's CSRF key");
+  return guard;
+}
 
 std::string CsrfGuard::TokenFor(std::string_view browser, std::string_view session) const {
   std::string msg = fmt::format("csrf\n{}\n{}", browser, session);

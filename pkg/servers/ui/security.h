@@ -62,6 +62,10 @@ class CsrfGuard {
   // the console answers to.
   CsrfGuard(std::string session_cookie, http::HostAllowList hosts);
   ~CsrfGuard();
+  // A guard with its fresh random key, or the error when the system's
+  // random source gave none.
+  static vorn::Result<std::shared_ptr<CsrfGuard>> New(std::string session_cookie,
+                                                      http::HostAllowList hosts);
   CsrfGuard(const CsrfGuard&) = delete;
   CsrfGuard& operator=(const CsrfGuard&) = delete;
 
@@ -82,6 +86,7 @@ class CsrfGuard {
   std::string session_cookie_;
   http::HostAllowList hosts_;
   unsigned char key_[32];
+  bool has_key_ = false;
   std::unique_ptr<EVP_MAC_CTX, MacDeleter> keyed_;  // HMAC-SHA256 under key_
 };
 

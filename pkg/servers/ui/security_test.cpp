@@ -1,6 +1,7 @@
 #include "pkg/servers/ui/security.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -234,6 +235,28 @@ TEST_F(CsrfTest, EveryAnswerCarriesTheHeaders) {
 }
 
 // The login's throttle as the browser sees it, without real waiting.
+// Without random data for its key the console gets no CSRF guard: New
+// returns the error (which NewApp returns) instead of ending the process.
+TEST(CsrfKeyTest, NoRandomDataIsAnErrorNotAnExit) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // OpenSSL's random source replaced by one that always fails, for this
+  // test only.
+  static RAND_METHOD failing{};
+  failing.bytes = [](unsigned char*, int) { return 0; };
+  failing.status = [] { return 0; };
+  const RAND_METHOD* before = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  auto guard = CsrfGuard::New("vorn_session", http::HostAllowList({"console"}));
+  RAND_set_rand_method(before);
+#pragma GCC diagnostic pop
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().text(), "failed to get random data for the console's CSRF key");
+  auto ok = CsrfGuard::New("vorn_session", http::HostAllowList({"console"}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->TokenFor("b", "s").size(), 64u);
+}
+
 TEST(AuthThrottleTest, DelaysThenRefuses) {
   auto now = std::chrono::steady_clock::time_point() + 1000h;
   std::vector<int64_t> slept;

@@ -21,7 +21,7 @@
 
 namespace vorn::ui::routes {
 
-void SetupRoutes(web::App& app, const AppConfig& config) {
+Status SetupRoutes(web::App& app, const AppConfig& config) {
   models::CallOptions calls;
   calls.allow = config.RPCAllow;
   calls.max_answer = config.RPCMaxAnswer;
@@ -85,7 +85,9 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
     return web::FailHTTP(421, std::string(http::kMisdirectedText));
   });
 
-  auto csrf = std::make_shared<CsrfGuard>(std::string(controllers::kSessionCookie), hosts);
+  auto made = CsrfGuard::New(std::string(controllers::kSessionCookie), hosts);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<CsrfGuard> csrf = *made;
   if (live) Logf("Console data: live (this agent's jobs, this machine's processes)");
   else Logf("Console data: sample (generated jobs and processes; -ui-data=live shows this agent's)");
 
@@ -116,6 +118,7 @@ void SetupRoutes(web::App& app, const AppConfig& config) {
   app.Get("/rpcui", [openrpcController](web::Context& c) { return openrpcController->ShowOpenRPCUI(c); });
   app.Post("/api/rpcui/execute", [openrpcController](web::Context& c) { return openrpcController->ExecuteRPC(c); });
   app.Get("/debug", controllers::ShowDebugView);
+  return Ok();
 }
 
 }  // namespace vorn::ui::routes

@@ -16,7 +16,8 @@
 
 namespace vorn::ui::routes {
 
-// config gives the dashboard its list of the agent's services.
-void SetupRoutes(web::App& app, const AppConfig& config = {});
+// config gives the dashboard its list of the agent's services. Fails when
+// the console cannot be made safe (no random key for its CSRF tokens).
+Status SetupRoutes(web::App& app, const AppConfig& config = {});
 
 }  // namespace vorn::ui::routes
