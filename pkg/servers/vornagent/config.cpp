@@ -52,6 +52,9 @@ constexpr Setting kSettings[] = {
      [](Config& c, std::string_view v) {
        c.WebDAV.Config.BodyTimeout = std::chrono::seconds(std::max<int64_t>(1, Int(v)));
      }},
+    {nullptr, "webdav-fsync", FlagKind::kBool, "true",
+     "Flush every WebDAV write to disk before answering it (false: leave it to the kernel, as nginx does)",
+     "", EnvForm::kNone, [](Config& c, std::string_view v) { c.WebDAV.Config.Fsync = Bool(v); }},
     {nullptr, "webdav-cert-names", FlagKind::kString, "",
      "Comma-separated host names or addresses a generated WebDAV certificate names besides "
      "localhost, loopback, the bind address and this host's name",

@@ -34,6 +34,9 @@ struct Config {
   // agent's log) or a file path (common log format lines appended to it).
   // Handling errors are logged whatever it says.
   std::string AccessLog;
+  // Flush every write to disk before answering it (false: as nginx does,
+  // leave it to the kernel; faster, and a crash may lose recent writes).
+  bool Fsync = true;
   // PROPFIND Depth infinity over more members than this: 403 (0: no limit).
   int64_t MaxInfinitePropfind = 0;
   bool DebugMode = false;         // log every request and its outcome

@@ -77,6 +77,8 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   auto root = std::filesystem::absolute(c.FileSystem, ec);
   o.root = ec ? c.FileSystem : root.lexically_normal().string();
   if (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
+  dav::SetSyncWrites(c.Fsync);
+  if (!c.Fsync) Logf("WebDAV writes are not flushed to disk before they are answered (-webdav-fsync=false)");
   // Temporary files of writes an earlier run did not finish.
   if (size_t n = dav::SweepTempFiles(o.root))
     Logf("Removed {} temporary files left by unfinished writes", n);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <map>
+#include <condition_variable>
 #include <set>
 #include <utility>
 
@@ -270,13 +272,21 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
     failures->push_back({rel, Error::FromErrno("opendir", errno)});
     return false;
   }
-  std::vector<std::string> names;
+  // Files go at once, as they are listed; subdirectories after the listing.
+  std::vector<std::string> dirs;
+  bool ok = true;
   while (struct dirent* de = ::readdir(d)) {
     std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n == "." || n == "..") continue;
+    if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN && ::unlinkat(fd, de->d_name, 0) == 0) continue;
+    if (de->d_type == DT_DIR || de->d_type == DT_UNKNOWN || errno == EISDIR) {
+      dirs.emplace_back(n);
+    } else if (errno != ENOENT) {
+      failures->push_back({Join(rel, n), Error::FromErrno("remove", errno)});
+      ok = false;
+    }
   }
-  bool ok = true;
-  for (const auto& n : names) ok &= RemoveTree(fd, n, Join(rel, n), failures);
+  for (const auto& n : dirs) ok &= RemoveTree(fd, n, Join(rel, n), failures);
   ::closedir(d);
   if (!ok) return false;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -318,8 +328,26 @@ Status CopyData(int in, int out) {
   }
 }
 
+// fresh: dst_dirfd is a directory this copy made, so nobody has a file at
+// name to keep whole: the copy is written there directly and left for the
+// one file system sync at the end of the copy.
 bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string& name,
-              const std::string& dst_rel, std::vector<TreeFailure>* failures) {
+              const std::string& dst_rel, std::vector<TreeFailure>* failures, bool fresh) {
+  if (fresh) {
+    int out = ::openat(dst_dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       info.mode & 0777);
+    if (out < 0) {
+      failures->push_back({dst_rel, Error::FromErrno("create", errno)});
+      return false;
+    }
+    UniqueFd guard(out);
+    if (Status st = CopyData(src_fd, out); !st) {
+      ::unlinkat(dst_dirfd, name.c_str(), 0);
+      failures->push_back({dst_rel, st.error()});
+      return false;
+    }
+    return true;
+  }
   std::string tmp = TempName();
   int out = ::openat(dst_dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      info.mode & 0777);
@@ -329,7 +357,7 @@ bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string
   }
   UniqueFd guard(out);
   Status st = CopyData(src_fd, out);
-  if (st && ::fsync(out) != 0) st = Errno("fsync");
+  if (st && SyncWrites() && ::fsync(out) != 0) st = Errno("fsync");
   if (st && ::renameat(dst_dirfd, tmp.c_str(), dst_dirfd, name.c_str()) != 0) st = Errno("rename");
   if (!st) {
     ::unlinkat(dst_dirfd, tmp.c_str(), 0);
@@ -347,22 +375,26 @@ using Made = std::set<std::pair<uint64_t, uint64_t>>;
 
 bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
                 const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
-                Made* made);
+                Made* made, bool fresh);
 
 }  // namespace
 
 bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
               const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures) {
   Made made;
-  return CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made);
+  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, false);
+  // The members of a copied collection were written without syncs of
+  // their own: one sync of the file system makes them all durable.
+  if (src_info.is_dir && deep) SyncFileSystem(dst_dirfd);
+  return ok;
 }
 
 namespace {
 
 bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
                 const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
-                Made* made) {
-  if (src_info.is_regular) return CopyFile(src_fd, src_info, dst_dirfd, name, dst_rel, failures);
+                Made* made, bool fresh) {
+  if (src_info.is_regular) return CopyFile(src_fd, src_info, dst_dirfd, name, dst_rel, failures, fresh);
   if (!src_info.is_dir) {
     failures->push_back({dst_rel, Error("not a regular file or directory", EPERM)});
     return false;
@@ -421,7 +453,7 @@ bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::
       continue;
     }
     UniqueFd child_guard(child);
-    ok &= CopyTreeIn(child, *info, dst, n, child_rel, true, failures, made);
+    ok &= CopyTreeIn(child, *info, dst, n, child_rel, true, failures, made, true);
   }
   ::closedir(d);
   return ok;
@@ -442,11 +474,69 @@ std::string TempName() {
   return out;
 }
 
-void SyncDir(int dirfd) {
+namespace {
+
+std::atomic<bool> g_sync_writes{true};
+
+// Directory syncs in progress, by directory: a caller whose change came
+// before a sync began is covered by it, so concurrent commits in one
+// directory share one fsync instead of queueing one each.
+struct DirSyncs {
+  struct Group {
+    uint64_t requested = 0, done = 0;
+    bool running = false;
+    int users = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::pair<uint64_t, uint64_t>, Group> groups;
+};
+
+void FsyncDir(int dirfd) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+}  // namespace
+
+void SetSyncWrites(bool sync) { g_sync_writes = sync; }
+bool SyncWrites() { return g_sync_writes.load(std::memory_order_relaxed); }
+
+void SyncDir(int dirfd) {
+  if (!SyncWrites()) return;
+  auto info = StatFd(dirfd);
+  if (!info) {
+    FsyncDir(dirfd);
+    return;
+  }
+  static DirSyncs syncs;
+  std::unique_lock lock(syncs.mu);
+  auto key = std::make_pair(info->dev, info->ino);
+  DirSyncs::Group& g = syncs.groups[key];
+  g.users++;
+  const uint64_t ticket = ++g.requested;
+  while (g.done < ticket) {
+    if (g.running) {
+      syncs.cv.wait(lock);
+      continue;
+    }
+    // This caller syncs for everyone whose change is in by now.
+    g.running = true;
+    const uint64_t covers = g.requested;
+    lock.unlock();
+    FsyncDir(dirfd);
+    lock.lock();
+    g.done = covers;
+    g.running = false;
+    syncs.cv.notify_all();
+  }
+  if (--g.users == 0) syncs.groups.erase(key);
+}
+
+void SyncFileSystem(int fd) {
+  if (SyncWrites()) ::syncfs(fd);
 }
 
 namespace {

@@ -105,8 +105,10 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
 // Copies the open source (a file or directory) to the new entry name in
 // dst_dirfd, which must not exist. Directories are copied with their
 // members when deep (symbolic links inside are recreated as links, reserved
-// names skipped); a file is written to a temporary entry and renamed into
-// place. dst_rel names the destination in failures.
+// names skipped), the members written in place and made durable by one
+// sync of the file system at the end; a file copied alone is written to a
+// temporary entry, synced and renamed into place. dst_rel names the
+// destination in failures.
 bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
               const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures);
 
@@ -118,7 +120,15 @@ std::string TempName();
 size_t SweepTempFiles(const std::string& root);
 
 // Flushes the directory entry changes of dirfd (an O_PATH descriptor is
-// reopened for reading first).
+// reopened for reading first). Concurrent callers for one directory share
+// syncs: each returns once a sync that began after its call has ended.
 void SyncDir(int dirfd);
+// Flushes everything written to the file system of fd (syncfs).
+void SyncFileSystem(int fd);
+// Whether writes are flushed to disk before they are answered (the
+// default); off, SyncDir, SyncFileSystem and the file syncs of the handler
+// do nothing. For the whole process.
+void SetSyncWrites(bool sync);
+bool SyncWrites();
 
 }  // namespace vorn::webdavserver::dav

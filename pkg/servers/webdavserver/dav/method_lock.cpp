@@ -159,7 +159,7 @@ Outcome ServeLock(Ctx& c) {
       (void)c.state.locks.Unlock(lock->token);
       return FromError(Error::FromErrno("create", err));
     }
-    ::fsync(fd);
+    if (SyncWrites()) ::fsync(fd);
     ::close(fd);
     SyncDir(parent.get());
     PropStore::Remove(c.tree.root_fd(), c.rel);

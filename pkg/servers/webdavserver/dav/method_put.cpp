@@ -122,7 +122,7 @@ Outcome ServePut(Ctx& c) {
   } else if (*old) {
     ::fchmod(fd, (*old)->mode & 07777);  // a replaced file keeps its mode
   }
-  if (::fsync(fd) != 0) return FromError(Error::FromErrno("fsync", errno));
+  if (SyncWrites() && ::fsync(fd) != 0) return FromError(Error::FromErrno("fsync", errno));
   auto written = StatFd(fd);
 
   bool existed;
@@ -137,10 +137,12 @@ Outcome ServePut(Ctx& c) {
     if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0)
       return FromError(Error::FromErrno("rename", errno));
     committed = true;
-    SyncDir(parent->get());
     // A new resource starts without the properties of an earlier one.
     if (!existed) PropStore::Remove(c.tree.root_fd(), c.rel);
   }
+  // Outside the lock, and shared with the other commits in the directory
+  // meanwhile: one directory sync for all of them.
+  SyncDir(parent->get());
   if (written) c.w.header().Set("ETag", ETag(*written));
   return Reply(existed ? 204 : 201);
 }

@@ -138,7 +138,7 @@ Status PropStore::Save(int root_fd, std::string_view rel, const std::vector<Dead
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), kPropsFile) != 0) {
+  if ((SyncWrites() && ::fsync(fd) != 0) || ::renameat(dir->get(), tmp.c_str(), dir->get(), kPropsFile) != 0) {
     int err = errno;
     ::unlinkat(dir->get(), tmp.c_str(), 0);
     return FailErrno("store properties", err);
