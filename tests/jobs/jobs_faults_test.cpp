@@ -599,12 +599,14 @@ TEST(JobFetchTest, WrongTypeKeysBesideLiveTopicsAndNoKeys) {
       ASSERT_TRUE(agent.WaitForStderr("completed job 900\n", 10s)) << agent.stderr_text();
     }
     const std::string log = agent.stderr_text();
-    // Wrong-type keys are named, once each.
-    if (cs.configured || !cs.debian) {
+    // Wrong-type keys are named, once each, where the manager meets them:
+    // a configured topic's queue; SCAN ... TYPE list (both servers answer
+    // it alike) never shows them.
+    if (cs.configured) {
       EXPECT_EQ(Count(log, "Skipping vornqueue:aaa: it holds a string"), 1u) << log;
-    }
-    if (!cs.configured && !cs.debian) {
-      EXPECT_EQ(Count(log, "Skipping vornqueue:zzz: it holds a hash"), 1u) << log;
+    } else {
+      EXPECT_EQ(Count(log, "Skipping vornqueue:aaa"), 0u) << log;
+      EXPECT_EQ(Count(log, "Skipping vornqueue:zzz"), 0u) << log;
     }
     // At start, each is named as the earlier run's lists are recovered;
     // then the one slot a waiter finds taken is named once and passed over.

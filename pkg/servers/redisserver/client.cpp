@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -19,9 +22,14 @@ std::atomic<uint64_t> next_client_id{1};
 Client::Client(Server* server)
     : server_(server),
       id_(next_client_id.fetch_add(1, std::memory_order_relaxed)),
-      authenticated_(server->config().Password.empty()) {}
+      authenticated_(server->config().Password.empty()) {
+  created_ms_ = WallClockMillis();
+  last_active_ms_ = created_ms_;
+  server_->addClient(this);
+}
 
 Client::~Client() {
+  server_->removeClient(this);
   server_->release(kept_lock_);
   Unwatch();
   if (waiter_) server_->blockedClients().Remove(*server_, waiter_.get());
@@ -35,6 +43,53 @@ void Client::Block(std::unique_ptr<BlockedClients::Waiter> w) {
 }
 
 const ServerConfig& Client::config() const { return server_->config(); }
+
+void Server::addClient(Client* c) {
+  std::lock_guard lk(clients_mu_);
+  clients_[c->id()] = c;
+}
+
+void Server::removeClient(Client* c) {
+  std::lock_guard lk(clients_mu_);
+  clients_.erase(c->id());
+}
+
+void Server::forEachClient(const std::function<void(Client&)>& f) {
+  std::lock_guard lk(clients_mu_);
+  for (auto& [id, c] : clients_) f(*c);
+}
+
+size_t Server::clientCount() {
+  std::lock_guard lk(clients_mu_);
+  return clients_.size();
+}
+
+int64_t WallClockMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (ch == '\\' || ch == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch < 0x20 || ch >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out;
+}
 
 void Client::Queue(const std::vector<std::string_view>& args) {
   queued_.emplace_back(args.begin(), args.end());

@@ -4,9 +4,11 @@
 // connection and is touched only by the loop thread that serves it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +35,46 @@ class Client {
 
   // The database SELECT chose (0 at first); the keys of its commands are
   // looked up there.
-  int db() const { return db_; }
-  void set_db(int db) { db_ = db; }
+  int db() const { return db_.load(std::memory_order_relaxed); }
+  void set_db(int db) { db_.store(db, std::memory_order_relaxed); }
 
-  const std::string& name() const { return name_; }
-  void set_name(std::string_view name) { name_.assign(name); }
+  // Where the client connects from and to ("127.0.0.1:50000", or
+  // "/tmp/redis.sock:0" on the Unix socket), and its descriptor.
+  void set_endpoint(int fd, std::string addr, std::string laddr) {
+    fd_ = fd;
+    addr_ = std::move(addr);
+    laddr_ = std::move(laddr);
+  }
+  int fd() const { return fd_; }
+  const std::string& address() const { return addr_; }
+  const std::string& local_address() const { return laddr_; }
+  // Milliseconds of the wall clock when it connected and last ran a
+  // command, and that command's name (CLIENT LIST).
+  int64_t created_ms() const { return created_ms_; }
+  int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
+  const char* last_command() const { return last_cmd_.load(std::memory_order_relaxed); }
+  // name: a row's name (static storage).
+  void noted_command(const char* name, int64_t now_ms) {
+    last_cmd_.store(name, std::memory_order_relaxed);
+    last_active_ms_.store(now_ms, std::memory_order_relaxed);
+  }
+  bool no_evict() const { return no_evict_; }
+  void set_no_evict(bool on) { no_evict_ = on; }
+  // Set by CLIENT KILL from another client's thread: the connection closes
+  // when its loop next looks at it.
+  void kill() { killed_.store(true, std::memory_order_relaxed); }
+  bool killed() const { return killed_.load(std::memory_order_relaxed); }
+
+  // The name CLIENT SETNAME gave (a copy: other clients' CLIENT LIST reads
+  // it from their threads).
+  std::string name() const {
+    std::lock_guard lk(name_mu_);
+    return name_;
+  }
+  void set_name(std::string_view name) {
+    std::lock_guard lk(name_mu_);
+    name_.assign(name);
+  }
 
   // True when no password is configured, or after a successful AUTH.
   bool authenticated() const { return authenticated_; }
@@ -47,6 +84,11 @@ class Client {
   // and nothing after it in the same read is run.
   bool close_after_reply() const { return close_after_reply_; }
   void request_close() { close_after_reply_ = true; }
+  // Set with request_close by a request that is no Redis command (the
+  // cross-protocol guard): the connection closes without sending the
+  // replies still pending in the same turn.
+  void drop_pending_replies() { drop_replies_ = true; }
+  bool dropping_replies() const { return drop_replies_; }
 
   // ---- MULTI: commands queued until EXEC ----
   bool in_multi() const { return in_multi_; }
@@ -84,6 +126,10 @@ class Client {
   // What wakes the client's connection while it is blocked; set by the
   // connection, called from any thread.
   void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  // Asks the client's loop to look at it (after kill()); any thread.
+  void wake() const {
+    if (waker_) waker_();
+  }
   bool blocked() const { return waiter_ != nullptr; }
   BlockedClients::Waiter* waiter() const { return waiter_.get(); }
   // Blocks the client: w is registered under its keys (whose shards the
@@ -112,10 +158,19 @@ class Client {
  private:
   Server* server_;
   uint64_t id_;
+  mutable std::mutex name_mu_;
   std::string name_;
-  int db_ = 0;
+  int fd_ = -1;
+  std::string addr_, laddr_;
+  int64_t created_ms_ = 0;
+  std::atomic<int64_t> last_active_ms_{0};
+  std::atomic<const char*> last_cmd_{"NULL"};
+  bool no_evict_ = false;
+  std::atomic<bool> killed_{false};
+  std::atomic<int> db_{0};
   bool authenticated_;
   bool close_after_reply_ = false;
+  bool drop_replies_ = false;
   bool in_multi_ = false;
   bool dirty_ = false;
   std::vector<std::vector<std::string>> queued_;
@@ -125,6 +180,12 @@ class Client {
   std::shared_ptr<Subscriber> sub_;
   Server::KeptLock kept_lock_;
 };
+
+// The wall clock in milliseconds.
+int64_t WallClockMillis();
+// s with quotes, backslashes and bytes outside printable ASCII escaped
+// (\n, \r, \xNN), as redis-server writes a client's bytes in its log.
+std::string Escaped(std::string_view s);
 
 // Compares a password with the configured one in time independent of where
 // they differ.

@@ -20,6 +20,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -104,7 +105,7 @@ namespace {
 
 // Every family of rows; a new family file adds its own here.
 const CommandFamily* const kFamilies[] = {
-    &kConnectionCommands, &kServerCommands,      &kStringCommands,   &kKeyCommands,
+    &kConnectionCommands, &kServerCommands, &kIntrospectionCommands,      &kStringCommands,   &kKeyCommands,
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
     &kScriptCommands,
@@ -309,6 +310,30 @@ std::string ArgsBeginning(const Args& args) {
   return s;
 }
 
+// A slow command for SLOWLOG, its arguments shortened as redis-server
+// shortens them: at most 32 (the last saying how many more), each at most
+// 128 bytes (then how many more).
+void NoteSlow(Server& server, Client& client, const Args& args, int64_t micros) {
+  Server::SlowEntry e;
+  e.unix_time = WallClockMillis() / 1000;
+  e.micros = micros;
+  size_t n = std::min<size_t>(args.size(), 32);
+  for (size_t i = 0; i < n; i++) {
+    if (i == 31 && args.size() > 32) {
+      e.args.push_back("... (" + std::to_string(args.size() - 31) + " more arguments)");
+      break;
+    }
+    if (args[i].size() > 128)
+      e.args.push_back(std::string(args[i].substr(0, 128)) + "... (" +
+                       std::to_string(args[i].size() - 128) + " more bytes)");
+    else
+      e.args.emplace_back(args[i]);
+  }
+  e.addr = client.address();
+  e.name = client.name();
+  server.slowlogAdd(std::move(e));
+}
+
 std::string Upper(std::string_view s) {
   std::string u(s);
   for (char& c : u)
@@ -319,6 +344,19 @@ std::string Upper(std::string_view s) {
 
 void HandleCommand(Server& server, Client& client, const Args& args, std::string& out) {
   if (args.empty()) return;  // "*0": nothing to run, no reply
+  // An HTTP request sent to this port (a browser made to by some page):
+  // its request line or a header line, as redis-server recognises them.
+  if (Is(args[0], "post") || Is(args[0], "host:")) {
+    static std::atomic<int64_t> last_warned{0};
+    int64_t now = MonotonicNow(), last = last_warned.load();
+    if ((last == 0 || now - last > 60'000'000'000LL) && last_warned.compare_exchange_strong(last, now))
+      Logf("Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: "
+           "commands to Redis. This is likely due to an attacker attempting to use Cross "
+           "Protocol Scripting to compromise your Redis instance. Connection aborted.");
+    client.request_close();
+    client.drop_pending_replies();
+    return;
+  }
   server.stats().commands.fetch_add(1, std::memory_order_relaxed);
   const Command* found = FindCommand(args[0]);
   if (!found) {
@@ -376,7 +414,16 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
     AppendSimple(out, "QUEUED");
     return;
   }
+  client.noted_command(found->name, WallClockMillis());
+  int64_t slower_than = server.settings().slowlog_log_slower_than.load(std::memory_order_relaxed);
+  if (slower_than < 0 || (found->flags & kSkipSlowlog)) {
+    RunCommand(server, client, *cmd, args, out, nullptr);
+    return;
+  }
+  int64_t start = MonotonicNow();
   RunCommand(server, client, *cmd, args, out, nullptr);
+  int64_t micros = (MonotonicNow() - start) / 1000;
+  if (micros >= slower_than) NoteSlow(server, client, args, micros);
 }
 
 }  // namespace vorn::redisserver

@@ -176,6 +176,7 @@ struct CommandFamily {
 };
 extern const CommandFamily kConnectionCommands;   // conn_commands.cpp
 extern const CommandFamily kServerCommands;       // info.cpp
+extern const CommandFamily kIntrospectionCommands;  // t_server.cpp
 extern const CommandFamily kStringCommands;       // t_string.cpp
 extern const CommandFamily kKeyCommands;          // t_keys.cpp
 extern const CommandFamily kListCommands;         // t_list.cpp

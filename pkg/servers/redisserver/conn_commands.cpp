@@ -15,6 +15,8 @@
 
 namespace vorn::redisserver {
 
+extern const CommandFamily kConfigSubcommands;  // config.cpp
+
 namespace {
 
 // The version HELLO reports, the same as INFO's redis_version.
@@ -440,69 +442,6 @@ void CommandHelpCommand(Call& call) {
   });
 }
 
-// CONFIG GET pattern [pattern ...]: name/value pairs of the settings the
-// patterns match (glob patterns, case-insensitive, each setting once).
-// CONFIG SET knows no setting.
-void ConfigGetCommand(Call& call) {
-  Server& s = call.server;
-  const Args& a = call.args;
-  std::string& out = call.out;
-  {
-    const ServerConfig& cfg = s.config();
-    const std::pair<const char*, std::string> settings[] = {
-        {"save", ""},
-        {"appendonly", "no"},
-        {"databases", std::to_string(Server::kDatabases)},
-        {"port", std::to_string(cfg.TCPPort)},
-        {"unixsocket", cfg.UnixSocketPath.empty() ? kDefaultUnixSocketPath : cfg.UnixSocketPath},
-        {"protected-mode", cfg.ProtectedMode ? "yes" : "no"},
-        {"maxmemory", "0"},
-        {"maxmemory-policy", "noeviction"},
-        {"timeout", "0"},
-    };
-    // A name without glob characters is answered under the spelling asked
-    // for, a pattern under the settings' own names.
-    std::vector<std::pair<std::string_view, const std::string*>> hits;
-    std::vector<bool> taken(std::size(settings), false);
-    for (size_t i = 2; i < a.size(); i++) {
-      std::string pattern(a[i]);
-      bool glob = pattern.find_first_of("*?[\\") != std::string::npos;
-      for (size_t j = 0; j < std::size(settings); j++) {
-        if (taken[j] || ::fnmatch(pattern.c_str(), settings[j].first, FNM_CASEFOLD) != 0)
-          continue;
-        taken[j] = true;
-        hits.emplace_back(glob ? std::string_view(settings[j].first) : a[i], &settings[j].second);
-      }
-    }
-    AppendArrayHeader(out, hits.size() * 2);
-    for (const auto& [name, value] : hits) {
-      AppendBulk(out, name);
-      AppendBulk(out, *value);
-    }
-  }
-}
-
-void ConfigSetCommand(Call& call) {
-  AppendError(call.out, "ERR Unknown option or number of arguments for CONFIG SET - '" +
-                            std::string(call.args[2]) + "'");
-}
-
-void ConfigHelpCommand(Call& call) {
-  ReplyHelp(call.out, {
-      "CONFIG <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
-      "GET <pattern>",
-      "    Return parameters matching the glob-like <pattern> and their values.",
-      "SET <directive> <value>",
-      "    Set the configuration <directive> to <value>.",
-      "RESETSTAT",
-      "    Reset statistics reported by the INFO command.",
-      "REWRITE",
-      "    Rewrite the configuration file.",
-      "HELP",
-      "    Prints this help.",
-  });
-}
-
 // TIME: the wall clock as seconds and microseconds, two bulk strings.
 void TimeCommand(Call& call) {
   std::string& out = call.out;
@@ -557,14 +496,7 @@ const Command kCommandRows[] = {
 };
 const CommandFamily kCommandSubcommands = {kCommandRows, std::size(kCommandRows)};
 
-const Command kConfigRows[] = {
-    {.name = "get", .arity = -3, .handler = ConfigGetCommand,
-     .flags = kAdmin | kNoScript | kLoading | kStale},
-    {.name = "set", .arity = -4, .handler = ConfigSetCommand,
-     .flags = kAdmin | kNoScript | kLoading | kStale},
-    {.name = "help", .arity = 2, .handler = ConfigHelpCommand, .flags = kLoading | kStale},
-};
-const CommandFamily kConfigSubcommands = {kConfigRows, std::size(kConfigRows)};
+
 
 const Command kRows[] = {
     {.name = "ping", .arity = -1, .handler = PingCommand, .flags = kFast, .acl = kAclConnection},

@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +153,38 @@ struct Connection {
   size_t pending() const { return out.size() - out_sent; }
 };
 
+// "ip:port" of a socket's peer or its own end ("[ip6]:port"; a Unix
+// socket's path and 0).
+std::string SocketName(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0) return "?:0";
+  char host[INET6_ADDRSTRLEN] = "";
+  switch (sa.ss_family) {
+    case AF_INET: {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    case AF_INET6: {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    case AF_UNIX: {
+      // The peer of a Unix socket has no name: redis-server shows the
+      // listening path for both ends.
+      sockaddr_un own{};
+      socklen_t own_len = sizeof own;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len);
+      return std::string(own.sun_path) + ":0";
+    }
+  }
+  return "?:0";
+}
+
 }  // namespace
 
 struct ConnectionLoops::Loop {
@@ -167,6 +202,9 @@ struct ConnectionLoops::Loop {
   // Its clients that have subscribed at some point, by id: their messages
   // arrive through the same wake-ups.
   absl::flat_hash_map<uint64_t, Connection*> subscribers;
+  // Every connection of this loop by client id (CLIENT KILL wakes a loop
+  // with the id of the client to close).
+  absl::flat_hash_map<uint64_t, Connection*> by_id;
 
   Connection* conns = nullptr;  // every connection of this loop
   std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
@@ -275,6 +313,8 @@ void ConnectionLoops::Loop::TakeIncoming() {
     ::ioctl(fd, FIONBIO, &on);
     auto* c = new Connection(fd, server);
     c->client.set_waker([this, id = c->client.id()] { Ready(id); });
+    c->client.set_endpoint(fd, SocketName(fd, true), SocketName(fd, false));
+    server->stats().connections_received.fetch_add(1, std::memory_order_relaxed);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;
@@ -286,6 +326,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
     c->next = conns;
     if (conns) conns->prev = c;
     conns = c;
+    by_id[c->client.id()] = c;
     server->stats().clients.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -308,8 +349,14 @@ void ConnectionLoops::Loop::Run() {
         stopping = stop;
         continue;
       }
+      // A blocked client is not read (what it sends waits in the socket,
+      // and TCP holds the sender back); only its going away is watched.
+      if (c->client.blocked() && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        Close(c);
+        continue;
+      }
       if (events[i].events & EPOLLOUT) OnWritable(c);
-      else OnReadable(c);
+      else if (!c->client.blocked()) OnReadable(c);
     }
     if (stopping) break;
     ServeBlocked();
@@ -358,6 +405,11 @@ void ConnectionLoops::Loop::ServeBlocked() {
     ids.swap(ready);
   }
   for (uint64_t id : ids) {
+    auto conn = by_id.find(id);
+    if (conn != by_id.end() && conn->second->client.killed()) {
+      Close(conn->second);
+      continue;
+    }
     if (auto it = blocked.find(id); it != blocked.end()) Resume(it->second, false);
     else if (auto s = subscribers.find(id); s != subscribers.end()) DeliverMessages(s->second);
   }
@@ -384,7 +436,7 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
     Close(c);
     return;
   }
-  if (c->pending() > 0) Watch(c, EPOLLOUT);
+  Watch(c, c->pending() > 0 ? EPOLLOUT : EPOLLIN);
 }
 
 void ConnectionLoops::Loop::DeliverMessages(Connection* c) {
@@ -425,6 +477,7 @@ void ConnectionLoops::Loop::DeliverMessages(Connection* c) {
 void ConnectionLoops::Loop::Close(Connection* c) {
   blocked.erase(c->client.id());
   subscribers.erase(c->client.id());
+  by_id.erase(c->client.id());
   server->stats().clients.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
@@ -463,6 +516,15 @@ void ConnectionLoops::Loop::OnReadable(Connection* c) {
     return;
   }
   c->in.grew(static_cast<size_t>(n));
+  if (static_cast<int64_t>(c->in.size()) >
+      server->settings().client_query_buffer_limit.load(std::memory_order_relaxed)) {
+    std::string_view head(c->in.data(), std::min<size_t>(c->in.size(), 64));
+    Logf("Closing client that reached max query buffer length: id={} addr={} qbuf={} "
+         "(qbuf initial bytes: \"{}\")",
+         c->client.id(), c->client.address(), c->in.size(), Escaped(head));
+    Close(c);
+    return;
+  }
   if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
 }
 
@@ -533,6 +595,10 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     // QUIT: nothing after it runs; the connection closes once the replies
     // so far have left.
     if (c->client.close_after_reply()) c->close_after_flush = true;
+    if (c->client.dropping_replies()) {
+      batch_out.clear();
+      return false;
+    }
     // A blocking command that has to wait: what follows waits with it.
     if (c->client.blocked()) blocked[c->client.id()] = c;
     if (c->client.has_subscriber()) subscribers.emplace(c->client.id(), c);
@@ -569,11 +635,16 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     if (large) LargeBufferFreed();
   }
   if (!ok) return false;
+  if (c->client.blocked()) {
+    Watch(c, c->pending() > 0 ? EPOLLOUT | EPOLLRDHUP : EPOLLRDHUP);
+    return true;
+  }
   if (c->pending() > 0) {
     Watch(c, EPOLLOUT);  // stop reading until the replies have left
     return true;
   }
   (void)paused;
+  if (!c->close_after_flush) Watch(c, EPOLLIN);
   return !c->close_after_flush;
 }
 
@@ -612,6 +683,10 @@ void ConnectionLoops::Loop::OnWritable(Connection* c) {
   if (c->pending() > 0) return;
   if (c->close_after_flush) {
     Close(c);
+    return;
+  }
+  if (c->client.blocked()) {
+    Watch(c, EPOLLRDHUP);
     return;
   }
   Watch(c, EPOLLIN);

@@ -149,11 +149,11 @@ class OrderedHash {
   Index index_{0, FieldHash{&items_}, FieldEq{&items_}};
 };
 
-// Whether redis-server would keep h as a listpack (at most 128 fields, none
+// Whether redis-server would keep h as a listpack (at most 512 fields, none
 // of them or their values longer than 64 bytes): its OBJECT ENCODING, and
 // whether HSCAN answers it whole.
 inline bool HashIsSmall(const OrderedHash& h) {
-  if (h.size() > 128) return false;
+  if (h.size() > 512) return false;
   for (const auto& [f, v] : h)
     if (f.size() > 64 || v.size() > 64) return false;
   return true;

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ struct ServerConfig {
 inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
 
 class Server;
+class Client;
 class BlockedClients;
 class PubSub;
 class ScriptEngine;
@@ -408,8 +410,54 @@ class Server {
   struct Stats {
     std::atomic<uint64_t> commands{0};
     std::atomic<int64_t> clients{0};
+    // INFO stats (CONFIG RESETSTAT zeroes them).
+    std::atomic<uint64_t> connections_received{0};
+    std::atomic<uint64_t> rejected_connections{0};
+    std::atomic<uint64_t> keyspace_hits{0};
+    std::atomic<uint64_t> keyspace_misses{0};
+    std::atomic<uint64_t> expired_keys{0};
+    std::atomic<uint64_t> net_input_bytes{0};
+    std::atomic<uint64_t> net_output_bytes{0};
+    std::atomic<uint64_t> blocked_clients{0};
   };
   Stats& stats() { return stats_; }
+
+  // Settings CONFIG GET and SET reach (config.cpp lists them); read by
+  // the loops and commands as they go.
+  struct Settings {
+    std::atomic<int64_t> client_query_buffer_limit{1LL << 30};
+    std::atomic<int64_t> slowlog_log_slower_than{10000};  // microseconds; -1: off
+    std::atomic<int64_t> slowlog_max_len{128};
+    std::atomic<int64_t> maxmemory{0};
+    std::atomic<int64_t> timeout{0};
+    std::atomic<int64_t> maxclients{10000};
+    std::atomic<int64_t> hz{10};
+  };
+  Settings& settings() { return settings_; }
+
+  // Every connected client (CLIENT LIST, KILL, INFO clients); a client adds
+  // itself when made and goes when destroyed. forEachClient calls f under
+  // the registry's lock: f must not block or lock shards.
+  void addClient(Client* c);
+  void removeClient(Client* c);
+  void forEachClient(const std::function<void(Client&)>& f);
+  size_t clientCount();
+
+  // SLOWLOG: commands that took longer than slowlog-log-slower-than, the
+  // newest first, at most slowlog-max-len of them.
+  struct SlowEntry {
+    uint64_t id;
+    int64_t unix_time;
+    int64_t micros;
+    std::vector<std::string> args;  // shortened as redis-server shortens them
+    std::string addr, name;
+  };
+  void slowlogAdd(SlowEntry e);
+  std::vector<SlowEntry> slowlogGet(size_t count);
+  size_t slowlogLen();
+  void slowlogReset();
+  // When INFO's uptime starts (steady-clock nanoseconds).
+  int64_t startedAt() const { return started_at_; }
 
   // One shard by its global index (database db is shards db * kShardCount
   // to db * kShardCount + kShardCount - 1), for the snapshot writer
@@ -442,6 +490,13 @@ class Server {
   std::string infoReport(Locked* l);
 
   Stats stats_;
+  std::mutex slowlog_mu_;
+  std::deque<SlowEntry> slowlog_;
+  uint64_t slowlog_next_id_ = 0;
+  int64_t started_at_ = MonotonicNow();
+  std::mutex clients_mu_;
+  absl::flat_hash_map<uint64_t, Client*> clients_;
+  Settings settings_;
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
   std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();

@@ -84,7 +84,7 @@ TEST(Shards, KeysAndScanMergeInOrder) {
 TEST(Shards, HscanPagesAHashInInsertionOrder) {
   Server s;
   std::vector<std::string> fields;
-  for (int i = 0; i < 500; i++) fields.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 600; i++) fields.push_back("f" + std::to_string(i));
   for (const auto& f : fields) s.hset("h", f, "v" + f);
   EXPECT_EQ(s.hscan("h", 0, "*", 33).names.size(), 33u);
   std::vector<std::string> got;
