@@ -187,6 +187,7 @@ extern const CommandFamily kSetCommands;          // t_set.cpp
 extern const CommandFamily kZSetCommands;         // t_zset.cpp
 extern const CommandFamily kPubsubCommands;       // pubsub.cpp
 extern const CommandFamily kScriptCommands;       // script.cpp
+extern const CommandFamily kStreamCommands;       // t_stream.cpp
 
 // True while a script runs past its time limit (script_lua.h).
 bool ScriptBusy(Server& server);

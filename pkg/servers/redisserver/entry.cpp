@@ -48,6 +48,7 @@ void* NewObject(Kind kind) {
     case Kind::kList: return new List();
     case Kind::kSet: return new Set();
     case Kind::kZSet: return new ZSet();
+    case Kind::kStream: return new Stream();
     case Kind::kString: break;
   }
   return nullptr;
@@ -61,6 +62,7 @@ const char* KindName(Kind kind) {
     case Kind::kList: return "list";
     case Kind::kSet: return "set";
     case Kind::kZSet: return "zset";
+    case Kind::kStream: return "stream";
   }
   return "none";
 }
@@ -87,6 +89,7 @@ Entry* Entry::CopyValue(std::string_view key, const Entry* e, int64_t expire_at)
     case Kind::kList: c->set_object(new List(e->list())); break;
     case Kind::kSet: c->set_object(e->set().clone().release()); break;
     case Kind::kZSet: c->set_object(e->zset().clone().release()); break;
+    case Kind::kStream: c->set_object(new Stream(e->stream())); break;
     case Kind::kString: break;
   }
   return c;
@@ -98,6 +101,7 @@ void Entry::DeleteObject(Kind kind, void* obj) {
     case Kind::kList: delete static_cast<List*>(obj); break;
     case Kind::kSet: delete static_cast<Set*>(obj); break;
     case Kind::kZSet: delete static_cast<ZSet*>(obj); break;
+    case Kind::kStream: delete static_cast<Stream*>(obj); break;
     case Kind::kString: break;
   }
 }

@@ -19,6 +19,7 @@
 #include "pkg/servers/redisserver/ordered_hash.h"
 
 #include "pkg/servers/redisserver/set.h"
+#include "pkg/servers/redisserver/stream.h"
 #include "pkg/servers/redisserver/zset.h"
 
 namespace vorn::redisserver {
@@ -26,7 +27,7 @@ namespace vorn::redisserver {
 using Hash = OrderedHash;
 using List = std::deque<std::string>;  // index 0 is the head
 
-enum class Kind : uint8_t { kString, kHash, kList, kSet, kZSet };
+enum class Kind : uint8_t { kString, kHash, kList, kSet, kZSet, kStream };
 
 // TYPE's word for a kind.
 const char* KindName(Kind kind);
@@ -59,6 +60,7 @@ class Entry {
   List& list() const { return *static_cast<List*>(object()); }
   Set& set() const { return *static_cast<Set*>(object()); }
   ZSet& zset() const { return *static_cast<ZSet*>(object()); }
+  Stream& stream() const { return *static_cast<Stream*>(object()); }
 
   // Replaces a string entry's value in place when its block has room for
   // the new one (the allocator's block is often a little larger than was

@@ -272,6 +272,8 @@ void RdbWriter::hash(const Hash& h) {
 }
 
 void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
+  // Streams have no snapshot form yet: they are left out whole.
+  if (e.kind() == Kind::kStream) return;
   if (expire_ms != 0) {
     byte(rdb::kOpExpireMs);
     PutLe(buf_, static_cast<uint64_t>(expire_ms), 8);
@@ -307,6 +309,7 @@ void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
         binaryDouble(score);
       });
       break;
+    case Kind::kStream: break;
   }
 }
 

@@ -12,6 +12,7 @@
 //   t_set.cpp       set commands (the value: set.h)
 //   t_zset.cpp      sorted-set commands, BZPOPMIN and the like (the value:
 //                   zset.h, a skip list with spans)
+//   t_stream.cpp    stream commands (the value: stream.h)
 //   pubsub.cpp      SUBSCRIBE, PUBLISH, PUBSUB and subscribers' mailboxes
 //   script.cpp      EVAL, EVALSHA, SCRIPT; script_lua.cpp the Lua engine
 //   value_access.h  lookups that answer WRONGTYPE, keys locked by a handler
