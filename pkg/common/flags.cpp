@@ -44,6 +44,12 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
   return &f.string_value;
 }
 
+std::string* FlagSet::Strings(const std::string& name, const std::string& usage) {
+  Flag& f = Add(name, Kind::kString, usage + " (repeatable)", "\"\"");
+  f.repeatable = true;
+  return &f.string_value;
+}
+
 bool FlagSet::Given(const std::string& name) const {
   auto it = flags_.find(name);
   return it != flags_.end() && it->second->given;
@@ -119,6 +125,9 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         return Outcome::kError;
       }
       f.int_value = *n;
+    } else if (f.repeatable) {
+      if (!f.given) f.string_value.clear();
+      f.string_value += *value + "\n";
     } else {
       f.string_value = *value;
     }

@@ -28,6 +28,9 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, const std::string& usage);
   std::string* String(const std::string& name, const std::string& def,
                       const std::string& usage);
+  // A string flag that may be given several times: the values in the order
+  // given, each followed by a newline (empty when not given).
+  std::string* Strings(const std::string& name, const std::string& usage);
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses args (without the program name). On kError the complaint is in
@@ -54,6 +57,7 @@ class FlagSet {
     bool bool_value = false;
     std::string string_value;
     bool given = false;
+    bool repeatable = false;
   };
   Flag& Add(const std::string& name, Kind kind, const std::string& usage,
             std::string def_text);

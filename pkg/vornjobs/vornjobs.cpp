@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/common/json_fwd.h"
+#include "pkg/common/json.h"
 #include "pkg/common/strconv.h"
 
 namespace vorn::vornjobs {
@@ -90,7 +90,10 @@ std::string MarshalJob(const Job& j) {
   std::string out = "{\"jobid\":" + std::to_string(j.JobID) + ",\"topic\":";
   AppendJSONString(out, j.Topic);
   out += ",\"params\":";
-  AppendJSONString(out, j.Params);
+  if (j.ParamsJSON)
+    out += j.Params;
+  else
+    AppendJSONString(out, j.Params);
   out += ",\"status\":";
   AppendJSONString(out, j.Status);
   out += ",\"time_scheduled\":" + std::to_string(j.TimeScheduled);
@@ -100,6 +103,7 @@ std::string MarshalJob(const Job& j) {
   AppendJSONString(out, j.Error);
   out += ",\"result\":";
   AppendJSONString(out, j.Result);
+  if (j.Attempts != 0) out += ",\"attempts\":" + std::to_string(j.Attempts);
   out += "}";
   return out;
 }
@@ -111,7 +115,14 @@ Result<Job> UnmarshalJob(std::string_view text) {
   FieldDecoder d;
   d.Field("jobid", [&](const OrderedJson& v) { return DecodeUint32(v, "jobid", &j.JobID); })
       .Field("topic", [&](const OrderedJson& v) { return DecodeString(v, "topic", &j.Topic); })
-      .Field("params", [&](const OrderedJson& v) { return DecodeString(v, "params", &j.Params); })
+      .Field("params",
+             [&](const OrderedJson& v) -> Status {
+               if (v.is_null() || v.is_string()) return DecodeString(v, "params", &j.Params);
+               // Any other value is kept as its compact JSON.
+               j.Params = EncodeJSON(v);
+               j.ParamsJSON = true;
+               return Ok();
+             })
       .Field("status", [&](const OrderedJson& v) { return DecodeString(v, "status", &j.Status); })
       .Field("time_scheduled",
              [&](const OrderedJson& v) { return DecodeInt64(v, "time_scheduled", &j.TimeScheduled); })
@@ -119,7 +130,9 @@ Result<Job> UnmarshalJob(std::string_view text) {
              [&](const OrderedJson& v) { return DecodeInt64(v, "time_start", &j.TimeStart); })
       .Field("time_end", [&](const OrderedJson& v) { return DecodeInt64(v, "time_end", &j.TimeEnd); })
       .Field("error", [&](const OrderedJson& v) { return DecodeString(v, "error", &j.Error); })
-      .Field("result", [&](const OrderedJson& v) { return DecodeString(v, "result", &j.Result); });
+      .Field("result", [&](const OrderedJson& v) { return DecodeString(v, "result", &j.Result); })
+      .Field("attempts",
+             [&](const OrderedJson& v) { return DecodeInt64(v, "attempts", &j.Attempts); });
   if (auto st = d.DecodeText(fixed ? std::string_view(*fixed) : text, "Job"); !st)
     return std::unexpected(st.error());
   return j;
@@ -138,6 +151,8 @@ std::optional<std::string> HistoryKeyOfRecord(std::string_view data) {
   if (!job) return std::nullopt;
   return HistoryKey(job->Topic, job->JobID);
 }
+
+std::string FailedKey(std::string_view topic) { return fmt::format("vornfailed:{}", topic); }
 
 std::string QueueKey(std::string_view topic) { return fmt::format("vornqueue:{}", topic); }
 

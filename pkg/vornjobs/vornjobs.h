@@ -6,6 +6,7 @@
 // decimal without leading zeros):
 //   "vornjobs:" + topic + ":" + id     the job record, a JSON string
 //   "vornqueue:" + topic               list of identifiers, next at the left
+//   "vornfailed:" + topic              identifiers of jobs that failed for good
 //   "vornprocessing:" + agent + ":" + worker + ":" + topic
 //                                      the identifier an agent has taken off
 //                                      the topic's queue and not finished
@@ -43,19 +44,22 @@ inline constexpr std::string_view kStatusError = "error";    // finished without
 struct Job {
   uint32_t JobID = 0;          // "jobid"
   std::string Topic;           // "topic"
-  std::string Params;          // "params", carried through unchanged
+  std::string Params;          // "params": a string's text, or another value's JSON
   JobStatus Status;            // "status"
   int64_t TimeScheduled = 0;   // "time_scheduled", set by the producer
   int64_t TimeStart = 0;       // "time_start", seconds since the epoch
   int64_t TimeEnd = 0;         // "time_end", seconds since the epoch
   std::string Error;           // "error"
   std::string Result;          // "result"
+  int64_t Attempts = 0;        // "attempts": runs of a handler so far (written when not 0)
+  bool ParamsJSON = false;     // "params" was no string: Params is its compact JSON
 
   bool operator==(const Job&) const = default;
 };
 
 // One compact object with the nine keys in field order, every key always
-// written; '<', '>', '&', U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
+// written ("params" as the value it was read as), then "attempts" when not
+// 0; '<', '>', '&', U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
 std::string MarshalJob(const Job& job);
 
 // Reads any JSON object: keys match without regard to letter case, unknown
@@ -76,6 +80,9 @@ inline constexpr std::string_view kProcessingPrefix = "vornprocessing:";
 std::string StorageKey(uint32_t job_id, std::string_view topic);
 // "vornqueue:%s"
 std::string QueueKey(std::string_view topic);
+// "vornfailed:%s": the identifiers of the topic's jobs that failed their
+// last attempt (their records stay, with status "error").
+std::string FailedKey(std::string_view topic);
 // "vornprocessing:%s:%d:%s" (agent, worker, topic)
 std::string ProcessingKey(std::string_view agent, int worker, std::string_view topic);
 // "vornprocessing:%s:*", matching every processing list of one agent.

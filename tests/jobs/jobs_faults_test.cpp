@@ -632,5 +632,135 @@ TEST(JobFetchTest, WrongTypeKeysBesideLiveTopicsAndNoKeys) {
   }
 }
 
+// ---- handlers -------------------------------------------------------------
+
+// Handlers of every kind on one agent and Debian's redis-server: a
+// command's output as the result (its params never seen by a shell), a
+// failing command retried with its attempts recorded and then put on the
+// failed list, a command past the time limit, URL handlers answering 200
+// and 500, and a topic without a handler.
+TEST(JobHandlerTest, CommandsURLsRetriesAndTheFailedList) {
+  std::string dir = TempDir("jobs-handlers");
+  RedisPeer peer(dir);
+  // A small HTTP service: /ok answers 200 with what it got, anything else 500.
+  const int http_port = FreePort();
+  const std::string script = dir + "/hook.py";
+  std::ofstream(script) << R"(import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        job = json.loads(self.rfile.read(int(self.headers['Content-Length'])))
+        ok = self.path == '/ok'
+        body = ('got %s:%d params %s' % (job['topic'], job['jobid'], job['params']) if ok else 'nope').encode()
+        self.send_response(200 if ok else 500)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+  Process hook({"/usr/bin/python3", script, std::to_string(http_port)});
+  ASSERT_TRUE(WaitForPort(http_port));
+  const std::string marker = dir + "/touched";
+  Process agent(
+      AgentArgs(FreePort(),
+                {"-redis=false", "-jobs-redis", fmt::format("redis://127.0.0.1:{}", peer.port),
+                 "-jobs-handler", "upper=tr a-z A-Z", "-jobs-handler",
+                 "fail=/bin/sh -c 'echo attempt $VORN_JOB_ATTEMPT of $VORN_JOB_ID >&2; exit 2'",
+                 "-jobs-handler", "slow=/bin/sleep 30", "-jobs-retries", "2", "-jobs-timeout",
+                 "300ms"}),
+      {{"JOBS_HANDLERS", fmt::format("hook=http://127.0.0.1:{0}/ok;hookbad=http://127.0.0.1:{0}/bad",
+                                     http_port)}},
+      dir);
+  ASSERT_TRUE(agent.WaitForStderr("Job manager started with 5 workers")) << agent.stderr_text();
+  const std::string log0 = agent.stderr_text();
+  // Flags and the variable: the variable wins, as for every setting.
+  EXPECT_NE(log0.find("Jobs of topic hook run POST to http://127.0.0.1"), std::string::npos) << log0;
+  EXPECT_EQ(log0.find("Jobs of topic upper"), std::string::npos) << log0;
+  agent.Kill(SIGTERM);
+  agent.Wait();
+
+  Process agent2(
+      AgentArgs(FreePort(),
+                {"-redis=false", "-jobs-redis", fmt::format("redis://127.0.0.1:{}", peer.port),
+                 "-jobs-handler", "upper=tr a-z A-Z", "-jobs-handler",
+                 "fail=/bin/sh -c 'echo attempt $VORN_JOB_ATTEMPT of $VORN_JOB_ID >&2; exit 2'",
+                 "-jobs-handler", "slow=/bin/sleep 30", "-jobs-handler",
+                 fmt::format("hook=http://127.0.0.1:{}/ok", http_port), "-jobs-handler",
+                 fmt::format("hookbad=http://127.0.0.1:{}/bad", http_port), "-jobs-retries", "2",
+                 "-jobs-timeout", "300ms"}),
+      {}, dir);
+  ASSERT_TRUE(agent2.WaitForStderr("Job manager started with 5 workers")) << agent2.stderr_text();
+  const std::string shelly = "hello $(touch " + marker + ") `touch " + marker + "` *";
+  Cmd(peer.c, {"SET", "vornjobs:upper:1", Record(NewJob(1, "upper", shelly))});
+  Cmd(peer.c, {"SET", "vornjobs:fail:2", Record(NewJob(2, "fail"))});
+  Cmd(peer.c, {"SET", "vornjobs:slow:3", Record(NewJob(3, "slow"))});
+  Cmd(peer.c, {"SET", "vornjobs:hook:4", R"({"jobid":4,"topic":"hook","params":{"k":[1,2]}})"});
+  Cmd(peer.c, {"SET", "vornjobs:hookbad:5", Record(NewJob(5, "hookbad"))});
+  Cmd(peer.c, {"SET", "vornjobs:plain:6", Record(NewJob(6, "plain"))});
+  for (const char* q : {"upper 1", "fail 2", "slow 3", "hook 4", "hookbad 5", "plain 6"}) {
+    std::string t(q);
+    Cmd(peer.c, {"RPUSH", "vornqueue:" + t.substr(0, t.find(' ')), t.substr(t.find(' ') + 1)});
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = agent2.stderr_text();
+        return Count(log, "completed job ") == 3 && Count(log, "with status error after") == 3;
+      },
+      40s))
+      << agent2.stderr_text();
+  const std::string log = agent2.stderr_text();
+  auto newest = Newest(dir + "/data/kestdb");
+  EXPECT_EQ(newest[1].Status, "done");
+  EXPECT_EQ(newest[1].Result, "HELLO $(TOUCH " + [&] {
+    std::string up = marker;
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return up;
+  }() + ") `TOUCH " + [&] {
+    std::string up = marker;
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return up;
+  }() + "` *");
+  EXPECT_EQ(newest[1].Attempts, 1);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Three attempts, each recorded, then the failed list with the record.
+  EXPECT_EQ(newest[2].Status, "error");
+  EXPECT_EQ(newest[2].Attempts, 3);
+  EXPECT_NE(newest[2].Error.find("/bin/sh exited with status 2; standard error ends: attempt 3 of 2"),
+            std::string::npos)
+      << newest[2].Error;
+  EXPECT_EQ(Count(log, "Job 2 of topic fail: attempt "), 2u) << log;
+  EXPECT_EQ(Cmd(peer.c, {"LLEN", "vornfailed:fail"}), "1");
+  EXPECT_EQ(Cmd(peer.c, {"LINDEX", "vornfailed:fail", "0"}), "2");
+  auto kept = vornjobs::UnmarshalJob(Cmd(peer.c, {"GET", "vornjobs:fail:2"}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "error");
+  EXPECT_EQ(kept->Attempts, 3);
+  std::vector<int64_t> attempts;
+  for (const auto& r : ReadStore(dir + "/data/kestdb")) {
+    auto j = vornjobs::UnmarshalJob(r.data);
+    if (j && j->JobID == 2) attempts.push_back(j->Attempts);
+  }
+  EXPECT_EQ(attempts, (std::vector<int64_t>{0, 1, 2, 3}));
+
+  EXPECT_EQ(newest[3].Status, "error");
+  EXPECT_NE(newest[3].Error.find("/bin/sleep ran longer than the time limit of 0.3 s and was killed"),
+            std::string::npos)
+      << newest[3].Error;
+  EXPECT_EQ(Cmd(peer.c, {"LLEN", "vornfailed:slow"}), "1");
+  EXPECT_EQ(Cmd(peer.c, {"LINDEX", "vornfailed:slow", "0"}), "3");
+
+  EXPECT_EQ(newest[4].Status, "done");
+  EXPECT_EQ(newest[4].Result, R"(got hook:4 params {'k': [1, 2]})");
+  EXPECT_EQ(newest[5].Status, "error");
+  EXPECT_NE(newest[5].Error.find("answered 500 Internal Server Error: nope"), std::string::npos)
+      << newest[5].Error;
+  EXPECT_EQ(newest[6].Result, "Job 6 processed successfully");
+  EXPECT_EQ(newest[6].Attempts, 0);
+  for (const char* gone : {"vornjobs:upper:1", "vornjobs:hook:4", "vornjobs:plain:6"})
+    EXPECT_EQ(Cmd(peer.c, {"EXISTS", gone}), "0") << gone;
+}
+
 }  // namespace
 }  // namespace vorn::testing

@@ -1,7 +1,9 @@
 #include "pkg/servers/vornagent/config.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -29,6 +31,20 @@ std::vector<std::string> SplitList(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return out;
+}
+
+// "300", "300s", "5m", "1h", "1500ms"; nullopt for anything else.
+std::optional<std::chrono::nanoseconds> Duration(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  auto n = ParseInt64(text.substr(0, digits));
+  if (digits == 0 || !n) return std::nullopt;
+  const std::string_view unit = text.substr(digits);
+  if (unit.empty() || unit == "s") return std::chrono::seconds(*n);
+  if (unit == "ms") return std::chrono::milliseconds(*n);
+  if (unit == "m") return std::chrono::minutes(*n);
+  if (unit == "h") return std::chrono::hours(*n);
+  return std::nullopt;
 }
 
 // Where two defaults of a setting differ, the flag's wins: the entry point
@@ -106,6 +122,21 @@ constexpr Setting kSettings[] = {
      "Topics the job workers serve, separated by commas (empty: every vornqueue:* list found "
      "by an incremental SCAN)",
      "JOBS_TOPICS", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.Topics = v; }},
+    {"", "jobs-handler", FlagKind::kStrings, "",
+     "What a topic's jobs run: TOPIC=COMMAND (no shell; params on standard input) or "
+     "TOPIC=http(s)://URL (the job POSTed as JSON)",
+     "JOBS_HANDLERS", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.Handlers = v; }},
+    {"5m", "jobs-timeout", FlagKind::kString, "5m",
+     "Time limit of one run of a job handler (300, 300s, 5m, 1h, 1500ms); past it its process "
+     "group is killed",
+     "JOBS_TIMEOUT", EnvForm::kText,
+     [](Config& c, std::string_view v) {
+       if (auto d = Duration(v); d && d->count() > 0) c.Jobs.HandlerTimeout = *d;
+     }},
+    {"0", "jobs-retries", FlagKind::kInt, "",
+     "Further runs a failed job gets, with doubling pauses, before it goes to vornfailed:<topic>",
+     "JOBS_RETRIES", EnvForm::kInteger,
+     [](Config& c, std::string_view v) { c.Jobs.Retries = std::max<int64_t>(0, Int(v)); }},
     {"sample", "ui-data", FlagKind::kString, "sample",
      "Console data: sample (generated jobs and processes) or live (this agent's jobs, this machine's processes)",
      "UI_DATA", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Data = v; }},
@@ -196,6 +227,7 @@ SettingFlags::SettingFlags(FlagSet& flags) {
       case FlagKind::kInt: bound_.push_back({&s, flags.Int(name, Int(def), usage)}); break;
       case FlagKind::kBool: bound_.push_back({&s, flags.Bool(name, Bool(def), usage)}); break;
       case FlagKind::kString: bound_.push_back({&s, flags.String(name, def, usage)}); break;
+      case FlagKind::kStrings: bound_.push_back({&s, flags.Strings(name, usage)}); break;
     }
   }
   std::string more = "Environment variables without a flag:\n";

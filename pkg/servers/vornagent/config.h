@@ -57,6 +57,13 @@ struct JobsConfig {
   // Topics to serve, separated by commas or blanks; empty: every queue an
   // incremental SCAN finds.
   std::string Topics;
+  // Job handlers, "TOPIC=COMMAND" or "TOPIC=URL" entries separated by ';'
+  // or newlines (job_handler.h).
+  std::string Handlers;
+  // The time limit of one run of a handler.
+  std::chrono::nanoseconds HandlerTimeout{std::chrono::minutes(5)};
+  // Runs after the first that a failed job gets (with growing pauses).
+  int64_t Retries = 0;
 };
 
 struct Config {
@@ -84,7 +91,7 @@ Config DefaultConfig();
 // and usage text (the help text shows that default), and the environment
 // variable that wins over the flag. A new setting is one row in config.cpp.
 
-enum class FlagKind { kNone, kInt, kBool, kString };
+enum class FlagKind { kNone, kInt, kBool, kString, kStrings /* repeatable, values joined by newlines */ };
 
 // How an environment variable's text is taken.
 enum class EnvForm {

@@ -34,6 +34,8 @@ constexpr auto kTopicLinger = 600s;            // a vanished queue stays a topic
 constexpr auto kWrongTypeInterval = 60s;       // one line per wrong-type key this often
 constexpr size_t kMaxWaiters = 1000;           // topics waited on at once
 constexpr auto kBackoffFirst = 100ms;
+constexpr auto kRetryFirst = 500ms;            // before a job's second attempt; doubling
+constexpr auto kRetryMax = 60s;
 constexpr auto kBackoffMax = 5s;
 
 int64_t UnixSeconds() {
@@ -137,6 +139,8 @@ void FailureLog::Succeeded(std::string_view text) {
 Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnection conn) {
   if (config.WorkerCount < 0 || config.WorkerCount > 1000)
     return Failf("invalid number of job workers: {} (0 to 1000)", config.WorkerCount);
+  auto handlers = ParseHandlers(config.Handlers);
+  if (!handlers) return std::unexpected(handlers.error());
   if (auto st = MkdirAll(config.KestDBPath, 0755); !st)
     return Wrap("failed to create KestDB directory", st.error());
   kestdb::KestDBConfig kc;
@@ -184,6 +188,7 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   m->agentID_ = *agent;
   m->agentLock_ = lock_fd;
   m->waitRedis_ = std::move(*wait_redis);
+  m->handlers_ = std::move(*handlers);
   m->reliable_ = *has_move;
   m->blocking_ = *has_move;
   if (m->reliable_) {
@@ -217,6 +222,12 @@ Status JobManager::Start() {
     Logf("Job topics: {}", fmt::join(topics(), ", "));
   else
     Logf("Job topics: every list vornqueue:* found by SCAN");
+  for (const auto& [topic, h] : handlers_)
+    Logf("Jobs of topic {} run {}{}", topic, h.url.empty() ? "the command " : "POST to ", h.text);
+  Logf("Topics without a handler simulate one second of work; a handler's run may take {} s, "
+       "and a failed job {} more run(s)",
+       std::chrono::duration_cast<std::chrono::seconds>(config_.HandlerTimeout).count(),
+       config_.Retries);
   topicThread_ = std::jthread([this](std::stop_token st) { watchTopics(st); });
   workers_.clear();
   for (int64_t i = 0; i < config_.WorkerCount; i++) {
@@ -742,28 +753,92 @@ Status JobWorker::processJob(Job job) {
       !st)
     return st;
 
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the job's work
+  bool failed = false;
+  auto found = jobMgr_->handlers_.find(job.Topic);
+  if (found == jobMgr_->handlers_.end()) {
+    // A topic without a handler: one second of simulated work.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    job.Result = fmt::format("Job {} processed successfully", job.JobID);
+  } else {
+    const JobHandler& handler = found->second;
+    auto delay = std::chrono::nanoseconds(kRetryFirst);
+    for (;;) {
+      const int attempt = static_cast<int>(++job.Attempts);
+      HandlerOutcome out =
+          RunHandler(handler, job, attempt, jobMgr_->config_.HandlerTimeout, stop_);
+      if (out.interrupted)
+        return Fail("the agent stopped during the job; it stays in its processing list");
+      if (out.done) {
+        job.Result = std::move(out.result);
+        job.Error.clear();
+        break;
+      }
+      job.Error = std::move(out.error);
+      if (attempt > jobMgr_->config_.Retries) {
+        failed = true;
+        break;
+      }
+      Logf("Job {} of topic {}: attempt {} failed: {}; attempt {} in {} ms", job.JobID, job.Topic,
+           attempt, job.Error, attempt + 1,
+           std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+      // The failed attempt, in both stores.
+      json = vornjobs::MarshalJob(job);
+      if (json.size() <= kestdb::kMaxDataLength) {
+        if (auto st = storeVersion(job.Topic, job.JobID, json, "failed to record an attempt"); !st)
+          return st;
+        if (auto st = persist(Step::kRedis, job.JobID,
+                              [&] { return jobMgr_->redisMgr_->UpdateJobStatus(job); });
+            !st)
+          return st;
+      }
+      if (!pause(delay)) return Fail("the agent stopped between two attempts of the job");
+      delay = std::min<std::chrono::nanoseconds>(delay * 2, kRetryMax);
+    }
+  }
 
-  job.Status = std::string(vornjobs::kStatusDone);
+  job.Status = std::string(failed ? vornjobs::kStatusError : vornjobs::kStatusDone);
   job.TimeEnd = UnixSeconds();
-  job.Result = fmt::format("Job {} processed successfully", job.JobID);
   json = vornjobs::MarshalJob(job);
+  // A result that does not fit one record is cut to fit, and says so.
+  constexpr std::string_view kCut = " [cut to fit the store]";
+  while (json.size() > kestdb::kMaxDataLength && found != jobMgr_->handlers_.end()) {
+    // Escaping may make a byte of the result take up to six in the record.
+    const size_t over = json.size() - kestdb::kMaxDataLength + kCut.size() + 8;
+    if (job.Result.size() <= over + kCut.size()) break;
+    job.Result.resize(job.Result.size() - over - kCut.size());
+    job.Result += kCut;
+    json = vornjobs::MarshalJob(job);
+  }
   if (json.size() > kestdb::kMaxDataLength)
-    return finishAsError(std::move(job), "done", json.size(), false);
+    return finishAsError(std::move(job), failed ? "error" : "done", json.size(), false);
   // completeJobProcessing, likewise.
   if (auto st = storeVersion(job.Topic, job.JobID, json, "failed to complete job"); !st) return st;
-  if (auto st = persist(Step::kRedis, job.JobID,
-                        [&]() -> Status {
-                          if (auto s = jobMgr_->redisMgr_->DeleteJob(job.JobID, job.Topic); !s)
-                            return Wrap("failed to complete job",
-                                        Error::Wrap("failed to remove job from Redis", s.error()));
-                          return Ok();
-                        });
-      !st)
+  if (failed) {
+    // The record stays, now saying why, and the job goes to the failed list.
+    if (auto st = persist(Step::kRedis, job.JobID,
+                          [&]() -> Status {
+                            if (auto s = jobMgr_->redisMgr_->UpdateJobStatus(job); !s) return s;
+                            return jobMgr_->redisMgr_->PushFailed(job.Topic, job.JobID);
+                          });
+        !st)
+      return st;
+  } else if (auto st = persist(Step::kRedis, job.JobID,
+                               [&]() -> Status {
+                                 if (auto s = jobMgr_->redisMgr_->DeleteJob(job.JobID, job.Topic); !s)
+                                   return Wrap("failed to complete job",
+                                               Error::Wrap("failed to remove job from Redis", s.error()));
+                                 return Ok();
+                               });
+             !st) {
     return st;
+  }
   if (auto st = persist(Step::kRedis, job.JobID, [&] { return releaseJob(job.Topic); }); !st)
     return st;
-  Logf("Worker {} completed job {}", id_, job.JobID);
+  if (failed)
+    Logf("Worker {} finished job {} with status error after {} attempt(s): {}; it is on {}", id_,
+         job.JobID, job.Attempts, job.Error, vornjobs::FailedKey(job.Topic));
+  else
+    Logf("Worker {} completed job {}", id_, job.JobID);
   return Ok();
 }
 

@@ -61,6 +61,7 @@
 #include "pkg/common/error.h"
 #include "pkg/data/kestdb/kestdb.h"
 #include "pkg/servers/vornagent/config.h"
+#include "pkg/servers/vornagent/job_handler.h"
 #include "pkg/servers/vornagent/redis_job_manager.h"
 #include "pkg/vornjobs/vornjobs.h"
 
@@ -227,6 +228,7 @@ class JobManager {
   FailureLog redisJobLog_{std::chrono::seconds(5)};  // Redis steps of a job in hand
   FailureLog storeLog_{std::chrono::seconds(5)};
 
+  std::map<std::string, JobHandler> handlers_;  // by topic
   // Blocking waits hold a connection each: their own pool.
   std::unique_ptr<RedisJobManager> waitRedis_;
 

@@ -189,6 +189,12 @@ Result<Job> RedisJobManager::GetJob(uint32_t job_id, const std::string& topic) {
   return *job;
 }
 
+Status RedisJobManager::PushFailed(const std::string& topic, uint32_t job_id) {
+  auto r = client_->Command({"RPUSH", vornjobs::FailedKey(topic), std::to_string(job_id)});
+  if (!r) return Wrap("failed to put job on the failed list", r.error());
+  return Ok();
+}
+
 Status RedisJobManager::DeleteJob(uint32_t job_id, const std::string& topic) {
   if (auto n = client_->Del(vornjobs::StorageKey(job_id, topic)); !n)
     return Wrap("failed to delete job from Redis", n.error());

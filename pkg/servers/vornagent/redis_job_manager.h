@@ -39,6 +39,8 @@ class RedisJobManager {
   Status UpdateJobStatus(const Job& job) { return StoreJob(job); }
   // "job not found: %d" when there is no record.
   Result<Job> GetJob(uint32_t job_id, const std::string& topic);
+  // RPUSH of the identifier onto vornfailed:<topic>.
+  Status PushFailed(const std::string& topic, uint32_t job_id);
   // Also logs "Job %d deleted from Redis" when no record existed.
   Status DeleteJob(uint32_t job_id, const std::string& topic);
   // Pops the next identifier off the topic's queue and reads its record;
