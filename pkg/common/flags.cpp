@@ -45,7 +45,7 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
 }
 
 std::string* FlagSet::Strings(const std::string& name, const std::string& usage) {
-  Flag& f = Add(name, Kind::kString, usage + " (repeatable)", "\"\"");
+  Flag& f = Add(name, Kind::kString, usage, "\"\"");
   f.repeatable = true;
   return &f.string_value;
 }

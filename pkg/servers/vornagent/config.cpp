@@ -124,7 +124,7 @@ constexpr Setting kSettings[] = {
      "JOBS_TOPICS", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.Topics = v; }},
     {"", "jobs-handler", FlagKind::kStrings, "",
      "What a topic's jobs run: TOPIC=COMMAND (no shell; params on standard input) or "
-     "TOPIC=http(s)://URL (the job POSTed as JSON)",
+     "TOPIC=http(s)://URL (the job POSTed as JSON); repeatable",
      "JOBS_HANDLERS", EnvForm::kText, [](Config& c, std::string_view v) { c.Jobs.Handlers = v; }},
     {"5m", "jobs-timeout", FlagKind::kString, "5m",
      "Time limit of one run of a job handler (300, 300s, 5m, 1h, 1500ms); past it its process "
