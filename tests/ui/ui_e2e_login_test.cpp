@@ -95,6 +95,43 @@ TEST(ConsoleLogin, GuardsEveryRouteButLoginLogoutAndStatic) {
   EXPECT_EQ(Get(port, "/jobs", {{"Cookie", cookie}}).status, 302);
 }
 
+// -ui-https: the console over TLS with a certificate it made (kept for the
+// next start), and every cookie it sets Secure; plain HTTP is not served.
+TEST(ConsoleLogin, HTTPSWithSecureCookies) {
+  int port = FreePort();
+  std::string tmp = TempDir("ui-https");
+  auto agent = StartConsole(port, SourceDir(),
+                            {{"UI_USERNAME", "admin"}, {"UI_PASSWORD", "pw"}, {"UI_HTTPS", "true"}, {"TMPDIR", tmp},
+                             {"UI_CERT_FILE", ""}, {"UI_KEY_FILE", ""}});
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  const std::string cert = tmp + "/certificates/console.crt";
+  ASSERT_TRUE(fs::exists(cert)) << agent->stderr_text();
+  EXPECT_TRUE(Has(agent->stderr_text(), "(HTTPS)")) << agent->stderr_text();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // The certificate verifies for 127.0.0.1 when trusted.
+  std::string jar = tmp + "/jar", page = RunShell("curl -s --cacert " + cert + " -c " + jar + " " + base + "/login");
+  std::vector<std::string> token;
+  ASSERT_TRUE(RegexSearch(page, "name=\"csrf-token\" content=\"([^\"]+)\"", &token)) << page;
+  std::string login = RunShell("curl -s --cacert " + cert + " -b " + jar + " -D - -o /dev/null -H 'Origin: " + base +
+                               "' --data 'username=admin&password=pw&csrf_token=" + token[1] + "' " + base + "/login");
+  EXPECT_TRUE(Has(login, "HTTP/1.1 302")) << login;
+  auto cookies = RegexAll(login, "\n[Ss]et-[Cc]ookie: ([^\r\n]*)");
+  ASSERT_GE(cookies.size(), 2u) << login;
+  for (const auto& c : cookies) EXPECT_TRUE(Has(c[1], "; Secure")) << c[1];
+  std::string first = RunShell("curl -s --cacert " + cert + " -D - -o /dev/null " + base + "/login");
+  for (const auto& c : RegexAll(first, "\n[Ss]et-[Cc]ookie: ([^\r\n]*)")) EXPECT_TRUE(Has(c[1], "; Secure")) << c[1];
+  // Plain HTTP on that port gets no page.
+  std::string plain = RunShell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                               std::to_string(port) + "/login");
+  EXPECT_NE(plain, "200");
+  // The next start keeps the certificate.
+  std::string before = RunShell("cat " + cert);
+  agent.reset();
+  agent = StartConsole(port, SourceDir(), {{"UI_HTTPS", "true"}, {"TMPDIR", tmp}, {"UI_CERT_FILE", ""}, {"UI_KEY_FILE", ""}});
+  ASSERT_TRUE(WaitForPort(port)) << agent->stderr_text();
+  EXPECT_EQ(RunShell("cat " + cert), before);
+}
+
 TEST(ConsoleLogin, OnlyOneVariableSetLetsNobodyIn) {
   int port = FreePort();
   auto agent = StartConsole(port, SourceDir(), {{"UI_USERNAME", "admin"}});

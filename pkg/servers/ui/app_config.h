@@ -65,6 +65,9 @@ struct AppConfig {
   // comma-separated (empty: http::HostAllowList::Defaults of Bind).
   std::string Bind;
   std::string Hosts;
+
+  // Served over HTTPS (-ui-https): the console's cookies carry Secure.
+  bool HTTPS = false;
 };
 
 }  // namespace vorn::ui

@@ -115,7 +115,8 @@ vorn::Status CsrfGuard::Check(web::Context& c) const {
         RAND_bytes(raw, sizeof raw) != 1)
       return Fail("cannot make a CSRF cookie: no random data");
     browser = Hex(raw, sizeof raw);
-    c.Append("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, browser));
+    c.Append("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}", kCookie, browser,
+                                       c.request().tls ? "; Secure" : ""));
   }
   const std::string token = TokenFor(browser, c.Cookies(session_cookie_));
   c.SetLocal("CsrfToken", token);

@@ -149,6 +149,16 @@ constexpr Setting kSettings[] = {
      "Host names the console answers, comma-separated; others get 421 (empty: localhost, "
      "the loopback addresses, the bind address and this machine's name)",
      "UI_HOSTS", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Hosts = v; }},
+    {"false", "ui-https", FlagKind::kBool, "false",
+     "Serve the console over HTTPS (its cookies then Secure), with -ui-cert-file and -ui-key-file "
+     "or a self-signed certificate made beside the WebDAV one",
+     "UI_HTTPS", EnvForm::kBool, [](Config& c, std::string_view v) { c.UI.AppConfig.HTTPS = Bool(v); }},
+    {"", "ui-cert-file", FlagKind::kString, "",
+     "The console's certificate (PEM) for -ui-https (empty: a generated one)",
+     "UI_CERT_FILE", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.CertFile = v; }},
+    {"", "ui-key-file", FlagKind::kString, "",
+     "The key of -ui-cert-file (PEM)",
+     "UI_KEY_FILE", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.KeyFile = v; }},
     {"", "webdav-bind", FlagKind::kString, "",
      "Address the WebDAV server listens on (empty: 127.0.0.1 and ::1 without WEBDAV_AUTH, "
      "every interface with it)",

@@ -39,6 +39,9 @@ struct UIConfig {
   // The address to bind (-ui-bind): empty for loopback without a console
   // login, every interface with one (EffectiveBind).
   std::string Bind;
+  // HTTPS (AppConfig.HTTPS): these files, or, when either is empty, a
+  // self-signed certificate the agent makes (and keeps) beside WebDAV's.
+  std::string CertFile, KeyFile;
   ui::AppConfig AppConfig;
 };
 

@@ -1,4 +1,5 @@
 // The web console's start step.
+#include <filesystem>
 #include <thread>
 
 #include <fmt/core.h>
@@ -11,6 +12,7 @@
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/vornagent/factory.h"
+#include "pkg/servers/webdavserver/certificate.h"
 #include "pkg/servers/webdavserver/server.h"
 #include "pkg/servers/vornagent/redis_job_manager.h"
 
@@ -29,7 +31,8 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
        fmt::format("{} on port {}, serving {}", dav.UseHTTPS ? "HTTPS" : "HTTP", dav.TCPPort,
                    dav.FileSystem),
        ""},
-      {"Web console", c.EnableUI, fmt::format("HTTP on port {}", c.UI.Port), "/"},
+      {"Web console", c.EnableUI,
+       fmt::format("{} on port {}", c.UI.AppConfig.HTTPS ? "HTTPS" : "HTTP", c.UI.Port), "/"},
       {"Job manager", c.EnableJobs,
        fmt::format("{} workers, history in {}", c.Jobs.WorkerCount, c.Jobs.KestDBPath), "/jobs"},
   };
@@ -39,8 +42,11 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
 // stopped; it is set up as App::Listen sets up its own.
 class UIService : public HTTPServerService {
  public:
-  UIService(AppInstance instance, std::string bind)
-      : instance_(std::move(instance)), bind_(std::move(bind)) {}
+  UIService(AppInstance instance, std::string bind, std::string cert_file, std::string key_file)
+      : instance_(std::move(instance)),
+        bind_(std::move(bind)),
+        cert_file_(std::move(cert_file)),
+        key_file_(std::move(key_file)) {}
 
   std::string_view Name() const override { return "UI server"; }
 
@@ -56,12 +62,14 @@ class UIService : public HTTPServerService {
     // More threads than OpenRPC calls may hold at once (CallLimits), so
     // that pages answer while calls wait on slow services.
     opts.handler_threads = 24;
+    opts.cert_file = cert_file_;
+    opts.key_file = key_file_;
     server_ = std::make_unique<http::Server>(
         opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
           app->ServeHTTP(req, w);
         });
     if (auto st = server_->Listen(); !st) return st;
-    Logf("UI server listening on {}", fmt::join(addresses, " and "));
+    Logf("UI server listening on {}{}", fmt::join(addresses, " and "), cert_file_.empty() ? "" : " (HTTPS)");
     serving_ = std::thread([this] {
       if (auto st = server_->Serve(); !st) Logf("ERROR: UI server failed: {}", st.error());
     });
@@ -75,6 +83,7 @@ class UIService : public HTTPServerService {
  private:
   AppInstance instance_;
   std::string bind_;
+  std::string cert_file_, key_file_;  // both empty: plain HTTP
   std::unique_ptr<http::Server> server_;
 };
 
@@ -120,9 +129,32 @@ Status ServerFactory::startUIServer() {
   appConfig.OwnAddresses = {config_.Redis.UnixSocketPath.empty() ? "/tmp/redis.sock" : config_.Redis.UnixSocketPath,
                             fmt::format(":{}", config_.Redis.TCPPort),
                             fmt::format(":{}", config_.WebDAV.Config.TCPPort), ":" + config_.UI.Port};
+  std::string cert = config_.UI.CertFile, key = config_.UI.KeyFile;
+  if (appConfig.HTTPS && (cert.empty() || key.empty())) {
+    // A self-signed certificate of the console's own, made once and kept
+    // beside WebDAV's generated ones.
+    const std::filesystem::path dir = webdavserver::CertificatesDir(config_.WebDAV.Config.FileSystem);
+    cert = (dir / "console.crt").string();
+    key = (dir / "console.key").string();
+    if (!webdavserver::fileExists(cert) || !webdavserver::fileExists(key)) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Failf("console HTTPS: cannot create {}: {}", dir.string(), ec.message());
+      // Named as the console answers: its host names and bind address.
+      const auto names = webdavserver::CertificateNames(
+          http::HostAllowList::FromText(appConfig.Hosts, appConfig.Bind).names(), "");
+      if (auto st = webdavserver::generateCertificate(cert, key, "vornagent console", 365,
+                                                      webdavserver::DebugLog(false), names);
+          !st)
+        return Wrap("console HTTPS: cannot make a certificate", st.error());
+      Logf("Generated a self-signed certificate for the console: {}", cert);
+    }
+  }
+  if (!appConfig.HTTPS) cert.clear(), key.clear();
   auto app = ui::NewApp(appConfig);
   if (!app) return std::unexpected(app.error());
-  return startService(std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}, appConfig.Bind));
+  return startService(
+      std::make_unique<UIService>(AppInstance{*app, config_.UI.Port}, appConfig.Bind, cert, key));
 }
 
 }  // namespace vorn::vornagent

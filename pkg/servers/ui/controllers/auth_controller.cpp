@@ -151,11 +151,13 @@ vorn::Status AuthController::HandleLogin(web::Context& c) {
   for (const auto& key : keys) throttle_.End(key, true);
   std::string token = sessions_.Create();
   if (token.empty()) return Fail("cannot create a session: no random data");
-  c.Append("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
-                                     kSessionCookie, token));
+  // Over HTTPS the cookies are Secure: never sent back over plain HTTP.
+  const char* secure = c.request().tls ? "; Secure" : "";
+  c.Append("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict{}",
+                                     kSessionCookie, token, secure));
   if (std::string cookie = devices_.Issue(username); !cookie.empty())
-    c.Append("Set-Cookie", fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
-                                       DeviceCookies::kCookie, cookie, DeviceCookies::kMaxAgeSeconds));
+    c.Append("Set-Cookie", fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict{}",
+                                       DeviceCookies::kCookie, cookie, DeviceCookies::kMaxAgeSeconds, secure));
   Logf("Console login for user {:?} from {}", username, address);
   return c.Redirect(SafeReturnPath(next));
 }
@@ -165,7 +167,8 @@ vorn::Status AuthController::HandleLogout(web::Context& c) {
   if (!token.empty()) {
     sessions_.Remove(token);
     c.Append("Set-Cookie",
-             fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
+             fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict{}", kSessionCookie,
+                         c.request().tls ? "; Secure" : ""));
   }
   return c.Redirect("/login");
 }
