@@ -54,6 +54,7 @@ const char* EncodingName(const Entry& e) {
     // Members longer than 64 bytes would make it a skiplist too; the
     // sorted set does not track that, so the count decides.
     case Kind::kZSet: return e.zset().size() <= 128 ? "listpack" : "skiplist";
+    case Kind::kStream: return "stream";
   }
   return "raw";
 }
@@ -74,8 +75,15 @@ size_t MemoryUsage(const Entry& e) {
       n += sizeof(List) + e.list().size() * sizeof(std::string);
       for (const auto& v : e.list()) n += str(v);
       break;
-    case Kind::kSet: n += 64; break;
+    case Kind::kSet: n += e.set().memoryUsage(); break;
     case Kind::kZSet: n += e.zset().memoryUsage(); break;
+    case Kind::kStream:
+      n += sizeof(Stream);
+      for (const auto& [id, fields] : e.stream().entries) {
+        n += sizeof(id) + sizeof(fields) + fields.capacity() * sizeof(std::string);
+        for (const auto& f : fields) n += str(f);
+      }
+      break;
   }
   return n;
 }
