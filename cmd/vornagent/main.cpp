@@ -22,6 +22,7 @@
 #include "pkg/common/flags.h"
 #include "pkg/common/log.h"
 #include "pkg/common/sdnotify.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/vornagent/config.h"
 #include "pkg/servers/vornagent/environment.h"
@@ -74,6 +75,7 @@ int WaitForStopSignal(const sigset_t& set) {
 // While the services stop: a second SIGINT or SIGTERM ends the process at
 // once, and so does a stop that outlasts kStopLimit.
 void WatchStop(const sigset_t& set, const std::atomic<bool>& done) {
+  NameThisThread("stop-watch");
   auto limit = std::chrono::steady_clock::now() + kStopLimit;
   while (!done.load()) {
     if (std::chrono::steady_clock::now() >= limit) {
@@ -119,6 +121,7 @@ class StartWatch {
 
  private:
   void run() {
+    NameThisThread("start-watch");
     std::unique_lock lock(mu_);
     while (!ended_) {
       lock.unlock();
@@ -165,7 +168,7 @@ class Watchdog {
 
  private:
   void run(std::chrono::microseconds interval) {
-    pthread_setname_np(pthread_self(), "watchdog");
+    NameThisThread("watchdog");
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, interval, [&] { return done_; })) Notify("WATCHDOG=1");
   }

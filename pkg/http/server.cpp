@@ -33,6 +33,7 @@
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/common/unique_fd.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/http/conn.h"
 #include "pkg/http/http.h"
 #include "pkg/http/wire.h"
@@ -1050,7 +1051,10 @@ Status Server::Serve() {
     try {
       for (size_t i = 0; i < n; i++) {
         int fd = m.epfds[i % sets];
-        m.workers.emplace_back([&m, fd] { m.Work(fd); });
+        m.workers.emplace_back([&m, fd] {
+          NameThisThread("http-handler");
+          m.Work(fd);
+        });
       }
     } catch (const std::system_error& e) {
       Logf("http: cannot start handler threads: {}", e.what());

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,6 +280,36 @@ TEST(AgentStart, SigtermDuringTheStartStopsPromptly) {
   EXPECT_FALSE(std::filesystem::exists(p.socket()));
   EXPECT_FALSE(WaitForPort(p.ui, 0ms));
   EXPECT_EQ(notify.Next(200ms), "STOPPING=1");
+}
+
+// Every thread of a running agent is named for its role; only the main
+// thread keeps the program's name.
+TEST(AgentThreads, NamedByRole) {
+  Ports p;
+  Process agent(p.Flags(BinaryPath("vornagent")), {{"TMPDIR", p.dir}}, p.dir);
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully")) << agent.stderr_text();
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+    std::string comm = RunShell("cat " + task.path().string() + "/comm");
+    if (!comm.empty()) comm.pop_back();
+    names[comm]++;
+  }
+  std::string all;
+  for (const auto& [name, n] : names) all += name + " x" + std::to_string(n) + "\n";
+  EXPECT_EQ(names["vornagent"], 1) << all;
+  for (const char* want : {"redis-loop-0", "redis-loop-1", "redis-sweeper", "redis-accept", "http-handler",
+                           "webdav-serve", "ui-serve", "ui-stats", "job-topics", "job-worker-0",
+                           "job-worker-4"})
+    EXPECT_GE(names[want], 1) << want << " missing in\n" << all;
+  EXPECT_EQ(names["redis-accept"], 2) << all;  // TCP and the Unix socket
+  for (const auto& [name, n] : names) {
+    EXPECT_TRUE(RegexMatch(name, "vornagent|redis-(loop-\\d+|accept|sweeper)|http-(handler|drain)|"
+                                 "(webdav|ui)-serve|ui-stats|job-(topics|wait|worker-\\d+)|"
+                                 "watchdog|(start|stop)-watch"))
+        << name << "\n" << all;
+  }
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0);
 }
 
 }  // namespace

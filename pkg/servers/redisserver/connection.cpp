@@ -26,6 +26,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/netio/accept.h"
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
@@ -255,7 +256,10 @@ ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // marks the wake-up descriptor
     ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
-    loop->thread = std::thread([l = loop.get()] { l->Run(); });
+    loop->thread = std::thread([l = loop.get(), i] {
+      NameThisThread("redis-loop-" + std::to_string(i));
+      l->Run();
+    });
     loops_.push_back(std::move(loop));
   }
 }
@@ -741,7 +745,10 @@ Status Serving::StartListener(const std::string& addr, const std::string& networ
     }
   }
   Listener* raw = l.get();
-  l->thread = std::thread([this, raw] { AcceptLoop(raw); });
+  l->thread = std::thread([this, raw] {
+    NameThisThread("redis-accept");
+    AcceptLoop(raw);
+  });
   listeners_.push_back(std::move(l));
   return Ok();
 }

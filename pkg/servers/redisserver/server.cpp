@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/netio/netio.h"
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/connection.h"
@@ -391,6 +392,7 @@ void Server::Locked::unwatch(std::string_view key) {
 
 void Server::startSweeper() {
   sweeper_ = std::thread([this] {
+    NameThisThread("redis-sweeper");
     // First tick one second after start, then once a second.
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lk(life_mu_);

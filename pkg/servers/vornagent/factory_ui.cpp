@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/ui/controllers/auth_controller.h"
@@ -71,6 +72,7 @@ class UIService : public HTTPServerService {
     if (auto st = server_->Listen(); !st) return st;
     Logf("UI server listening on {}{}", fmt::join(addresses, " and "), cert_file_.empty() ? "" : " (HTTPS)");
     serving_ = std::thread([this] {
+      NameThisThread("ui-serve");
       if (auto st = server_->Serve(); !st) Logf("ERROR: UI server failed: {}", st.error());
     });
     return Ok();

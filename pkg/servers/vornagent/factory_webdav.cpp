@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/servers/vornagent/factory.h"
 #include "pkg/servers/webdavserver/server.h"
 
@@ -20,7 +21,10 @@ class WebDAVService : public HTTPServerService {
 
   Status Start() override {
     if (auto st = server_->Listen(); !st) return st;
-    serving_ = std::thread([s = server_] { (void)s->Serve(); });
+    serving_ = std::thread([s = server_] {
+      NameThisThread("webdav-serve");
+      (void)s->Serve();
+    });
     return Ok();
   }
 

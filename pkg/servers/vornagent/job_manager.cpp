@@ -16,6 +16,7 @@
 
 #include "pkg/common/files.h"
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/data/kestdb/format.h"
 
 namespace vorn::vornagent {
@@ -228,7 +229,10 @@ Status JobManager::Start() {
        "and a failed job {} more run(s)",
        std::chrono::duration_cast<std::chrono::seconds>(config_.HandlerTimeout).count(),
        config_.Retries);
-  topicThread_ = std::jthread([this](std::stop_token st) { watchTopics(st); });
+  topicThread_ = std::jthread([this](std::stop_token st) {
+    NameThisThread("job-topics");
+    watchTopics(st);
+  });
   workers_.clear();
   for (int64_t i = 0; i < config_.WorkerCount; i++) {
     workers_.push_back(std::make_unique<JobWorker>(static_cast<int>(i), this));
@@ -279,7 +283,10 @@ Status JobManager::Wait() {
 }
 
 void JobManager::startWorker(JobWorker& worker) {
-  threads_.emplace_back([&worker, token = ctx_.get_token()] { worker.run(token); });
+  threads_.emplace_back([&worker, token = ctx_.get_token()] {
+    NameThisThread("job-worker-" + std::to_string(worker.id()));
+    worker.run(token);
+  });
 }
 
 void JobManager::noBlocking(const Error& why) {
@@ -369,6 +376,7 @@ void JobManager::watchTopics(std::stop_token stop) {
           } else {
             const std::string topic = it->first;
             waiters_.emplace(topic, std::jthread([this, topic](std::stop_token st) {
+                               NameThisThread("job-wait");
                                waitOn(topic, st);
                              }));
           }

@@ -107,6 +107,7 @@ struct TakenJob {
 class JobWorker {
  public:
   JobWorker(int id, JobManager* manager) : id_(id), jobMgr_(manager) {}
+  int id() const { return id_; }
 
   // The worker's loop until the manager's scope is cancelled. Reliable
   // mode: runs what the topics' waiters hand over. Polling (no LMOVE): one

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/common/error.h"
+#include "pkg/common/thread_name.h"
 
 namespace vorn::vornagent {
 
@@ -47,7 +48,10 @@ class Service {
 class HTTPServerService : public Service {
  public:
   void StopAccepting() override {
-    draining_ = std::thread([this] { Shutdown(kStopGrace); });
+    draining_ = std::thread([this] {
+      NameThisThread("http-drain");
+      Shutdown(kStopGrace);
+    });
   }
   void Stop() override {
     if (!draining_.joinable()) StopNow();

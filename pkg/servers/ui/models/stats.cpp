@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pkg/common/json.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/servers/ui/models/proc.h"
 
 namespace vorn::ui::models {
@@ -70,6 +71,7 @@ StatsCollector::~StatsCollector() {
 void StatsCollector::Start() {
   SampleNow();
   thread_ = std::thread([this] {
+    NameThisThread("ui-stats");
     std::unique_lock lock(stop_mu_);
     while (!stop_cv_.wait_for(lock, interval_, [this] { return stop_; })) {
       lock.unlock();
