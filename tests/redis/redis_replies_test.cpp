@@ -160,6 +160,138 @@ TEST(RedisReplies, AsRedisServerAnswers) {
   RunGroups(agent.port(), redis.port(), groups);
 }
 
+// CONFIG, OBJECT, MEMORY, SLOWLOG, LATENCY, CLIENT and INFO's sections.
+TEST(RedisReplies, ServerCommandsAsRedisServerAnswers) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::vector<Group> groups = {
+      {"config",
+       {
+           {{"CONFIG", "SET", "client-query-buffer-limit", "1000"}},
+           {{"CONFIG", "SET", "client-query-buffer-limit", "2mb"}},
+           {{"CONFIG", "GET", "client-query-buffer-limit"}},
+           {{"CONFIG", "SET", "client-query-buffer-limit", "1gb"}},
+           {{"CONFIG", "SET", "maxmemory", "abc"}},
+           {{"CONFIG", "SET", "maxmemory", "-1"}},
+           {{"CONFIG", "SET", "maxmemory", "1kb"}},
+           {{"CONFIG", "GET", "maxmemory"}},
+           {{"CONFIG", "SET", "maxmemory", "0"}},
+           {{"CONFIG", "SET", "slowlog-log-slower-than", "x"}},
+           {{"CONFIG", "SET", "slowlog-max-len", "-1"}},
+           {{"CONFIG", "SET", "timeout", "-1"}},
+           {{"CONFIG", "SET", "hz", "1", "timeout"}},
+           {{"CONFIG", "SET", "hz", "0"}},
+           {{"CONFIG", "GET", "hz"}},
+           {{"CONFIG", "SET", "hz", "10"}},
+           {{"CONFIG", "SET", "maxmemory-policy", "bogus"}},
+           {{"CONFIG", "SET", "databases", "4"}},
+           {{"CONFIG", "GET", "slowlog-*"}, Check::kPairs},
+           {{"CONFIG", "RESETSTAT"}},
+           {{"CONFIG", "REWRITE"}},
+       }},
+      {"object and memory",
+       {
+           {{"SET", "i", "12"}},
+           {{"SET", "e", std::string(44, 'x')}},
+           {{"SET", "r", std::string(45, 'x')}},
+           {{"RPUSH", "l", "a"}},
+           {{"HSET", "h", "f", "v"}},
+           {{"OBJECT", "ENCODING", "i"}},
+           {{"OBJECT", "ENCODING", "e"}},
+           {{"OBJECT", "ENCODING", "r"}},
+           {{"OBJECT", "ENCODING", "l"}},
+           {{"OBJECT", "ENCODING", "h"}},
+           {{"OBJECT", "ENCODING", "nokey"}},
+           {{"OBJECT", "REFCOUNT", "i"}},
+           {{"OBJECT", "REFCOUNT", "e"}},
+           {{"OBJECT", "FREQ", "i"}},
+           {{"OBJECT", "IDLETIME", "nokey"}},
+           {{"OBJECT", "IDLETIME", "i"}, Check::kShape},
+           {{"OBJECT", "bogus", "x"}},
+           {{"OBJECT", "ENCODING"}},
+           {{"MEMORY", "USAGE", "e"}, Check::kShape},
+           {{"MEMORY", "USAGE", "nokey"}},
+           {{"MEMORY", "USAGE", "e", "SAMPLES", "5"}, Check::kShape},
+           {{"MEMORY", "USAGE", "e", "bogus"}},
+       }},
+      {"slowlog and latency",
+       {
+           {{"SLOWLOG", "RESET"}},
+           {{"SLOWLOG", "LEN"}},
+           {{"SLOWLOG", "GET"}},
+           {{"SLOWLOG", "GET", "x"}},
+           {{"SLOWLOG", "GET", "-2"}},
+           {{"LATENCY", "LATEST"}},
+       }},
+      {"client",
+       {
+           {{"CLIENT", "KILL", "1.2.3.4:5"}},
+           {{"CLIENT", "KILL", "ID", "999999"}},
+           {{"CLIENT", "KILL", "bogus", "x"}},
+           {{"CLIENT", "KILL", "ID", "x"}},
+           {{"CLIENT", "KILL", "ID"}},
+           {{"CLIENT", "NO-EVICT", "maybe"}},
+           {{"CLIENT", "NO-EVICT", "on"}},
+           {{"CLIENT", "PAUSE", "x"}},
+           {{"CLIENT", "PAUSE", "10", "bogus"}},
+           {{"CLIENT", "PAUSE", "10"}},
+           {{"CLIENT", "UNPAUSE"}},
+           {{"CLIENT", "LIST", "TYPE", "bogus"}},
+           {{"CLIENT", "LIST", "ID", "x"}},
+           {{"CLIENT", "LIST", "TYPE", "pubsub"}},
+           {{"CLIENT", "INFO"}, Check::kShape},
+           {{"CLIENT", "HELP"}},
+       }},
+      {"info by section",
+       {
+           {{"SET", "a", "1"}},
+           {{"SELECT", "3"}},
+           {{"SET", "b", "1"}},
+           {{"SET", "c", "1"}},
+           {{"INFO", "keyspace"}},
+           {{"INFO", "bogus"}},
+           {{"INFO", "KEYSPACE"}},
+       }},
+  };
+  RunGroups(agent.port(), redis.port(), groups);
+
+  // What INFO tells of the agent itself.
+  RawConn c(agent.port());
+  std::vector<std::unique_ptr<RawConn>> others;
+  for (int i = 0; i < 5; i++) others.push_back(std::make_unique<RawConn>(agent.port()));
+  for (auto& o : others) (*o)({"PING"});
+  EXPECT_EQ(c({"FLUSHALL"}), "+OK");
+  EXPECT_EQ(c({"CONFIG", "RESETSTAT"}), "+OK");
+  c({"SET", "hit", "1"});
+  c({"GET", "hit"});
+  c({"GET", "miss"});
+  c({"SET", "t", "1", "EX", "100"});
+  std::string info = c({"INFO"});
+  for (const char* want : {"# Server", "os:Linux ", "redis_version:", "connected_clients:6",
+                           "keyspace_hits:1", "keyspace_misses:1", "used_memory:",
+                           "used_memory_rss:", "mem_fragmentation_ratio:", "# Keyspace",
+                           "db0:keys=2,expires=1,"})
+    EXPECT_NE(info.find(want), std::string::npos) << want << " in " << info;
+  std::string server_only = c({"INFO", "server"});
+  EXPECT_NE(server_only.find("# Server"), std::string::npos);
+  EXPECT_EQ(server_only.find("# Clients"), std::string::npos);
+  std::string two = c({"INFO", "clients", "memory"});
+  EXPECT_NE(two.find("# Clients"), std::string::npos);
+  EXPECT_NE(two.find("# Memory"), std::string::npos);
+  EXPECT_EQ(two.find("# Server"), std::string::npos);
+  // CLIENT LIST names every client; CLIENT KILL ID closes one.
+  std::string list = c({"CLIENT", "LIST"});
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
+  std::string id = (*others[0])({"CLIENT", "ID"}).substr(1);
+  EXPECT_EQ(c({"CLIENT", "KILL", "ID", id}), ":1");
+  EXPECT_EQ((*others[0])({"PING"}), "connection closed");
+  // DEBUG answers local clients.
+  EXPECT_EQ(c({"DEBUG", "SLEEP", "0"}), "+OK");
+  EXPECT_NE(c({"DEBUG", "OBJECT", "hit"}).find("encoding:int"), std::string::npos);
+  EXPECT_EQ(c({"DEBUG", "OBJECT", "nokey"}), "-ERR no such key");
+}
+
 // WRONGTYPE for every command of these families that reads or writes a key
 // of one kind, on a key of each other kind; the key is left as it was.
 TEST(RedisReplies, WrongTypeForEveryCommandOnEveryOtherKind) {

@@ -236,6 +236,8 @@ void ReplyError(std::string& out, std::string_view text) {
 
 bool RefuseWrongType(Call& c, std::string_view key, Kind kind) {
   Entry* e = c.l().findLive(key, MonotonicNow());
+  // The lookups of the read commands count for INFO.
+  if (!c.l().writable()) CountLookup(e != nullptr);
   if (!e || e->kind() == kind) return false;
   AppendError(c.out, kWrongType);
   return true;

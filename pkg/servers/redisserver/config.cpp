@@ -192,6 +192,7 @@ void ConfigResetstatCommand(Call& c) {
                   &st.keyspace_misses, &st.expired_keys, &st.net_input_bytes,
                   &st.net_output_bytes, &st.commands})
     n->store(0);
+  ResetKeyspaceCounts();
   AppendSimple(c.out, "OK");
 }
 

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "pkg/common/strconv.h"
+#include "pkg/version/version.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -19,8 +22,6 @@ extern const CommandFamily kConfigSubcommands;  // config.cpp
 
 namespace {
 
-// The version HELLO reports, the same as INFO's redis_version.
-constexpr std::string_view kVersion = "6.2.0";
 
 // Names (of clients and client libraries) are printable ASCII without
 // blanks.
@@ -140,7 +141,7 @@ void HelloCommand(Call& call) {
   AppendBulk(out, "server");
   AppendBulk(out, "redis");
   AppendBulk(out, "version");
-  AppendBulk(out, kVersion);
+  AppendBulk(out, version::Version());  // as INFO's redis_version
   AppendBulk(out, "proto");
   AppendInteger(out, 2);
   AppendBulk(out, "id");
@@ -171,6 +172,149 @@ void ClientIdCommand(Call& call) {
   AppendInteger(call.out, static_cast<int64_t>(call.client.id()));
 }
 
+// One client as CLIENT LIST and CLIENT INFO show it. Buffer figures are
+// not tracked per client and show as empty.
+std::string ClientLine(Client& c) {
+  int64_t now = WallClockMillis();
+  std::string flags;
+  if (c.in_multi()) flags += 'x';
+  if (c.blocked()) flags += 'b';
+  if (c.no_evict()) flags += 'e';
+  if (flags.empty()) flags = "N";
+  return fmt::format(
+      "id={} addr={} laddr={} fd={} name={} age={} idle={} flags={} db={} sub=0 psub=0 ssub=0 "
+      "multi={} qbuf=0 qbuf-free=0 argv-mem=0 multi-mem=0 rbs=0 rbp=0 obl=0 oll=0 omem=0 "
+      "tot-mem=0 events=r cmd={} user=default redir=-1 resp=2",
+      c.id(), c.address(), c.local_address(), c.fd(), c.name(), (now - c.created_ms()) / 1000,
+      (now - c.last_active_ms()) / 1000, flags, c.db(), c.in_multi() ? 0 : -1, c.last_command());
+}
+
+// CLIENT LIST [TYPE type] [ID id ...].
+void ClientListCommand(Call& call) {
+  const Args& a = call.args;
+  std::vector<uint64_t> ids;
+  bool none = false;  // TYPE master, replica or pubsub: nobody here
+  if (a.size() == 4 && EqualFold(a[2], "type")) {
+    if (EqualFold(a[3], "master") || EqualFold(a[3], "replica") || EqualFold(a[3], "slave") ||
+        EqualFold(a[3], "pubsub"))
+      none = true;
+    else if (!EqualFold(a[3], "normal"))
+      return AppendError(call.out, "ERR Unknown client type '" + std::string(a[3]) + "'");
+  } else if (a.size() > 3 && EqualFold(a[2], "id")) {
+    for (size_t i = 3; i < a.size(); i++) {
+      int64_t id;
+      if (!ParseRedisInt(a[i], &id) || id <= 0) return AppendError(call.out, "ERR Invalid client ID");
+      ids.push_back(static_cast<uint64_t>(id));
+    }
+  } else if (a.size() != 2) {
+    return AppendError(call.out, kSyntaxError);
+  }
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  if (!none)
+    call.server.forEachClient([&](Client& c) {
+      if (!ids.empty() && std::find(ids.begin(), ids.end(), c.id()) == ids.end()) return;
+      lines.emplace_back(c.id(), ClientLine(c));
+    });
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& [id, line] : lines) text += line + "\n";
+  AppendBulk(call.out, text);
+}
+
+void ClientInfoCommand(Call& call) { AppendBulk(call.out, ClientLine(call.client) + "\n"); }
+
+// CLIENT KILL addr:port | CLIENT KILL [ID id] [TYPE type] [ADDR addr]
+// [LADDR addr] [USER user] [SKIPME yes|no].
+void ClientKillCommand(Call& call) {
+  const Args& a = call.args;
+  bool old_form = a.size() == 3;
+  uint64_t id = 0;
+  std::string addr, laddr, user;
+  bool skipme = !old_form, none = false;
+  if (old_form) {
+    addr = std::string(a[2]);
+  } else {
+    if ((a.size() - 2) % 2 != 0) return AppendError(call.out, kSyntaxError);
+    for (size_t i = 2; i < a.size(); i += 2) {
+      std::string_view opt = a[i], v = a[i + 1];
+      if (EqualFold(opt, "id")) {
+        int64_t n;
+        if (!ParseRedisInt(v, &n) || n <= 0)
+          return AppendError(call.out, "ERR client-id should be greater than 0");
+        id = static_cast<uint64_t>(n);
+      } else if (EqualFold(opt, "type")) {
+        if (EqualFold(v, "master") || EqualFold(v, "replica") || EqualFold(v, "slave") ||
+            EqualFold(v, "pubsub"))
+          none = true;
+        else if (!EqualFold(v, "normal"))
+          return AppendError(call.out, "ERR Unknown client type '" + std::string(v) + "'");
+      } else if (EqualFold(opt, "addr")) {
+        addr = std::string(v);
+      } else if (EqualFold(opt, "laddr")) {
+        laddr = std::string(v);
+      } else if (EqualFold(opt, "user")) {
+        user = std::string(v);
+      } else if (EqualFold(opt, "skipme")) {
+        if (EqualFold(v, "yes")) skipme = true;
+        else if (EqualFold(v, "no")) skipme = false;
+        else return AppendError(call.out, kSyntaxError);
+      } else {
+        return AppendError(call.out, kSyntaxError);
+      }
+    }
+  }
+  std::vector<Client*> victims;
+  if (!none && (user.empty() || user == "default"))
+    call.server.forEachClient([&](Client& c) {
+      if (id && c.id() != id) return;
+      if (!addr.empty() && c.address() != addr) return;
+      if (!laddr.empty() && c.local_address() != laddr) return;
+      if (skipme && &c == &call.client) return;
+      victims.push_back(&c);
+    });
+  // The others close on their own threads; this one after its reply.
+  bool self = false;
+  call.server.forEachClient([&](Client& c) {
+    for (Client* v : victims) {
+      if (v != &c) continue;
+      if (v == &call.client) {
+        self = true;
+      } else {
+        c.kill();
+        c.wake();
+      }
+    }
+  });
+  if (self) call.client.request_close();
+  if (old_form) {
+    if (victims.empty()) return AppendError(call.out, "ERR No such client");
+    return AppendSimple(call.out, "OK");
+  }
+  AppendInteger(call.out, static_cast<int64_t>(victims.size()));
+}
+
+void ClientNoEvictCommand(Call& call) {
+  if (EqualFold(call.args[2], "on")) call.client.set_no_evict(true);
+  else if (EqualFold(call.args[2], "off")) call.client.set_no_evict(false);
+  else return AppendError(call.out, kSyntaxError);
+  AppendSimple(call.out, "OK");
+}
+
+// CLIENT PAUSE timeout [WRITE|ALL] and UNPAUSE: checked and answered; the
+// server has no replicas or failover for a pause to serve, and does not
+// hold clients back.
+void ClientPauseCommand(Call& call) {
+  int64_t ms;
+  if (!ParseRedisInt(call.args[2], &ms) || ms < 0)
+    return AppendError(call.out, "ERR timeout is not an integer or out of range");
+  if (call.args.size() > 4 ||
+      (call.args.size() == 4 && !EqualFold(call.args[3], "write") && !EqualFold(call.args[3], "all")))
+    return AppendError(call.out, "ERR CLIENT PAUSE mode must be WRITE or ALL");
+  AppendSimple(call.out, "OK");
+}
+
+void ClientUnpauseCommand(Call& call) { AppendSimple(call.out, "OK"); }
+
 void ReplyHelp(std::string& out, std::initializer_list<const char*> lines) {
   AppendArrayHeader(out, lines.size());
   for (const char* line : lines) AppendSimple(out, line);
@@ -178,16 +322,55 @@ void ReplyHelp(std::string& out, std::initializer_list<const char*> lines) {
 
 void ClientHelpCommand(Call& call) {
   ReplyHelp(call.out, {
-                          "CLIENT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
-                          "GETNAME",
-                          "    Return the name of the current connection.",
-                          "ID",
-                          "    Return the ID of the current connection.",
-                          "SETNAME <name>",
-                          "    Assign the name <name> to the current connection.",
-                          "HELP",
-                          "    Print this help.",
-                      });
+      "CLIENT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+      "CACHING (YES|NO)",
+      "    Enable/disable tracking of the keys for next command in OPTIN/OPTOUT modes.",
+      "GETREDIR",
+      "    Return the client ID we are redirecting to when tracking is enabled.",
+      "GETNAME",
+      "    Return the name of the current connection.",
+      "ID",
+      "    Return the ID of the current connection.",
+      "INFO",
+      "    Return information about the current client connection.",
+      "KILL <ip:port>",
+      "    Kill connection made from <ip:port>.",
+      "KILL <option> <value> [<option> <value> [...]]",
+      "    Kill connections. Options are:",
+      "    * ADDR (<ip:port>|<unixsocket>:0)",
+      "      Kill connections made from the specified address",
+      "    * LADDR (<ip:port>|<unixsocket>:0)",
+      "      Kill connections made to specified local address",
+      "    * TYPE (NORMAL|MASTER|REPLICA|PUBSUB)",
+      "      Kill connections by type.",
+      "    * USER <username>",
+      "      Kill connections authenticated by <username>.",
+      "    * SKIPME (YES|NO)",
+      "      Skip killing current connection (default: yes).",
+      "LIST [options ...]",
+      "    Return information about client connections. Options:",
+      "    * TYPE (NORMAL|MASTER|REPLICA|PUBSUB)",
+      "      Return clients of specified type.",
+      "UNPAUSE",
+      "    Stop the current client pause, resuming traffic.",
+      "PAUSE <timeout> [WRITE|ALL]",
+      "    Suspend all, or just write, clients for <timeout> milliseconds.",
+      "REPLY (ON|OFF|SKIP)",
+      "    Control the replies sent to the current connection.",
+      "SETNAME <name>",
+      "    Assign the name <name> to the current connection.",
+      "UNBLOCK <clientid> [TIMEOUT|ERROR]",
+      "    Unblock the specified blocked client.",
+      "TRACKING (ON|OFF) [REDIRECT <id>] [BCAST] [PREFIX <prefix> [...]]",
+      "         [OPTIN] [OPTOUT] [NOLOOP]",
+      "    Control server assisted client side caching.",
+      "TRACKINGINFO",
+      "    Report tracking status for the current connection.",
+      "NO-EVICT (ON|OFF)",
+      "    Protect current client connection from eviction.",
+      "HELP",
+      "    Prints this help.",
+  });
 }
 
 // ------------------------------------------------------------ COMMAND ---
@@ -475,6 +658,18 @@ const Command kClientRows[] = {
      .acl = kAclConnection},
     {.name = "help", .arity = 2, .handler = ClientHelpCommand, .flags = kLoading | kStale,
      .acl = kAclConnection},
+    {.name = "list", .arity = -2, .handler = ClientListCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "info", .arity = 2, .handler = ClientInfoCommand,
+     .flags = kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "kill", .arity = -3, .handler = ClientKillCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "no-evict", .arity = 3, .handler = ClientNoEvictCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "pause", .arity = -3, .handler = ClientPauseCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale, .acl = kAclConnection},
+    {.name = "unpause", .arity = 2, .handler = ClientUnpauseCommand,
+     .flags = kAdmin | kNoScript | kLoading | kStale, .acl = kAclConnection},
 };
 const CommandFamily kClientSubcommands = {kClientRows, std::size(kClientRows)};
 

@@ -387,6 +387,9 @@ class Server {
   // INFO: locks each shard in turn (shared) to count its keys.
   std::string getInfo();
   std::string getInfo(Locked& l);  // under lockDatabases(all)
+  // INFO section (or "all", "everything", "default"); "" for an unknown
+  // one. l: the transaction's lock, or nullptr.
+  std::string infoReport(Locked* l, std::string_view section);
   // The number of entries of every database, expired ones still in the map
   // included; locks each shard in turn.
   size_t keyCount();
@@ -488,7 +491,7 @@ class Server {
   Shard* dbShards(int db) const;
   Locked lockShard(uint16_t shard, Access access, KeptLock* keep);
   // INFO's text for a key count.
-  std::string infoReport(Locked* l);
+
 
   Stats stats_;
   std::mutex slowlog_mu_;
@@ -574,6 +577,17 @@ void ServePushedLists(Server::Locked& l, Server& server,
 
 // An integer the way redis-server reads a stored one (commands.cpp).
 bool ParseRedisDecimal(std::string_view s, int64_t* out);
+
+// Keyspace lookups of the read commands that found their key, and those
+// that did not (INFO's keyspace_hits and keyspace_misses), counted per
+// thread so that no cache line is shared.
+void CountLookup(bool hit);
+uint64_t KeyspaceHits();
+uint64_t KeyspaceMisses();
+void ResetKeyspaceCounts();
+// Bytes of heap in live allocations, and resident bytes of the process.
+uint64_t HeapInUse();
+uint64_t ResidentBytes();
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.
 std::string humanizeBytes(uint64_t bytes);

@@ -16,6 +16,42 @@
 
 namespace vorn::redisserver {
 
+namespace {
+struct alignas(64) LookupStripe {
+  std::atomic<uint64_t> hits{0}, misses{0};
+};
+LookupStripe lookup_stripes[32];
+std::atomic<unsigned> next_stripe{0};
+LookupStripe& MyStripe() {
+  thread_local LookupStripe* mine = &lookup_stripes[next_stripe.fetch_add(1) % 32];
+  return *mine;
+}
+}  // namespace
+
+void CountLookup(bool hit) {
+  auto& st = MyStripe();
+  (hit ? st.hits : st.misses).fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t KeyspaceHits() {
+  uint64_t n = 0;
+  for (auto& st : lookup_stripes) n += st.hits.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t KeyspaceMisses() {
+  uint64_t n = 0;
+  for (auto& st : lookup_stripes) n += st.misses.load(std::memory_order_relaxed);
+  return n;
+}
+
+void ResetKeyspaceCounts() {
+  for (auto& st : lookup_stripes) {
+    st.hits.store(0);
+    st.misses.store(0);
+  }
+}
+
 void Server::slowlogAdd(SlowEntry e) {
   std::lock_guard lk(slowlog_mu_);
   e.id = slowlog_next_id_++;

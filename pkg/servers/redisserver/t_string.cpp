@@ -266,6 +266,7 @@ void MgetCommand(Call& c) {
   AppendArrayHeader(c.out, c.args.size() - 1);
   for (size_t i = 1; i < c.args.size(); i++) {
     Entry* e = c.l().findLive(c.args[i], now);
+    CountLookup(e != nullptr);
     if (e && e->kind() == Kind::kString) AppendBulk(c.out, e->str());
     else AppendNull(c.out);
   }
@@ -297,14 +298,20 @@ void SetCommand(Call& c) { SetWithOptions(c); }
 // GET: an expired entry is removed, the lock upgraded for that (and the
 // entry looked up again).
 void GetCommand(Call& c) {
+  int64_t now = MonotonicNow();
   Entry* e = c.l().find(c.args[1]);
-  if (e && e->Expired(MonotonicNow())) c.l().upgrade();
-  std::string v;
-  switch (c.server.get(c.l(), c.args[1], &v)) {
-    case Server::GetResult::kFound: AppendBulk(c.out, v); break;
-    case Server::GetResult::kMissing: AppendNull(c.out); break;
-    case Server::GetResult::kWrongType: AppendError(c.out, kWrongType); break;
+  if (e && e->Expired(now)) {
+    c.l().upgrade();
+    e = c.l().find(c.args[1]);  // looked up again under the write lock
+    if (e && e->Expired(now)) {
+      c.l().remove(c.args[1]);
+      e = nullptr;
+    }
   }
+  CountLookup(e != nullptr);
+  if (!e) return AppendNull(c.out);
+  if (e->kind() != Kind::kString) return AppendError(c.out, kWrongType);
+  AppendBulk(c.out, e->str());
 }
 
 void IncrCommand(Call& c) { IncrBy(c, 1); }
