@@ -211,7 +211,8 @@ TEST(ConsoleLiveJobs, PagesThroughAHundredThousandRecords) {
   Resp first = Get(port, "/jobs");
   ASSERT_EQ(first.status, 200) << first.body;
   for (const char* s : {"data-stat=\"total\">100000<", "data-stat=\"error\">1000<", "data-stat=\"done\">99000<",
-                        "100000 jobs found, 1–50 shown", "Page 1 of 2000", "href=\"/jobs?page=2\""})
+                        "100000 jobs found, 1–50 shown", "max=\"2000\" value=\"1\"", " of 2000</label>",
+                        "href=\"/jobs?page=2\""})
     EXPECT_TRUE(Has(first.body, s)) << s;
   std::vector<std::string> want;
   for (int id = 100000; id > 99950; id--) want.push_back(std::to_string(id));
@@ -224,6 +225,26 @@ TEST(ConsoleLiveJobs, PagesThroughAHundredThousandRecords) {
   EXPECT_TRUE(Has(sync.body, "href=\"/jobs?page=4&amp;topic=sync\""));
   EXPECT_EQ(JobRows(sync.body).front(), std::to_string(100000 - 2 * 100));
   EXPECT_EQ(Get(port, "/jobs/12345").status, 200);
+  // Past the last page: the last one, said so; bad pages, filters and ids
+  // are 400 with the reason; an id goes to its job.
+  Resp beyond = Get(port, "/jobs?page=2001");
+  EXPECT_EQ(beyond.status, 200);
+  EXPECT_TRUE(Has(beyond.body, "There is no page 2001: this is the last one, page 2000.")) << beyond.body.substr(0, 3000);
+  EXPECT_EQ(JobRows(beyond.body).back(), "1");
+  struct Bad {
+    const char* query;
+    const char* says;
+  };
+  for (const Bad& b : {Bad{"page=99999999999999999999", "Invalid page: 99999999999999999999"},
+                       Bad{"page=0", "Invalid page: 0"}, Bad{"page=x", "Invalid page: x"},
+                       Bad{"status=bogus", "Unknown status: bogus"}, Bad{"id=abc", "Invalid job ID: abc"}}) {
+    Resp r = Get(port, std::string("/jobs?") + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_TRUE(Has(r.body, b.says)) << b.query;
+  }
+  Resp go = Get(port, "/jobs?id=50000");
+  EXPECT_EQ(go.status, 302);
+  EXPECT_EQ(go.headers.Get("Location"), "/jobs/50000");
 }
 
 }  // namespace

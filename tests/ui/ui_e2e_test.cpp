@@ -103,7 +103,6 @@ TEST_F(ConsoleTest, JobFilters) {
                                       "<option value=\"email\">"}, {"<option value=\"circle1\""}},
       {"?circle=circle1&topic=sync", {"1", "2"}, {"<option value=\"circle1\" selected>"},
        {"<option value=\"sync\""}},
-      {"?status=Done", {"1", "2", "3", "4", "5"}, {}, {" selected>"}},
       {"?status=done", {"1", "5"}, {"<option value=\"done\" selected>"}, {}},
       {"?topic=email", {"1", "4"}, {"<option value=\"email\" selected>"}, {}},
       {"?circle=nowhere", {}, {"data-stat=\"total\">0<", "No jobs match this filter"}, {"<option value=\"circle"}},
@@ -116,6 +115,8 @@ TEST_F(ConsoleTest, JobFilters) {
     for (const auto& s : c.contains) EXPECT_TRUE(Has(r.body, s)) << c.query << " lacks " << s;
     for (const auto& s : c.lacks) EXPECT_FALSE(Has(r.body, s)) << c.query << " has " << s;
   }
+  // A status the jobs never have is refused, not taken for "any".
+  EXPECT_EQ(Get(port_, "/jobs?status=Done").status, 400);
   // The tree: three circles with their topics, each job once.
   Resp all = Get(port_, "/jobs");
   for (const char* s : {"href=\"/jobs?circle=circle1\">circle1<", "href=\"/jobs?circle=circle2\">circle2<",

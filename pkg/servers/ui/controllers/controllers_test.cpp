@@ -87,7 +87,8 @@ TEST(ControllersTest, JobSourceFailures) {
       {"/jobs?circle=c&topic=t", 500, "Failed to fetch jobs: no circles"},
       {"/jobs?topic=t&status=done", 500, "Failed to fetch jobs: no topics"},
       {"/jobs?status=done", 500, "Failed to fetch jobs: no status"},
-      {"/jobs?status=DONE", 500, "Failed to fetch jobs: store &lt;down&gt;"},
+      // A status the jobs never have is refused before the source is asked.
+      {"/jobs?status=DONE", 400, "Unknown status: DONE (new, active, done or error)"},
       // A failure that does not say the job is missing is no 404.
       {"/jobs/1", 500, "Failed to fetch job 1: store down"},
       {"/jobs/0x1", 400, "Invalid job ID: 0x1"},

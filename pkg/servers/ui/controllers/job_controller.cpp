@@ -385,8 +385,21 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   std::string circle = c.Query("circle");
   std::string topic = c.Query("topic");
   std::string status = c.Query("status");
+  // "Go to job": ?id=N opens that job's page.
+  if (std::string id = c.Query("id"); !id.empty() || c.request().raw_query.starts_with("id=")) {
+    auto number = ParseUint32(id);
+    if (!number) return RenderErrorPage(c, 400, "Invalid job ID: " + id);
+    return c.Redirect(fmt::format("/jobs/{}", *number));
+  }
+  if (!status.empty() && status != vornjobs::kStatusNew && status != vornjobs::kStatusActive &&
+      status != vornjobs::kStatusDone && status != vornjobs::kStatusError)
+    return RenderErrorPage(c, 400, "Unknown status: " + status + " (new, active, done or error)");
   int64_t page = 1;
-  if (auto p = ParseInt64(c.Query("page")); p && *p >= 1 && *p <= 1000000000) page = *p;
+  if (std::string text = c.Query("page"); !text.empty()) {
+    auto p = ParseInt64(text);
+    if (!p || *p < 1 || *p > 1000000000) return RenderErrorPage(c, 400, "Invalid page: " + text);
+    page = *p;
+  }
 
   // One filter only: the circle wins over the topic, the topic over the
   // status (JobManager::Find).
@@ -395,6 +408,19 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   if (!jobs) {
     Logf("Error fetching jobs: {}", jobs.error());
     return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
+  }
+  // Past the last page: the last one, and a word about it.
+  const int64_t per = static_cast<int64_t>(kJobsPerPage);
+  const int64_t pages = std::max<int64_t>(1, (jobs->total + per - 1) / per);
+  if (page > pages) {
+    c.SetLocal("PageNote", fmt::format("There is no page {}: this is the last one, page {}.", page, pages));
+    page = pages;
+    q.offset = static_cast<size_t>(page - 1) * kJobsPerPage;
+    jobs = jobManager_->Find(q);
+    if (!jobs) {
+      Logf("Error fetching jobs: {}", jobs.error());
+      return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
+    }
   }
   if (!values_) return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
   const tmpl::Engine* views = c.app().views();
