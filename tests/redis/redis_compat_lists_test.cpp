@@ -117,6 +117,58 @@ TEST(RedisCompat, ListCommands) {
   RunGroups(agent.port(), redis.port(), groups);
 }
 
+TEST(RedisCompat, ListPositionsAndMultiplePops) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::vector<Group> groups = {
+      {"LPOS",
+       {
+           {{"RPUSH", "l", "a", "b", "c", "a", "b", "a"}},
+           {{"LPOS", "l", "a"}},
+           {{"LPOS", "l", "a", "RANK", "2"}},
+           {{"LPOS", "l", "a", "RANK", "-1"}},
+           {{"LPOS", "l", "a", "COUNT", "0"}},
+           {{"LPOS", "l", "a", "COUNT", "2", "RANK", "-1"}},
+           {{"LPOS", "l", "a", "MAXLEN", "1", "COUNT", "0"}},
+           {{"LPOS", "l", "a", "RANK", "4"}},
+           {{"LPOS", "l", "z"}},
+           {{"LPOS", "l", "z", "COUNT", "2"}},
+           {{"LPOS", "l", "a", "RANK", "0"}},
+           {{"LPOS", "l", "a", "COUNT", "-1"}},
+           {{"LPOS", "l", "a", "MAXLEN", "-1"}},
+           {{"LPOS", "l", "a", "RANK", "x"}},
+           {{"LPOS", "l", "a", "FOO", "1"}},
+           {{"LPOS", "l", "a", "RANK"}},
+           {{"LPOS", "nope", "a"}},
+           {{"LPOS", "nope", "a", "COUNT", "1"}},
+           {{"SET", "str", "v"}},
+           {{"LPOS", "str", "a"}},
+       }},
+      {"LMPOP BLMPOP",
+       {
+           {{"RPUSH", "l", "a", "b", "c", "d"}},
+           {{"LMPOP", "2", "nope", "l", "LEFT", "COUNT", "2"}},
+           {{"LMPOP", "1", "l", "RIGHT"}},
+           {{"LMPOP", "1", "l", "RIGHT", "COUNT", "10"}},
+           {{"EXISTS", "l"}},
+           {{"LMPOP", "0", "l", "RIGHT"}},
+           {{"LMPOP", "1", "l", "UP"}},
+           {{"LMPOP", "1", "l", "LEFT", "COUNT", "0"}},
+           {{"LMPOP", "1", "l", "LEFT", "COUNT", "1", "COUNT", "2"}},
+           {{"LMPOP", "3", "l", "LEFT"}},
+           {{"LMPOP", "1", "nope", "LEFT"}},
+           {{"BLMPOP", "0.01", "1", "nope", "LEFT"}},
+           {{"RPUSH", "m", "x", "y"}},
+           {{"BLMPOP", "0", "2", "nope", "m", "RIGHT", "COUNT", "5"}},
+           {{"BLMPOP", "x", "1", "m", "LEFT"}},
+           {{"SET", "str", "v"}},
+           {{"LMPOP", "1", "str", "LEFT"}},
+       }},
+  };
+  RunGroups(agent.port(), redis.port(), groups);
+}
+
 TEST(RedisCompat, HashCommands) {
   AgentRedisProcess agent;
   RedisServerPeer redis;

@@ -7,6 +7,9 @@
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
+#include "pkg/servers/redisserver/value_access.h"
+#include "pkg/servers/redisserver/blocking.h"
+#include "pkg/servers/redisserver/client.h"
 
 namespace vorn::redisserver {
 
@@ -435,7 +438,150 @@ void LrangeCommand(Call& c) {
 }
 
 
+// LPOS key element [RANK rank] [COUNT n] [MAXLEN len]: the position of the
+// rank-th match (negative: from the tail), or up to n of them (0: all),
+// looking at no more than len elements.
+void LposCommand(Call& c) {
+  const Args& a = c.args;
+  int64_t rank = 1, count = -1, maxlen = 0;
+  for (size_t i = 3; i < a.size(); i += 2) {
+    if (i + 1 >= a.size()) return AppendError(c.out, kSyntaxError);
+    int64_t v;
+    if (!ParseRedisInt(a[i + 1], &v)) return AppendError(c.out, kNotInteger);
+    if (Is(a[i], "rank")) {
+      if (v == 0)
+        return AppendError(c.out,
+                           "ERR RANK can't be zero: use 1 to start from the first match, 2 from "
+                           "the second ... or use negative to start from the end of the list");
+      rank = v == INT64_MIN ? -1 : v;
+    } else if (Is(a[i], "count")) {
+      if (v < 0) return AppendError(c.out, "ERR COUNT can't be negative");
+      count = v;
+    } else if (Is(a[i], "maxlen")) {
+      if (v < 0) return AppendError(c.out, "ERR MAXLEN can't be negative");
+      maxlen = v;
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+  }
+  bool wrong;
+  List* list = ListOf(c.l(), a[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  std::vector<int64_t> found;
+  if (list) {
+    size_t n = list->size();
+    size_t limit = maxlen > 0 ? std::min(n, static_cast<size_t>(maxlen)) : n;
+    uint64_t skip = rank > 0 ? static_cast<uint64_t>(rank - 1) : static_cast<uint64_t>(-(rank + 1));
+    size_t want = count < 0 ? 1 : count == 0 ? SIZE_MAX : static_cast<size_t>(count);
+    for (size_t k = 0; k < limit && found.size() < want; k++) {
+      size_t pos = rank > 0 ? k : n - 1 - k;
+      if ((*list)[pos] != a[2]) continue;
+      if (skip > 0) {
+        skip--;
+        continue;
+      }
+      found.push_back(static_cast<int64_t>(pos));
+    }
+  }
+  if (count < 0) {
+    if (found.empty()) return AppendNull(c.out);
+    return AppendInteger(c.out, found[0]);
+  }
+  AppendArrayHeader(c.out, found.size());
+  for (int64_t p : found) AppendInteger(c.out, p);
+}
+
+// What LMPOP and a served BLMPOP take: up to count elements from an end of
+// the first of keys whose list has any, as [key, [elements]].
+bool MpopFirst(Server::Locked& l, std::span<const std::string> keys, bool head, size_t count,
+               std::string* reply, bool* wrongtype) {
+  *wrongtype = false;
+  for (const auto& k : keys) {
+    if (!l.holds(k)) continue;
+    bool wrong;
+    List* list = ListOf(l, k, &wrong);
+    if (wrong) {
+      *wrongtype = true;
+      return false;
+    }
+    if (!list || list->empty()) continue;
+    size_t n = std::min(count, list->size());
+    reply->clear();
+    AppendArrayHeader(*reply, 2);
+    AppendBulk(*reply, k);
+    AppendArrayHeader(*reply, n);
+    for (size_t i = 0; i < n; i++) {
+      AppendBulk(*reply, head ? list->front() : list->back());
+      if (head) list->pop_front();
+      else list->pop_back();
+    }
+    Shrunk(l, k, *list);
+    return true;
+  }
+  return false;
+}
+
+// LMPOP numkeys key [key ...] LEFT|RIGHT [COUNT count], and BLMPOP timeout
+// numkeys ...
+void MpopGeneric(Call& c, bool blocking) {
+  const Args& a = c.args;
+  size_t at = blocking ? 2 : 1;
+  int64_t deadline = 0;
+  if (blocking && !ParseBlockTimeout(a[1], &deadline, c.out)) return;
+  int64_t numkeys;
+  if (!ParseRedisInt(a[at], &numkeys) || numkeys <= 0)
+    return AppendError(c.out, "ERR numkeys should be greater than 0");
+  if (static_cast<uint64_t>(numkeys) > a.size() - at - 1) return AppendError(c.out, kSyntaxError);
+  size_t n = static_cast<size_t>(numkeys);
+  size_t j = at + 1 + n;
+  bool head;
+  if (j >= a.size() || !ParseEnd(a[j], &head)) return AppendError(c.out, kSyntaxError);
+  int64_t count = 1;
+  bool have_count = false;
+  for (j++; j < a.size(); j++) {
+    if (!have_count && Is(a[j], "count") && j + 1 < a.size()) {
+      if (!ParseRedisInt(a[j + 1], &count) || count <= 0)
+        return AppendError(c.out, "ERR count should be greater than 0");
+      have_count = true;
+      j++;
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+  }
+  std::vector<std::string> keys(a.begin() + static_cast<long>(at) + 1,
+                                a.begin() + static_cast<long>(at + 1 + n));
+  std::string reply;
+  bool wrong;
+  if (MpopFirst(c.l(), keys, head, static_cast<size_t>(count), &reply, &wrong)) {
+    c.out += reply;
+    return;
+  }
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!blocking || c.in_exec) return AppendNullArray(c.out);
+  auto w = std::make_unique<BlockedClients::Waiter>();
+  w->keys = std::move(keys);
+  w->deadline = deadline;
+  size_t cnt = static_cast<size_t>(count);
+  w->take = [head, cnt](Server::Locked& l, std::span<const std::string> ks, std::string* r) {
+    bool wrong_kind;
+    return MpopFirst(l, ks, head, cnt, r, &wrong_kind);
+  };
+  c.client.Block(std::move(w));
+}
+
+void LmpopCommand(Call& c) { MpopGeneric(c, false); }
+void BlmpopCommand(Call& c) { MpopGeneric(c, true); }
+
+std::vector<size_t> LmpopKeys(const Args& a) { return KeysAfterCount(a, 1); }
+std::vector<size_t> BlmpopKeys(const Args& a) { return KeysAfterCount(a, 2); }
+
 const Command kRows[] = {
+    {.name = "lpos", .arity = -3, .handler = LposCommand, .flags = kReadonly, .acl = kAclList,
+     .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lmpop", .arity = -4, .handler = LmpopCommand, .flags = kWrite | kMovableKeys,
+     .acl = kAclList, .get_keys = LmpopKeys},
+    {.name = "blmpop", .arity = -5, .handler = BlmpopCommand,
+     .flags = kWrite | kBlocking | kMovableKeys, .acl = kAclList, .get_keys = BlmpopKeys},
     {.name = "lpush", .arity = -3, .handler = LpushCommand, .flags = kWrite | kDenyOom | kFast,
      .acl = kAclList, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "rpush", .arity = -3, .handler = RpushCommand, .flags = kWrite | kDenyOom | kFast,
