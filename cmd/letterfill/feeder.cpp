@@ -15,7 +15,7 @@ std::string findFreeKey(redisclient::Client& client, std::string_view account,
     std::string key = mail::MailKey(account, folder, uid);
     auto exists = client.Exists(key);
     if (!exists) {
-      Logf("Failed to check if key exists: {}", exists.error());
+      Logf("ERROR: Failed to check if key exists: {}", exists.error());
       return key;
     }
     if (*exists == 0) return key;
@@ -35,7 +35,7 @@ void fillMailboxes(redisclient::Client& client, Generator& g, int64_t num_emails
     // there is no marshalling failure to report here.
     std::string json = mail::MarshalEmail(email);
     if (auto st = client.Set(key, json); !st) {
-      Logf("Failed to store email in Redis: {}", st.error());
+      Logf("ERROR: Failed to store email in Redis: {}", st.error());
       continue;
     }
     Logf("Stored email {}/{} with key: {}", i, num_emails, key);

@@ -215,10 +215,19 @@ int main(int argc, char** argv) {
   // naming the flag or variable (status 2, as for a flag that does not
   // parse).
   vornagent::Config config = vornagent::DefaultConfig();
-  for (auto st : {settingFlags.Apply(config), vornagent::ApplyEnvironment(config),
-                  vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config)}) {
+  const Status applied[] = {settingFlags.Apply(config), vornagent::ApplyEnvironment(config),
+                            vornagent::ApplyWebDAVEnvironment(config.WebDAV.Config)};
+  // The log's form before its first line.
+  LogFormat format = LogFormat::kText;
+  const bool known_format = ParseLogFormat(config.LogFormat, &format);
+  SetLogFormat(format);
+  for (const Status& st : applied) {
     if (st) continue;
     Logf("ERROR: {}", st.error());
+    return 2;
+  }
+  if (!known_format) {
+    Logf("ERROR: invalid value \"{}\" for -log-format (LOG_FORMAT): use text or json", config.LogFormat);
     return 2;
   }
   datadir::SetExplicit(config.DataDir);
@@ -246,7 +255,7 @@ int main(int argc, char** argv) {
     // status; any other failure is fatal. What did start is stopped first,
     // so that no socket file stays behind.
     if (const auto* check = st.error().detail<ui::StartCheckFailure>()) {
-      WriteAll(2, check->line + "\n");
+      Logf("ERROR: {}", check->line);
       factory->Stop();
       return ui::kStartCheckExitStatus;
     }

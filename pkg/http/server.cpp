@@ -1201,7 +1201,7 @@ Status Server::Impl::AcceptSome(const netio::Socket& listener) {
   }
   if (now - last_accept_error >= std::chrono::seconds(10)) {
     last_accept_error = now;
-    Logf("http: Accept error: {}; connections are refused until descriptors are free",
+    Logf("ERROR: http: Accept error: {}; connections are refused until descriptors are free",
          shortage);
   }
   std::lock_guard lock(mu);

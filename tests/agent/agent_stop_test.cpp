@@ -196,7 +196,7 @@ TEST(AgentStop, ConsoleStartCheckEndsWithStatus2AfterStopping) {
     }
     ASSERT_EQ(status, 2) << err;
     std::string line = "Views directory does not exist: " + dir + "/pkg/servers/ui/views\n";
-    EXPECT_NE(err.find("\n" + line), std::string::npos) << err;
+    EXPECT_NE(err.find(" ERROR: " + line), std::string::npos) << err;
     EXPECT_EQ(err.find("Failed to start servers"), std::string::npos) << err;
     EXPECT_NE(err.find("Stopping Redis server..."), std::string::npos) << err;
     EXPECT_LT(err.find(line), err.find("Stopping Redis server...")) << err;

@@ -67,7 +67,7 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
     EXPECT_EQ(Count(log, "processing job " + std::to_string(id) + "\n"), times) << id;
     EXPECT_EQ(Count(log, "completed job " + std::to_string(id) + "\n"), times) << id;
   }
-  EXPECT_EQ(log.find("Error processing job"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR: processing job"), std::string::npos) << log;
   EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:email"}), "0");
   EXPECT_EQ(log.find("Worker 0 error checking"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
@@ -223,7 +223,7 @@ TEST(JobsE2E, WorkersSurviveTheServerGoingAway) {
   ASSERT_TRUE(agent.WaitForStderr("completed job", 20s)) << agent.stderr_text();
   redis->Kill(SIGTERM);  // the append-only file keeps what is still queued
   EXPECT_GE(redis->Wait(10s), 0);
-  ASSERT_TRUE(agent.WaitForStderr("Error processing job", 10s)) << agent.stderr_text();
+  ASSERT_TRUE(agent.WaitForStderr("ERROR: processing job", 10s)) << agent.stderr_text();
   const size_t before = agent.stderr_text().size();
   std::this_thread::sleep_for(3s);
   // Some 30 attempts per second would fail; a handful of lines say so.

@@ -319,7 +319,7 @@ TEST_F(RPCUI, FailuresOfTheTransportAnswer502) {
   EXPECT_EQ(r.body, R"({"outcome":"failed","failure":"the answer has neither a result nor an error","transport":{"via":"unix"}})");
   ASSERT_EQ(nullerr->bodies().size(), 1u);
   EXPECT_EQ(nullerr->bodies()[0], R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"n":9007199254740993}})" "\n");
-  EXPECT_TRUE(agent_->WaitForStderr("Error executing RPC ping: the answer has neither a result nor an error"));
+  EXPECT_TRUE(agent_->WaitForStderr("ERROR: executing RPC ping: the answer has neither a result nor an error"));
 }
 
 // The peak memory of the agent (VmHWM), in bytes.

@@ -46,8 +46,9 @@ Process* ConsoleTest::agent_ = nullptr;
 
 TEST_F(ConsoleTest, StartLines) {
   std::string err = agent_->stderr_text();
-  EXPECT_TRUE(Has(err, "\nViews directory found at: " + SourceDir() + "/pkg/servers/ui/views\n")) << err;
-  EXPECT_TRUE(Has(err, "\nAll required template files exist\n")) << err;
+  // Dated like every other line.
+  EXPECT_TRUE(RegexSearch(err, "\n[0-9/]{10} [0-9:]{8} Views directory found at: " + SourceDir() + "/pkg/servers/ui/views\n")) << err;
+  EXPECT_TRUE(RegexSearch(err, "\n[0-9/]{10} [0-9:]{8} All required template files exist\n")) << err;
   EXPECT_TRUE(Has(err, " Starting UI server...\n"));
   // Without a login, on loopback only.
   EXPECT_TRUE(Has(err, " UI server listening on 127.0.0.1:" + std::to_string(port_)));
@@ -344,7 +345,7 @@ TEST(ConsoleTemplates, StartChecks) {
     auto agent = StartConsole(port, dir);
     EXPECT_EQ(agent->Wait(), 2) << want;
     std::string err = agent->stderr_text();
-    EXPECT_TRUE(Has(err, "\n" + want + "\n")) << err;
+    EXPECT_TRUE(Has(err, " ERROR: " + want + "\n")) << err;
     EXPECT_FALSE(Has(err, "All required template files exist"));
     EXPECT_FALSE(Has(err, "UI server listening"));
   }

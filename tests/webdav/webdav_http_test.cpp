@@ -239,7 +239,7 @@ TEST(WebDAVHTTP, WithoutAuthTheHeaderIsIgnored) {
   Reply missing = Curl(a.URL() + "nothing-here");
   EXPECT_EQ(missing.status, 404);
   ExpectNoCORS(missing);
-  EXPECT_TRUE(a.proc->WaitForStderr("WebDAV error: GET /nothing-here - ")) << a.proc->stderr_text();
+  EXPECT_TRUE(a.proc->WaitForStderr("ERROR: WebDAV: GET /nothing-here - ")) << a.proc->stderr_text();
 }
 
 TEST(WebDAVHTTP, MacOSPropfindHeadersAndBodyLimit) {

@@ -184,7 +184,7 @@ TEST(AgentEnvironment, BooleanSpellingsAndEscapedLogPaths) {
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
     std::string log = agent.stderr_text();
     if (std::string(c.status) == "HTTP/1.1 404 ") {
-      ASSERT_TRUE(agent.WaitForStderr("WebDAV error: GET /caf\xc3\xa9/\\xff\\xfex")) << log;
+      ASSERT_TRUE(agent.WaitForStderr("ERROR: WebDAV: GET /caf\xc3\xa9/\\xff\\xfex")) << log;
     }
     for (unsigned char ch : agent.stderr_text())
       ASSERT_TRUE(ch != 0xff && ch != 0xfe) << "raw invalid byte in the log";

@@ -258,6 +258,7 @@ ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
     ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
     loop->thread = std::thread([l = loop.get(), i] {
       NameThisThread("redis-loop-" + std::to_string(i));
+      SetThreadLogService("redis");
       l->Run();
     });
     loops_.push_back(std::move(loop));
@@ -341,7 +342,7 @@ void ConnectionLoops::Loop::Run() {
     int n = ::epoll_wait(epfd, events, 128, NextTimeout());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Logf("Error in Redis connection loop: {}", std::strerror(errno));
+      Logf("ERROR: Redis connection loop: {}", std::strerror(errno));
       break;
     }
     bool stopping = false;
@@ -747,6 +748,7 @@ Status Serving::StartListener(const std::string& addr, const std::string& networ
   Listener* raw = l.get();
   l->thread = std::thread([this, raw] {
     NameThisThread("redis-accept");
+    SetThreadLogService("redis");
     AcceptLoop(raw);
   });
   listeners_.push_back(std::move(l));
@@ -763,7 +765,7 @@ void Serving::AcceptLoop(Listener* l) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Logf("Error starting Redis server: {}", std::strerror(errno));
+      Logf("ERROR: starting Redis server: {}", std::strerror(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -774,7 +776,7 @@ void Serving::AcceptLoop(Listener* l) {
       loops_.Add(std::move(s));
     });
     if (!stop) {
-      Logf("Error starting Redis server: {}", stop.error());
+      Logf("ERROR: starting Redis server: {}", stop.error());
       return;
     }
     if (*stop == netio::AcceptStop::kShort) {

@@ -393,6 +393,7 @@ void Server::Locked::unwatch(std::string_view key) {
 void Server::startSweeper() {
   sweeper_ = std::thread([this] {
     NameThisThread("redis-sweeper");
+    SetThreadLogService("redis");
     // First tick one second after start, then once a second.
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lk(life_mu_);
@@ -482,7 +483,7 @@ Status Server::bindListeners(bool all_or_nothing) {
     auto st = serving_->StartListener(address, network);
     if (st) continue;
     if (all_or_nothing) return st;
-    Logf("Error starting Redis server: {}", st.error());
+    Logf("ERROR: starting Redis server: {}", st.error());
   }
   return Ok();
 }

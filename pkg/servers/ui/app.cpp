@@ -44,8 +44,8 @@ Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config) {
     std::string file = views + "/" + std::string(name) + ext;
     if (Missing(file)) return StartFailure(ErrorKind::NotFound, "Required template file does not exist: " + file);
   }
-  WriteAll(2, "Views directory found at: " + views + "\n");
-  WriteAll(2, "All required template files exist\n");
+  Logf("Views directory found at: {}", views);
+  Logf("All required template files exist");
 
   web::AppOptions options;
   options.views = std::make_shared<tmpl::Engine>(views, ext, /*reload=*/true);

@@ -180,6 +180,10 @@ constexpr Setting kSettings[] = {
     {"67108864", "rpc-max-answer", FlagKind::kInt, "67108864",
      "Largest answer in bytes the OpenRPC console takes from a service", "RPC_MAX_ANSWER", EnvForm::kInteger,
      [](Config& c, std::string_view v) { c.UI.AppConfig.RPCMaxAnswer = static_cast<size_t>(std::max<int64_t>(Int(v), 1)); }},
+    {"text", "log-format", FlagKind::kString, "text",
+     "Form of the log on standard error: text (\"YYYY/MM/DD HH:MM:SS message\") or json "
+     "(one object a line: time, level, service, msg)",
+     "LOG_FORMAT", EnvForm::kText, [](Config& c, std::string_view v) { c.LogFormat = v; }},
     {"", "datadir", FlagKind::kString, "",
      "Directory of the console's views and static files and the OpenRPC documents "
      "(empty: the working directory, then <prefix>/share/vorn)",

@@ -81,6 +81,8 @@ struct Config {
   // Where the console's views and static files and the OpenRPC documents
   // are; empty: the working directory, then <prefix>/share/vorn.
   std::string DataDir;
+  // The log's form (-log-format, LOG_FORMAT): "text" or "json".
+  std::string LogFormat;
 };
 
 // The record defaults of the table below; WebDAV.Config is the WebDAV

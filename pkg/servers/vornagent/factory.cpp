@@ -126,6 +126,7 @@ class RedisService : public Service {
 }  // namespace
 
 Status ServerFactory::startRedisServer() {
+  LogService logService("redis");
   Logf("Starting Redis server...");
   redisserver::ServerConfig sc;
   sc.TCPPort = config_.Redis.TCPPort;

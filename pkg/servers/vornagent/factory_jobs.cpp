@@ -20,7 +20,7 @@ class JobsService : public Service {
   void StopAccepting() override { manager_->Stop(); }
   void Stop() override { manager_->Stop(); }
   void Wait() override {
-    if (auto st = manager_->Wait(); !st) Logf("Failed to close the job store: {}", st.error());
+    if (auto st = manager_->Wait(); !st) Logf("ERROR: Failed to close the job store: {}", st.error());
   }
 
  private:
@@ -30,6 +30,7 @@ class JobsService : public Service {
 }  // namespace
 
 Status ServerFactory::startJobManager() {
+  LogService logService("jobs");
   Logf("Starting job manager...");
   RedisConnection conn;
   conn.TCPPort = config_.Redis.TCPPort;

@@ -67,12 +67,14 @@ class UIService : public HTTPServerService {
     opts.key_file = key_file_;
     server_ = std::make_unique<http::Server>(
         opts, [app = instance_.App](http::Request& req, http::ResponseWriter& w) {
+          LogService logService("console");
           app->ServeHTTP(req, w);
         });
     if (auto st = server_->Listen(); !st) return st;
     Logf("UI server listening on {}{}", fmt::join(addresses, " and "), cert_file_.empty() ? "" : " (HTTPS)");
     serving_ = std::thread([this] {
       NameThisThread("ui-serve");
+      SetThreadLogService("console");
       if (auto st = server_->Serve(); !st) Logf("ERROR: UI server failed: {}", st.error());
     });
     return Ok();
@@ -92,6 +94,7 @@ class UIService : public HTTPServerService {
 }  // namespace
 
 Status ServerFactory::startUIServer() {
+  LogService logService("console");
   Logf("Starting UI server...");
   ui::AppConfig appConfig = config_.UI.AppConfig;
   appConfig.Services = ServiceList(config_);

@@ -23,6 +23,7 @@ class WebDAVService : public HTTPServerService {
     if (auto st = server_->Listen(); !st) return st;
     serving_ = std::thread([s = server_] {
       NameThisThread("webdav-serve");
+      SetThreadLogService("webdav");
       (void)s->Serve();
     });
     return Ok();
@@ -39,6 +40,7 @@ class WebDAVService : public HTTPServerService {
 }  // namespace
 
 Status ServerFactory::startWebDAVServer() {
+  LogService logService("webdav");
   Logf("Starting WebDAV server...");
   webdavserver::Config dav = config_.WebDAV.Config;
   dav.Host = EffectiveBind(config_.WebDAV.Bind, dav.UseAuth);

@@ -164,7 +164,7 @@ Result<std::unique_ptr<JobManager>> NewJobManager(JobsConfig config, RedisConnec
   auto redis = conn.URL.empty() ? NewRedisJobManager(conn.TCPPort, conn.UnixSocketPath, conn.Password, pool)
                                 : NewRedisJobManagerFromURL(conn.URL, pool);
   auto fail = [&](const Error& e) -> std::unexpected<Error> {
-    if (auto st = (*db)->Close(); !st) Logf("Warning: failed to close KestDB: {}", st.error());
+    if (auto st = (*db)->Close(); !st) Logf("WARNING: failed to close KestDB: {}", st.error());
     return Wrap("failed to create Redis job manager", e);
   };
   if (!redis) return fail(redis.error());
@@ -231,6 +231,7 @@ Status JobManager::Start() {
        config_.Retries);
   topicThread_ = std::jthread([this](std::stop_token st) {
     NameThisThread("job-topics");
+    SetThreadLogService("jobs");
     watchTopics(st);
   });
   workers_.clear();
@@ -285,6 +286,7 @@ Status JobManager::Wait() {
 void JobManager::startWorker(JobWorker& worker) {
   threads_.emplace_back([&worker, token = ctx_.get_token()] {
     NameThisThread("job-worker-" + std::to_string(worker.id()));
+    SetThreadLogService("jobs");
     worker.run(token);
   });
 }
@@ -377,6 +379,7 @@ void JobManager::watchTopics(std::stop_token stop) {
             const std::string topic = it->first;
             waiters_.emplace(topic, std::jthread([this, topic](std::stop_token st) {
                                NameThisThread("job-wait");
+                               SetThreadLogService("jobs");
                                waitOn(topic, st);
                              }));
           }
@@ -395,7 +398,7 @@ void JobManager::wrongType(const std::string& key, const std::string& what) {
   if (now < next) return;
   next = now + kWrongTypeInterval;
   if (key.empty())
-    Logf("Warning: {}", what);
+    Logf("WARNING: {}", what);
   else
     Logf("Skipping {}: {} (logged once a minute while it lasts)", key, what);
 }
@@ -564,7 +567,7 @@ void JobWorker::runTaken(const TakenJob& taken) {
       if (*job) {
         Job j = std::move(**job);
         if (auto st = processJob(j); !st) {
-          Logf("Error processing job {}: {}", j.JobID, st.error());
+          Logf("ERROR: processing job {}: {}", j.JobID, st.error());
           // A job stopped in the middle stays in the processing list for the
           // next start; one that failed for its own sake is done with.
           if (stop_.stop_requested()) {
@@ -655,7 +658,7 @@ Status JobWorker::checkForJobs() {
     }
     if (*job) {
       Job j = std::move(**job);
-      if (auto st = processJob(j); !st) Logf("Error processing job {}: {}", j.JobID, st.error());
+      if (auto st = processJob(j); !st) Logf("ERROR: processing job {}: {}", j.JobID, st.error());
       return Ok();
     }
   }
@@ -736,7 +739,7 @@ Status JobWorker::persist(Step kind, uint32_t job_id, const std::function<Status
     if (kind == Step::kStore && st.error().sys_errno() == 0) return st;
     FailureLog& log = kind == Step::kStore ? jobMgr_->storeLog_ : jobMgr_->redisJobLog_;
     if (kind == Step::kStore) jobMgr_->storeFailing_ = true;
-    log.Failed(fmt::format("Error processing job {}: {} (retrying)", job_id, st.error()));
+    log.Failed(fmt::format("ERROR: processing job {}: {} (retrying)", job_id, st.error()));
     if (!pause(backoff.Next())) return st;
   }
 }

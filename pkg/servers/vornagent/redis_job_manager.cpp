@@ -142,7 +142,7 @@ Result<std::unique_ptr<RedisJobManager>> NewRedisJobManager(int64_t tcp_port,
     Logf("Attempting to connect to Redis via Unix socket: {}", unix_socket_path);
     client = MakeClient(endpoint("unix", unix_socket_path), std::chrono::seconds(2), pool_size);
     if (auto st = client->Ping(); !st) {
-      Logf("Failed to connect to Redis via Unix socket: {}, falling back to TCP", st.error());
+      Logf("WARNING: Failed to connect to Redis via Unix socket: {}, falling back to TCP", st.error());
       client->Close();
       client.reset();
     }

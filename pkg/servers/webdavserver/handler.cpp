@@ -71,7 +71,7 @@ void Server::logRequest(const http::Request& r, const Error* err) const {
     escaped = LogSafe(path);
     path = escaped;
   }
-  if (err) Logf("WebDAV error: {} {} - {}", r.method, path, err->text());
+  if (err) Logf("ERROR: WebDAV: {} {} - {}", r.method, path, err->text());
   else if (accessMode_ == AccessLogMode::kClassic) Logf("WebDAV: {} {}", r.method, path);
   // The arguments cost work of their own: made only in debug mode.
   if (!debugLog_.enabled()) return;
@@ -209,6 +209,7 @@ void Server::Screen(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  LogService service("webdav");
   stats_.requests.fetch_add(1, std::memory_order_relaxed);
   if (r.content_length > 0) stats_.bytes_in.fetch_add(static_cast<uint64_t>(r.content_length), std::memory_order_relaxed);
   const std::string userAgent = r.headers.Get("User-Agent");

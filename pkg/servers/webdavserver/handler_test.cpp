@@ -168,7 +168,7 @@ TEST(Handler, FailureOutcomeAndXMLBodies) {
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] ERROR: WebDAV request failed with status 404\n")) << ex->log;
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Request method: PROPFIND, path: /missing\n")) << ex->log;
   EXPECT_TRUE(Has(ex->log, "[WebDAV DEBUG] Response headers: map[Content-Type:")) << ex->log;
-  EXPECT_TRUE(Has(ex->log, "WebDAV error: PROPFIND /missing - ")) << ex->log;
+  EXPECT_TRUE(Has(ex->log, "ERROR: WebDAV: PROPFIND /missing - ")) << ex->log;
 
   // PUT bodies are streamed: not logged.
   auto put = Serve(*s, "PUT", "/new.txt", {}, "file content");

@@ -406,7 +406,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   models::JobQuery q{circle, topic, status, static_cast<size_t>(page - 1) * kJobsPerPage, kJobsPerPage};
   auto jobs = jobManager_->Find(q);
   if (!jobs) {
-    Logf("Error fetching jobs: {}", jobs.error());
+    Logf("ERROR: fetching jobs: {}", jobs.error());
     return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
   }
   // Past the last page: the last one, and a word about it.
@@ -462,7 +462,7 @@ vorn::Status JobController::ShowJobDetails(web::Context& c) {
   auto job = jobManager_->GetJob(*number);
   if (!job && job.error().IsNotFound()) return RenderErrorPage(c, 404, "Job not found: " + id);
   if (!job) {
-    Logf("Error fetching job {}: {}", id, job.error());
+    Logf("ERROR: fetching job {}: {}", id, job.error());
     return RenderErrorPage(c, SourceFailureStatus(job.error()),
                            "Failed to fetch job " + id + ": " + job.error().text());
   }

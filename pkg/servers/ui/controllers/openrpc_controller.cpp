@@ -320,11 +320,11 @@ vorn::Status OpenRPCController::ExecuteRPC(web::Context& c) {
   auto result = openrpcManager_->ExecuteRPC(call);
   slots_->Leave(session);
   if (!result) {
-    Logf("Refused RPC call {} to {}: {}", call.method, call.target, result.error());
+    Logf("WARNING: refused RPC call {} to {}: {}", call.method, call.target, result.error());
     return Refuse(c, result.error().code() ? result.error().code() : 400, result.error().text());
   }
   if (result->kind == models::RPCOutcome::Kind::kFailed)
-    Logf("Error executing RPC {}: {}", call.method, result->failure);
+    Logf("ERROR: executing RPC {}: {}", call.method, result->failure);
   auto [status, answer] = OutcomeAnswer(*result);
   *result = models::RPCOutcome();  // the service's answer is not needed any more
   c.SetStatus(status);

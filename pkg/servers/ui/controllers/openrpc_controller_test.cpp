@@ -173,7 +173,7 @@ TEST(ExecuteRPCHandler, OutcomesSayWhatHappened) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     if (c.status == 502) {
-      EXPECT_NE(log.find("Error executing RPC m: HTTP error: 500"), std::string::npos) << log;
+      EXPECT_NE(log.find("ERROR: executing RPC m: HTTP error: 500"), std::string::npos) << log;
     }
   }
 }

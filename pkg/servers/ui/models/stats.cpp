@@ -8,6 +8,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/common/thread_name.h"
+#include "pkg/common/log.h"
 #include "pkg/servers/ui/models/proc.h"
 
 namespace vorn::ui::models {
@@ -72,6 +73,7 @@ void StatsCollector::Start() {
   SampleNow();
   thread_ = std::thread([this] {
     NameThisThread("ui-stats");
+    SetThreadLogService("console");
     std::unique_lock lock(stop_mu_);
     while (!stop_cv_.wait_for(lock, interval_, [this] { return stop_; })) {
       lock.unlock();
