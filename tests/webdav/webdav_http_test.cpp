@@ -207,7 +207,7 @@ TEST(WebDAVHTTP, AccessLogSetting) {
     std::string log = a.proc->stderr_text();
     EXPECT_EQ(log.find("WebDAV: GET /a.txt\n") != std::string::npos, c.classic) << log;
     EXPECT_EQ(RegexSearch(log, clf), c.clf_in_log) << log;
-    EXPECT_NE(log.find("WebDAV error: GET /missing"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: WebDAV: GET /missing"), std::string::npos) << log;
     std::ifstream f(file);
     std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(RegexSearch(written, "^" + clf + "\n"), c.clf_in_file) << written;
