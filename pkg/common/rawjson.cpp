@@ -434,6 +434,57 @@ void AppendSafe(std::string& out, std::string_view s) {
   flush(s.size());
 }
 
+std::string Indent(std::string_view s, std::string_view indent) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  size_t depth = 0;
+  auto newline = [&] {
+    if (indent.empty()) return;
+    out += '\n';
+    for (size_t k = 0; k < depth; k++) out += indent;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (Blank(c)) {
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      size_t end = SkipValue(s, i);
+      AppendSafe(out, s.substr(i, end - i));
+      i = end;
+    } else if (c == '{' || c == '[') {
+      size_t next = SkipBlanksFrom(s, i + 1);
+      if (next < s.size() && s[next] == (c == '{' ? '}' : ']')) {
+        out += c == '{' ? "{}" : "[]";
+        i = next + 1;
+        continue;
+      }
+      out += c;
+      depth++;
+      newline();
+      i++;
+    } else if (c == '}' || c == ']') {
+      depth--;
+      newline();
+      out += c;
+      i++;
+    } else if (c == ',') {
+      out += ',';
+      newline();
+      i++;
+    } else if (c == ':') {
+      out += indent.empty() ? ":" : ": ";
+      i++;
+    } else {
+      size_t end = SkipValue(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+    }
+  }
+  return out;
+}
+
 bool ValueEnd::Feed(std::string_view more) {
   if (done_) return true;
   for (size_t k = 0; k < more.size(); k++, seen_++) {

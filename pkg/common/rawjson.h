@@ -54,6 +54,11 @@ std::string StringValue(std::string_view string_value);
 // stand inside strings, so the value is unchanged otherwise).
 void AppendSafe(std::string& out, std::string_view valid);
 
+// Validated text laid out again: compact with indent empty, else one member
+// or element a line, indent once per level, ": " after keys, "[]" and "{}"
+// when empty; what AppendSafe escapes escaped; numbers and strings as written.
+std::string Indent(std::string_view valid, std::string_view indent);
+
 // Finds where the first JSON value of a stream ends, fed piece by piece.
 // It follows strings, escapes and nesting only; Validate checks the
 // value once it is complete. A scalar at the top (a number, true) ends at

@@ -81,6 +81,13 @@ TEST(RawJSONAppendSafe, EscapesOnlyWhatPagesMustNotSee) {
   EXPECT_TRUE(Validate(out));
 }
 
+TEST(RawJSONIndent, LaysOutWithoutChangingValues) {
+  std::string_view v = R"( {"b" : [1e400, -0,{}, []], "a":{"x":"<y>"}, "n":18446744073709551615} )";
+  EXPECT_EQ(Indent(v, "  "), "{\n  \"b\": [\n    1e400,\n    -0,\n    {},\n    []\n  ],\n  \"a\": {\n    \"x\": \"\\u003cy\\u003e\"\n  },\n  \"n\": 18446744073709551615\n}");
+  EXPECT_EQ(Indent(v, ""), R"({"b":[1e400,-0,{},[]],"a":{"x":"\u003cy\u003e"},"n":18446744073709551615})");
+  EXPECT_EQ(Indent("5", "  "), "5");
+}
+
 TEST(RawJSONValueEnd, FindsTheEndOfOneValueInPieces) {
   struct Case {
     std::vector<std::string_view> pieces;

@@ -96,6 +96,59 @@ TEST(LoadSpecs, EveryFileIsTriedAndFailuresAreRecorded) {
                                    "/e.json: No such file or directory");
 }
 
+// A symbolic link inside the directory is followed; one leading out of it
+// is not, whether it is a document or a part other documents refer to.
+TEST(LoadSpecs, SymbolicLinksOutOfTheDirectoryAreRefused) {
+  std::string outside = TempDir("orpc-outside");
+  WriteFile(outside + "/secret.json", Doc("Secret", {"leaked"}));
+  std::string dir = TempDir("orpc-links");
+  WriteFile(dir + "/real.json", Doc("Real", {"r"}));
+  fs::create_symlink(dir + "/real.json", dir + "/alias.json");
+  fs::create_symlink(outside + "/secret.json", dir + "/out.json");
+  fs::create_symlink("../" + fs::path(outside).filename().string() + "/secret.json", dir + "/rel.json");
+  WriteFile(dir + "/user.json", R"({"openrpc":"1.2.6","info":{"title":"U","version":"1"},"methods":[
+    {"name":"u","params":[{"$ref":"part.json#/p"}]}]})");
+  fs::create_symlink(outside + "/secret.json", dir + "/part.json");
+  ORPCManager m;
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  EXPECT_EQ(m.ListSpecs(), (std::vector<std::string>{"alias", "real", "user"}));
+  std::vector<std::string> failed;
+  for (const auto& f : m.Failures()) failed.push_back(f.file);
+  EXPECT_EQ(failed, (std::vector<std::string>{"out.json", "rel.json"}));
+  for (const auto& f : m.Failures())
+    EXPECT_NE(f.error.text().find("a symbolic link leading out of the directory is not followed"), std::string::npos)
+        << f.error.text();
+  const auto& p = m.GetSpec("user")->Methods[0].Params[0];
+  EXPECT_EQ(p.Ref.State(), models::RefState::kUnresolved);
+  EXPECT_NE(p.Ref.Problem().find("a symbolic link leading out of the directory"), std::string::npos) << p.Ref.Problem();
+  EXPECT_EQ(models::UnresolvedReferences(*m.GetSpec("user")).size(), 1u);
+}
+
+// What breaks the meta-schema is kept with the document, which loads.
+TEST(LoadSpecs, MetaSchemaProblemsAndUnresolvedReferences) {
+  std::string dir = TempDir("orpc-meta");
+  WriteFile(dir + "/foo.json", R"({"foo":1})");
+  WriteFile(dir + "/ok.json", Doc("OK", {}));
+  WriteFile(dir + "/refs.json", R"({"openrpc":"1.3.2","info":{"title":"R","version":"1"},"methods":[
+    {"name":"m","paramStructure":"sideways","params":[{"name":"a","schema":{"type":"object","properties":{
+      "x":{"$ref":"#/components/schemas/missing"}}}}],"errors":[{"code":1},{"$ref":"#/nope"}],
+     "examples":[{"name":"e","params":[]}]}]})");
+  ORPCManager m;
+  ASSERT_TRUE(m.LoadSpecs(dir));
+  EXPECT_TRUE(m.Failures().empty());
+  EXPECT_EQ(m.GetSpec("foo")->Problems,
+            (std::vector<std::string>{"foo: not a member of this object", "openrpc: required", "info: required",
+                                      "methods: required"}));
+  EXPECT_TRUE(m.GetSpec("ok")->Problems.empty());
+  EXPECT_EQ(m.GetSpec("refs")->Problems,
+            (std::vector<std::string>{"methods[0].paramStructure: must be \"by-name\", \"by-position\" or \"either\"",
+                                      "methods[0].errors[0].message: required"}));
+  auto refs = models::UnresolvedReferences(*m.GetSpec("refs"));
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].rfind("methods[0].params[0].schema.properties.x: #/components/schemas/missing: ", 0), 0u) << refs[0];
+  EXPECT_EQ(refs[1].rfind("methods[0].errors[1]: #/nope: ", 0), 0u) << refs[1];
+}
+
 // Files that documents refer to and that are not documents themselves are
 // parts, not entries of the list; a referenced file that is a document is
 // listed as usual.

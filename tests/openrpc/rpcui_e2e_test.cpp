@@ -133,6 +133,20 @@ TEST_F(RPCUI, PageOffersDocumentsThenMethodsThenOneMethod) {
   EXPECT_TRUE(Has(r.body, "{\n  &#34;a&#34;: 2,\n  &#34;b&#34;: 3\n}")) << r.body;
   EXPECT_TRUE(Has(r.body, "<span class=\"rpc-type\">number</span>")) << r.body;
 
+  // The method list comes separately, not with every method's page.
+  EXPECT_FALSE(Has(r.body, "<option value=\"ping\">ping</option>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "data-methods-url=\"/api/rpcui/methods?spec=demo\"")) << r.body;
+  Resp list = Send("GET", "/api/rpcui/methods?spec=demo");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, R"(["ping","echo","add","divide","describe"])");
+  EXPECT_EQ(Send("GET", "/api/rpcui/methods?spec=nowhere").status, 404);
+  // Every example with its result; the document's servers offered.
+  EXPECT_TRUE(Has(r.body, "two and three")) << r.body;
+  EXPECT_TRUE(Has(r.body, "(a: 2, b: 3) → 5")) << r.body;
+  r = Send("GET", "/rpcui?spec=demo&method=ping");
+  EXPECT_TRUE(Has(r.body, "value=\"/tmp/vorn-rpcdemo.sock\"")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<option value=\"http://127.0.0.1:9100/rpc\">")) << r.body;
+
   // Without examples the parameters give the example.
   r = Send("GET", "/rpcui?spec=demo&method=divide");
   EXPECT_TRUE(Has(r.body, "Generated example parameters"));

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/json.h"
+#include "pkg/openrpc/models/describe.h"
+#include "pkg/openrpc/orpc_manager.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/regex.h"
 
@@ -14,6 +17,7 @@ namespace vorn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace om = openrpc::models;
 
 struct Outcome {
   int status;
@@ -64,7 +68,9 @@ TEST(Specscope, ListsDocumentsThenMethodsThenOneMethod) {
   EXPECT_TRUE(r.out == "Loaded specifications:\n- a\n- b\n" ||
               r.out == "Loaded specifications:\n- b\n- a\n")
       << r.out;
-  EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from " + dir + "...");
+  EXPECT_NE(r.err.find(" Loading specifications from " + dir + "...\n"), std::string::npos) << r.err;
+  // Its problems follow (b has no openrpc and no info).
+  EXPECT_EQ(LastLogMessage(r.err), "Document b does not follow OpenRPC 1.x: info: required");
 
   r = Specscope({"-dir=" + dir, "-spec", "a"});
   EXPECT_EQ(r.status, 0);
@@ -76,14 +82,15 @@ TEST(Specscope, ListsDocumentsThenMethodsThenOneMethod) {
   EXPECT_EQ(r.status, 0);
   const std::string details =
       "\nDetails for method 'm':\nDescription: Does m.\nParameters: 2\nParameter list:\n"
-      "  - x (required): first\n  - y: \nResult: answer\nExamples: 2\nErrors: 3\n";
+      "  - x (required): string: first\n  - y: number: \nResult: answer: any\nExamples: 2\n"
+      "  - e1: () -> (no result given)\n  - e2: () -> (no result given)\nErrors: 3\n  - 1: one\n  - 2: two\n  - 3: three\n";
   EXPECT_EQ(r.out.substr(r.out.size() - details.size()), details) << r.out;
   EXPECT_EQ(r.out.rfind("Loaded specifications:\n", 0), 0u) << r.out;
 
   r = Specscope({"-dir", dir, "-spec", "a", "-method", "bare"});
   EXPECT_EQ(r.status, 0);
   const std::string bare =
-      "\nDetails for method 'bare':\nDescription: \nParameters: 0\nResult: nothing\nExamples: 0\nErrors: 0\n";
+      "\nDetails for method 'bare':\nDescription: \nParameters: 0\nResult: nothing: any\nExamples: 0\nErrors: 0\n";
   EXPECT_EQ(r.out.substr(r.out.size() - bare.size()), bare) << r.out;
   EXPECT_EQ(r.out.find("Parameter list:"), std::string::npos);
 
@@ -163,7 +170,8 @@ TEST(Specscope, ShippedDocuments) {
   EXPECT_NE(r.out.find("Methods in demo specification:\n- ping\n- echo\n- add\n- divide\n- describe\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  - a (required): The first addend.\n  - b (required): The second addend.\nResult: sum\n"),
+  EXPECT_NE(r.out.find("  - a (required): number: The first addend.\n  - b (required): number: The second addend.\n"
+                       "Result: sum: number\nExamples: 1\n  - two and three: (a=2, b=3) -> 5\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(LastLogMessage(r.err), "Loading specifications from " + SourceDir() + "/pkg/openrpc/services...");
@@ -200,8 +208,9 @@ TEST(Specscope, PublicExampleDocuments) {
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 11) << r.out;
   EXPECT_NE(r.out.find("- ethereum-json-rpc-openrpc\n"), std::string::npos);
   EXPECT_NE(r.out.find("- metamask-json-rpc-openrpc\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Parameter list:\n  - hidden: A parameter to hide or show an account or feature\n"
-                       "Result: accounts\n"),
+  EXPECT_NE(r.out.find("Parameter list:\n  - hidden: Hidden (boolean): A parameter to hide or show an account or feature\n"
+                       "Result: accounts: Accounts (array of Account (object {address: Address, name?: string, "
+                       "description?: string, hidden: Hidden}))\n"),
             std::string::npos)
       << r.out;
 
@@ -214,10 +223,114 @@ TEST(Specscope, PublicExampleDocuments) {
                  "node_getBlock"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")), "Loaded specifications:\n- node-api");
-  EXPECT_NE(r.out.find("  - block_id (required): The block's hash or number, or a tag\nResult: block\n"
-                       "Examples: 0\nErrors: 1\n"),
+  EXPECT_NE(r.out.find("The block's hash or number, or a tag\nResult: block: Block (object {hash: Hash (string), "
+                       "number: integer, transactions?: array of Call (object)})\nExamples: 0\nErrors: 1\n  - 24: Block not found\n"),
             std::string::npos)
       << r.out;
+}
+
+// What is wrong with a document that loads goes to standard error with
+// the document and the path; -strict makes it exit 3 (1 stays for a
+// document that does not load, 2 for a bad command line).
+TEST(Specscope, ProblemsOnStandardErrorAndStrict) {
+  std::string dir = TempDir("specscope-problems");
+  WriteFile(dir + "/p.json", R"({"openrpc":"2.0","info":{"title":"P"},"extra":1,"methods":[
+    {"name":"m","params":[{"name":"a","schema":{"$ref":"#/components/schemas/uint"}},{"schema":{}},{"name":"a","schema":{}}],
+     "result":{"name":"r","schema":{"$ref":"./api/other.json#/components/schemas/X"}}},
+    {"name":"m","params":[]}]})");
+  WriteFile(dir + "/ok.json", R"({"openrpc":"1.2.6","info":{"title":"OK","version":"1"},"methods":[]})");
+  const std::vector<std::string> want = {
+      "Document p does not follow OpenRPC 1.x: extra: not a member of this object",
+      "Document p does not follow OpenRPC 1.x: openrpc: \"2.0\" is not an OpenRPC 1.x version",
+      "Document p does not follow OpenRPC 1.x: info.version: required",
+      "Document p does not follow OpenRPC 1.x: methods[0].params[1].name: required",
+      "Document p does not follow OpenRPC 1.x: methods[0].params[2].name: \"a\" is the name of an earlier parameter",
+      "Document p does not follow OpenRPC 1.x: methods[1].name: \"m\" is the name of an earlier method",
+      "Document p has an unresolved reference at methods[0].params[0].schema: #/components/schemas/uint: ",
+      "Document p has an unresolved reference at methods[0].result.schema: ./api/other.json#/components/schemas/X: ",
+  };
+  for (bool strict : {false, true}) {
+    std::vector<std::string> args = {"-dir", dir};
+    if (strict) args.push_back("-strict");
+    Outcome r = Specscope(args);
+    EXPECT_EQ(r.status, strict ? 3 : 0) << r.err;
+    EXPECT_EQ(r.out, "Loaded specifications:\n- ok\n- p\n");
+    for (const auto& w : want) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+  }
+  // Only the document asked for is looked at.
+  Outcome r = Specscope({"-dir", dir, "-spec", "ok", "-strict"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Document p"), std::string::npos);
+  // Invalid JSON says where.
+  WriteFile(dir + "/bad.json", "{\n  \"methods\": [\n    {\"name\" \"x\"}\n  ]\n}");
+  r = Specscope({"-dir", dir, "-strict"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to load spec bad.json: failed to parse JSON: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid character '\"' after object key at line 3 column 13)"), std::string::npos) << r.err;
+}
+
+// -json is the model: parsed, it says what the records say.
+TEST(Specscope, JSONIsTheModel) {
+  const std::string dir = SourceDir() + "/tests/openrpc/testdata/public";
+  Outcome r = Specscope({"-dir", dir, "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto parsed = ParseJSON(r.out);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const OrderedJson& out = *parsed;
+  openrpc::ORPCManager manager;
+  ASSERT_TRUE(manager.LoadSpecs(dir));
+  const auto names = manager.ListSpecs();
+  ASSERT_EQ(out["documents"].size(), names.size());
+  size_t methods = 0;
+  for (size_t d = 0; d < names.size(); d++) {
+    const auto& doc = out["documents"][d];
+    const om::OpenRPCSpec& spec = *manager.GetSpec(names[d]);
+    EXPECT_EQ(doc["name"], names[d]);
+    EXPECT_EQ(doc["openrpc"], spec.OpenRPC);
+    EXPECT_EQ(doc["info"]["title"], spec.Info.Title);
+    ASSERT_EQ(doc["methods"].size(), spec.Methods.size()) << names[d];
+    EXPECT_EQ(doc["problems"].size(), spec.Problems.size());
+    EXPECT_EQ(doc["unresolvedReferences"].size(), om::UnresolvedReferences(spec).size());
+    for (size_t i = 0; i < spec.Methods.size(); i++) {
+      const om::Method& m = spec.Methods[i];
+      const auto& jm = doc["methods"][i];
+      methods++;
+      EXPECT_EQ(jm["name"], m.Name);
+      EXPECT_EQ(jm["byPosition"], om::ByPosition(spec, m));
+      EXPECT_EQ(jm["notification"], !m.Result.has_value());
+      ASSERT_EQ(jm["params"].size(), m.Params.size());
+      for (size_t k = 0; k < m.Params.size(); k++) {
+        EXPECT_EQ(jm["params"][k]["name"], m.Params[k].Name);
+        EXPECT_EQ(jm["params"][k]["required"], m.Params[k].Required);
+        if (m.Params[k].Ref.State() != om::RefState::kUnresolved) {
+          EXPECT_EQ(jm["params"][k]["type"], om::TypeText(*m.Params[k].Schema, 3)) << m.Name;
+        }
+      }
+      if (m.Result) {
+        EXPECT_EQ(jm["result"]["name"], m.Result->Name);
+      } else {
+        EXPECT_TRUE(jm["result"].is_null());
+      }
+      ASSERT_EQ(jm["examples"].size(), m.Examples.size());
+      for (size_t k = 0; k < m.Examples.size(); k++) {
+        const om::Example& e = m.Examples[k];
+        if (e.Result && !e.Result->Value.empty()) {
+          EXPECT_EQ(jm["examples"][k]["result"]["value"], *ParseJSON(e.Result->Value)) << m.Name;
+        }
+      }
+      ASSERT_EQ(jm["errors"].size(), m.Errors.size());
+    }
+  }
+  EXPECT_GT(methods, 100u);
+  // Values go out as written, big numbers included.
+  std::string mine = TempDir("specscope-json");
+  WriteFile(mine + "/n.json", R"({"openrpc":"1.2.6","info":{"title":"N","version":"1"},"methods":[{"name":"big","params":[],
+    "result":{"name":"r","schema":{"type":"integer","default":18446744073709551615}},
+    "examples":[{"name":"e","params":[],"result":{"name":"r","value":12345678901234567890}}]}]})");
+  r = Specscope({"-dir", mine, "-json", "-spec", "n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("default":18446744073709551615)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("value":12345678901234567890)"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/core.h>
+
+#include "pkg/common/rawjson.h"
 
 namespace vorn::openrpc::models {
 
@@ -265,6 +268,203 @@ constexpr int kMaxNesting = static_cast<int>(kMaxJSONDepth);
 
 }  // namespace
 
+namespace {
+
+// ---- the OpenRPC 1.x meta-schema's structural rules -------------------------
+//
+// What the meta-schema requires of a document's shape, checked on the
+// parsed file: required members, their JSON types, members a record does
+// not have, unique method and parameter names. A reference object stands
+// for its target and is not checked here (unresolved ones are reported
+// from the records: UnresolvedReferences).
+
+class MetaCheck {
+ public:
+  explicit MetaCheck(std::vector<std::string>* out) : out_(out) {}
+
+  void Document(dom::element root) {
+    dom::object o;
+    if (root.get_object().get(o)) return Problem("", "a document is an object");
+    Allowed(o, "", {"openrpc", "info", "servers", "methods", "components", "externalDocs", "$schema"});
+    dom::element v;
+    if (o.at_key("openrpc").get(v)) {
+      Problem("openrpc", "required");
+    } else {
+      std::string_view s;
+      if (v.get_string().get(s)) Problem("openrpc", "must be a string");
+      else if (!s.starts_with("1.") || s.size() < 5) Problem("openrpc", fmt::format("\"{}\" is not an OpenRPC 1.x version", s));
+    }
+    if (o.at_key("info").get(v)) Problem("info", "required");
+    else Info(v);
+    if (!o.at_key("servers").get(v)) Servers(v, "servers");
+    if (o.at_key("methods").get(v)) {
+      Problem("methods", "required");
+    } else if (dom::array methods; v.get_array().get(methods)) {
+      Problem("methods", "must be an array");
+    } else {
+      std::set<std::string, std::less<>> names;
+      size_t i = 0;
+      for (dom::element m : methods) Method(m, fmt::format("methods[{}]", i++), &names);
+    }
+  }
+
+ private:
+  void Problem(std::string_view path, std::string_view what) {
+    out_->push_back(path.empty() ? std::string(what) : fmt::format("{}: {}", path, what));
+  }
+  static std::string At(std::string_view path, std::string_view key) {
+    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+  }
+  static bool IsRef(dom::object o) {
+    dom::element r;
+    return !o.at_key("$ref").get(r);
+  }
+  void Allowed(dom::object o, std::string_view path, std::initializer_list<std::string_view> names) {
+    for (dom::key_value_pair m : o) {
+      std::string_view k = m.key;
+      if (IsExtension(k)) continue;
+      if (std::find(names.begin(), names.end(), k) == names.end())
+        Problem(At(path, k), "not a member of this object");
+    }
+  }
+  // A member that must be a string when given (and is required when said).
+  void Text(dom::object o, std::string_view path, std::string_view key, bool required) {
+    dom::element v;
+    if (o.at_key(key).get(v)) {
+      if (required) Problem(At(path, key), "required");
+      return;
+    }
+    if (!v.is_string()) Problem(At(path, key), "must be a string");
+  }
+
+  void Info(dom::element v) {
+    dom::object o;
+    if (v.get_object().get(o)) return Problem("info", "must be an object");
+    Allowed(o, "info", {"title", "description", "termsOfService", "version", "contact", "license"});
+    Text(o, "info", "title", true);
+    Text(o, "info", "version", true);
+    Text(o, "info", "description", false);
+    Text(o, "info", "termsOfService", false);
+  }
+
+  void Servers(dom::element v, const std::string& path) {
+    dom::array list;
+    if (v.get_array().get(list)) return Problem(path, "must be an array");
+    size_t i = 0;
+    for (dom::element s : list) {
+      std::string p = fmt::format("{}[{}]", path, i++);
+      dom::object o;
+      if (s.get_object().get(o)) {
+        Problem(p, "a server is an object");
+        continue;
+      }
+      if (IsRef(o)) continue;
+      Allowed(o, p, {"name", "url", "summary", "description", "variables"});
+      Text(o, p, "url", true);
+    }
+  }
+
+  void Method(dom::element v, const std::string& path, std::set<std::string, std::less<>>* names) {
+    dom::object o;
+    if (v.get_object().get(o)) return Problem(path, "a method is an object");
+    if (IsRef(o)) return;
+    Allowed(o, path, {"name", "summary", "description", "servers", "tags", "paramStructure", "params", "result",
+                      "errors", "links", "examples", "deprecated", "externalDocs"});
+    dom::element e;
+    std::string_view name;
+    if (o.at_key("name").get(e)) Problem(At(path, "name"), "required");
+    else if (e.get_string().get(name)) Problem(At(path, "name"), "must be a string");
+    else if (!names->insert(std::string(name)).second) Problem(At(path, "name"), fmt::format("\"{}\" is the name of an earlier method", name));
+    if (!o.at_key("paramStructure").get(e)) {
+      std::string_view s;
+      if (e.get_string().get(s) || (s != "by-name" && s != "by-position" && s != "either"))
+        Problem(At(path, "paramStructure"), "must be \"by-name\", \"by-position\" or \"either\"");
+    }
+    if (!o.at_key("servers").get(e)) Servers(e, At(path, "servers"));
+    if (o.at_key("params").get(e)) {
+      Problem(At(path, "params"), "required");
+    } else if (dom::array params; e.get_array().get(params)) {
+      Problem(At(path, "params"), "must be an array");
+    } else {
+      std::set<std::string, std::less<>> seen;
+      size_t i = 0;
+      for (dom::element p : params) {
+        std::string pp = fmt::format("{}.params[{}]", path, i++);
+        if (auto n = Descriptor(p, pp); !n.empty() && !seen.insert(n).second)
+          Problem(pp + ".name", fmt::format("\"{}\" is the name of an earlier parameter", n));
+      }
+    }
+    if (!o.at_key("result").get(e)) Descriptor(e, At(path, "result"));
+    if (!o.at_key("errors").get(e)) {
+      dom::array errors;
+      if (e.get_array().get(errors)) {
+        Problem(At(path, "errors"), "must be an array");
+      } else {
+        size_t i = 0;
+        for (dom::element err : errors) {
+          std::string ep = fmt::format("{}.errors[{}]", path, i++);
+          dom::object eo;
+          if (err.get_object().get(eo)) {
+            Problem(ep, "an error is an object");
+            continue;
+          }
+          if (IsRef(eo)) continue;
+          Allowed(eo, ep, {"code", "message", "data"});
+          dom::element c;
+          if (eo.at_key("code").get(c)) Problem(ep + ".code", "required");
+          else if (!c.is_int64()) Problem(ep + ".code", "must be an integer");
+          Text(eo, ep, "message", true);
+        }
+      }
+    }
+    if (!o.at_key("examples").get(e)) {
+      dom::array examples;
+      if (e.get_array().get(examples)) {
+        Problem(At(path, "examples"), "must be an array");
+      } else {
+        size_t i = 0;
+        for (dom::element x : examples) {
+          std::string xp = fmt::format("{}.examples[{}]", path, i++);
+          dom::object xo;
+          if (x.get_object().get(xo)) {
+            Problem(xp, "an example pairing is an object");
+            continue;
+          }
+          if (IsRef(xo)) continue;
+          Allowed(xo, xp, {"name", "summary", "description", "params", "result"});
+          Text(xo, xp, "name", true);
+          dom::element ps;
+          if (xo.at_key("params").get(ps)) Problem(xp + ".params", "required");
+          else if (!ps.is_array()) Problem(xp + ".params", "must be an array");
+        }
+      }
+    }
+  }
+
+  // A content descriptor; its name when it has one.
+  std::string Descriptor(dom::element v, const std::string& path) {
+    dom::object o;
+    if (v.get_object().get(o)) {
+      Problem(path, "a content descriptor is an object");
+      return "";
+    }
+    if (IsRef(o)) return "";
+    Allowed(o, path, {"name", "summary", "description", "required", "schema", "deprecated"});
+    dom::element e;
+    std::string_view name;
+    if (o.at_key("name").get(e)) Problem(At(path, "name"), "required");
+    else if (e.get_string().get(name)) Problem(At(path, "name"), "must be a string");
+    if (o.at_key("schema").get(e)) Problem(At(path, "schema"), "required");
+    else if (!e.is_object() && !e.is_bool()) Problem(At(path, "schema"), "must be a schema (an object or a boolean)");
+    if (!o.at_key("required").get(e) && !e.is_bool()) Problem(At(path, "required"), "must be a boolean");
+    return std::string(name);
+  }
+
+  std::vector<std::string>* out_;
+};
+
+}  // namespace
+
 struct Workspace::Impl {
   struct File {
     bool ok = false;
@@ -298,6 +498,9 @@ struct Workspace::Impl {
       f->error = "exceeded max depth";
     } else if (err) {
       f->error = simdjson::error_message(err);
+      // Where it went wrong, for people fixing the file.
+      if (auto st = rawjson::Validate(std::string_view(text.data(), text.size())); !st)
+        f->error += " (" + st.error().text() + ")";
     } else {
       f->ok = true;
     }
@@ -307,6 +510,11 @@ struct Workspace::Impl {
     if (auto it = files.find(name); it != files.end()) return &it->second;
     File& f = files[name];
     std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (auto st = InsideDirectory(path); !st) {
+      f.read_failed = true;
+      f.error = st.error().text();
+      return &f;
+    }
     auto text = ReadPadded(path);
     if (!text) {
       f.read_failed = true;
@@ -315,6 +523,23 @@ struct Workspace::Impl {
     }
     Parse(&f, *text);  // the text is released here; the parsed tape keeps its own strings
     return &f;
+  }
+
+  // A file of the directory, or a symbolic link to one inside it: a link
+  // leading out of the directory is refused (whoever may add a link there
+  // must not make the console show any file it can read).
+  Status InsideDirectory(const std::string& path) const {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Ok();
+    char* real_dir = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    char* real_file = ::realpath(path.c_str(), nullptr);
+    // A link that leads nowhere fails when it is opened, as any missing file.
+    bool inside = !real_file || (real_dir &&
+                  std::string_view(real_file).starts_with(std::string(real_dir) + (std::string_view(real_dir) == "/" ? "" : "/")));
+    std::free(real_dir);
+    std::free(real_file);
+    if (!inside) return Failf("open {}: a symbolic link leading out of the directory is not followed", path);
+    return Ok();
   }
 
   // The whole file, in a buffer with the padding the parser reads past the
@@ -991,6 +1216,7 @@ struct Workspace::Impl {
       if (!st) return std::unexpected(st.error());
     }
     spec.BareExamples = bare_examples;
+    MetaCheck(&spec.Problems).Document(f->root);
     return spec;
   }
 };
@@ -1035,6 +1261,73 @@ Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text) {
   Workspace::Impl::File& f = impl.files[""];
   Workspace::Impl::Parse(&f, simdjson::padded_string(text));
   return impl.Document("");
+}
+
+}  // namespace vorn::openrpc::models
+
+namespace vorn::openrpc::models {
+
+namespace {
+
+class RefWalk {
+ public:
+  explicit RefWalk(std::vector<std::string>* out) : out_(out) {}
+
+  void Ref(const Reference& r, const std::string& path) {
+    if (r.State() == RefState::kUnresolved) out_->push_back(fmt::format("{}: {}: {}", path, r.Ref(), r.Problem()));
+  }
+  void Schema(const SchemaPtr& s, const std::string& path) {
+    if (!s || !seen_.insert(s.get()).second) return;
+    Ref(s->Ref, path);
+    if (s->Target) Schema(s->Target, path);
+    for (const auto& [name, p] : s->Properties) Schema(p, path + ".properties." + name);
+    Schema(s->Items, path + ".items");
+    for (size_t i = 0; i < s->ItemsList().size(); i++) Schema(s->ItemsList()[i], fmt::format("{}.items[{}]", path, i));
+    Schema(s->AdditionalItems(), path + ".additionalItems");
+    Schema(s->AdditionalProperties(), path + ".additionalProperties");
+    Each(s->OneOf(), path + ".oneOf");
+    Each(s->AnyOf(), path + ".anyOf");
+    Each(s->AllOf(), path + ".allOf");
+    Schema(s->Not(), path + ".not");
+  }
+  void Each(const std::vector<SchemaPtr>& list, const std::string& path) {
+    for (size_t i = 0; i < list.size(); i++) Schema(list[i], fmt::format("{}[{}]", path, i));
+  }
+  void Descriptor(const ContentDescriptor& d, const std::string& path) {
+    Ref(d.Ref, path);
+    Schema(d.Schema, path + ".schema");
+  }
+
+ private:
+  std::vector<std::string>* out_;
+  std::set<const SchemaObject*> seen_;
+};
+
+}  // namespace
+
+std::vector<std::string> UnresolvedReferences(const OpenRPCSpec& spec) {
+  std::vector<std::string> out;
+  RefWalk w(&out);
+  for (size_t i = 0; i < spec.Servers.size(); i++) w.Ref(spec.Servers[i].Ref, fmt::format("servers[{}]", i));
+  for (size_t i = 0; i < spec.Methods.size(); i++) {
+    const Method& m = spec.Methods[i];
+    const std::string p = fmt::format("methods[{}]", i);
+    w.Ref(m.Ref, p);
+    for (size_t k = 0; k < m.Tags.size(); k++) w.Ref(m.Tags[k].Ref, fmt::format("{}.tags[{}]", p, k));
+    for (size_t k = 0; k < m.Params.size(); k++) w.Descriptor(m.Params[k], fmt::format("{}.params[{}]", p, k));
+    if (m.Result) w.Descriptor(*m.Result, p + ".result");
+    for (size_t k = 0; k < m.Errors.size(); k++) w.Ref(m.Errors[k].Ref, fmt::format("{}.errors[{}]", p, k));
+    for (size_t k = 0; k < m.Examples.size(); k++) {
+      const Example& e = m.Examples[k];
+      const std::string ep = fmt::format("{}.examples[{}]", p, k);
+      w.Ref(e.Ref, ep);
+      if (e.Params)
+        for (size_t j = 0; j < e.Params->size(); j++) w.Ref((*e.Params)[j].Ref, fmt::format("{}.params[{}]", ep, j));
+      if (e.Result) w.Ref(e.Result->Ref, ep + ".result");
+    }
+    for (size_t k = 0; k < m.Servers.size(); k++) w.Ref(m.Servers[k].Ref, fmt::format("{}.servers[{}]", p, k));
+  }
+  return out;
 }
 
 }  // namespace vorn::openrpc::models

@@ -304,6 +304,11 @@ struct OpenRPCSpec {
   // only a by-position service can take.
   bool BareExamples = false;
 
+  // Where the document breaks the OpenRPC 1.x meta-schema's structural
+  // rules ("methods[2].params[0].name: required"), found while loading; the
+  // document is loaded as far as it can be all the same.
+  std::vector<std::string> Problems;
+
   // Accepts every document; loading does not call it.
   Status Validate() const;
 };
@@ -312,6 +317,11 @@ struct OpenRPCSpec {
 // "by-position", or it is not "by-name" and the document's examples give
 // bare values.
 bool ByPosition(const OpenRPCSpec& spec, const Method& m);
+
+// The references of a document that could not be followed, each as "PATH:
+// REF: why" ("methods[3].params[0]: #/components/schemas/uint: no such
+// member"), schemas included (each shared schema once).
+std::vector<std::string> UnresolvedReferences(const OpenRPCSpec& spec);
 
 // ---- reading -------------------------------------------------------------------
 

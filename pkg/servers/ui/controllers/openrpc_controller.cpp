@@ -6,6 +6,7 @@
 #include "pkg/common/log.h"
 #include "pkg/common/rawjson.h"
 #include "pkg/common/strconv.h"
+#include "pkg/common/percent.h"
 #include "pkg/openrpc/models/describe.h"
 #include "pkg/servers/ui/controllers/auth_controller.h"
 
@@ -136,10 +137,26 @@ tmpl::Value ToValue(const om::Method& m) {
   for (const auto& p : m.Params) params.push_back(DescriptorValue(p));
   tmpl::List examples;
   for (const auto& e : m.Examples) {
+    // Each example's parameters by the method's parameter names, in order,
+    // and the result it gives, as the document writes the values.
+    tmpl::List values;
+    if (e.Params) {
+      for (size_t i = 0; i < e.Params->size(); i++) {
+        const om::ExampleObject& x = (*e.Params)[i];
+        tmpl::Record v;
+        std::string name = i < m.Params.size() && !m.Params[i].Name.empty() ? m.Params[i].Name : x.Name;
+        v.Set("Name", std::move(name))
+            .Set("Value", x.Ref.State() == om::RefState::kUnresolved ? "unresolved reference " + x.Ref.Ref() : x.Value);
+        values.push_back(std::move(v));
+      }
+    }
     tmpl::Record r;
     r.Set("Name", e.Ref.State() == om::RefState::kUnresolved ? e.Ref.Ref() : e.Name)
         .Set("Summary", e.Summary)
-        .Set("Description", e.Description);
+        .Set("Description", e.Description)
+        .Set("Params", std::move(values))
+        .Set("HasResult", e.Result.has_value())
+        .Set("Result", e.Result ? e.Result->Value : std::string());
     examples.push_back(std::move(r));
   }
   tmpl::List errors;
@@ -181,15 +198,43 @@ tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::str
   }
   data["LoadFailures"] = std::move(failures);
   if (spec.empty()) return data;
-  data["Methods"] = TextList(manager.ListMethods(spec));
+  const om::OpenRPCSpec* doc = manager.GetSpec(spec);
   data["SelectedMethod"] = method;
-  if (method.empty()) return data;
-  auto m = manager.GetMethod(spec, method);
+  auto m = method.empty() || !doc ? std::nullopt : manager.GetMethod(spec, method);
+  // A method's page names only its own method: the script loads the list
+  // (documents have up to a hundred thousand).
+  if (m) {
+    data["Methods"] = tmpl::List{tmpl::Value(method)};
+    std::string url = "/api/rpcui/methods?spec=";
+    AppendPercentEncoded(url, spec, /*keep_slash=*/false);
+    data["MethodsURL"] = std::move(url);
+  } else {
+    data["Methods"] = TextList(manager.ListMethods(spec));
+  }
+  if (doc) {
+    // Where the document says its service is: offered, and the first one
+    // filled in when no service was given.
+    tmpl::List servers;
+    auto add = [&](const std::vector<om::Server>& list) {
+      for (const auto& s : list) {
+        std::string url = s.URL.substr(0, s.URL.find('{'));
+        if (url.starts_with("unix://")) url = url.substr(7);
+        if (!url.empty() && url.size() == s.URL.size()) servers.push_back(tmpl::Value(url));
+      }
+    };
+    if (m) add(m->Servers);
+    add(doc->Servers);
+    if (socketPath.empty() && !servers.empty()) data["SocketPath"] = servers.front();
+    data["Servers"] = std::move(servers);
+    tmpl::List problems(doc->Problems.begin(), doc->Problems.end());
+    data["Problems"] = std::move(problems);
+    auto refs = om::UnresolvedReferences(*doc);
+    data["Unresolved"] = tmpl::List(refs.begin(), refs.end());
+  }
   if (!m) return data;
   data["Method"] = ToValue(*m);
-  const om::OpenRPCSpec* doc = manager.GetSpec(spec);
   data["ByPosition"] = doc ? om::ByPosition(*doc, *m) : false;
-  if (auto example = models::ExampleParamsFor(doc, *m)) data["ExampleParams"] = EncodeJSON(*example, "  ");
+  if (auto example = models::ExampleParamsText(doc, *m)) data["ExampleParams"] = std::move(*example);
   return data;
 }
 
@@ -269,6 +314,24 @@ std::shared_ptr<OpenRPCController> NewOpenRPCController(
 vorn::Status OpenRPCController::ShowOpenRPCUI(web::Context& c) {
   return c.Render("pages/rpcui", BuildRPCUIPage(*openrpcManager_, c.Query("spec"),
                                                 c.Query("method"), c.Query("socketPath")));
+}
+
+vorn::Status OpenRPCController::ListMethods(web::Context& c) {
+  const std::string spec = c.Query("spec");
+  if (!openrpcManager_->GetSpec(spec)) {
+    c.SetStatus(404);
+    return c.JSON(Json{{"error", "no document named " + spec}});
+  }
+  std::string body = "[";
+  bool first = true;
+  for (const auto& name : openrpcManager_->ListMethods(spec)) {
+    if (!first) body += ",";
+    first = false;
+    AppendJSONString(body, name);
+  }
+  body += "]";
+  c.Type("application/json");
+  return c.SendString(std::move(body));
 }
 
 vorn::Status OpenRPCController::ExecuteRPC(web::Context& c) {

@@ -74,6 +74,9 @@ class OpenRPCController {
   vorn::Status ShowOpenRPCUI(web::Context& c);
   // Answers with JSON in every case (the returned status is success).
   vorn::Status ExecuteRPC(web::Context& c);
+  // GET /api/rpcui/methods?spec=: the document's method names as a JSON
+  // list, in document order (404 for an unknown document).
+  vorn::Status ListMethods(web::Context& c);
 
  private:
   std::shared_ptr<const models::OpenRPCUIManager> openrpcManager_;
@@ -89,9 +92,13 @@ std::shared_ptr<OpenRPCController> NewOpenRPCController(
 std::pair<int, std::string> OutcomeAnswer(const models::RPCOutcome& o);
 
 // The page data of GET /rpcui for these query parameters: Title, SpecList,
-// SelectedSpec, SocketPath; with a spec also Methods and SelectedMethod; for
-// a method found also Method and ExampleParams (the first example's params,
-// else generated from the parameters, as JSON indented by two spaces).
+// SelectedSpec, SocketPath (the document's first server when none is
+// given); with a spec also Methods (the method alone, and MethodsURL for
+// the rest, when one is shown), SelectedMethod, Servers, Problems (where
+// the document breaks the meta-schema) and Unresolved (its references that
+// cannot be followed); for a method found also Method and ExampleParams
+// (the first example's params, else generated from the parameters, as JSON
+// indented by two spaces).
 tmpl::Map BuildRPCUIPage(const models::OpenRPCUIManager& manager, const std::string& spec,
                          const std::string& method, const std::string& socketPath);
 

@@ -328,5 +328,46 @@ TEST(BuildRPCUIPage, WhatThePageReceives) {
   EXPECT_TRUE(Key(page, "LoadFailures")->AsList().empty());
 }
 
+// A method's page carries its own method only (the list comes from
+// /api/rpcui/methods), the document's servers with the first filled in, its
+// problems, and every example with its result.
+TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
+  std::string dir = ::vorn::testing::TempDir("rpcui-page2");
+  std::ofstream(dir + "/svc.json") << R"({"openrpc":"1.2.6","info":{"title":"S"},"servers":[{"url":"http://{host}:1/"},{"url":"http://127.0.0.1:9/rpc"}],
+    "methods":[{"name":"a","params":[{"name":"x","schema":{"$ref":"#/components/schemas/gone"}}],"result":{"name":"r","schema":{}},
+      "examples":[{"name":"one","params":[{"name":"x","value":12345678901234567890}],"result":{"name":"r","value":[1.5e300]}},
+                  {"name":"two","params":[]}]},
+     {"name":"b","params":[],"servers":[{"url":"/run/b.sock"}]},
+     {"name":"c","params":[{"name":"zeta","schema":{"type":"integer"}},{"name":"alpha","schema":{"type":"string"}}]}]})";
+  auto m = std::make_shared<FakeManager>();
+  ASSERT_TRUE(m->docs.LoadSpecs(dir));
+  tmpl::Map page = BuildRPCUIPage(*m, "svc", "a", "");
+  ASSERT_EQ(Key(page, "Methods")->AsList().size(), 1u);
+  EXPECT_EQ(Key(page, "MethodsURL")->AsString(), "/api/rpcui/methods?spec=svc");
+  EXPECT_EQ(Key(page, "SocketPath")->AsString(), "http://127.0.0.1:9/rpc");
+  ASSERT_EQ(Key(page, "Problems")->AsList().size(), 1u);
+  EXPECT_EQ(Key(page, "Problems")->AsList()[0].AsString(), "info.version: required");
+  ASSERT_EQ(Key(page, "Unresolved")->AsList().size(), 1u);
+  const tmpl::List& examples = Key(page, "Method")->Find("Examples")->AsList();
+  ASSERT_EQ(examples.size(), 2u);
+  EXPECT_EQ(examples[0].Find("Params")->AsList()[0].Find("Value")->AsString(), "12345678901234567890");
+  EXPECT_EQ(examples[0].Find("Result")->AsString(), "[1.5e+300]");  // as the document reader writes it
+  EXPECT_FALSE(examples[1].Find("HasResult")->AsBool());
+  // The editor starts with the first example's values as written.
+  EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"x\": 12345678901234567890\n}");
+  // A method's own servers come first; a service given stays.
+  page = BuildRPCUIPage(*m, "svc", "b", "");
+  EXPECT_EQ(Key(page, "SocketPath")->AsString(), "/run/b.sock");
+  page = BuildRPCUIPage(*m, "svc", "b", "/tmp/mine.sock");
+  EXPECT_EQ(Key(page, "SocketPath")->AsString(), "/tmp/mine.sock");
+  // Generated examples come in parameter order.
+  page = BuildRPCUIPage(*m, "svc", "c", "");
+  EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"zeta\": 0,\n  \"alpha\": \"example\"\n}");
+  // Without a method the page lists them all.
+  page = BuildRPCUIPage(*m, "svc", "", "");
+  EXPECT_EQ(Key(page, "Methods")->AsList().size(), 3u);
+  EXPECT_EQ(Key(page, "MethodsURL"), nullptr);
+}
+
 }  // namespace
 }  // namespace vorn::ui::controllers

@@ -550,3 +550,48 @@ std::optional<Json> ExampleParamsFor(const openrpc::models::OpenRPCSpec* spec,
 }
 
 }  // namespace vorn::ui::models
+
+namespace vorn::ui::models {
+
+std::optional<std::string> ExampleParamsText(const openrpc::models::OpenRPCSpec* spec,
+                                             const openrpc::models::Method& m) {
+  namespace om = openrpc::models;
+  const bool by_position = spec ? om::ByPosition(*spec, m) : m.ParamStructure == "by-position";
+  std::vector<std::pair<std::string, std::string>> values;  // in parameter order, as JSON text
+  if (!m.Examples.empty() && m.Examples.front().Params) {
+    const auto& given = *m.Examples.front().Params;
+    for (size_t i = 0; i < given.size(); i++) {
+      const om::ExampleObject& e = given[i];
+      std::string name = i < m.Params.size() && !m.Params[i].Name.empty() ? m.Params[i].Name : e.Name;
+      values.emplace_back(std::move(name), e.Value.empty() ? "null" : e.Value);
+    }
+  } else {
+    for (const auto& p : m.Params) {
+      if (p.Ref.State() == om::RefState::kUnresolved) continue;
+      values.emplace_back(p.Name, EncodeJSON(generateExampleValue(*p.Schema)));
+    }
+  }
+  if (!by_position && values.empty()) return std::nullopt;
+  std::string text = by_position ? "[" : "{";
+  std::vector<std::string> seen;
+  bool first = true;
+  for (auto& [name, v] : values) {
+    if (!by_position) {
+      // A later parameter of the same name replaces an earlier one.
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+    }
+    if (!first) text += ",";
+    first = false;
+    if (!by_position) {
+      AppendJSONString(text, name);
+      text += ":";
+    }
+    text += v;
+  }
+  text += by_position ? "]" : "}";
+  if (!rawjson::Validate(text)) return std::nullopt;
+  return rawjson::Indent(text, "  ");
+}
+
+}  // namespace vorn::ui::models

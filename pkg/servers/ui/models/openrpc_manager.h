@@ -195,5 +195,9 @@ Json generateExampleParams(const std::vector<openrpc::models::Parameter>& params
 // by-position.
 std::optional<Json> ExampleParamsFor(const openrpc::models::OpenRPCSpec* spec,
                                      const openrpc::models::Method& m);
+// The same as the editor's text, indented by two spaces: members in the
+// method's parameter order, the document's values as it writes them.
+std::optional<std::string> ExampleParamsText(const openrpc::models::OpenRPCSpec* spec,
+                                             const openrpc::models::Method& m);
 
 }  // namespace vorn::ui::models

@@ -116,6 +116,7 @@ Status SetupRoutes(web::App& app, const AppConfig& config) {
   app.Get("/jobs", [jobController](web::Context& c) { return jobController->ShowJobsPage(c); });
   app.Get("/jobs/:id", [jobController](web::Context& c) { return jobController->ShowJobDetails(c); });
   app.Get("/rpcui", [openrpcController](web::Context& c) { return openrpcController->ShowOpenRPCUI(c); });
+  app.Get("/api/rpcui/methods", [openrpcController](web::Context& c) { return openrpcController->ListMethods(c); });
   app.Post("/api/rpcui/execute", [openrpcController](web::Context& c) { return openrpcController->ExecuteRPC(c); });
   app.Get("/debug", controllers::ShowDebugView);
   return Ok();

@@ -23,6 +23,29 @@
   if (pick && methodSelect) {
     methodSelect.addEventListener("change", function () { pick.submit(); });
   }
+  // A method's page names only its method: the others come separately.
+  if (methodSelect && methodSelect.dataset.methodsUrl) {
+    fetch(methodSelect.dataset.methodsUrl, { credentials: "same-origin" })
+      .then(function (resp) { return resp.ok ? resp.json() : []; })
+      .then(function (names) {
+        var current = methodSelect.value;
+        var seen = {};
+        var fragment = document.createDocumentFragment();
+        names.forEach(function (name) {
+          if (seen[name]) return;  // a name given twice calls the first
+          seen[name] = true;
+          var o = document.createElement("option");
+          o.value = name;
+          o.textContent = name;
+          if (name === current) o.selected = true;
+          fragment.appendChild(o);
+        });
+        while (methodSelect.options.length > 1) methodSelect.remove(1);
+        methodSelect.appendChild(fragment);
+        methodSelect.value = current;
+      })
+      .catch(function () { /* the current method stays the only one */ });
+  }
 
   // ---- method search: narrows the list of methods (and the select) as
   // one types; documents can have hundreds of methods.
