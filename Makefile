@@ -30,7 +30,7 @@ run: build
 # memory), heap figures from malloc statistics (its allocator keeps none),
 # counts of the process's threads (it adds its own), and waits sized for an
 # uninstrumented agent (start with 100,000 records; the second stop signal).
-TSAN_SKIP ?= MemoryE2E\.|StatsTest\.RatesSeriesAndFigures|ConsoleStats\.FiguresFromTheServersCounters|ServerConn\.StopClosesEverythingAndJoinsItsThreads|ServerConn\.ShutdownLetsRunningRequestsFinishWithinTheGrace|Lifecycle\.StopClosesClientsInEveryStateAndJoins|Lifecycle\.NothingOutlivesAServerWithoutListeners|AgentStop\.SecondSignalExitsAtOnce|ConsoleLiveJobs\.PagesThroughAHundredThousandRecords
+TSAN_SKIP ?= MemoryE2E\.|StatsTest\.RatesSeriesAndFigures|ConsoleStats\.FiguresFromTheServersCounters|ServerConn\.StopClosesEverythingAndJoinsItsThreads|ServerConn\.ShutdownLetsRunningRequestsFinishWithinTheGrace|Lifecycle\.StopClosesClientsInEveryStateAndJoins|Lifecycle\.NothingOutlivesAServerWithoutListeners|AgentStop\.SecondSignalExitsAtOnce|ConsoleLiveJobs\.PagesThroughAHundredThousandRecords|AgentThreads\.NamedByRole
 
 ifeq ($(TSAN),ON)
 # ThreadSanitizer: reports of every test process (and of the programs the
