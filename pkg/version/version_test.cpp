@@ -11,13 +11,18 @@ namespace {
 TEST(Version, TheProjectVersionAndTheCheckoutsCommit) {
   EXPECT_EQ(Version(), VORN_VERSION);
   EXPECT_TRUE(testing::RegexMatch(Version(), "\\d+\\.\\d+\\.\\d+")) << Version();
-  // The build was made from this checkout: the commit git names for it.
+  // The build was made from this checkout: a commit of its history (HEAD
+  // itself, unless something was committed since the last build).
   int rc = 0;
-  std::string head = testing::RunShell("git -C " + testing::SourceDir() + " rev-parse --short=12 HEAD", &rc);
+  const std::string git = "git -C " + testing::SourceDir() + " ";
+  testing::RunShell(git + "rev-parse --git-dir >/dev/null 2>&1", &rc);
   if (rc != 0) {
     EXPECT_EQ(Commit(), "unknown");
   } else {
-    EXPECT_TRUE(Commit().starts_with(head.substr(0, 12))) << Commit() << " vs " << head;
+    std::string commit(Commit().substr(0, Commit().find('+')));
+    EXPECT_TRUE(testing::RegexMatch(commit, "[0-9a-f]{12}")) << Commit();
+    testing::RunShell(git + "merge-base --is-ancestor " + commit + " HEAD", &rc);
+    EXPECT_EQ(rc, 0) << Commit() << " is not in the history of HEAD";
   }
   EXPECT_EQ(Line("vornagent"), "vornagent " + std::string(Version()) + " (" + std::string(Commit()) + ")");
 }
