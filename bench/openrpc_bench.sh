@@ -7,6 +7,12 @@
 #   RUNS=9 METHODS=8500 bash bench/openrpc_bench.sh
 # Targets: specscope on the largest public test document under 50 ms; a
 # synthetic 23 MB document (bench/openrpc_gen.py) under 0.5 s and 100 MB.
+# Then calls (bench/rpc_probe.cpp): through the console's execute route
+# against straight to the service, for rpcdemo over HTTP and for aria2 when
+# it is installed, the agent and the services pinned to the same cores
+# (CORES, default 2-3), the probe on another (PROBE_CORE, default 4):
+# target at most 1.3x. Last, the agent's peak memory for one 62 MB answer
+# over a Unix socket: target under 400 MB of growth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -17,6 +23,7 @@ PY=/usr/bin/python3
 [ -x /usr/bin/time ] || { echo "GNU time is not installed (apt-get install time)"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+command -v taskset >/dev/null || { echo "taskset is not installed (util-linux)"; exit 1; }
 
 # One run: "wall_seconds user+sys_seconds max_rss_kb" (wall to the
 # microsecond from the clock around GNU time, which itself counts in 10 ms).
@@ -57,4 +64,43 @@ compare "largest public document $(basename "$largest")" "$tmp/public/$(basename
 mkdir -p "$tmp/big"
 "$PY" bench/openrpc_gen.py "$tmp/big/synthetic.json" "$METHODS"
 compare "synthetic document, $METHODS methods" "$tmp/big/synthetic.json"
+
+# ---- calls ------------------------------------------------------------------
+CORES=${CORES:-2-3}
+PROBE_CORE=${PROBE_CORE:-4}
+CALLS=${CALLS:-2000}
+PROBE=$BUILD/bench/rpc_probe
+AGENT=$(realpath "$BUILD/cmd/vornagent/vornagent")
+free_port() {
+  while :; do
+    p=$((20000 + RANDOM % 12000))  # below the ephemeral range
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
+  done
+}
+wait_port() { for _ in $(seq 400); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "nothing on $1"; exit 1; }
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+UI=$(free_port); DEMO=$(free_port); ARIA=$(free_port)
+taskset -c "$CORES" "$BUILD/cmd/rpcdemo/rpcdemo" -socket "" -http "127.0.0.1:$DEMO" 2>"$tmp/demo.err" &
+pids+=($!)
+UI_USERNAME= UI_PASSWORD= RPC_ALLOW='*' taskset -c "$CORES" "$AGENT" -redis=false -webdav=false -jobs=false \
+  -uiport "$UI" 2>"$tmp/agent.err" &
+agent=$!
+pids+=($agent)
+wait_port "$UI"; wait_port "$DEMO"
+echo "calls, $CALLS a round, medians of $RUNS rounds:"
+taskset -c "$PROBE_CORE" "$PROBE" -console "http://127.0.0.1:$UI" -target "http://127.0.0.1:$DEMO/rpc" \
+  -spec demo -method add -params '{"a":2,"b":3}' -calls "$CALLS" -rounds "$RUNS"
+if command -v aria2c >/dev/null; then
+  taskset -c "$CORES" aria2c --enable-rpc --rpc-listen-port="$ARIA" --rpc-secret=S --no-conf --dir="$tmp" \
+    --quiet=true --rpc-listen-all=false --disable-ipv6=true &
+  pids+=($!)
+  wait_port "$ARIA"
+  taskset -c "$PROBE_CORE" "$PROBE" -console "http://127.0.0.1:$UI" -target "http://127.0.0.1:$ARIA/jsonrpc" \
+    -spec aria2 -method aria2.getVersion -params '["token:S"]' -calls "$CALLS" -rounds "$RUNS"
+else
+  echo "aria2c is not installed: no aria2 row"
+fi
+taskset -c "$PROBE_CORE" "$PROBE" -console "http://127.0.0.1:$UI" -big "$tmp/big.sock" -big-mb 62 -pid "$agent"
 echo "(the machine may be shared: wall times vary with its load; cpu is user+sys)"
