@@ -44,7 +44,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Browser-test tooling from npm, pointed at Debian's chromium (never a downloaded browser).
-if [ "${1:-}" = "test" ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+# Installed again whenever the lock file is newer than what node_modules holds.
+if [ "${1:-}" = "test" ] && [ -f tests/browser/package.json ] &&
+   { [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+     [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; }; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi
 exit 0

@@ -152,9 +152,24 @@ module.exports = [
       await page.goto(agent.baseURL + "/jobs");
       t.assert.ok(!(await page.locator(".sidebar a[href='/processes']").isVisible()));
       await t.shot(page, "mobile-jobs");
-      await page.click("[data-toggle-sidebar]");
-      await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().x >= 0);
+      const open = async () => {
+        await page.click("[data-toggle-sidebar]");
+        await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().x >= 0);
+        t.assert.equal(await page.getAttribute("[data-toggle-sidebar]", "aria-expanded"), "true");
+      };
+      const closed = async () => {
+        await page.waitForFunction(() => !document.body.classList.contains("sidebar-open"));
+        t.assert.equal(await page.getAttribute("[data-toggle-sidebar]", "aria-expanded"), "false");
+      };
+      // Escape closes it, and so does a tap on the dimmed page beside it.
+      await open();
+      await page.keyboard.press("Escape");
+      await closed();
+      await open();
       await t.shot(page, "mobile-drawer");
+      await page.mouse.click(370, 600);
+      await closed();
+      await open();
       await Promise.all([page.waitForURL(/\/processes$/), page.click(".sidebar a[href='/processes']")]);
       await page.goto(agent.baseURL + "/");
       await t.shot(page, "mobile-dashboard");
@@ -337,6 +352,7 @@ module.exports.push(
       const sleeper = t.spawn("/bin/sleep", ["300"]);
       void sleeper;
       const widths = {};
+      const findings = [];
       const samplePages = [...PAGES, ["rpcui", "/rpcui", "OpenRPC"],
                            ["rpcui-method", "/rpcui?spec=aria2&method=system.listMethods", "OpenRPC"]];
       for (const [mode, agent, pages] of [["sample", sample, samplePages], ["live", live, LIVE_PAGES]]) {
@@ -356,6 +372,16 @@ module.exports.push(
             // Nothing scrolls sideways on a phone.
             if (size === "mobile") t.assert.ok(width <= 390, `${mode} ${url} is ${width} px wide`);
             await t.shot(page, `${mode}-${size}-${name}`);
+            for (const f of await t.axe(page)) findings.push(`${mode} ${size} ${url}: ${f}`);
+          }
+          // The pages of an error status and /debug, as a browser gets them.
+          for (const [url, status] of [["/no/such/page", 404], ["/debug", 200], ["/jobs?page=x", 400]]) {
+            page.allowStatus(status);
+            const res = await page.goto(agent.baseURL + url);
+            t.assert.equal(res.status(), status, `${mode} ${url}`);
+            t.assert.ok((await page.title()).length > 0, `${mode} ${url} has a title`);
+            t.assert.equal(await page.getAttribute("html", "lang"), "en");
+            for (const f of await t.axe(page)) findings.push(`${mode} ${size} ${url}: ${f}`);
           }
           if (size === "mobile") {
             // Kill stays within reach on a phone.
@@ -366,6 +392,8 @@ module.exports.push(
         }
       }
       fs.writeFileSync(path.join(t.outDir, "widths.json"), JSON.stringify(widths, null, 1));
+      // No serious or critical accessibility finding anywhere.
+      t.assert.deepEqual(findings, []);
     },
   },
 );

@@ -21,6 +21,7 @@
 //   t.workDir(tag)               -> a fresh working directory whose pkg/servers/ui is the
 //                                   source's (for an agent that writes its job history)
 //   t.spawn(cmd, args)           -> a child process of the test, killed after it
+//   t.axe(page)                  -> axe-core's serious and critical findings on the page
 //   t.assert                     -> node:assert/strict
 //   t.sourceDir, t.outDir
 //
@@ -121,6 +122,7 @@ async function main() {
     for (const t of require(path.join(__dirname, f))) tests.push({ file: f, ...t });
   }
 
+  const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
   const browser = await chromium.launch({
     executablePath: browserPath,
     headless: true,
@@ -214,6 +216,20 @@ async function main() {
       },
       async shot(page, name) {
         await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
+      },
+      // axe-core's serious and critical findings on the page as it stands,
+      // one line each ("rule: target ..."). Evaluated through the DevTools
+      // protocol, which the page's content security policy does not govern.
+      async axe(page) {
+        await page.evaluate(axeSource);
+        const found = await page.evaluate(async () => {
+          const r = await window.axe.run(document, { resultTypes: ["violations"] });
+          return r.violations
+            .filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).map((n) => n.target.join(" ")).join(", ")}` +
+                        (v.nodes.length > 5 ? ` and ${v.nodes.length - 5} more` : ""));
+        });
+        return found;
       },
     };
     try {

@@ -2,17 +2,34 @@
 (function () {
   "use strict";
 
-  // The navigation drawer on small screens.
-  document.querySelectorAll("[data-toggle-sidebar]").forEach(function (button) {
+  // The navigation drawer on small screens: its button says whether it is
+  // open; a tap beside it (on the backdrop), Escape or a wider window
+  // closes it.
+  var toggles = document.querySelectorAll("[data-toggle-sidebar]");
+  function setSidebar(open) {
+    document.body.classList.toggle("sidebar-open", open);
+    toggles.forEach(function (b) { b.setAttribute("aria-expanded", open ? "true" : "false"); });
+  }
+  toggles.forEach(function (button) {
     button.addEventListener("click", function () {
-      document.body.classList.toggle("sidebar-open");
+      setSidebar(!document.body.classList.contains("sidebar-open"));
     });
   });
   document.addEventListener("click", function (event) {
     if (!document.body.classList.contains("sidebar-open")) return;
     if (event.target.closest(".sidebar, [data-toggle-sidebar]")) return;
-    document.body.classList.remove("sidebar-open");
+    setSidebar(false);
   });
+  document.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape" || !document.body.classList.contains("sidebar-open")) return;
+    setSidebar(false);
+    if (toggles[0]) toggles[0].focus();
+  });
+  if (window.matchMedia) {
+    var wide = window.matchMedia("(min-width: 861px)");
+    var onWide = function () { if (wide.matches) setSidebar(false); };
+    if (wide.addEventListener) wide.addEventListener("change", onWide);
+  }
 
   // Forms that ask before doing something that cannot be undone.
   document.querySelectorAll("form[data-confirm]").forEach(function (form) {
