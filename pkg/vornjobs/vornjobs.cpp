@@ -160,6 +160,21 @@ std::string ProcessingKey(std::string_view agent, int worker, std::string_view t
   return fmt::format("vornprocessing:{}:{}:{}", agent, worker, topic);
 }
 
+std::string HeartbeatKey(std::string_view agent) {
+  return fmt::format("vornagent:{}:alive", agent);
+}
+
+std::optional<ProcessingOwner> ParseAnyProcessingKey(std::string_view key) {
+  if (!key.starts_with(kProcessingPrefix)) return std::nullopt;
+  std::string_view rest = key.substr(kProcessingPrefix.size());
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view agent = rest.substr(0, colon);
+  auto owned = ParseProcessingKey(agent, key);
+  if (!owned) return std::nullopt;
+  return ProcessingOwner{std::string(agent), owned->first, owned->second};
+}
+
 std::string ProcessingPattern(std::string_view agent) {
   return fmt::format("vornprocessing:{}:*", agent);
 }

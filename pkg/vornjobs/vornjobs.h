@@ -7,6 +7,7 @@
 //   "vornjobs:" + topic + ":" + id     the job record, a JSON string
 //   "vornqueue:" + topic               list of identifiers, next at the left
 //   "vornfailed:" + topic              identifiers of jobs that failed for good
+//   "vornagent:" + agent + ":alive"    the agent's heartbeat (expires unless renewed)
 //   "vornprocessing:" + agent + ":" + worker + ":" + topic
 //                                      the identifier an agent has taken off
 //                                      the topic's queue and not finished
@@ -85,6 +86,17 @@ std::string QueueKey(std::string_view topic);
 std::string FailedKey(std::string_view topic);
 // "vornprocessing:%s:%d:%s" (agent, worker, topic)
 std::string ProcessingKey(std::string_view agent, int worker, std::string_view topic);
+// "vornagent:%s:alive": an agent's heartbeat, a key with a short TTL the
+// agent keeps setting while it runs.
+std::string HeartbeatKey(std::string_view agent);
+// The agent, slot and topic of any agent's processing list; nullopt for
+// any other key.
+struct ProcessingOwner {
+  std::string agent;
+  int slot = 0;
+  std::string topic;
+};
+std::optional<ProcessingOwner> ParseAnyProcessingKey(std::string_view key);
 // "vornprocessing:%s:*", matching every processing list of one agent.
 std::string ProcessingPattern(std::string_view agent);
 

@@ -20,6 +20,7 @@
 
 #include "pkg/data/kestdb/format.h"
 #include "pkg/data/kestdb/reader.h"
+#include "pkg/testing/files.h"
 #include "pkg/testing/process.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "tests/jobs/job_helpers.h"
@@ -474,8 +475,9 @@ TEST(JobReliableTest, ThreeAgentsShareOneQueue) {
   }
   ASSERT_TRUE(Eventually(
       [&] {
+        // Left: the three agents' heartbeats, nothing else.
         return Cmd(peer.c, {"EXISTS", "vornqueue:shared"}) == "0" &&
-               Cmd(peer.c, {"DBSIZE"}) == "0";
+               Cmd(peer.c, {"DBSIZE"}) == "3";
       },
       180s))
       << Cmd(peer.c, {"DBSIZE"});
@@ -760,6 +762,64 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
   EXPECT_EQ(newest[6].Attempts, 0);
   for (const char* gone : {"vornjobs:upper:1", "vornjobs:hook:4", "vornjobs:plain:6"})
     EXPECT_EQ(Cmd(peer.c, {"EXISTS", gone}), "0") << gone;
+}
+
+// ---- takeover -------------------------------------------------------------
+
+// Two agents share a redis-server; the first holds five jobs (a handler
+// that takes 4 s) when it is killed with SIGKILL. Its heartbeat runs out,
+// and the second agent moves its processing lists back to the queue and
+// finishes every job, within 30 s of the death.
+TEST(JobReliableTest, KilledAgentsJobsFinishOnTheOtherAgent) {
+  std::string dir = TempDir("jobs-takeover");
+  RedisPeer peer(dir);
+  const std::string url = fmt::format("redis://127.0.0.1:{}", peer.port);
+  auto args = [&] {
+    return AgentArgs(FreePort(), {"-redis=false", "-jobs-redis", url, "-jobs-handler",
+                                  "slow=/bin/sleep 4"});
+  };
+  fs::create_directories(dir + "/a");
+  fs::create_directories(dir + "/b");
+  auto a = std::make_unique<Process>(args(), std::map<std::string, std::string>{}, dir + "/a");
+  ASSERT_TRUE(a->WaitForStderr("Job manager started with 5 workers")) << a->stderr_text();
+  const std::string a_id = [&] {
+    std::string t = ReadFile(dir + "/a/data/kestdb/agent.id");
+    return t.substr(0, t.find('\n'));
+  }();
+  EXPECT_EQ(Cmd(peer.c, {"EXISTS", "vornagent:" + a_id + ":alive"}), "1");
+  for (uint32_t id = 1; id <= 5; id++) {
+    Cmd(peer.c, {"SET", vornjobs::StorageKey(id, "slow"), Record(NewJob(id, "slow"))});
+    Cmd(peer.c, {"RPUSH", "vornqueue:slow", std::to_string(id)});
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(a->stderr_text(), "processing job ") == 5; }, 10s))
+      << a->stderr_text();
+  Process b(args(), {}, dir + "/b");
+  ASSERT_TRUE(b.WaitForStderr("Job manager started with 5 workers")) << b.stderr_text();
+  a->Kill(SIGKILL);
+  a->Wait();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(Count(a->stderr_text(), "completed job"), 0u);
+
+  ASSERT_TRUE(Eventually([&] { return Count(b.stderr_text(), "processing job ") == 5; }, 30s))
+      << b.stderr_text();
+  const auto taken = std::chrono::steady_clock::now();
+  std::cout << "taken over " << std::chrono::duration_cast<std::chrono::milliseconds>(taken - killed).count()
+            << " ms after the kill\n";
+  EXPECT_LT(taken - killed, 30s);
+  ASSERT_TRUE(Eventually([&] { return Count(b.stderr_text(), "completed job ") == 5; }, 20s))
+      << b.stderr_text();
+  const std::string log = b.stderr_text();
+  EXPECT_NE(log.find("Agent " + a_id + " sends no heartbeat"), std::string::npos) << log;
+  for (uint32_t id = 1; id <= 5; id++) {
+    EXPECT_EQ(Count(log, fmt::format("completed job {}\n", id)), 1u) << id;
+    EXPECT_EQ(Cmd(peer.c, {"EXISTS", vornjobs::StorageKey(id, "slow")}), "0") << id;
+  }
+  EXPECT_EQ(Cmd(peer.c, {"EXISTS", "vornqueue:slow"}), "0");
+  EXPECT_EQ(Cmd(peer.c, {"EXISTS", "vornagent:" + a_id + ":alive"}), "0");
+  // The second agent's clean stop ends its heartbeat at once.
+  b.Kill(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_EQ(Cmd(peer.c, {"DBSIZE"}), "0");
 }
 
 }  // namespace

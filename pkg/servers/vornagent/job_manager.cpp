@@ -34,6 +34,9 @@ constexpr int kScanCount = 1000;               // keys a SCAN page looks at
 constexpr auto kTopicLinger = 600s;            // a vanished queue stays a topic this long
 constexpr auto kWrongTypeInterval = 60s;       // one line per wrong-type key this often
 constexpr size_t kMaxWaiters = 1000;           // topics waited on at once
+constexpr auto kHeartbeatEvery = 2s;           // the agent's heartbeat is set this often
+constexpr int kHeartbeatTTL = 10;              // and lives this many seconds
+constexpr auto kAliveCheck = 2s;               // another agent's heartbeat is looked at this often
 constexpr auto kBackoffFirst = 100ms;
 constexpr auto kRetryFirst = 500ms;            // before a job's second attempt; doubling
 constexpr auto kRetryMax = 60s;
@@ -229,6 +232,15 @@ Status JobManager::Start() {
        "and a failed job {} more run(s)",
        std::chrono::duration_cast<std::chrono::seconds>(config_.HandlerTimeout).count(),
        config_.Retries);
+  if (reliable_) {
+    if (auto st = heartbeat(); !st)
+      Logf("Error setting this agent's heartbeat {}: {}", vornjobs::HeartbeatKey(agentID_), st.error());
+    else
+      Logf("This agent's heartbeat is {} (renewed every {} s, lives {} s); the jobs of agents "
+           "whose heartbeat is gone are moved back to their queues",
+           vornjobs::HeartbeatKey(agentID_),
+           std::chrono::duration_cast<std::chrono::seconds>(kHeartbeatEvery).count(), kHeartbeatTTL);
+  }
   topicThread_ = std::jthread([this](std::stop_token st) {
     NameThisThread("job-topics");
     SetThreadLogService("jobs");
@@ -277,6 +289,9 @@ Status JobManager::Wait() {
         Logf("Job {} stays in {} for the next start: {}", t.element, t.processing, moved.error());
     ready_.clear();
   }
+  // A stop ends the heartbeat at once: what is left in this agent's
+  // processing lists may be taken over now.
+  if (reliable_) (void)redisMgr_->Delete(vornjobs::HeartbeatKey(agentID_));
   closed_ = true;
   if (agentLock_ >= 0) ::close(std::exchange(agentLock_, -1));
   // Saves the lookup table, so that the next start reads no record.
@@ -346,8 +361,20 @@ void JobManager::watchTopics(std::stop_token stop) {
     cv.wait_for(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
   };
+  auto beat_at = Clock::now();
   for (;;) {
     if (stop.stop_requested()) return;
+    if (reliable_) {
+      if (Clock::now() >= beat_at) {
+        if (auto st = heartbeat(); !st)
+          redisLog_.Failed(fmt::format("Error renewing this agent's heartbeat {}: {}",
+                                       vornjobs::HeartbeatKey(agentID_), st.error()));
+        beat_at = Clock::now() + kHeartbeatEvery;
+      }
+      if (auto st = scanProcessing(); !st)
+        redisLog_.Failed(fmt::format("Error looking for the processing lists of stopped agents: {}",
+                                     st.error()));
+    }
     if (!fixed) {
       auto round = scanTopics();
       if (!round) {
@@ -389,6 +416,48 @@ void JobManager::watchTopics(std::stop_token stop) {
     }
     if (!wait(fixed ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(kScanPause))) return;
   }
+}
+
+Status JobManager::heartbeat() {
+  return redisMgr_->SetExpiring(vornjobs::HeartbeatKey(agentID_), std::to_string(UnixSeconds()),
+                                kHeartbeatTTL);
+}
+
+Status JobManager::scanProcessing() {
+  auto page = redisMgr_->ScanLists(procCursor_, std::string(vornjobs::kProcessingPrefix) + "*",
+                                   kScanCount);
+  if (!page) return std::unexpected(page.error());
+  procCursor_ = page->first;
+  const auto now = Clock::now();
+  for (const auto& key : page->second) {
+    auto owner = vornjobs::ParseAnyProcessingKey(key);
+    if (!owner || owner->agent == agentID_) continue;
+    auto& seen = alive_[owner->agent];
+    if (now - seen.first > kAliveCheck) {
+      auto alive = redisMgr_->Exists(vornjobs::HeartbeatKey(owner->agent));
+      if (!alive) return std::unexpected(alive.error());
+      seen = {now, *alive};
+    }
+    if (seen.second) continue;
+    // Its owner sends no heartbeat: it was killed, or its machine is gone.
+    // What it held goes back to the front of its queue (at least once).
+    auto moved = redisMgr_->ReturnToQueue(key, owner->topic);
+    if (!moved) {
+      if (redisclient::ServerReplyCode(moved.error()) == "WRONGTYPE") {
+        wrongType(key, "a processing list of a stopped agent that cannot be moved back: " +
+                           moved.error().text());
+        continue;
+      }
+      return std::unexpected(moved.error());
+    }
+    if (*moved > 0)
+      Logf("Agent {} sends no heartbeat ({} is gone): moved {} job(s) of {} back to the front "
+           "of {}",
+           owner->agent, vornjobs::HeartbeatKey(owner->agent), *moved, key,
+           vornjobs::QueueKey(owner->topic));
+  }
+  if (procCursor_ == "0" && alive_.size() > 10000) alive_.clear();
+  return Ok();
 }
 
 void JobManager::wrongType(const std::string& key, const std::string& what) {

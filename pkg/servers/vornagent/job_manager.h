@@ -199,6 +199,11 @@ class JobManager {
   // One SCAN page; true when the walk came round to its start.
   Result<bool> scanTopics();
   void topicSeen(const std::string& topic);
+  // SET of this agent's heartbeat key with its TTL.
+  Status heartbeat();
+  // One SCAN page of the processing lists: those of agents whose heartbeat
+  // is gone go back to the front of their queues.
+  Status scanProcessing();
   // A topic's waiter (reliable mode).
   void waitOn(const std::string& topic, std::stop_token stop);
   // A worker waits here for a taken job; nullopt when stopping.
@@ -236,6 +241,10 @@ class JobManager {
   std::mutex topics_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> topicSeen_;
   std::string scanCursor_ = "0";
+  std::string procCursor_ = "0";  // of the processing lists' walk (topic thread only)
+  // Other agents: when their heartbeat was last looked at, and whether it
+  // was there (topic thread only).
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> alive_;
   std::jthread topicThread_;
   std::map<std::string, std::jthread> waiters_;  // under topics_mu_
   std::vector<std::jthread> retired_;            // waiters of topics gone, under topics_mu_

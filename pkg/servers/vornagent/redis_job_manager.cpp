@@ -334,10 +334,9 @@ Result<std::vector<std::string>> RedisJobManager::ScanAll(const std::string& pat
   return out;
 }
 
-Result<std::pair<std::string, std::vector<std::string>>> RedisJobManager::ScanQueues(
-    const std::string& cursor, int count) {
-  std::vector<std::string> args{"SCAN", cursor, "MATCH", std::string(vornjobs::kQueuePattern),
-                                "COUNT", std::to_string(count)};
+Result<std::pair<std::string, std::vector<std::string>>> RedisJobManager::ScanLists(
+    const std::string& cursor, const std::string& pattern, int count) {
+  std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(count)};
   if (scanType_) args.insert(args.end(), {"TYPE", "list"});
   auto r = client_->Command(args);
   if (!r && scanType_ && redisclient::ServerReplyCode(r.error()) == "ERR") {
@@ -345,13 +344,36 @@ Result<std::pair<std::string, std::vector<std::string>>> RedisJobManager::ScanQu
     args.resize(args.size() - 2);
     r = client_->Command(args);
   }
-  if (!r) return Wrap("failed to list queues", r.error());
-  auto page = ScanReply(*r);
-  if (!page) return std::unexpected(page.error());
+  if (!r) return std::unexpected(r.error());
+  return ScanReply(*r);
+}
+
+Result<std::pair<std::string, std::vector<std::string>>> RedisJobManager::ScanQueues(
+    const std::string& cursor, int count) {
+  auto page = ScanLists(cursor, std::string(vornjobs::kQueuePattern), count);
+  if (!page) return Wrap("failed to list queues", page.error());
   std::vector<std::string> topics;
   for (const auto& k : page->second)
     if (auto t = vornjobs::QueueTopic(k)) topics.push_back(*t);
   return std::make_pair(page->first, std::move(topics));
+}
+
+Status RedisJobManager::SetExpiring(const std::string& key, const std::string& value, int seconds) {
+  auto r = client_->Command({"SET", key, value, "EX", std::to_string(seconds)});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<bool> RedisJobManager::Exists(const std::string& key) {
+  auto n = client_->Exists(key);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Status RedisJobManager::Delete(const std::string& key) {
+  auto n = client_->Del(key);
+  if (!n) return std::unexpected(n.error());
+  return Ok();
 }
 
 Result<std::string> RedisJobManager::KeyType(const std::string& key) {

@@ -55,6 +55,17 @@ class RedisJobManager {
   // other types are then found as topics, and skipped when served).
   Result<std::pair<std::string, std::vector<std::string>>> ScanQueues(const std::string& cursor,
                                                                       int count);
+  // One page of SCAN cursor MATCH pattern TYPE list COUNT count: the next
+  // cursor and the keys (TYPE dropped as for ScanQueues).
+  Result<std::pair<std::string, std::vector<std::string>>> ScanLists(const std::string& cursor,
+                                                                     const std::string& pattern,
+                                                                     int count);
+  // SET key value EX seconds.
+  Status SetExpiring(const std::string& key, const std::string& value, int seconds);
+  // EXISTS key.
+  Result<bool> Exists(const std::string& key);
+  // DEL key.
+  Status Delete(const std::string& key);
   // Every key matching pattern, by a whole SCAN walk (never KEYS).
   Result<std::vector<std::string>> ScanAll(const std::string& pattern, const char* type = nullptr);
   // TYPE of a key: "string", "list", ..., "none".
