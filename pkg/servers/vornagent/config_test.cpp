@@ -118,6 +118,10 @@ TEST(Settings, BadValuesAreErrorsNamingThem) {
       {{}, {{"UI_PORT", "99999"}}, "invalid value \"99999\" for UI_PORT: out of range (1 to 65535)"},
       {{}, {{"JOBS_WORKERS", "5 "}}, "invalid value \"5 \" for JOBS_WORKERS: not an integer"},
       {{}, {{"JOBS_WORKERS", "-1"}}, "invalid value \"-1\" for JOBS_WORKERS: out of range (0 to 1000)"},
+      {{"-webdav-body-timeout", "0"}, {}, "invalid value \"0\" for flag -webdav-body-timeout: out of range (1 to 86400)"},
+      {{"-webdav-body-min-rate", "-1"}, {}, "invalid value \"-1\" for flag -webdav-body-min-rate: out of range (0 to 1099511627776)"},
+      {{"-rpc-max-answer", "0"}, {}, "invalid value \"0\" for flag -rpc-max-answer: out of range (1 to 1099511627776)"},
+      {{}, {{"RPC_MAX_ANSWER", "1k"}}, "invalid value \"1k\" for RPC_MAX_ANSWER: not an integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -138,7 +142,10 @@ TEST(Settings, HelpTextShowsEachFlagsTableDefault) {
     seen++;
     EXPECT_NE(usage.find("-" + std::string(s.flag)), std::string::npos) << s.flag;
     EXPECT_NE(usage.find(std::string(s.usage)), std::string::npos) << s.flag;
-    if (!s.flagDefault.empty()) {
+    // A zero default (false, 0, empty) is not shown, as FlagSet's usage does.
+    const bool zero = s.flagDefault.empty() || (s.kind == FlagKind::kBool && s.flagDefault == "false") ||
+                      (s.kind == FlagKind::kInt && s.flagDefault == "0");
+    if (!zero) {
       // Text defaults are shown in quotes.
       std::string def = s.kind == FlagKind::kString ? "\"" + std::string(s.flagDefault) + "\""
                                                     : std::string(s.flagDefault);
