@@ -112,18 +112,46 @@ Result<std::shared_ptr<const LiveJobManager::Snapshot>> LiveJobManager::Current(
   return answer();
 }
 
+// A refresh reads the history, then the Redis job store and queues; when
+// neither changed it keeps the rows and moves only the queue figures, else
+// it merges the two into a new snapshot.
 Status LiveJobManager::RefreshLocked() const {
   const auto now = Clock::now();
-  // ---- the history. A store directory that does not exist (yet: the job
-  // manager makes it when it starts) holds no records; one that cannot be
-  // read is a failure.
+  bool any_active = false;
+  if (auto st = ReadHistoryLocked(now, any_active); !st) return st;
+  std::map<JobKey, vornjobs::Job> stored;
+  JobFigures figures;
+  if (redis_)
+    if (auto st = ReadStoreLocked(stored, figures); !st) return st;
+
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::shared_ptr<const Snapshot> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = snapshot_;
+  }
+  std::shared_ptr<const Snapshot> next;
+  if (previous && !history_changed_ && !any_active && stored == last_stored_) {
+    next = WithQueues(*previous, std::move(figures), now_s);
+  } else {
+    history_changed_ = false;
+    last_stored_ = stored;
+    next = Merged(stored, std::move(figures), now);
+  }
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(next);
+  return Ok();
+}
+
+Status LiveJobManager::ReadHistoryLocked(Clock::time_point now, bool& any_active) const {
+  // A store directory that does not exist (yet: the job manager makes it
+  // when it starts) holds no records; one that cannot be read is a failure.
   struct stat dir_st {};
   const bool no_store = ::stat(options_.kestdb_path.c_str(), &dir_st) != 0 && errno == ENOENT;
   if (!no_store)
     if (auto st = reader_.Refresh(); !st)
       return Unavailable(fmt::format("cannot read the job history in {}: {}", options_.kestdb_path,
                                      st.error().text()));
-  bool any_active = false;
   if (reader_.records_read() != read_so_far_) {
     read_so_far_ = reader_.records_read();
     history_changed_ = true;
@@ -138,82 +166,78 @@ Status LiveJobManager::RefreshLocked() const {
     }
   }
   // An active job's duration grows with the clock.
+  any_active = false;
   for (auto& [id, e] : history_)
     if (e.job.Status == vornjobs::kStatusActive && e.job.TimeEnd == 0) {
       e.row = std::make_shared<const JobInfo>(JobInfoFromRecord(e.job, now));
       any_active = true;
     }
+  return Ok();
+}
 
-  // ---- the Redis job store
-  std::map<JobKey, vornjobs::Job> stored;
-  JobFigures figures;
-  if (redis_) {
-    auto fail = [&](const Error& e) {
-      return Unavailable(fmt::format("cannot read the job store at Redis {}: {}", options_.redis.address, e.text()));
-    };
-    auto keys = redis_->Keys(std::string(vornjobs::kJobKeyPrefix) + "*");
-    if (!keys) return fail(keys.error());
-    std::vector<std::pair<std::string, uint32_t>> ids;
-    std::vector<std::string> names;
-    for (const auto& k : *keys)
-      if (auto parsed = vornjobs::ParseStorageKey(k)) {
-        ids.push_back(*parsed);
-        names.push_back(k);
-      }
-    for (size_t at = 0; at < names.size(); at += 500) {
-      std::vector<std::string> args{"MGET"};
-      size_t end = std::min(names.size(), at + 500);
-      args.insert(args.end(), names.begin() + static_cast<ptrdiff_t>(at), names.begin() + static_cast<ptrdiff_t>(end));
-      auto r = redis_->Command(args);
-      if (!r) return fail(r.error());
-      for (size_t i = 0; i < r->elements.size() && at + i < end; i++) {
-        const auto& e = r->elements[i];
-        if (e.kind != redisclient::Reply::Kind::kString) continue;
-        auto job = vornjobs::UnmarshalJob(e.str);
-        if (!job) continue;
-        // The key names the job, whatever the record says.
-        job->Topic = ids[at + i].first;
-        job->JobID = ids[at + i].second;
-        stored[JobKey{job->JobID, job->Topic}] = std::move(*job);
-      }
+Status LiveJobManager::ReadStoreLocked(std::map<JobKey, vornjobs::Job>& stored, JobFigures& figures) const {
+  auto fail = [&](const Error& e) {
+    return Unavailable(fmt::format("cannot read the job store at Redis {}: {}", options_.redis.address, e.text()));
+  };
+  auto keys = redis_->Keys(std::string(vornjobs::kJobKeyPrefix) + "*");
+  if (!keys) return fail(keys.error());
+  std::vector<std::pair<std::string, uint32_t>> ids;
+  std::vector<std::string> names;
+  for (const auto& k : *keys)
+    if (auto parsed = vornjobs::ParseStorageKey(k)) {
+      ids.push_back(*parsed);
+      names.push_back(k);
     }
-    auto queues = redis_->Keys(vornjobs::kQueuePattern);
-    if (!queues) return fail(queues.error());
-    for (const auto& q : *queues) {
-      auto topic = vornjobs::QueueTopic(q);
-      if (!topic) continue;
-      auto len = redis_->Command({"LLEN", q});
-      if (!len) continue;  // not a list: not a queue
-      figures.queues[*topic] = len->integer;
-      figures.queued += len->integer;
+  for (size_t at = 0; at < names.size(); at += 500) {
+    std::vector<std::string> args{"MGET"};
+    size_t end = std::min(names.size(), at + 500);
+    args.insert(args.end(), names.begin() + static_cast<ptrdiff_t>(at), names.begin() + static_cast<ptrdiff_t>(end));
+    auto r = redis_->Command(args);
+    if (!r) return fail(r.error());
+    for (size_t i = 0; i < r->elements.size() && at + i < end; i++) {
+      const auto& e = r->elements[i];
+      if (e.kind != redisclient::Reply::Kind::kString) continue;
+      auto job = vornjobs::UnmarshalJob(e.str);
+      if (!job) continue;
+      // The key names the job, whatever the record says.
+      job->Topic = ids[at + i].first;
+      job->JobID = ids[at + i].second;
+      stored[JobKey{job->JobID, job->Topic}] = std::move(*job);
     }
   }
+  auto queues = redis_->Keys(vornjobs::kQueuePattern);
+  if (!queues) return fail(queues.error());
+  for (const auto& q : *queues) {
+    auto topic = vornjobs::QueueTopic(q);
+    if (!topic) continue;
+    auto len = redis_->Command({"LLEN", q});
+    if (!len) continue;  // not a list: not a queue
+    figures.queues[*topic] = len->integer;
+    figures.queued += len->integer;
+  }
+  return Ok();
+}
 
+std::shared_ptr<const LiveJobManager::Snapshot> LiveJobManager::WithQueues(const Snapshot& previous,
+                                                                           JobFigures queues,
+                                                                           int64_t now_s) const {
+  // Nothing new: the same rows; only the queues and the last minute move.
+  auto snap = std::make_shared<Snapshot>(previous);
+  JobFigures f = previous.figures;
+  f.queues = std::move(queues.queues);
+  f.queued = queues.queued;
+  f.done_last_minute = 0;
+  for (const Row& row : *snap->rows)
+    if (row->TimeEnd && Finished(row->Status) &&
+        now_s - std::chrono::duration_cast<std::chrono::seconds>(row->TimeEnd->time_since_epoch()).count() < 60)
+      f.done_last_minute++;
+  snap->figures = std::move(f);
+  return snap;
+}
+
+std::shared_ptr<const LiveJobManager::Snapshot> LiveJobManager::Merged(
+    const std::map<JobKey, vornjobs::Job>& stored, JobFigures figures, Clock::time_point now) const {
   const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::shared_ptr<const Snapshot> previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = snapshot_;
-  }
-  if (previous && !history_changed_ && !any_active && stored == last_stored_) {
-    // Nothing new: the same rows; only the queues and the last minute move.
-    auto snap = std::make_shared<Snapshot>(*previous);
-    JobFigures f = previous->figures;
-    f.queues = std::move(figures.queues);
-    f.queued = figures.queued;
-    f.done_last_minute = 0;
-    for (const Row& row : *snap->rows)
-      if (row->TimeEnd && Finished(row->Status) &&
-          now_s - std::chrono::duration_cast<std::chrono::seconds>(row->TimeEnd->time_since_epoch()).count() < 60)
-        f.done_last_minute++;
-    snap->figures = std::move(f);
-    std::lock_guard lock(mu_);
-    snapshot_ = std::move(snap);
-    return Ok();
-  }
-  history_changed_ = false;
-  last_stored_ = stored;
-
   // ---- merged, newest identifier first
   auto snap = std::make_shared<Snapshot>();
   auto rows = std::make_shared<std::vector<Row>>();
@@ -272,9 +296,7 @@ Status LiveJobManager::RefreshLocked() const {
   snap->by_topic = std::move(by_topic);
   snap->by_status = std::move(by_status);
   snap->figures = std::move(figures);
-  std::lock_guard lock(mu_);
-  snapshot_ = std::move(snap);
-  return Ok();
+  return snap;
 }
 
 Result<JobQueryResult> LiveJobManager::Find(const JobQuery& q) const {

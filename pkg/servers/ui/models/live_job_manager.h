@@ -96,7 +96,15 @@ class LiveJobManager : public JobManager {
   // The current snapshot, refreshed when older than the interval; one
   // thread refreshes while the others keep using the last one.
   Result<std::shared_ptr<const Snapshot>> Current() const;
+  // The steps of a refresh, under refresh_mu_: read the history (any_active:
+  // an active job's row changed with the clock), read the job store and the
+  // queues, then either keep the rows with new queue figures or merge both.
   Status RefreshLocked() const;
+  Status ReadHistoryLocked(std::chrono::system_clock::time_point now, bool& any_active) const;
+  Status ReadStoreLocked(std::map<JobKey, vornjobs::Job>& stored, JobFigures& figures) const;
+  std::shared_ptr<const Snapshot> WithQueues(const Snapshot& previous, JobFigures queues, int64_t now_s) const;
+  std::shared_ptr<const Snapshot> Merged(const std::map<JobKey, vornjobs::Job>& stored, JobFigures figures,
+                                         std::chrono::system_clock::time_point now) const;
   template <typename Pred>
   Result<std::vector<JobInfo>> Filter(Pred keep) const;
 
