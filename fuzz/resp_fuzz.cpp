@@ -102,8 +102,11 @@ VORN_FUZZ_TARGET(data, size) {
       if (consumed == 0 || consumed > in.size() - start) vorn::fuzz::Fail("parser consumed nothing or too much");
       start += consumed;
       if (r == RequestParser::Result::kRequest) {
+        if (args.empty()) continue;  // "*0": nothing to run, no reply
         requests++;
         if (!RunRequest(*server, client, args, out)) closed = true;
+        // An HTTP line (POST, Host:) closes the connection without a reply.
+        if (client.dropping_replies()) requests--;
       }
     }
     if (closed) break;

@@ -73,6 +73,7 @@ class RedisServerProcess {
   RedisServerProcess& operator=(const RedisServerProcess&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return proc_->pid(); }
   std::string address() const { return "localhost:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
   bool ready() const { return ready_; }

@@ -2,6 +2,11 @@
 // memory stays within bounds while they are connected and goes back once
 // they leave. The same probes run against redis-server in
 // bench/redis_bench.sh.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "bench/redis_memory_probes.h"
@@ -88,6 +93,57 @@ TEST_F(MemoryE2E, UnreadRepliesAreBoundedNotQueuedWhole) {
   EXPECT_TRUE(f.replies_ok) << "every reply arrives, in order";
   EXPECT_RSS_LT(f.peak_kib - f.base_kib, 160 * kMiB) << f.Text();
   EXPECT_RSS_LT(f.after_kib - f.base_kib, 16 * kMiB) << f.Text();
+}
+
+// Fills a server with n small string keys through one pipelined
+// connection; false when a reply is missing.
+bool Fill(int port, int n) {
+  int fd = probe::Dial(port);
+  if (fd < 0) return false;
+  constexpr int kBatch = 10000;
+  std::string reply;
+  for (int b = 0; b < n; b += kBatch) {
+    std::string req;
+    int end = std::min(n, b + kBatch);
+    for (int i = b; i < end; i++) {
+      std::string key = "key:" + std::to_string(i);
+      req += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+             "\r\n$10\r\nvalue" + std::to_string(10000 + i % 90000) + "\r\n";
+    }
+    if (!probe::SendAll(fd, req) || !probe::ReadExactly(fd, &reply, 5u * (end - b))) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+// After FLUSHALL of a million keys, the agent's resident memory is within
+// twice redis-server's after the same.
+TEST(MemoryAgainstRedisServer, FlushallOfAMillionKeysGivesTheMemoryBack) {
+  AgentRedisProcess agent(
+      std::vector<std::string>{"-redis-socket", TempDir("redis-flush") + "/redis.sock"});
+  RedisServerProcess redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  long after[2];
+  long full[2];
+  int i = 0;
+  for (auto [port, pid] : {std::pair{agent.port(), agent.proc().pid()},
+                           std::pair{redis.port(), redis.pid()}}) {
+    ASSERT_TRUE(Fill(port, 1000000));
+    full[i] = probe::SettledRss(pid);
+    int fd = probe::Dial(port);
+    std::string reply;
+    ASSERT_TRUE(probe::SendAll(fd, "FLUSHALL\r\n") && probe::ReadExactly(fd, &reply, 5));
+    EXPECT_EQ(reply, "+OK\r\n");
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    after[i++] = probe::SettledRss(pid);
+  }
+  std::printf("RSS KiB full/after FLUSHALL: agent %ld/%ld, redis-server %ld/%ld\n", full[0],
+              after[0], full[1], after[1]);
+  EXPECT_RSS_LT(after[0], 2 * after[1]);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void LargeBufferFreed() {
   int64_t last = last_trim_ns.load();
   if (now - last >= 200'000'000 && last_trim_ns.compare_exchange_strong(last, now)) {
     trim_wanted = false;
-    ::malloc_trim(0);
+    PurgeFreedMemory();
   } else {
     trim_wanted = true;
   }
@@ -700,8 +700,11 @@ void ConnectionLoops::Loop::OnWritable(Connection* c) {
 }
 
 void TrimFreedMemory() {
-  if (trim_wanted.exchange(false)) ::malloc_trim(0);
+  if (trim_wanted.exchange(false)) PurgeFreedMemory();
+  else AgeFreedMemory();
 }
+
+void ManyEntriesFreed() { LargeBufferFreed(); }
 
 // ------------------------------------------------------------ listeners ---
 

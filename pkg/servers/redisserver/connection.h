@@ -32,9 +32,12 @@ inline constexpr size_t kOutputPauseBytes = 64u << 20;
 inline constexpr size_t kOutputLimitBytes = 512u << 20;
 
 // Gives the allocator's free memory back to the system if a large buffer
-// was freed since the last time that was done; the sweeper calls it once a
-// second.
+// was freed since the last time that was done, else what has aged; the
+// sweeper calls it once a second.
 void TrimFreedMemory();
+// Asks for freed memory to go back to the system now, or with the
+// sweeper's next tick when that was done less than 200 ms ago.
+void ManyEntriesFreed();
 
 class ConnectionLoops {
  public:

@@ -1,6 +1,6 @@
 // INFO, by section as redis-server answers it, and the byte-count
 // formatting it uses.
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -28,8 +28,21 @@ std::string humanizeBytes(uint64_t b) {
 }
 
 uint64_t HeapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+  // The allocator's statistics are a snapshot, refreshed by a new epoch.
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  ::mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0;
+  len = sizeof allocated;
+  if (::mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
+  return allocated;
+}
+
+void AgeFreedMemory() { ::mallctl("arena.4096.decay", nullptr, nullptr, nullptr, 0); }
+
+void PurgeFreedMemory() {
+  static_assert(MALLCTL_ARENAS_ALL == 4096, "the purge below names every arena");
+  ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
 uint64_t ResidentBytes() {
@@ -136,7 +149,8 @@ std::string Server::infoReport(Locked* l, std::string_view wanted) {
                      used ? static_cast<double>(rss) / static_cast<double>(used) : 0.0);
     s += fmt::format("mem_fragmentation_bytes:{}\r\n",
                      static_cast<int64_t>(rss) - static_cast<int64_t>(used));
-    s += "mem_allocator:libc\r\nlazyfree_pending_objects:0\r\n";
+    s += fmt::format("mem_allocator:jemalloc-{}.{}.{}\r\nlazyfree_pending_objects:0\r\n",
+                     JEMALLOC_VERSION_MAJOR, JEMALLOC_VERSION_MINOR, JEMALLOC_VERSION_BUGFIX);
   }
   if (want("persistence")) {
     section("Persistence");

@@ -223,17 +223,29 @@ TEST(HumanizeBytes, Table) {
   EXPECT_EQ(humanizeBytes(1ULL << 40), "1024.00GB");
 }
 
+// INFO's default sections, in redis-server's order, each a "# Title" line
+// and name:value lines; a section asked for alone; expires per database.
 TEST(Info, Shape) {
   Server s;
   s.set("a", "1", 0);
+  s.set("b", "1", 100 * kSecond);
   std::string info = s.getInfo();
-  EXPECT_EQ(info.rfind("# Server\r\nredis_version:6.2.0\r\nredis_mode:standalone\r\nos:darwin\r\narch_bits:64\r\nprocess_id:", 0), 0u);
-  EXPECT_NE(info.find("\r\n\r\n# Clients\r\nconnected_clients:1\r\n\r\n# Memory\r\nused_memory:"), std::string::npos);
-  EXPECT_NE(info.find("\r\n\r\n# Stats\r\nkeyspace_hits:0\r\nkeyspace_misses:0\r\n\r\n# Keyspace\r\n"), std::string::npos);
-  EXPECT_TRUE(info.ends_with("db0:keys=1,expires=0,avg_ttl=0\r\n"));
-  int lines = 0;
-  for (size_t i = 0; (i = info.find("\r\n", i)) != std::string::npos; i += 2) lines++;
-  EXPECT_EQ(lines, 20);
+  EXPECT_EQ(info.rfind("# Server\r\nredis_version:", 0), 0u) << info;
+  size_t at = 0;
+  for (const char* title : {"# Server", "# Clients", "# Memory", "# Persistence", "# Stats",
+                            "# Replication", "# CPU", "# Modules", "# Errorstats", "# Cluster",
+                            "# Keyspace"}) {
+    size_t next = info.find(std::string(title) + "\r\n", at);
+    ASSERT_NE(next, std::string::npos) << title;
+    at = next;
+  }
+  EXPECT_NE(info.find("\r\nos:Linux "), std::string::npos);
+  EXPECT_NE(info.find("\r\nconnected_clients:0\r\n"), std::string::npos);
+  EXPECT_TRUE(info.ends_with("# Keyspace\r\ndb0:keys=2,expires=1,avg_ttl=0\r\n")) << info;
+  std::string memory = s.infoReport(nullptr, "MEMORY");
+  EXPECT_EQ(memory.rfind("# Memory\r\nused_memory:", 0), 0u);
+  EXPECT_EQ(memory.find("# Server"), std::string::npos);
+  EXPECT_EQ(s.infoReport(nullptr, "nosuchsection"), "");
 }
 
 }  // namespace

@@ -200,8 +200,7 @@ void RdbWriter::header(bool aof_base) {
   aux("redis-ver", kRedisVer);
   aux("redis-bits", std::to_string(sizeof(void*) * 8));
   aux("ctime", std::to_string(::time(nullptr)));
-  struct mallinfo2 mi = ::mallinfo2();
-  aux("used-mem", std::to_string(mi.uordblks + mi.hblkhd));
+  aux("used-mem", std::to_string(HeapInUse()));
   aux("aof-base", aof_base ? "1" : "0");
 }
 

@@ -13,6 +13,15 @@
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/connection.h"
 
+// jemalloc's settings for the process: free pages go back as they age (a
+// second for dirty pages, none kept muzzy), and at once after large frees
+// (PurgeFreedMemory). No background thread: every thread of the agent is
+// one of its own.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 namespace vorn::redisserver {
 
 namespace {
@@ -237,6 +246,9 @@ Server::Locked::~Locked() {
   release();
   for (auto& wake : wakes) wake();
   for (Entry* e : garbage_) Entry::Delete(e);
+  // Many entries at once (FLUSHDB, a large DEL, the sweeper's walk): the
+  // memory they held goes back to the system.
+  if (garbage_.size() >= 4096) ManyEntriesFreed();
 }
 
 void Server::Locked::upgrade() {
@@ -431,26 +443,7 @@ Server::~Server() {
 }
 
 namespace {
-// glibc's allocator raises its mmap threshold (and with it the size of free
-// memory it keeps at the top of each heap) after every large block it
-// frees, up to 32 MiB, and never trims the top of a thread's heap on
-// request. A server whose requests and replies come in bursts of many
-// megabytes would keep a burst's worth of memory per loop thread after it.
-// Fixed thresholds stop that: blocks of 1 MiB and more are mapped on their
-// own and returned when freed, and free memory past 8 MiB at a heap's top
-// goes back at once.
-void TuneAllocator() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
-}  // namespace
-
-namespace {
 std::shared_ptr<Server> MakeServer(const ServerConfig& config) {
-  TuneAllocator();
   auto server = std::make_shared<Server>();
   server->setConfig(config);
   server->startSweeper();

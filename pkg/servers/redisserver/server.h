@@ -586,7 +586,14 @@ uint64_t KeyspaceHits();
 uint64_t KeyspaceMisses();
 void ResetKeyspaceCounts();
 // Bytes of heap in live allocations, and resident bytes of the process.
+// The allocator is jemalloc (linked with this library); PurgeFreedMemory
+// gives its free pages back to the system at once (they go on their own
+// as they age otherwise).
 uint64_t HeapInUse();
+void PurgeFreedMemory();
+// Gives back the free pages older than their decay time; the sweeper calls
+// it every second, so an idle server returns what it freed too.
+void AgeFreedMemory();
 uint64_t ResidentBytes();
 
 // Formats a byte count: 512B, 1.50KB, 1.00MB, 1024.00GB.

@@ -204,7 +204,7 @@ void MemoryUsageCommand(Call& c) {
 }
 
 void MemoryPurgeCommand(Call& c) {
-  ::malloc_trim(0);
+  PurgeFreedMemory();
   AppendSimple(c.out, "OK");
 }
 
