@@ -108,7 +108,7 @@ const CommandFamily* const kFamilies[] = {
     &kConnectionCommands, &kServerCommands, &kIntrospectionCommands,      &kStringCommands,   &kKeyCommands,
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
-    &kScriptCommands,     &kStreamCommands,
+    &kScriptCommands,     &kStreamCommands,      &kBitmapCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {

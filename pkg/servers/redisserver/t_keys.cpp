@@ -371,7 +371,68 @@ void HscanCommand(Call& c) {
 }
 
 
+// COPY source destination [DB db] [REPLACE]: 1 when copied. Another
+// database than the client's is not offered.
+void CopyCommand(Call& c) {
+  const Args& a = c.args;
+  bool replace = false;
+  for (size_t i = 3; i < a.size(); i++) {
+    if (Is(a[i], "replace")) {
+      replace = true;
+    } else if (Is(a[i], "db") && i + 1 < a.size()) {
+      int64_t db;
+      if (!ParseRedisInt(a[++i], &db)) return AppendError(c.out, kNotInteger);
+      if (db < 0 || db >= 16) return AppendError(c.out, "ERR DB index is out of range");
+      if (db != c.client.db())
+        return AppendError(c.out, "ERR COPY to another database is not supported");
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+  }
+  if (a[1] == a[2]) return AppendError(c.out, "ERR source and destination objects are the same");
+  int64_t now = MonotonicNow();
+  Entry* src = c.l().findLive(a[1], now);
+  if (!src) return AppendInteger(c.out, 0);
+  if (c.l().findLive(a[2], now) && !replace) return AppendInteger(c.out, 0);
+  Entry* copy = Entry::CopyValue(a[2], src, src->expire_at());
+  c.l().replace(copy);
+  if (copy->kind() == Kind::kList) c.l().listPushed(a[2]);
+  else c.l().keyReady(a[2]);
+  AppendInteger(c.out, 1);
+}
+
+// TOUCH key ...: how many exist.
+void TouchCommand(Call& c) {
+  int64_t now = MonotonicNow(), n = 0;
+  for (size_t i = 1; i < c.args.size(); i++) n += c.l().findLive(c.args[i], now) ? 1 : 0;
+  AppendInteger(c.out, n);
+}
+
+// EXPIRETIME / PEXPIRETIME: the Unix time of the expiration, -1 without,
+// -2 for a missing key.
+void ExpiretimeGeneric(Call& c, bool seconds) {
+  int64_t now = MonotonicNow();
+  Entry* e = c.l().findLive(c.args[1], now);
+  if (!e) return AppendInteger(c.out, -2);
+  if (e->expire_at() == 0) return AppendInteger(c.out, -1);
+  // To the nearest millisecond: the two clocks are read a moment apart.
+  __int128 ms = static_cast<__int128>(WallMillis()) +
+                (static_cast<__int128>(e->expire_at()) - now + 500000) / 1000000;
+  int64_t v = ms > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ms);
+  AppendInteger(c.out, seconds ? v / 1000 : v);
+}
+void ExpiretimeCommand(Call& c) { ExpiretimeGeneric(c, true); }
+void PexpiretimeCommand(Call& c) { ExpiretimeGeneric(c, false); }
+
 const Command kRows[] = {
+    {.name = "copy", .arity = -3, .handler = CopyCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 2, .key_step = 1},
+    {.name = "touch", .arity = -2, .handler = TouchCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "expiretime", .arity = 2, .handler = ExpiretimeCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "pexpiretime", .arity = 2, .handler = PexpiretimeCommand, .flags = kReadonly | kFast,
+     .acl = kAclKeyspace, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "del", .arity = -2, .handler = DelCommand, .flags = kWrite, .acl = kAclKeyspace,
      .first_key = 1, .last_key = -1, .key_step = 1},
     {.name = "exists", .arity = -2, .handler = ExistsCommand, .flags = kReadonly | kFast,

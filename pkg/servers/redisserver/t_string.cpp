@@ -317,7 +317,99 @@ void GetCommand(Call& c) {
 void IncrCommand(Call& c) { IncrBy(c, 1); }
 
 
+// GETEX key [EX s|PX ms|EXAT t|PXAT t|PERSIST]: the value, with the
+// expiration changed as GETEX's option says.
+void GetexCommand(Call& c) {
+  const Args& a = c.args;
+  enum { kNone, kEx, kPx, kExat, kPxat, kPersist } opt = kNone;
+  int64_t n = 0;
+  for (size_t i = 2; i < a.size(); i++) {
+    bool timed = Is(a[i], "ex") || Is(a[i], "px") || Is(a[i], "exat") || Is(a[i], "pxat");
+    if (Is(a[i], "persist") && opt == kNone) {
+      opt = kPersist;
+    } else if (timed && opt == kNone && i + 1 < a.size()) {
+      opt = Is(a[i], "ex") ? kEx : Is(a[i], "px") ? kPx : Is(a[i], "exat") ? kExat : kPxat;
+      if (!ParseRedisInt(a[++i], &n)) return AppendError(c.out, kNotInteger);
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+  }
+  int64_t when_ms = 0;
+  if (opt != kNone && opt != kPersist) {
+    bool seconds = opt == kEx || opt == kExat;
+    if (n <= 0 || (seconds && n > INT64_MAX / 1000))
+      return AppendError(c.out, "ERR invalid expire time in 'getex' command");
+    when_ms = seconds ? n * 1000 : n;
+    if (opt == kEx || opt == kPx) {
+      if (when_ms > INT64_MAX - WallMillis())
+        return AppendError(c.out, "ERR invalid expire time in 'getex' command");
+      when_ms += WallMillis();
+    }
+  }
+  bool wrong;
+  Entry* e = LiveString(c.l(), a[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  if (!e) return AppendNull(c.out);
+  AppendBulk(c.out, e->str());
+  if (opt == kPersist) {
+    if (e->expire_at() != 0) c.l().setExpireAt(e, 0);
+  } else if (opt != kNone) {
+    if (when_ms <= WallMillis()) c.l().remove(a[1]);
+    else c.l().setExpireAt(e, MonotonicAtWallMillis(when_ms));
+  }
+}
+
+// GETRANGE key start end (SUBSTR too): bytes start..end, negative from the
+// end.
+void GetrangeCommand(Call& c) {
+  int64_t start, end;
+  if (!ParseRedisInt(c.args[2], &start) || !ParseRedisInt(c.args[3], &end))
+    return AppendError(c.out, kNotInteger);
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  std::string_view s = e ? e->str() : std::string_view();
+  int64_t len = static_cast<int64_t>(s.size());
+  if (start < 0 && end < 0 && start > end) return AppendBulk(c.out, "");
+  if (start < 0) start = len + start;
+  if (end < 0) end = len + end;
+  if (start < 0) start = 0;
+  if (end < 0) end = 0;
+  if (end >= len) end = len - 1;
+  if (len == 0 || start > end) return AppendBulk(c.out, "");
+  AppendBulk(c.out, s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
+}
+
+// SETRANGE key offset value: the new length; the gap is zero bytes.
+void SetrangeCommand(Call& c) {
+  int64_t offset;
+  if (!ParseRedisInt(c.args[2], &offset)) return AppendError(c.out, kNotInteger);
+  if (offset < 0) return AppendError(c.out, "ERR offset is out of range");
+  std::string_view v = c.args[3];
+  bool wrong;
+  Entry* e = LiveString(c.l(), c.args[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  size_t cur = e ? e->str().size() : 0;
+  if (v.empty()) return AppendInteger(c.out, static_cast<int64_t>(cur));
+  if (static_cast<uint64_t>(offset) + v.size() > 512ull * 1024 * 1024)
+    return AppendError(c.out, "ERR string exceeds maximum allowed size (proto-max-bulk-len)");
+  std::string s(e ? e->str() : std::string_view());
+  size_t need = static_cast<size_t>(offset) + v.size();
+  if (s.size() < need) s.resize(need, '\0');
+  s.replace(static_cast<size_t>(offset), v.size(), v);
+  Overwrite(c.l(), c.args[1], e, s);
+  AppendInteger(c.out, static_cast<int64_t>(s.size()));
+}
+
 const Command kRows[] = {
+    {.name = "getex", .arity = -2, .handler = GetexCommand, .flags = kWrite | kFast,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "getrange", .arity = 4, .handler = GetrangeCommand, .flags = kReadonly,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "substr", .arity = 4, .handler = GetrangeCommand, .flags = kReadonly,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "setrange", .arity = 4, .handler = SetrangeCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "set", .arity = -3, .handler = SetCommand, .flags = kWrite | kDenyOom,
      .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "get", .arity = 2, .handler = GetCommand, .flags = kReadonly | kFast,
