@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -123,14 +124,51 @@ std::string LocalHost(const std::string& host) {
   return host;
 }
 
-Status GetHTTP(const std::string& method, const std::string& url, int* status, std::string* body) {
-  auto req = http::NewRequest(method, url, "");
-  if (!req) return std::unexpected(req.error());
-  auto resp = http::Do(*req, kLimit, 1 << 20);
-  if (!resp) return std::unexpected(resp.error());
-  *status = resp->status_code;
-  *body = resp->body;
-  return Ok();
+// The Host a service answers: the first name of its configured list
+// (-ui-hosts, -webdav-hosts), else the address dialled (loopback is on
+// every default list).
+std::string HostFor(std::string_view hosts, const std::string& addr) {
+  std::string_view first = hosts.substr(0, hosts.find(','));
+  while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  if (first.empty() || first.find('*') != std::string_view::npos) return addr;
+  return std::string(first) + addr.substr(addr.rfind(':'));
+}
+
+struct HTTPAnswer {
+  int status = 0;
+  bool dav = false;  // a Dav header came
+  std::string body;
+};
+
+// One request over plain HTTP to addr with the Host given, the answer read
+// until the server closes (Connection: close).
+Result<HTTPAnswer> AskHTTP(const std::string& addr, std::string_view method, std::string_view path,
+                           const std::string& host) {
+  auto s = netio::Dial("tcp", addr, kLimit);
+  if (!s) return std::unexpected(s.error());
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", method, path, host);
+  if (auto st = netio::WriteFullBefore(s->fd(), req, deadline); !st) return std::unexpected(st.error());
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto n = netio::ReadSomeBefore(s->fd(), buf, sizeof buf, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    in.append(buf, *n);
+    if (in.size() > (1 << 20)) break;
+  }
+  size_t end = in.find("\r\n\r\n");
+  if (!in.starts_with("HTTP/1.") || in.size() < 12 || end == std::string::npos)
+    return Failf("not an HTTP answer: {:?}", in.substr(0, 40));
+  HTTPAnswer a;
+  a.status = std::atoi(in.c_str() + 9);
+  std::string head = in.substr(0, end + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a.dav = head.find("\r\ndav:") != std::string::npos;
+  a.body = in.substr(end + 4);
+  return a;
 }
 
 }  // namespace
@@ -160,27 +198,30 @@ int RunCheck(const Config& config, std::FILE* out) {
       st = s ? Ok() : Status(std::unexpected(s.error()));
     } else {
       // A WebDAV server says so in its answer to OPTIONS (no login needed).
-      auto req = http::NewRequest("OPTIONS", "http://" + addr + "/", "");
-      if (!req) {
-        st = std::unexpected(req.error());
-      } else if (auto resp = http::Do(*req, kLimit, 1 << 20); !resp) {
-        st = std::unexpected(resp.error());
-      } else if (resp->status_code != 200 || !resp->headers.Has("Dav")) {
-        st = Failf("OPTIONS answered {} without a Dav header: not a WebDAV server", resp->status_code);
-      }
+      auto a = AskHTTP(addr, "OPTIONS", "/", HostFor(dav.AllowedHosts, addr));
+      if (!a) st = std::unexpected(a.error());
+      else if (a->status != 200 || !a->dav)
+        st = Failf("OPTIONS answered {} without a Dav header: not a WebDAV server", a->status);
     }
     report("WebDAV server", (dav.UseHTTPS ? "https://" : "http://") + addr, st);
   }
   if (config.EnableUI) {
     // The console binds every interface only with a login; 127.0.0.1 is
     // one of them.
-    std::string url = "http://" + LocalHost(config.UI.Bind) + ":" + config.UI.Port + "/healthz";
-    int status = 0;
-    std::string body;
-    Status st = GetHTTP("GET", url, &status, &body);
-    if (st && (status != 200 || body != "ok"))
-      st = Failf("/healthz answered {} {:?}", status, body.substr(0, 80));
-    report("UI server", url, st);
+    std::string addr = LocalHost(config.UI.Bind) + ":" + config.UI.Port;
+    Status st;
+    if (config.UI.AppConfig.HTTPS) {
+      // Over HTTPS, as for WebDAV: a TCP connection (the certificate is the
+      // agent's own).
+      auto s = netio::Dial("tcp", addr, kLimit);
+      st = s ? Ok() : Status(std::unexpected(s.error()));
+    } else {
+      auto a = AskHTTP(addr, "GET", "/healthz", HostFor(config.UI.AppConfig.Hosts, addr));
+      if (!a) st = std::unexpected(a.error());
+      else if (a->status != 200 || a->body != "ok")
+        st = Failf("/healthz answered {} {:?}", a->status, a->body.substr(0, 80));
+    }
+    report("UI server", (config.UI.AppConfig.HTTPS ? "https://" : "http://") + addr + "/healthz", st);
   }
   if (config.EnableJobs) {
     // The manager has no listener of its own: what it needs is checked,

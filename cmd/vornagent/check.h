@@ -14,8 +14,9 @@ namespace vorn::vornagent {
 // 0) and on the Unix socket: the server there must say that its port and
 // socket are the configured ones (CONFIG GET), so that another program's
 // server on either is "down"; WebDAV: OPTIONS / answering 200 with a Dav
-// header (over HTTPS a TCP connection, the certificate being the agent's
-// own); console: GET /healthz answering "ok"; job manager: its store
+// header; console: GET /healthz answering "ok" (both asked with the first
+// name of their host lists, when one is set; over HTTPS a TCP connection,
+// the certificate being the agent's own); job manager: its store
 // directory exists, and its queue server is the agent's own Redis server
 // as above (over the Unix socket when one is named, as the manager
 // connects, else TCP) or, with -jobs-redis, answers PING.

@@ -14,9 +14,9 @@ namespace {
 // An agent with every service on free ports and a socket of its own, run
 // from an empty directory with the sources named as its data directory.
 struct FullAgent {
-  FullAgent(std::map<std::string, std::string> env = {})
+  FullAgent(std::map<std::string, std::string> env_ = {})
       : dir(TempDir("agent-check")),
-        redis(FreePort()), dav(FreePort()), ui(FreePort()) {
+        redis(FreePort()), dav(FreePort()), ui(FreePort()), env(std::move(env_)) {
     env["TMPDIR"] = dir;
     proc = std::make_unique<Process>(Argv(BinaryPath("vornagent")), env, dir);
     started = proc->WaitForStderr("All servers started successfully") && WaitForPort(ui);
@@ -32,13 +32,14 @@ struct FullAgent {
     auto argv = Argv(BinaryPath("vornagent"));
     argv.push_back("-check");
     argv.insert(argv.end(), more.begin(), more.end());
-    Process check(argv, {{"TMPDIR", dir}}, workdir.empty() ? dir : workdir);
+    Process check(argv, env, workdir.empty() ? dir : workdir);
     int st = check.Wait(std::chrono::seconds(20));
     *out = check.stdout_text();
     return st;
   }
   std::string dir;
   int redis, dav, ui;
+  std::map<std::string, std::string> env;  // the agent's, which -check reads too
   std::unique_ptr<Process> proc;
   bool started = false;
 };
@@ -122,6 +123,16 @@ TEST(AgentCheck, WebDAVOverHTTPS) {
       << https.stdout_text();
   agent.Kill(SIGTERM);
   EXPECT_EQ(agent.Wait(std::chrono::seconds(5)), 0);
+}
+
+// Services that answer only the host names of their lists are asked by
+// one of those names.
+TEST(AgentCheck, HostListsAreHonoured) {
+  FullAgent agent({{"UI_HOSTS", "console.example, other.example"}, {"WEBDAV_HOSTS", "files.example"}});
+  ASSERT_TRUE(agent.started) << agent.proc->stderr_text();
+  std::string out;
+  EXPECT_EQ(agent.Check({}, &out), 0) << out;
+  EXPECT_EQ(RegexAll(out, " up\n").size(), 5u) << out;
 }
 
 TEST(AgentCheck, HealthzNeedsNoLogin) {
