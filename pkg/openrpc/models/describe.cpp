@@ -71,6 +71,11 @@ std::string TypeText(const SchemaObject& s, int depth) {
       return "unresolved " + s.Ref.Ref();
     case RefState::kResolved: {
       if (!s.Target) return s.Ref.Name();
+      // A chain of references that only name each other reads as its
+      // first name and what it ends in ("Loop (recursive)").
+      const SchemaObject* t = s.Target.get();
+      while (t->Ref.State() == RefState::kResolved && t->Target) t = t->Target.get();
+      if (t->Ref.State() == RefState::kCycle) return s.Ref.Name() + " (recursive)";
       if (depth <= 0) return s.Ref.Name();
       return s.Ref.Name() + " (" + TypeText(*s.Target, depth - 1) + ")";
     }
@@ -138,15 +143,20 @@ Json ExampleValue(const SchemaObject& schema, int depth) {
   if (type == "string") return "example";
   if (type == "number" || type == "integer") return 0.0;
   if (type == "boolean") return false;
+  // A part that leads back into a schema being expanded (or nowhere) is
+  // left out rather than shown as null: an empty list, a missing member.
+  auto endless = [](const SchemaObject& part) { return part.Resolved().Ref.IsRef(); };
   if (type == "array") {
     Json list = Json::array();
-    if (s.Items) list.push_back(ExampleValue(*s.Items, depth - 1));
-    for (const auto& item : s.ItemsList()) list.push_back(ExampleValue(*item, depth - 1));
+    if (s.Items && !endless(*s.Items)) list.push_back(ExampleValue(*s.Items, depth - 1));
+    for (const auto& item : s.ItemsList())
+      if (!endless(*item)) list.push_back(ExampleValue(*item, depth - 1));
     return list;
   }
   if (type == "object") {
     Json obj = Json::object();
-    for (const auto& [name, prop] : s.Properties) obj[name] = ExampleValue(*prop, depth - 1);
+    for (const auto& [name, prop] : s.Properties)
+      if (!endless(*prop)) obj[name] = ExampleValue(*prop, depth - 1);
     return obj;
   }
   return nullptr;

@@ -891,6 +891,10 @@ struct Workspace::Impl {
     if (Is(k, "const")) return AnyValue(v, p, &s->MoreDetails().Const);
     if (Is(k, "default")) return AnyValue(v, p, &s->MoreDetails().Default);
     if (IsExtension(k)) AddExtension(k, v, &s->MoreDetails().Extensions);
+    for (std::string_view c : {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minLength",
+                               "maxLength", "pattern", "minItems", "maxItems", "uniqueItems", "minProperties",
+                               "maxProperties"})
+      if (k == c) AddExtension(k, v, &s->MoreDetails().Constraints);
     return Ok();
   }
 

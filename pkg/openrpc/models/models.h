@@ -120,6 +120,10 @@ struct SchemaDetails {
   JSONText Default;     // any JSON value
   JSONText Examples;    // a list of any JSON values
   JSONText Extensions;  // "x-" members as one object
+  // The validation keywords given (minimum, maximum, exclusiveMinimum,
+  // exclusiveMaximum, multipleOf, minLength, maxLength, pattern, minItems,
+  // maxItems, uniqueItems, minProperties, maxProperties) as one object.
+  JSONText Constraints;
 };
 
 // JSON Schema's own type names, as bits of SchemaObject::TypeMask.
@@ -157,6 +161,7 @@ struct SchemaObject {
   const JSONText& Default() const { return More ? More->Default : Empty(); }
   const JSONText& Examples() const { return More ? More->Examples : Empty(); }
   const JSONText& Extensions() const { return More ? More->Extensions : Empty(); }
+  const JSONText& Constraints() const { return More ? More->Constraints : Empty(); }
   // The details, created empty first when there are none.
   SchemaDetails& MoreDetails() {
     if (!More) More = std::make_unique<SchemaDetails>();

@@ -316,7 +316,12 @@ TEST(References, CyclesAreNamedAndUnresolvableOnesKeepTheirText) {
 
   auto mutual = MustDecode(WithSchema(R"({"$ref":"#/components/schemas/A"})", R"({"schemas":{
       "A":{"$ref":"#/components/schemas/B"},"B":{"$ref":"#/components/schemas/A"}}})"));
-  EXPECT_EQ(TypeText(FirstSchema(mutual), 4), "A (B (A (recursive)))");
+  // References that only name each other read as the first and the cycle.
+  EXPECT_EQ(TypeText(FirstSchema(mutual), 4), "A (recursive)");
+  // A list of itself is an empty list, not [null].
+  auto list = MustDecode(WithSchema(R"({"$ref":"#/components/schemas/L"})", R"({"schemas":{
+      "L":{"type":"array","items":{"$ref":"#/components/schemas/L"}}}})"));
+  EXPECT_EQ(EncodeJSON(ExampleValue(FirstSchema(list))), "[]");
 
   struct Case {
     const char* ref;

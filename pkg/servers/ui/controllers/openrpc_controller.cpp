@@ -20,6 +20,33 @@ tmpl::List TextList(const std::vector<std::string>& v) {
   return tmpl::List(v.begin(), v.end());
 }
 
+// "minimum 0, maximum 10, default 5": a schema's validation keywords and
+// default, as written.
+std::string ConstraintsText(const om::SchemaObject& s) {
+  std::string out;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " " + std::string(value);
+  };
+  if (!s.Constraints().empty())
+    for (const auto& m : rawjson::Members(s.Constraints())) add(m.key, m.value);
+  if (!s.Default().empty()) add("default", s.Default());
+  return out;
+}
+
+// The "x-" members of a descriptor and of its schema, as written.
+std::string ExtensionsText(const om::JSONText& own, const om::JSONText& schema) {
+  std::string out;
+  for (const om::JSONText* t : {&own, &schema}) {
+    if (t->empty()) continue;
+    for (const auto& m : rawjson::Members(*t)) {
+      if (!out.empty()) out += ", ";
+      out += m.key + ": " + std::string(m.value);
+    }
+  }
+  return out;
+}
+
 // A content descriptor (parameter or result) as the page shows it: Type is
 // the readable form of its schema; one given by a reference that could not
 // be followed is shown by the reference's text and the reason.
@@ -34,7 +61,9 @@ tmpl::Value DescriptorValue(const om::ContentDescriptor& p) {
       .Set("Unresolved", unresolved)
       .Set("Problem", p.Ref.Problem())
       .Set("Type", unresolved ? "unresolved reference" : om::TypeText(*p.Schema, 3))
-      .Set("SchemaDescription", p.Schema->Resolved().Description);
+      .Set("SchemaDescription", p.Schema->Resolved().Description)
+      .Set("Constraints", unresolved ? std::string() : ConstraintsText(p.Schema->Resolved()))
+      .Set("Extensions", ExtensionsText(p.Extensions, p.Schema->Resolved().Extensions()));
   return r;
 }
 
@@ -163,7 +192,7 @@ tmpl::Value ToValue(const om::Method& m) {
   for (const auto& e : m.Errors) {
     tmpl::Record r;
     const bool unresolved = e.Ref.State() == om::RefState::kUnresolved;
-    r.Set("Code", e.Code)
+    r.Set("Code", unresolved ? std::string() : std::to_string(e.Code))
         .Set("Message", unresolved ? "unresolved reference " + e.Ref.Ref() : e.Message)
         .Set("Data", e.Data.empty() ? std::string() : EncodeJSON(om::JSONValue(e.Data)));
     errors.push_back(std::move(r));

@@ -338,7 +338,9 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
       "examples":[{"name":"one","params":[{"name":"x","value":12345678901234567890}],"result":{"name":"r","value":[1.5e300]}},
                   {"name":"two","params":[]}]},
      {"name":"b","params":[],"servers":[{"url":"/run/b.sock"}]},
-     {"name":"c","params":[{"name":"zeta","schema":{"type":"integer"}},{"name":"alpha","schema":{"type":"string"}}]}]})";
+     {"name":"c","params":[{"name":"zeta","x-unit":"ms","schema":{"type":"integer","minimum":0,"maximum":18446744073709551615,"default":5,"x-hint":"h"}},
+                           {"name":"alpha","schema":{"type":"string","maxLength":3}}],
+      "errors":[{"$ref":"#/components/errors/Gone"}]}]})";
   auto m = std::make_shared<FakeManager>();
   ASSERT_TRUE(m->docs.LoadSpecs(dir));
   tmpl::Map page = BuildRPCUIPage(*m, "svc", "a", "");
@@ -347,7 +349,7 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   EXPECT_EQ(Key(page, "SocketPath")->AsString(), "http://127.0.0.1:9/rpc");
   ASSERT_EQ(Key(page, "Problems")->AsList().size(), 1u);
   EXPECT_EQ(Key(page, "Problems")->AsList()[0].AsString(), "info.version: required");
-  ASSERT_EQ(Key(page, "Unresolved")->AsList().size(), 1u);
+  ASSERT_EQ(Key(page, "Unresolved")->AsList().size(), 2u);  // a schema and an error
   const tmpl::List& examples = Key(page, "Method")->Find("Examples")->AsList();
   ASSERT_EQ(examples.size(), 2u);
   EXPECT_EQ(examples[0].Find("Params")->AsList()[0].Find("Value")->AsString(), "12345678901234567890");
@@ -362,7 +364,15 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   EXPECT_EQ(Key(page, "SocketPath")->AsString(), "/tmp/mine.sock");
   // Generated examples come in parameter order.
   page = BuildRPCUIPage(*m, "svc", "c", "");
-  EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"zeta\": 0,\n  \"alpha\": \"example\"\n}");
+  EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"zeta\": 5,\n  \"alpha\": \"example\"\n}");
+  // Constraints, defaults and x- members as written; an error given by a
+  // reference that cannot be followed has no code.
+  const tmpl::Value& c = *Key(page, "Method");
+  EXPECT_EQ(c.Find("Params")->AsList()[0].Find("Constraints")->AsString(),
+            "minimum 0, maximum 18446744073709551615, default 5");
+  EXPECT_EQ(c.Find("Params")->AsList()[0].Find("Extensions")->AsString(), "x-unit: \"ms\", x-hint: \"h\"");
+  EXPECT_EQ(c.Find("Params")->AsList()[1].Find("Constraints")->AsString(), "maxLength 3");
+  EXPECT_EQ(c.Find("Errors")->AsList()[0].Find("Code")->AsString(), "");
   // Without a method the page lists them all.
   page = BuildRPCUIPage(*m, "svc", "", "");
   EXPECT_EQ(Key(page, "Methods")->AsList().size(), 3u);

@@ -122,7 +122,7 @@ TEST(GenerateExampleValue, FromGivenValuesThenByType) {
       {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", R"("example")"},
       {R"({"allOf":[{"properties":{"a":{"type":"number"}}},{"properties":{"b":{"type":"string"}}}]})",
        R"({"a":0,"b":"example"})"},
-      {R"({"$ref":"#/components/schemas/N"})", R"({"next":null})"},  // the cycle stops
+      {R"({"$ref":"#/components/schemas/N"})", R"({})"},  // the cycle stops: no member for it
       {R"({"$ref":"#/components/schemas/Missing"})", "null"},
       {R"({"type":"null"})", "null"},
       {R"({"type":"String"})", "null"},
