@@ -336,6 +336,26 @@ TEST_F(RPCUI, FailuresOfTheTransportAnswer502) {
   EXPECT_TRUE(agent_->WaitForStderr("ERROR: executing RPC ping: the answer has neither a result nor an error"));
 }
 
+// A call under another host name is refused before anything else (the
+// console's Host check), whatever the Origin says.
+TEST_F(RPCUI, ForeignHostIsRefused) {
+  auto conn = netio::Dial("tcp", "127.0.0.1:" + std::to_string(port_), 5s);
+  ASSERT_TRUE(conn);
+  const std::string body = R"({"spec":"demo","method":"ping","socketPath":")" + socket_ + "\"}";
+  const std::string req = "POST /api/rpcui/execute HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+                          "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(netio::WriteFull(conn->fd(), req));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = netio::ReadSomeBefore(conn->fd(), buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 421 ", 0), 0u) << got;
+}
+
 // The peak memory of the agent (VmHWM), in bytes.
 int64_t PeakRSS(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
