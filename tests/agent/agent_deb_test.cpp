@@ -223,5 +223,35 @@ TEST_F(Deb, MaintainerScriptsEnableOnFirstInstallOnlyAndHonourPolicy) {
   }
 }
 
+// The pages render without a warning, and each names every flag of its
+// program and no flag the program lacks (vornagent's page is made from its
+// -help; the others are written by hand and must keep up).
+TEST_F(Deb, ManPagesRenderCleanlyAndNameEveryFlag) {
+  std::string root = Root();
+  for (const char* page : {"vornagent", "letterfill", "specscope", "kestdb-check"}) {
+    int st = -1;
+    std::string err = RunShell(std::string("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l ") +
+                                   root + "/usr/share/man/man1/" + page + ".1.gz 2>&1 >/dev/null",
+                               &st);
+    EXPECT_EQ(st, 0) << page;
+    EXPECT_EQ(err, "") << page;
+    // Both ways: each flag the program lists is in its page, and the page
+    // names no flag the program lacks.
+    std::string help = RunShell(BinaryPath(page) + " -help 2>&1");
+    std::string man = RunShell(std::string("zcat ") + root + "/usr/share/man/man1/" + page + ".1.gz");
+    std::set<std::string> flags, documented;
+    for (const auto& m : RegexAll(help, "(^|\n)  -([a-z0-9-]+)")) flags.insert(m[2]);
+    // A flag in roff: \- at the start of a word or after a font change
+    // (\fB\-check), with \- inside the name too.
+    for (const auto& m :
+         RegexAll(man, "(^|[\\s(]|\\\\f[BIRP])\\\\-([a-z0-9]+(\\\\-[a-z0-9]+)*)"))
+      documented.insert(RegexReplace(m[2], "\\\\", ""));
+    EXPECT_FALSE(flags.empty()) << page << ": " << help;
+    for (const auto& f : flags) EXPECT_TRUE(documented.count(f)) << page << ": -" << f;
+    for (const auto& f : documented)
+      EXPECT_TRUE(flags.count(f) || f == "help") << page << " documents -" << f;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing
