@@ -314,6 +314,22 @@ Status Conn::SendFile(int fd, int64_t offset, int64_t length, Deadline d) {
   return Ok();
 }
 
+Result<Conn::Step> Conn::TrySendFile(int fd, int64_t* offset, int64_t* left) {
+  while (*left > 0) {
+    off_t off = static_cast<off_t>(*offset);
+    ssize_t n = ::sendfile(socket_.fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(*left, 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWantWrite;
+      return FailErrno("sendfile", errno);
+    }
+    if (n == 0) return Fail("file shrank while being sent");
+    *offset += n;
+    *left -= n;
+  }
+  return Step::kDone;
+}
+
 Result<Conn::Step> Conn::AcceptStep() {
   if (!ctx_) return Step::kDone;
   if (!ssl_) return Failf("tls: {}", OpenSSLErrorText("cannot create session"));

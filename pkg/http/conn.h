@@ -87,6 +87,10 @@ class Conn {
   Result<Step> AcceptStep();
   // Reads what is there: kDone with *got bytes (0: the stream ended).
   Result<Step> TryRead(char* buf, size_t n, size_t* got);
+  // Sends what the socket takes of *left bytes of file fd from *offset
+  // (sendfile(2); plain connections only), advancing both: kDone once all
+  // are sent, kWantWrite when the socket is full.
+  Result<Step> TrySendFile(int fd, int64_t* offset, int64_t* left);
   // Ends our side politely (TLS close_notify, then a half-close) and returns
   // at once; DropInput then reads and drops what the peer still sends until
   // it closes, so that unread input does not reset the connection before the

@@ -112,8 +112,11 @@ class ResponseWriter {
   virtual int status() const = 0;
   // Writes length bytes of the open file fd, from offset on, as Write would.
   // The server's own writer hands large pieces to sendfile(2) on plain TCP,
-  // so the bytes are not copied through the process; this default reads
-  // them with pread and calls Write. Fails if the file ends early.
+  // so the bytes are not copied through the process, and what the socket
+  // does not take at once is sent from the event loop after the handler
+  // returns (from its own duplicate of fd), so a slow reader holds no
+  // handler thread; this default reads them with pread and calls Write.
+  // Fails if the file ends early.
   virtual Status SendFile(int fd, int64_t offset, int64_t length);
 };
 

@@ -443,6 +443,15 @@ class EmptyBody : public ServerBody {
 
 // ------------------------------------------------------------- responses
 
+// The end of an answer that the socket would not take at once: the rest of
+// a file, then a few bytes of framing. The connection sends it from the
+// loop as the client reads, so a slow download holds no handler thread.
+struct Tail {
+  UniqueFd fd;  // a duplicate of the handler's descriptor
+  int64_t offset = 0, left = 0;
+  std::string after;
+};
+
 class Response : public ResponseWriter {
  public:
   Response(Conn& conn, const Shared& s, const Request& req, ServerBody& body, bool keep_alive)
@@ -560,6 +569,13 @@ class Response : public ResponseWriter {
   }
 
   Status SendFile(int fd, int64_t offset, int64_t length) override {
+    if (tail_ && !failed_) {
+      // What came before goes first.
+      if (!out_.empty())
+        if (auto st = Flush({}); !st) return st;
+      if (tail_)
+        if (auto st = SendTailNow(); !st) return st;
+    }
     // An answer to HEAD only counts the bytes; it reads nothing.
     if (head_ && !failed_ && (status_ == 0 || BodyAllowedForStatus(status_))) {
       if (status_ == 0) WriteHeader(200);
@@ -592,17 +608,44 @@ class Response : public ResponseWriter {
         return st;
       }
     }
-    if (auto st = conn_.SendFile(fd, offset, length, d); !st) {
-      failed_ = st.error();
-      return st;
+    // What the socket takes now goes now; the rest is left to the loop,
+    // unless the handler writes more after it.
+    int64_t off = offset, left = length;
+    auto step = conn_.TrySendFile(fd, &off, &left);
+    if (!step) {
+      failed_ = step.error();
+      return std::unexpected(step.error());
+    }
+    if (left > 0) {
+      int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (dup >= 0) {
+        tail_ = std::make_unique<Tail>();
+        tail_->fd.reset(dup);
+        tail_->offset = off;
+        tail_->left = left;
+      } else if (auto st = conn_.SendFile(fd, off, left, d); !st) {
+        failed_ = st.error();
+        return st;
+      }
     }
     if (chunked_) out_ += "\r\n";
     return Ok();
   }
 
+  // The end of the answer left for the loop to send, if any (after Finish).
+  std::unique_ptr<Tail> TakeTail() { return std::move(tail_); }
+
   // Completes the response after the handler returned.
   Status Finish() {
     if (status_ == 0) WriteHeader(200);
+    if (tail_ && !failed_) {
+      // The framing that follows the file goes out after it, from the loop.
+      if (chunked_) out_ += "0\r\n\r\n";
+      tail_->after = std::move(out_);
+      out_.clear();
+      if (declared_ >= 0 && written_ < declared_ && BodyAllowedForStatus(status_)) close_ = true;
+      return Ok();
+    }
     Status st;
     if (!header_sent_) {
       // Header and body leave in one write; the length is known now.
@@ -632,8 +675,18 @@ class Response : public ResponseWriter {
     }
   }
 
+  // Sends a file's end left for the loop before anything written after it.
+  Status SendTailNow() {
+    std::unique_ptr<Tail> t = std::move(tail_);
+    auto st = conn_.SendFile(t->fd.get(), t->offset, t->left, Deadline::Idle(shared_.options.write_timeout));
+    if (!st) failed_ = st.error();
+    return st;
+  }
+
   Status Flush(std::string_view extra) {
     if (failed_) return std::unexpected(*failed_);
+    if (tail_)
+      if (auto st = SendTailNow(); !st) return st;
     if (out_.empty() && extra.empty()) return Ok();
     auto st = conn_.Write(out_, extra, Deadline::Idle(shared_.options.write_timeout));
     out_.clear();
@@ -697,6 +750,7 @@ class Response : public ResponseWriter {
   int64_t written_ = 0;    // body bytes the handler wrote
   std::string held_;       // body bytes before the header went out
   std::string out_;        // bytes ready for the connection
+  std::unique_ptr<Tail> tail_;  // a file's end the socket did not take yet
   std::optional<Error> failed_;
 };
 
@@ -752,6 +806,7 @@ enum State : int {
   kWaiting,    // in the epoll set, waiting for input
   kBusy,       // on a handler thread
   kLingering,  // answered and half-closed; waiting for the peer to go
+  kSending,    // sending the end of an answer (Tail) as the socket takes it
 };
 
 int64_t NowNanos() {
@@ -797,6 +852,8 @@ struct Connection {
   std::atomic<int64_t> idle_since{0};
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::unique_ptr<PendingBody> body;  // a request whose body is being read
+  std::unique_ptr<Tail> tail;         // kSending: what is left to send
+  bool close_after_tail = false;      // and whether the connection then ends
   std::atomic<bool> reading_body{false};  // body is set (for the sweeper)
   // The sweeper found its body stalled and shut its input: the answer is
   // 408.
@@ -908,6 +965,9 @@ struct Server::Impl {
   void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
+  // Sends what the socket takes of c's tail; then goes on with the next
+  // request, or ends the connection.
+  void SendTail(Connection* c);
   // Reads what has arrived of c's request body; true when the body is
   // complete, false when the connection has left this thread (parked to
   // wait for more, or ended).
@@ -1382,6 +1442,10 @@ void Server::Impl::Handle(Connection* c) {
     Destroy(c);
     return;
   }
+  if (st == kSending) {
+    SendTail(c);
+    return;
+  }
   if (!c->handshaken) {
     auto step = c->conn.AcceptStep();
     if (!step) {
@@ -1398,6 +1462,34 @@ void Server::Impl::Handle(Connection* c) {
     }
     c->handshaken = true;
   }
+  ServeRequests(c);
+}
+
+void Server::Impl::SendTail(Connection* c) {
+  Tail& t = *c->tail;
+  auto step = c->conn.TrySendFile(t.fd.get(), &t.offset, &t.left);
+  if (!step) {
+    Destroy(c);
+    return;
+  }
+  if (t.left > 0) {
+    c->deadline = Later(shared->options.write_timeout);  // it moved: the wait starts again
+    Park(c, kSending, EPOLLOUT);
+    return;
+  }
+  if (!t.after.empty() && !c->conn.Write(t.after, Deadline::Idle(shared->options.write_timeout))) {
+    Destroy(c);
+    return;
+  }
+  c->tail.reset();
+  if (c->close_after_tail) {
+    Linger(c);
+    return;
+  }
+  c->first = false;
+  c->in_request = !c->pending.empty();
+  c->idle_from = NowNanos();
+  c->deadline = Later(c->in_request ? header_limit : idle_limit);
   ServeRequests(c);
 }
 
@@ -1426,8 +1518,20 @@ bool Server::Impl::AfterAnswer(Connection* c, InputBuffer& in, Response& w, Serv
     return false;
   }
   // The rest of an unread body must not be taken for the next request.
-  if (w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping ||
-      shared->draining.load()) {
+  const bool close = w.close_after() || (!body.done() && !body.Drain(kMaxDrain)) || stopping ||
+                     shared->draining.load();
+  if (auto tail = w.TakeTail()) {
+    // The answer's end goes out from the loop; a request that has begun to
+    // arrive waits for it.
+    c->tail = std::move(tail);
+    c->close_after_tail = close;
+    c->pending.assign(in.data());
+    in.Reset();
+    c->deadline = Later(shared->options.write_timeout);
+    Park(c, kSending, EPOLLOUT);
+    return false;
+  }
+  if (close) {
     Linger(c);
     return false;
   }

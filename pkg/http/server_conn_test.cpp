@@ -2,6 +2,7 @@
 // for a body, Stop, many idle connections on few threads, and the caps on
 // connections.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -559,6 +560,64 @@ TEST(ServerConn, NearTheCapLongestIdleKeepAlivesGoFirst) {
   for (auto& s : partial) {
     ASSERT_TRUE(netio::WriteFull(s.fd(), "st: h\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(ReadToEnd(s).find("ok /partial"), std::string::npos);
+  }
+}
+
+// Large file answers to clients that do not read take no thread: with one
+// set of three threads, twelve downloads of 8 MiB (more than the socket
+// buffers hold) stalled at the client
+// leave quick requests answered at once; each download then arrives whole,
+// and a request pipelined behind one is answered after it.
+TEST(ServerConn, SlowDownloadsTakeNoThread) {
+  std::string dir = vorn::testing::TempDir("http-download");
+  const std::string path = dir + "/big";
+  std::string content(8 << 20, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + (i * 7) % 26);
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ServerOptions o;
+  o.handler_threads = 3;
+  o.write_timeout = std::chrono::seconds(30);
+  auto srv = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/big") {
+          (void)w.Write("quick " + r.path);
+          return;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        w.header().Set("Content-Length", std::to_string(content.size()));
+        (void)w.SendFile(fd, 0, static_cast<int64_t>(content.size()));
+        ::close(fd);  // the server keeps its own descriptor for the rest
+      },
+      o);
+  std::vector<netio::Socket> downloads;
+  for (int i = 0; i < 12; i++) {
+    downloads.push_back(DialWithReadLimit(srv->address, std::chrono::seconds(20)));
+    std::string req = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (i == 0) req += "GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    else req = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(netio::WriteFull(downloads.back().fd(), req));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out = RawExchange(srv->address, "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("quick /quick"), std::string::npos) << i << ": " << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  for (size_t i = 0; i < downloads.size(); i++) {
+    std::string out = ReadToEnd(downloads[i]);
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << i;
+    std::string body = out.substr(head_end + 4, content.size());
+    EXPECT_TRUE(body == content) << i << ": " << body.size() << " bytes";
+    if (i == 0) {
+      EXPECT_NE(out.find("quick /after", head_end + 4 + content.size()), std::string::npos) << i;
+    }
   }
 }
 
