@@ -231,6 +231,8 @@ class Server {
   void Shutdown(std::chrono::milliseconds grace);
   // The bound address, after Listen.
   std::string address() const;
+  // Connections held open now.
+  size_t OpenConnections() const;
 
  private:
   struct Impl;

@@ -1037,6 +1037,11 @@ Status Server::Listen() {
   return Ok();
 }
 
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
 std::string Server::address() const {
   if (!impl_->listening || impl_->listeners.empty()) return "";
   return netio::LocalAddress(impl_->listeners.front());

@@ -361,6 +361,7 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
   }
   server.stats().commands.fetch_add(1, std::memory_order_relaxed);
   const Command* found = FindCommand(args[0]);
+  if (found) server.countCall(found);
   if (!found) {
     client.FlagTransaction();
     ReplyError(out, "ERR unknown command '" + std::string(args[0].substr(0, 128)) +

@@ -11,6 +11,7 @@
 #include "pkg/common/thread_name.h"
 #include "pkg/netio/netio.h"
 #include "pkg/servers/redisserver/blocking.h"
+#include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/connection.h"
 
 // jemalloc's settings for the process: free pages go back as they age (a
@@ -31,7 +32,22 @@ absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.s
 
 // -------------------------------------------------------------- shards ---
 
-Server::Server() : shards_(new Shard[kShardCount * kDatabases]) {}
+Server::Server() : shards_(new Shard[kShardCount * kDatabases]) {
+  for (const Command* cmd : AllCommands()) calls_.try_emplace(cmd);
+}
+
+void Server::countCall(const Command* cmd) {
+  auto it = calls_.find(cmd);
+  if (it != calls_.end()) it->second.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, uint64_t>> Server::commandCalls() const {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [cmd, n] : calls_)
+    if (uint64_t v = n.load(std::memory_order_relaxed)) out.emplace_back(cmd->name, v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 size_t Server::shardIndex(std::string_view key) {
   // The table inside a shard places entries by the low bits of the same

@@ -38,6 +38,7 @@
 // op(...) that takes them itself and calls the first.
 #pragma once
 
+#include <unordered_map>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,8 @@
 #include "pkg/servers/redisserver/entry.h"
 
 namespace vorn::redisserver {
+
+struct Command;  // commands.h
 
 struct ServerConfig {
   int64_t TCPPort = 0;         // 0: no TCP listener
@@ -426,6 +429,12 @@ class Server {
   };
   Stats& stats() { return stats_; }
 
+  // Calls of each command (by its row; a subcommand counts for its
+  // parent) since start, for the console's /metrics.
+  void countCall(const Command* cmd);
+  // Every command called at least once, by name, with its calls.
+  std::vector<std::pair<std::string, uint64_t>> commandCalls() const;
+
   // Settings CONFIG GET and SET reach (config.cpp lists them); read by
   // the loops and commands as they go.
   struct Settings {
@@ -494,6 +503,8 @@ class Server {
 
 
   Stats stats_;
+  // Filled once at construction; only the counts change.
+  std::unordered_map<const Command*, std::atomic<uint64_t>> calls_;
   std::mutex slowlog_mu_;
   std::deque<SlowEntry> slowlog_;
   uint64_t slowlog_next_id_ = 0;

@@ -11,6 +11,8 @@
 
 namespace vorn::ui {
 
+class MetricsText;  // metrics.h
+
 // One service of the agent as the dashboard shows it.
 struct ServiceInfo {
   std::string Name;    // "Redis server"
@@ -59,6 +61,9 @@ struct AppConfig {
 
   // The servers' figures for the dashboard; empty: none.
   std::function<ServerFigures()> Figures;
+  // Adds the servers' figures to a /metrics scrape (vorn_redis_*,
+  // vorn_webdav_*, vorn_jobs_*); empty: none.
+  std::function<void(MetricsText&)> Metrics;
 
   // What the console's listener binds (http/hosts.h: "localhost" for the
   // loopback pair, "" for every interface), and the Host names it answers,

@@ -19,6 +19,14 @@ namespace vorn::webdavserver { class Server; }
 
 namespace vorn::vornagent {
 
+class JobManager;  // job_manager.h
+
+// Where the console finds the job manager while it runs.
+struct JobsSlot {
+  std::mutex mu;
+  JobManager* manager = nullptr;
+};
+
 // How the factory keeps the running console.
 struct AppInstance {
   std::shared_ptr<web::App> App;
@@ -66,6 +74,9 @@ class ServerFactory {
   // The servers whose counters the console's dashboard reads.
   std::shared_ptr<redisserver::Server> redisServer_;
   std::shared_ptr<webdavserver::Server> webdavServer_;
+  // The job manager while it runs, for the console's /metrics (it starts
+  // after the console and stops before it).
+  std::shared_ptr<JobsSlot> jobsSlot_ = std::make_shared<JobsSlot>();
 };
 
 // New(config): a factory holding a copy of config.

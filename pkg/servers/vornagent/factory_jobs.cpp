@@ -9,7 +9,15 @@ namespace {
 
 class JobsService : public Service {
  public:
-  explicit JobsService(std::unique_ptr<JobManager> manager) : manager_(std::move(manager)) {}
+  JobsService(std::unique_ptr<JobManager> manager, std::shared_ptr<JobsSlot> slot)
+      : manager_(std::move(manager)), slot_(std::move(slot)) {
+    std::lock_guard lock(slot_->mu);
+    slot_->manager = manager_.get();
+  }
+  ~JobsService() override {
+    std::lock_guard lock(slot_->mu);
+    slot_->manager = nullptr;
+  }
 
   std::string_view Name() const override { return "job manager"; }
 
@@ -25,6 +33,7 @@ class JobsService : public Service {
 
  private:
   std::unique_ptr<JobManager> manager_;
+  std::shared_ptr<JobsSlot> slot_;
 };
 
 }  // namespace
@@ -39,7 +48,7 @@ Status ServerFactory::startJobManager() {
   conn.URL = config_.Jobs.RedisURL;
   auto manager = NewJobManager(config_.Jobs, conn);
   if (!manager) return Wrap("failed to create job manager", manager.error());
-  return startService(std::make_unique<JobsService>(std::move(*manager)));
+  return startService(std::make_unique<JobsService>(std::move(*manager), jobsSlot_));
 }
 
 }  // namespace vorn::vornagent

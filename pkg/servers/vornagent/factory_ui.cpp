@@ -11,6 +11,8 @@
 #include "pkg/http/http.h"
 #include "pkg/servers/ui/controllers/auth_controller.h"
 #include "pkg/servers/ui/app.h"
+#include "pkg/servers/ui/metrics.h"
+#include "pkg/servers/vornagent/job_manager.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/vornagent/factory.h"
 #include "pkg/servers/webdavserver/certificate.h"
@@ -37,6 +39,47 @@ std::vector<ui::ServiceInfo> ServiceList(const Config& c) {
       {"Job manager", c.EnableJobs,
        fmt::format("{} workers, history in {}", c.Jobs.WorkerCount, c.Jobs.KestDBPath), "/jobs"},
   };
+}
+
+// The servers' figures of a /metrics scrape, read in this process.
+void AddServerMetrics(ui::MetricsText& m, const std::weak_ptr<redisserver::Server>& redis,
+                      const std::weak_ptr<webdavserver::Server>& dav, JobsSlot& jobs) {
+  if (auto r = redis.lock()) {
+    m.Gauge("vorn_redis_connected_clients", "Clients connected to the Redis server.",
+            static_cast<double>(r->stats().clients.load(std::memory_order_relaxed)));
+    m.Counter("vorn_redis_commands_processed_total", "Commands the Redis server was sent.",
+              static_cast<double>(r->stats().commands.load(std::memory_order_relaxed)));
+    for (const auto& [name, calls] : r->commandCalls())
+      m.Counter("vorn_redis_command_calls_total", "Calls of each command the Redis server knows.",
+                static_cast<double>(calls), {{"command", name}});
+    m.Gauge("vorn_redis_keys", "Keys held by the Redis server.", static_cast<double>(r->keyCount()));
+    m.Gauge("vorn_redis_used_memory_bytes", "Heap memory in use (the Redis server's data and more).",
+            static_cast<double>(redisserver::HeapInUse()));
+  }
+  if (auto d = dav.lock()) {
+    for (const auto& [key, n] : d->stats().answers())
+      m.Counter("vorn_webdav_requests_total", "WebDAV requests answered, by method and status.",
+                static_cast<double>(n), {{"method", key.first}, {"status", std::to_string(key.second)}});
+    m.Counter("vorn_webdav_sent_bytes_total", "Response body bytes the WebDAV server sent.",
+              static_cast<double>(d->stats().bytes_out.load(std::memory_order_relaxed)));
+    m.Counter("vorn_webdav_received_bytes_total", "Request body bytes announced to the WebDAV server.",
+              static_cast<double>(d->stats().bytes_in.load(std::memory_order_relaxed)));
+    m.Gauge("vorn_webdav_open_connections", "Connections the WebDAV server holds open.",
+            static_cast<double>(d->openConnections()));
+  }
+  std::lock_guard lock(jobs.mu);
+  if (JobManager* j = jobs.manager) {
+    const JobManager::Metrics& jm = j->metrics();
+    if (auto queued = j->Queued())
+      m.Gauge("vorn_jobs_queued", "Jobs waiting in the queues of the known topics.", static_cast<double>(*queued));
+    m.Gauge("vorn_jobs_active", "Jobs the workers are running.", static_cast<double>(jm.active.load()));
+    m.Counter("vorn_jobs_done_total", "Jobs finished with status done.", static_cast<double>(jm.done.load()));
+    m.Counter("vorn_jobs_errors_total", "Jobs finished with status error.", static_cast<double>(jm.errors.load()));
+    uint64_t counts[JobManager::Metrics::kBuckets];
+    for (size_t i = 0; i < JobManager::Metrics::kBuckets; i++) counts[i] = jm.buckets[i].load();
+    m.Histogram("vorn_jobs_latency_seconds", "Time from a job's start to its end, in seconds.",
+                JobManager::Metrics::kBounds, counts, static_cast<double>(jm.sum_us.load()) / 1e6);
+  }
 }
 
 // The console's HTTP server is the factory's own, so that it can be
@@ -118,6 +161,9 @@ Status ServerFactory::startUIServer() {
     }
     return f;
   };
+  appConfig.Metrics = [redis = std::weak_ptr<redisserver::Server>(redisServer_),
+                       dav = std::weak_ptr<webdavserver::Server>(webdavServer_),
+                       jobs = jobsSlot_](ui::MetricsText& m) { AddServerMetrics(m, redis, dav, *jobs); };
   // Live jobs: the job manager's own store and Redis server.
   appConfig.KestDBPath = config_.Jobs.KestDBPath;
   if (!config_.Jobs.RedisURL.empty()) {

@@ -604,6 +604,23 @@ Status JobManager::updateJobInBothStores(const Job& job) {
   return Ok();
 }
 
+void JobManager::Metrics::Observe(double seconds) {
+  size_t i = 0;
+  while (i < std::size(kBounds) && seconds > kBounds[i]) i++;
+  buckets[i].fetch_add(1, std::memory_order_relaxed);
+  sum_us.fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+}
+
+Result<int64_t> JobManager::Queued() {
+  int64_t n = 0;
+  for (const std::string& topic : topics()) {
+    auto len = redisMgr_->QueueLength(topic);
+    if (!len) return std::unexpected(len.error());
+    n += *len;
+  }
+  return n;
+}
+
 Status JobManager::completeJobProcessing(const Job& job) {
   if (auto st = setInKestDB(job.Topic, job.JobID, vornjobs::MarshalJob(job)); !st)
     return Wrap("failed to update job in KestDB", st.error());
@@ -814,6 +831,16 @@ Status JobWorker::persist(Step kind, uint32_t job_id, const std::function<Status
 }
 
 Status JobWorker::processJob(Job job) {
+  // Active while here; the run's time counts once it ended, either way.
+  struct Running {
+    JobManager::Metrics& m;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    explicit Running(JobManager::Metrics& metrics) : m(metrics) { m.active.fetch_add(1); }
+    ~Running() {
+      m.active.fetch_sub(1);
+      m.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  } running(jobMgr_->metrics_);
   Logf("Worker {} processing job {}", id_, job.JobID);
   job.Status = std::string(vornjobs::kStatusActive);
   job.TimeStart = UnixSeconds();
@@ -914,6 +941,7 @@ Status JobWorker::processJob(Job job) {
   }
   if (auto st = persist(Step::kRedis, job.JobID, [&] { return releaseJob(job.Topic); }); !st)
     return st;
+  (failed ? jobMgr_->metrics_.errors : jobMgr_->metrics_.done).fetch_add(1, std::memory_order_relaxed);
   if (failed)
     Logf("Worker {} finished job {} with status error after {} attempt(s): {}; it is on {}", id_,
          job.JobID, job.Attempts, job.Error, vornjobs::FailedKey(job.Topic));
@@ -955,6 +983,7 @@ Status JobWorker::finishAsError(Job job, std::string_view version, size_t size,
   }
   if (auto st = persist(Step::kRedis, e.JobID, [&] { return releaseJob(e.Topic); }); !st)
     return st;
+  jobMgr_->metrics_.errors.fetch_add(1, std::memory_order_relaxed);
   Logf("Worker {} finished job {} with status error: {}", id_, e.JobID, e.Result);
   return Ok();
 }

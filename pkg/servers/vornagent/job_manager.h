@@ -172,6 +172,21 @@ class JobManager {
   // failure of closing, if any. Later calls return at once with success.
   Status Wait();
 
+  // Figures for the console's /metrics, counted as workers run jobs.
+  struct Metrics {
+    static constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+    static constexpr size_t kBuckets = std::size(kBounds) + 1;  // the last: above every bound
+    std::atomic<int64_t> active{0};
+    std::atomic<uint64_t> done{0}, errors{0};
+    std::atomic<uint64_t> buckets[kBuckets] = {};
+    std::atomic<uint64_t> sum_us{0};
+    // A job's run, from taken to finished, in seconds.
+    void Observe(double seconds);
+  };
+  const Metrics& metrics() const { return metrics_; }
+  // Jobs waiting in the queues of the topics known now (LLEN of each).
+  Result<int64_t> Queued();
+
   // How jobs are taken; for tests and the log.
   bool reliable() const { return reliable_; }
   bool blocking() const { return blocking_.load(); }
@@ -219,6 +234,7 @@ class JobManager {
   std::unique_ptr<kestdb::KestDB> kestDB_;
   RedisConnection redisConn_;
   std::unique_ptr<RedisJobManager> redisMgr_;
+  Metrics metrics_;
   std::vector<std::unique_ptr<JobWorker>> workers_;
   std::stop_source ctx_;  // cancelling it stops every worker
   std::mutex wait_mu_;    // one Wait joins; the others wait for it

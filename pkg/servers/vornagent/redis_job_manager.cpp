@@ -287,6 +287,14 @@ Result<bool> RedisJobManager::HasMove(const std::string& agent) {
   return std::unexpected(r.error());
 }
 
+Result<int64_t> RedisJobManager::QueueLength(const std::string& topic) {
+  const std::string key = vornjobs::QueueKey(topic);
+  auto r = client_->Command({"LLEN", key});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != redisclient::Reply::Kind::kInteger) return Failf("redis: unexpected reply to LLEN {}", key);
+  return r->integer;
+}
+
 Result<std::vector<std::string>> RedisJobManager::ListQueues() {
   std::vector<std::string> topics;
   std::string cursor = "0";

@@ -49,6 +49,8 @@ class RedisJobManager {
   Result<Job> FetchNextJob(const std::string& topic);
   // The topics of all queues (lists vornqueue:*), by a whole SCAN walk.
   Result<std::vector<std::string>> ListQueues();
+  // LLEN of the topic's queue.
+  Result<int64_t> QueueLength(const std::string& topic);
   // One page of SCAN cursor MATCH vornqueue:* TYPE list COUNT count: the
   // next cursor ("0" once the walk is round) and the topics of the page. A
   // server that refuses TYPE is asked without it from then on (its keys of

@@ -208,8 +208,36 @@ void Server::Screen(http::Request& r, http::ResponseWriter& w) {
     http::ReplyError(w, http::StatusText(413), 413);
 }
 
+void Server::Stats::countAnswer(std::string_view method, int status) {
+  static constexpr std::string_view kMethods[] = {"OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE",
+                                                  "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE",
+                                                  "LOCK", "UNLOCK"};
+  std::string_view name = "OTHER";
+  for (std::string_view m : kMethods)
+    if (m == method) name = m;
+  std::lock_guard lock(mu_);
+  answers_[{std::string(name), status}]++;
+}
+
+std::vector<std::pair<std::pair<std::string, int>, uint64_t>> Server::Stats::answers() const {
+  std::lock_guard lock(mu_);
+  return {answers_.begin(), answers_.end()};
+}
+
+size_t Server::openConnections() {
+  std::lock_guard lock(httpMu_);
+  return http_ ? http_->OpenConnections() : 0;
+}
+
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   LogService service("webdav");
+  // Every answer is counted by method and status, however it was given.
+  struct CountAnswer {
+    Stats& stats;
+    const http::Request& r;
+    http::ResponseWriter& w;
+    ~CountAnswer() { stats.countAnswer(r.method, w.status() ? w.status() : 200); }
+  } countAnswer{stats_, r, w};
   stats_.requests.fetch_add(1, std::memory_order_relaxed);
   if (r.content_length > 0) stats_.bytes_in.fetch_add(static_cast<uint64_t>(r.content_length), std::memory_order_relaxed);
   const std::string userAgent = r.headers.Get("User-Agent");

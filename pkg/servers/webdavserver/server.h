@@ -7,7 +7,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/error.h"
@@ -63,8 +66,18 @@ class Server {
   // request bytes announced by Content-Length, response body bytes.
   struct Stats {
     std::atomic<uint64_t> requests{0}, bytes_in{0}, bytes_out{0};
+    // Answered requests by method (the WebDAV ones, else "OTHER") and
+    // status, for the console's /metrics.
+    void countAnswer(std::string_view method, int status);
+    std::vector<std::pair<std::pair<std::string, int>, uint64_t>> answers() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::map<std::pair<std::string, int>, uint64_t> answers_;
   };
   const Stats& stats() const { return stats_; }
+  // Connections the HTTP server holds open now (0 when not serving).
+  size_t openConnections();
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(Config config);

@@ -17,6 +17,7 @@
 #include "pkg/servers/ui/models/live_process_manager.h"
 #include "pkg/servers/ui/models/process_manager.h"
 #include "pkg/servers/ui/models/stats.h"
+#include "pkg/servers/ui/metrics.h"
 #include "pkg/servers/ui/security.h"
 
 namespace vorn::ui::routes {
@@ -97,6 +98,25 @@ Status SetupRoutes(web::App& app, const AppConfig& config) {
       return c.Next();
     c.Set("Cache-Control", "no-store");
     return c.SendString("ok");
+  });
+  // GET /metrics: the Prometheus exposition, open while the console has no
+  // login, else behind HTTP Basic authentication with its credentials
+  // (what scrapers can send).
+  app.Use([credentials, metrics = config.Metrics](web::Context& c) -> vorn::Status {
+    if (c.request().path != "/metrics" || (c.Method() != "GET" && c.Method() != "HEAD")) return c.Next();
+    c.Set("Cache-Control", "no-store");
+    if (credentials.Required() &&
+        !BasicAuthMatches(c.Get("Authorization"), credentials.Username, credentials.Password)) {
+      // Answered here: the error handler's answer would drop the challenge.
+      c.Set("WWW-Authenticate", "Basic realm=\"vorn metrics\", charset=\"UTF-8\"");
+      c.SetStatus(401);
+      return c.SendString("Unauthorized\n");
+    }
+    MetricsText m;
+    if (metrics) metrics(m);
+    AddAgentMetrics(m);
+    c.Set("Content-Type", std::string(MetricsText::kContentType));
+    return c.SendString(m.text());
   });
   app.Use([live](web::Context& c) {
     c.SetLocal("SampleData", !live);
