@@ -28,7 +28,9 @@ namespace {
 // ------------------------------------------------- connection commands ---
 
 TEST(RedisCompat, ConnectionCommands) {
-  AgentRedisProcess agent;
+  // Persistence as the peer has it (no append-only file, no save rules),
+  // so that CONFIG GET answers alike.
+  AgentRedisProcess agent({"-redis-appendonly=false", "-redis-save="});
   RedisServerPeer redis;
   ASSERT_TRUE(agent.ready() && redis.ready());
   const std::vector<Group> groups = {

@@ -29,6 +29,9 @@ class Agent:
         self.dir = tempfile.TemporaryDirectory()
         self.log = tempfile.TemporaryFile()
         full_env = dict(os.environ)
+        # Its Redis data in a directory of its own, not the checkout's.
+        self.dir = tempfile.TemporaryDirectory()
+        full_env["REDIS_DIR"] = self.dir.name
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             [AGENT, "-webdav=false", "-ui=false", "-jobs=false", "-redisport", str(self.port),
@@ -92,7 +95,9 @@ class WithoutPassword(unittest.TestCase):
         self.assertEqual(self.r.echo("hi there"), "hi there")
         secs, micros = self.r.time()
         self.assertLess(abs(secs - time.time()), 5)
-        self.assertEqual(self.r.config_get("appendonly"), {"appendonly": "no"})
+        # The agent keeps an append-only file by default.
+        self.assertEqual(self.r.config_get("appendonly"), {"appendonly": "yes"})
+        self.assertEqual(self.r.config_get("appendfsync"), {"appendfsync": "everysec"})
 
     def test_pipeline_without_transaction(self):
         p = self.r.pipeline(transaction=False)

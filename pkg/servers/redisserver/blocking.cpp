@@ -6,9 +6,18 @@
 
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 
 namespace vorn::redisserver {
+
+namespace {
+// A pop or move as the append-only file records it: the non-blocking
+// command it amounted to.
+void NoteMove(Server& server, int db, std::string_view src, std::string_view dst, bool from_head, bool to_head) {
+  NoteEffect(server, db, {"LMOVE", src, dst, from_head ? "LEFT" : "RIGHT", to_head ? "LEFT" : "RIGHT"});
+}
+}  // namespace
 
 std::shared_ptr<BlockedClients> NewBlockedClients() { return std::make_shared<BlockedClients>(); }
 
@@ -119,6 +128,7 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key,
             PopResult::kPopped)
           break;
         w->reply = PopReply(key, value);
+        NoteEffect(l.server(), l.db(), {w->head ? "LPOP" : "RPOP", key});
       } else {
         const std::string& dst = w->keys[1];
         if (!l.holds(dst)) {
@@ -133,6 +143,7 @@ void BlockedClients::Serve(Server::Locked& l, std::string_view first_key,
           AppendError(w->reply, kWrongType);
         } else {
           w->reply = MoveReply(value);
+          NoteMove(l.server(), l.db(), key, dst, w->head, w->to_head);
           if (dst != key) keys.push_back(dst);
         }
       }
@@ -167,6 +178,7 @@ std::optional<std::string> BlockedClients::Retry(Server& server, Waiter* w) {
       Unregister(w);
       if (r == MoveResult::kMoved) {
         reply = MoveReply(value);
+        NoteMove(server, l.db(), keys[0], keys[1], w->head, w->to_head);
       } else {
         reply.emplace();
         AppendError(*reply, kWrongType);
@@ -237,6 +249,7 @@ void BlockingPop(Call& c, bool head) {
   switch (PopFirst(c.l(), keys, head, &which, &value)) {
     case PopResult::kPopped:
       c.out += PopReply(keys[which], value);
+      NoteEffect(c.server, c.client.db(), {head ? "LPOP" : "RPOP", keys[which]});
       return;
     case PopResult::kWrongType: return AppendError(c.out, kWrongType);
     case PopResult::kEmpty: break;
@@ -261,7 +274,9 @@ void BlockingMove(Call& c, bool from_head, bool to_head) {
   if (!ParseTimeout(c.args.back(), &deadline, c.out)) return;
   std::string value;
   switch (MoveElement(c.l(), c.args[1], c.args[2], from_head, to_head, &value)) {
-    case MoveResult::kMoved: return AppendBulk(c.out, value);
+    case MoveResult::kMoved:
+      NoteMove(c.server, c.client.db(), c.args[1], c.args[2], from_head, to_head);
+      return AppendBulk(c.out, value);
     case MoveResult::kWrongType: return AppendError(c.out, kWrongType);
     case MoveResult::kEmpty: break;
   }

@@ -23,6 +23,7 @@
 #include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/client.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -109,6 +110,7 @@ const CommandFamily* const kFamilies[] = {
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
     &kScriptCommands,     &kStreamCommands,      &kBitmapCommands,
+    &kPersistenceCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {
@@ -247,13 +249,24 @@ void ReplyWrongArity(std::string& out, std::string_view name) {
   ReplyError(out, "ERR wrong number of arguments for '" + std::string(name) + "' command");
 }
 
+namespace {
+// Runs the handler between the two halves of the persistence hook, which
+// logs what a write command did while its locks are still held.
+void Invoke(Call& call, const Command& cmd) {
+  if (!call.server.persistence()) return cmd.handler(call);
+  EffectsScope fx = BeginCommandEffects();
+  cmd.handler(call);
+  EndCommandEffects(call.server, cmd, call.args, call.client.db(), call.locked, fx, call.in_exec);
+}
+}  // namespace
+
 void RunCommand(Server& server, Client& client, const Command& cmd, const Args& args,
                 std::string& out, Server::Locked* tx) {
   Server::KeptLock& keep = client.kept_lock();
   if (tx) {
     tx->selectDb(client.db());
     Call call{server, client, args, out, tx, true};
-    cmd.handler(call);
+    Invoke(call, cmd);
     return;
   }
   Access access = (cmd.flags & kWrite) ? Access::kWrite : Access::kRead;
@@ -265,11 +278,11 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
     if (cmd.flags & kLockAll) {
       auto l = server.lockAll(access, client.db());
       Call call{server, client, args, out, &l, false};
-      cmd.handler(call);
+      Invoke(call, cmd);
       return;
     }
     Call call{server, client, args, out, nullptr, false};
-    cmd.handler(call);
+    Invoke(call, cmd);
     return;
   }
   absl::InlinedVector<std::string_view, 8> keys;
@@ -284,13 +297,13 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
   if (keys.empty()) {
     server.release(keep);
     Call call{server, client, args, out, nullptr, false};
-    cmd.handler(call);
+    Invoke(call, cmd);
     return;
   }
   auto l = server.lock(std::span<const std::string_view>(keys.data(), keys.size()), access, &keep,
                        client.db());
   Call call{server, client, args, out, &l, false};
-  cmd.handler(call);
+  Invoke(call, cmd);
 }
 
 namespace {
@@ -412,6 +425,9 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
                   (cmd != found ? "|" + std::string(cmd->name) : std::string()) +
                   "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in "
                   "this context");
+  // While the disk fails, writes are refused; reads go on.
+  if ((cmd->flags & kWrite) && server.persistence())
+    if (std::string why = server.persistence()->WriteRefusal(); !why.empty()) return refuse(why);
   if (client.in_multi() && !(found->flags & kNotQueued)) {
     client.Queue(args);
     AppendSimple(out, "QUEUED");

@@ -185,6 +185,7 @@ extern const CommandFamily kTransactionCommands;  // multi.cpp
 extern const CommandFamily kBlockingCommands;     // blocking.cpp
 extern const CommandFamily kSetCommands;          // t_set.cpp
 extern const CommandFamily kZSetCommands;         // t_zset.cpp
+extern const CommandFamily kPersistenceCommands;  // persistence.cpp
 extern const CommandFamily kPubsubCommands;       // pubsub.cpp
 extern const CommandFamily kScriptCommands;       // script.cpp
 extern const CommandFamily kStreamCommands;       // t_stream.cpp

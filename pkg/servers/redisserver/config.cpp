@@ -102,7 +102,6 @@ std::string IoThreads(Server&) { return "1"; }
 std::string HashEntries(Server&) { return "512"; }
 std::string HashValue(Server&) { return "64"; }
 std::string Local(Server&) { return "local"; }
-std::string No(Server&) { return "no"; }
 
 const ConfigSetting kSettings[] = {
     {.name = "client-query-buffer-limit", .get = QueryBufferLimit::Get,
@@ -126,12 +125,9 @@ const ConfigSetting kSettings[] = {
     {.name = "hash-max-listpack-entries", .get = HashEntries},
     {.name = "hash-max-listpack-value", .get = HashValue},
     {.name = "enable-debug-command", .get = Local},
-    // Until snapshots and the append-only file have settings of their own.
-    {.name = "save", .get = Empty},
-    {.name = "appendonly", .get = No},
 };
 
-const ConfigFamily* const kConfigFamilies[] = {&kServerSettings};
+const ConfigFamily* const kConfigFamilies[] = {&kServerSettings, &kPersistenceSettings};
 
 const ConfigSetting* FindSetting(std::string_view name) {
   for (const ConfigFamily* f : kConfigFamilies)

@@ -30,7 +30,8 @@ struct ConfigFamily {
   const ConfigSetting* settings;
   size_t count;
 };
-extern const ConfigFamily kServerSettings;  // config.cpp
+extern const ConfigFamily kServerSettings;       // config.cpp
+extern const ConfigFamily kPersistenceSettings;  // persistence.cpp
 
 // A memory amount ("1gb", "512mb", "100k", "1024"): false when malformed.
 bool ParseMemory(std::string_view s, int64_t* out);

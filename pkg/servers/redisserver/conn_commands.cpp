@@ -13,6 +13,7 @@
 #include "pkg/version/version.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 

@@ -31,6 +31,7 @@
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 
@@ -555,6 +556,9 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   // Writes what it can now; replies the socket does not take move to c->out.
   auto send_some = [&]() -> bool {
     server->release(kept);
+    // The writes of this batch reach the append-only file before their
+    // replies leave.
+    if (Persistence* p = server->persistence()) p->BeforeReply();
     if (out == &batch_out) {
       while (sent < batch_out.size()) {
         ssize_t w = ::send(c->fd, batch_out.data() + sent, batch_out.size() - sent, MSG_NOSIGNAL);

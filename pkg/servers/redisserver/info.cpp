@@ -14,6 +14,7 @@
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/version/version.h"
@@ -154,7 +155,8 @@ std::string Server::infoReport(Locked* l, std::string_view wanted) {
   }
   if (want("persistence")) {
     section("Persistence");
-    s += "loading:0\r\nasync_loading:0\r\n";
+    if (persistence_) s += persistence_->InfoSection();
+    else s += "loading:0\r\nasync_loading:0\r\n";
   }
   if (want("stats")) {
     section("Stats");

@@ -188,10 +188,12 @@ std::string Server::getType(std::string_view key) {
 // FLUSHDB: the tables are emptied under the locks, the entries freed after
 // them.
 void Server::flushdb(Locked& l) {
+  CountChanges(1);  // logged and counted even when there was nothing
   Shard* shards = dbShards(l.db());
   for (size_t i = 0; i < kShardCount; i++) {
     Shard& sh = shards[i];
     if (sh.data.empty()) continue;
+    CountChanges(sh.data.size());
     sh.version++;
     for (auto& [k, w] : sh.watched) w.version++;
     for (Entry* e : sh.data) l.garbage_.push_back(e);

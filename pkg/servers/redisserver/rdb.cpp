@@ -5,6 +5,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +16,8 @@
 #include "pkg/servers/redisserver/crc64.h"
 #include "pkg/servers/redisserver/lzf.h"
 #include "pkg/servers/redisserver/server.h"
+#include "pkg/servers/redisserver/set.h"
+#include "pkg/servers/redisserver/zset.h"
 
 namespace vorn::redisserver {
 
@@ -23,6 +29,9 @@ namespace {
 constexpr size_t kHashListpackEntries = 512;
 constexpr size_t kHashListpackValue = 64;
 constexpr size_t kListNodeBytes = 8 * 1024;  // list-max-listpack-size -2
+constexpr size_t kSetIntsetEntries = 512;
+constexpr size_t kZsetListpackEntries = 128;
+constexpr size_t kZsetListpackValue = 64;
 constexpr uint8_t kQuicklistNodePacked = 2;
 
 // The version redis-server would write; clients and tools read it as the
@@ -270,6 +279,88 @@ void RdbWriter::hash(const Hash& h) {
   }
 }
 
+namespace {
+// A score as text that reads back to the same double: an integer when it is
+// one, else the shortest of %.15g, %.16g and %.17g that round-trips.
+std::string ScoreText(double d) {
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+  char buf[64];
+  for (int prec : {15, 16, 17}) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return buf;
+}
+
+bool SetFitsIntset(const Set& s) {
+  if (s.size() > kSetIntsetEntries) return false;
+  bool ints = true;
+  s.forEach([&](std::string_view m) {
+    int64_t v;
+    if (ints && !ParseRedisInt(m, &v)) ints = false;
+  });
+  return ints;
+}
+
+bool ZsetFitsListpack(const ZSet& z) {
+  if (z.size() > kZsetListpackEntries) return false;
+  bool fits = true;
+  z.forEach([&](std::string_view m, double) {
+    if (m.size() > kZsetListpackValue) fits = false;
+  });
+  return fits;
+}
+}  // namespace
+
+void RdbWriter::set(const Set& s) {
+  if (SetFitsIntset(s)) {
+    std::vector<int64_t> v;
+    s.forEach([&](std::string_view m) {
+      int64_t x = 0;
+      ParseRedisInt(m, &x);
+      v.push_back(x);
+    });
+    std::sort(v.begin(), v.end());
+    int width = 2;
+    for (int64_t x : v) {
+      if (x < INT32_MIN || x > INT32_MAX) width = 8;
+      else if ((x < INT16_MIN || x > INT16_MAX) && width < 4) width = 4;
+    }
+    std::string blob;
+    PutLe(blob, static_cast<uint64_t>(width), 4);
+    PutLe(blob, v.size(), 4);
+    for (int64_t x : v) PutLe(blob, static_cast<uint64_t>(x), width);
+    string(blob);
+    return;
+  }
+  length(s.size());
+  s.forEach([&](std::string_view m) { string(m); });
+}
+
+void RdbWriter::zset(const ZSet& z) {
+  if (ZsetFitsListpack(z)) {
+    std::string lp;
+    ListpackOpen(lp);
+    z.forEach([&](std::string_view m, double score) {
+      ListpackAppend(lp, m);
+      ListpackAppend(lp, ScoreText(score));
+    });
+    ListpackClose(lp, z.size() * 2);
+    string(lp);
+    return;
+  }
+  // Highest score first, as redis-server writes them (it then inserts each
+  // at the head of its skiplist).
+  length(z.size());
+  std::vector<std::pair<std::string_view, double>> all;
+  z.forEach([&](std::string_view m, double score) { all.emplace_back(m, score); });
+  for (size_t i = all.size(); i-- > 0;) {
+    string(all[i].first);
+    binaryDouble(all[i].second);
+  }
+}
+
 void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
   // Streams have no snapshot form yet: they are left out whole.
   if (e.kind() == Kind::kStream) return;
@@ -294,19 +385,14 @@ void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
       hash(e.hash());
       break;
     case Kind::kSet:
-      byte(rdb::kTypeSet);
+      byte(SetFitsIntset(e.set()) ? rdb::kTypeSetIntset : rdb::kTypeSet);
       string(e.key());
-      length(e.set().size());
-      e.set().forEach([&](std::string_view m) { string(m); });
+      set(e.set());
       break;
     case Kind::kZSet:
-      byte(rdb::kTypeZset2);
+      byte(ZsetFitsListpack(e.zset()) ? rdb::kTypeZsetListpack : rdb::kTypeZset2);
       string(e.key());
-      length(e.zset().size());
-      e.zset().forEach([&](std::string_view m, double score) {
-        string(m);
-        binaryDouble(score);
-      });
+      zset(e.zset());
       break;
     case Kind::kStream: break;
   }
@@ -335,18 +421,22 @@ Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base) {
   int64_t mono = MonotonicNow();
   int64_t wall = WallMillis();
   w.header(aof_base);
-  size_t keys = 0, expires = 0;
-  for (size_t i = 0; i < Server::kShardCount; i++) {
-    const Shard& sh = server.shard(i);
-    keys += sh.data.size();
-    expires += sh.expiring.size();
-  }
-  w.selectDb(0);
-  w.resizeDb(keys, expires);
-  for (size_t i = 0; i < Server::kShardCount; i++) {
-    for (const Entry* e : server.shard(i).data) {
-      if (e->Expired(mono)) continue;
-      w.entry(*e, e->expire_at() ? WallExpireMs(e->expire_at(), mono, wall) : 0);
+  for (int db = 0; db < Server::kDatabases; db++) {
+    size_t base = static_cast<size_t>(db) * Server::kShardCount;
+    size_t keys = 0, expires = 0;
+    for (size_t i = 0; i < Server::kShardCount; i++) {
+      const Shard& sh = server.shard(base + i);
+      keys += sh.data.size();
+      expires += sh.expiring.size();
+    }
+    if (keys == 0) continue;
+    w.selectDb(static_cast<uint64_t>(db));
+    w.resizeDb(keys, expires);
+    for (size_t i = 0; i < Server::kShardCount; i++) {
+      for (const Entry* e : server.shard(base + i).data) {
+        if (e->Expired(mono)) continue;
+        w.entry(*e, e->expire_at() ? WallExpireMs(e->expire_at(), mono, wall) : 0);
+      }
     }
   }
   return w.finish();

@@ -22,6 +22,8 @@
 namespace vorn::redisserver {
 
 class Server;
+class Set;
+class ZSet;
 
 inline constexpr int kRdbVersion = 10;
 
@@ -99,6 +101,8 @@ class RdbWriter {
   void flush();
   void list(const List& l);
   void hash(const Hash& h);
+  void set(const Set& s);
+  void zset(const ZSet& z);
 
   static constexpr size_t kChunk = 64 * 1024;
   Sink sink_;
@@ -110,8 +114,9 @@ class RdbWriter {
   Status status_;
 };
 
-// Writes the whole keyspace of server as one RDB stream. The caller holds
-// every shard (lockAll) or is a child forked with them held.
+// Writes the whole keyspace of server (every database) as one RDB stream.
+// The caller holds every shard (lockDatabases of all) or is a child forked
+// with them held.
 Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base);
 
 // A value read from an RDB file, whatever its encoding was.

@@ -13,6 +13,8 @@
 #include "pkg/servers/redisserver/lzf.h"
 #include "pkg/servers/redisserver/rdb.h"
 #include "pkg/servers/redisserver/server.h"
+#include "pkg/servers/redisserver/set.h"
+#include "pkg/servers/redisserver/zset.h"
 
 namespace vorn::redisserver {
 
@@ -550,14 +552,16 @@ Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb) {
 }
 
 Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_loaded) {
-  auto l = server.lockAll(Access::kWrite);
+  auto l = server.lockDatabases(Access::kWrite, Server::kAllDatabases);
   int64_t now_ms = WallMillis();
   size_t n = 0;
   RdbCallbacks cb;
   cb.key = [&](uint64_t db, std::string&& key, RdbValue&& v, int64_t expire_ms) -> Status {
-    if (db != 0)
+    if (db >= static_cast<uint64_t>(Server::kDatabases))
       return std::unexpected(Error(ErrorKind::InvalidArgument,
-                                   fmt::format("key in database {}: only database 0 is served", db)));
+                                   fmt::format("key in database {}: databases 0 to {} are served", db,
+                                               Server::kDatabases - 1)));
+    l.selectDb(static_cast<int>(db));
     if (expire_ms != 0 && expire_ms <= now_ms) return {};
     int64_t expire_at = expire_ms ? MonotonicAtWallMillis(expire_ms) : 0;
     Entry* e = nullptr;
@@ -576,12 +580,24 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
         for (auto& [f, val] : v.pairs) h.insert_or_assign(std::move(f), std::move(val));
         break;
       }
-      case RdbValue::Type::kSet:
-        return std::unexpected(Error(ErrorKind::InvalidArgument,
-                                     fmt::format("key '{}': set values are not supported", key)));
-      case RdbValue::Type::kZset:
-        return std::unexpected(Error(ErrorKind::InvalidArgument,
-                                     fmt::format("key '{}': sorted set values are not supported", key)));
+      case RdbValue::Type::kSet: {
+        e = Entry::NewSet(key, expire_at);
+        Set& s = e->set();
+        for (auto& m : v.items) s.add(m);
+        break;
+      }
+      case RdbValue::Type::kZset: {
+        e = Entry::NewZSet(key, expire_at);
+        ZSet& z = e->zset();
+        for (auto& [m, score] : v.scored) {
+          if (std::isnan(score))
+            return std::unexpected(Error(ErrorKind::InvalidArgument,
+                                         fmt::format("key '{}': a score that is not a number", key)));
+          if (z.find(m)) z.update(m, score);
+          else z.insert(m, score);
+        }
+        break;
+      }
     }
     l.replace(e);
     n++;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "pkg/servers/redisserver/crc64.h"
@@ -112,6 +113,30 @@ void Fill(Server& s) {
   }
   s.rpush("list-ttl", {"a"});
   s.expire("list-ttl", 7200LL * 1000000000);
+  // Sets: an intset (small integers), and a plain one; sorted sets: a
+  // listpack, and a plain one of binary scores.
+  auto add = [&](std::string_view key, Kind kind, int db, auto fill) {
+    auto l = s.lock(key, Access::kWrite, db);
+    fill(*l.writableAs(key, kind, MonotonicNow()));
+  };
+  add("set-int", Kind::kSet, 0, [](Entry& e) {
+    for (auto m : {"1", "-7", "70000", "5000000000"}) e.set().add(m);
+  });
+  add("set-str", Kind::kSet, 0, [](Entry& e) {
+    for (int i = 0; i < 600; i++) e.set().add("m" + std::to_string(i));
+  });
+  add("zset-small", Kind::kZSet, 0, [](Entry& e) {
+    e.zset().insert("a", 1.5);
+    e.zset().insert("b", -2);
+    e.zset().insert("c", 1e300);
+    e.zset().insert("d", 0.1);
+  });
+  add("zset-large", Kind::kZSet, 0, [](Entry& e) {
+    for (int i = 0; i < 300; i++) e.zset().insert("member-" + std::to_string(i), i * 0.5);
+  });
+  // Keys in other databases.
+  add("in-db3", Kind::kList, 3, [](Entry& e) { e.list().push_back("three"); });
+  add("in-db15", Kind::kHash, 15, [](Entry& e) { e.hash()["f"] = "fifteen"; });
 }
 
 std::string Dump(const Server& s, bool compress) {
@@ -159,8 +184,8 @@ Snapshot Parse(std::string_view file, size_t* used = nullptr, std::map<std::stri
   cb.aux = [&](std::string_view k, std::string_view v) {
     if (aux) (*aux)[std::string(k)] = std::string(v);
   };
-  cb.key = [&](uint64_t, std::string&& key, RdbValue&& v, int64_t expire_ms) -> Status {
-    snap[key] = FromValue(v, expire_ms);
+  cb.key = [&](uint64_t db, std::string&& key, RdbValue&& v, int64_t expire_ms) -> Status {
+    snap[db ? fmt::format("{}/{}", db, key) : key] = FromValue(v, expire_ms);
     return {};
   };
   auto r = LoadRdb(file, cb);
@@ -249,7 +274,10 @@ TEST(Rdb, OurFileReadsBackIntoTheSameKeyspace) {
     EXPECT_EQ(aux["redis-bits"], "64");
     EXPECT_EQ(aux["aof-base"], "0");
     EXPECT_TRUE(aux.count("ctime") && aux.count("used-mem") && aux.count("redis-ver"));
-    EXPECT_EQ(snap.size(), 16u);
+    EXPECT_EQ(snap.size(), 22u);
+    EXPECT_EQ(snap["3/in-db3"].value, std::vector<std::string>{"three"});
+    EXPECT_EQ(snap["zset-small"].value,
+              (std::vector<std::string>{"b", "-2", "d", "0.10000000000000001", "a", "1.5", "c", "1.0000000000000001e+300"}));
     EXPECT_EQ(s.hlen("hash-large"), 600);
     EXPECT_EQ(snap["long-text"].value, std::vector<std::string>{Big(10000, 'a')});
     EXPECT_EQ(snap["list-large"].value.size(), 5000u);
@@ -260,7 +288,7 @@ TEST(Rdb, OurFileReadsBackIntoTheSameKeyspace) {
     size_t n = 0;
     auto r = LoadRdbInto(back, file, &n);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(n, 22u);
     EXPECT_EQ(Parse(Dump(back, compress)).size(), snap.size());
     ExpectSame(snap, Parse(Dump(back, compress)));
     EXPECT_EQ(back.lrange("list-small", 0, -1),
@@ -361,12 +389,23 @@ TEST(RdbPeer, RedisServerLoadsOurFile) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     redisContext* c = Connect(peer.port());
     ASSERT_TRUE(c);
-    ExpectSame(Parse(file), Ask(c));
+    Snapshot ours = Parse(file);
+    Snapshot theirs = Ask(c);
+    for (int db : {3, 15}) {
+      EXPECT_EQ(Cmd(c, {"SELECT", std::to_string(db)}), "OK");
+      for (auto& [k, h] : Ask(c)) theirs[fmt::format("{}/{}", db, k)] = h;
+    }
+    EXPECT_EQ(Cmd(c, {"SELECT", "0"}), "OK");
+    ExpectSame(ours, theirs);
     // And it chose the encodings its own defaults give.
     EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "hash-small"}), "listpack");
     EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "hash-large"}), "hashtable");
     EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "list-large"}), "quicklist");
     EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "int-small"}), "int");
+    EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "set-int"}), "intset");
+    EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "set-str"}), "hashtable");
+    EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "zset-small"}), "listpack");
+    EXPECT_EQ(Cmd(c, {"OBJECT", "ENCODING", "zset-large"}), "skiplist");
     redisFree(c);
   }
 }
@@ -416,9 +455,11 @@ TEST(RdbPeer, WeLoadRedisServersFile) {
     // Into our keyspace: what it holds loads; a type it does not hold is
     // refused by the key's name.
     Server ours;
-    auto r = LoadRdbInto(ours, file, nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().text().find("values are not supported"), std::string::npos) << r.error().text();
+    size_t n = 0;
+    auto r = LoadRdbInto(ours, file, &n);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(n, want.size());
+    ExpectSame(want, Parse(Dump(ours, true)));
   }
 }
 

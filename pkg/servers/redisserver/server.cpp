@@ -13,6 +13,7 @@
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/connection.h"
+#include "pkg/servers/redisserver/persistence.h"
 
 // jemalloc's settings for the process: free pages go back as they age (a
 // second for dirty pages, none kept muzzy), and at once after large frees
@@ -298,13 +299,22 @@ Entry* Server::Locked::findLive(std::string_view key, int64_t now) const {
   return e && !e->Expired(now) ? e : nullptr;
 }
 
+namespace {
+thread_local uint64_t t_changes = 0;
+}  // namespace
+
+uint64_t ThreadChanges() { return t_changes; }
+void CountChanges(uint64_t n) { t_changes += n; }
+
 void Server::Locked::bump(Shard& sh, std::string_view key) {
+  t_changes++;
   sh.version++;
   if (!sh.watched.empty())
     if (auto it = sh.watched.find(A(key)); it != sh.watched.end()) it->second.version++;
 }
 
 void Server::Locked::touched(std::string_view key) {
+  t_changes++;
   Shard& sh = shardOf(key);
   if (!sh.watched.empty())
     if (auto it = sh.watched.find(A(key)); it != sh.watched.end()) it->second.version++;
@@ -444,6 +454,8 @@ void Server::Stop() {
   // Clients first (listeners closed, connections closed, loops joined), so
   // that nothing runs a command once the sweeper is gone either.
   if (serving_) serving_->Stop();
+  // Then the append-only file is finished (and the last snapshot made).
+  if (persistence_) persistence_->Stop();
   {
     std::lock_guard lk(life_mu_);
     stopping_ = true;
@@ -459,22 +471,45 @@ Server::~Server() {
 }
 
 namespace {
-std::shared_ptr<Server> MakeServer(const ServerConfig& config) {
+// A server with what config.Dir holds loaded, its sweeper started and no
+// listener yet.
+Result<std::shared_ptr<Server>> MakeServer(const ServerConfig& config) {
   auto server = std::make_shared<Server>();
   server->setConfig(config);
+  if (auto st = server->openPersistence(); !st) return std::unexpected(st.error());
   server->startSweeper();
   return server;
 }
 }  // namespace
 
+Status Server::openPersistence() {
+  if (config_.Dir.empty()) return Ok();
+  persistence_ = std::make_unique<Persistence>(*this, config_);
+  if (auto st = persistence_->Start(); !st) {
+    persistence_.reset();
+    return st;
+  }
+  return Ok();
+}
+
 std::shared_ptr<Server> NewServer(const ServerConfig& config) {
-  auto server = MakeServer(config);
+  auto made = MakeServer(config);
+  if (!made) {
+    Logf("Error loading the Redis data in {}: {}; serving an empty keyspace that is not kept", config.Dir,
+         made.error().text());
+    ServerConfig memory = config;
+    memory.Dir.clear();
+    made = MakeServer(memory);
+  }
+  auto server = *made;
   (void)server->bindListeners(false);
   return server;
 }
 
 Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config) {
-  auto server = MakeServer(config);
+  auto made = MakeServer(config);
+  if (!made) return std::unexpected(made.error());
+  auto server = *made;
   if (auto st = server->bindListeners(true); !st) {
     server->Stop();  // closes what did bind and removes its socket file
     return std::unexpected(st.error());

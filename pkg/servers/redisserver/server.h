@@ -74,6 +74,15 @@ struct ServerConfig {
   // Without a password, TCP clients from addresses other than loopback are
   // refused (the Unix socket is always served).
   bool ProtectedMode = true;
+  // Persistence (persistence.h): the directory of dump.rdb and
+  // appendonlydir/; empty keeps nothing on disk.
+  std::string Dir;
+  bool AppendOnly = false;
+  std::string AppendFsync = "everysec";  // always | everysec | no
+  std::string Save;                      // "3600 1 300 100 60 10000"; "" none
+  // What SHUTDOWN calls to stop the process (the agent raises SIGTERM);
+  // unset, SHUTDOWN answers an error.
+  std::function<void()> OnShutdown;
 };
 
 inline constexpr const char* kDefaultUnixSocketPath = "/tmp/redis.sock";
@@ -85,6 +94,7 @@ class PubSub;
 class ScriptEngine;
 struct Shard;
 class Serving;
+class Persistence;
 
 // Creates the server, starts the sweeper and the listeners on threads of
 // their own and returns at once. Listeners are bound before it returns, so
@@ -93,8 +103,17 @@ class Serving;
 std::shared_ptr<Server> NewServer(const ServerConfig& config);
 // NewServer for a server that must serve every listener it is given: the
 // first listener that cannot bind (a port in use, a socket path a live
-// server holds) stops what started and is the error.
+// server holds) stops what started and is the error. Both load what
+// config.Dir holds (the append-only file or dump.rdb) before the listeners
+// start; StartServer fails when a file cannot be loaded, with its name and
+// offset, NewServer logs it and serves an empty keyspace kept nowhere.
 Result<std::shared_ptr<Server>> StartServer(const ServerConfig& config);
+
+// The number of changes (keys added, removed, replaced, changed in place or
+// given an expiration) made on this thread so far: a command changed the
+// keyspace when the count moved while it ran.
+uint64_t ThreadChanges();
+void CountChanges(uint64_t n);
 
 // The registry of blocked clients a server starts with (blocking.cpp).
 std::shared_ptr<BlockedClients> NewBlockedClients();
@@ -155,6 +174,8 @@ class Server {
     Locked& operator=(Locked&&) = delete;
     ~Locked();
 
+    // The server whose shards these are.
+    Server& server() const { return *server_; }
     // True when the shards are held for writing.
     bool writable() const { return access_ == Access::kWrite; }
     // The database the primitives below work in.
@@ -478,6 +499,12 @@ class Server {
   // a child forked while they were held.
   const Shard& shard(size_t i) const;
 
+  // Loads what config().Dir holds and keeps the keyspace there from now
+  // on; NewServer and StartServer call it once, before any client.
+  Status openPersistence();
+  // What keeps the keyspace on disk, or nullptr when nothing does.
+  Persistence* persistence() const { return persistence_.get(); }
+
   // ---------------------------------------------------------- lifecycle ---
 
   // Starts the expiry sweeper on a thread owned by the server (NewServer
@@ -541,6 +568,7 @@ class Server {
   bool stopping_ = false;
   std::thread sweeper_;
   std::unique_ptr<Serving> serving_;
+  std::unique_ptr<Persistence> persistence_;
 };
 
 // One shard of the keyspace: the entries whose key hash selects it, with

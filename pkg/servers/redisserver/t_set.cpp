@@ -11,6 +11,7 @@
 
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/glob.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/scan_args.h"
 #include "pkg/servers/redisserver/value_access.h"
@@ -165,6 +166,8 @@ void SpopCommand(Call& c) {
     size_t p = Rng()() % s.size();
     std::string m = s.at(p);
     s.removeAt(p);
+    // A random pick: the file records which member went.
+    NoteEffect(c.server, c.l().db(), {"SREM", c.args[1], m});
     Changed(c.l(), c.args[1], s);
     return AppendBulk(c.out, m);
   }
@@ -173,14 +176,20 @@ void SpopCommand(Call& c) {
   AppendArrayHeader(c.out, n);
   if (n == s.size()) {
     s.forEach([&](std::string_view m) { AppendBulk(c.out, m); });
+    NoteEffect(c.server, c.l().db(), {"DEL", c.args[1]});
     c.l().remove(c.args[1]);
     return;
   }
+  std::vector<std::string> popped;
   for (size_t i = 0; i < n; i++) {
     size_t p = Rng()() % s.size();
-    AppendBulk(c.out, s.at(p));
+    popped.push_back(s.at(p));
+    AppendBulk(c.out, popped.back());
     s.removeAt(p);
   }
+  std::vector<std::string_view> srem = {"SREM", c.args[1]};
+  srem.insert(srem.end(), popped.begin(), popped.end());
+  NoteEffect(c.server, c.l().db(), srem);
   Changed(c.l(), c.args[1], s);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "pkg/common/flags.h"
+#include "pkg/common/log.h"
 #include "pkg/common/strconv.h"
 #include "pkg/http/hosts.h"
 
@@ -141,6 +142,18 @@ constexpr Setting kSettings[] = {
      "JOBS_RETRIES", EnvForm::kInteger,
      [](Config& c, std::string_view v) { c.Jobs.Retries = std::max<int64_t>(0, Int(v)); }, 0,
      100},
+    {"./data/redis", "redis-dir", FlagKind::kString, "./data/redis",
+     "Directory of the Redis server's dump.rdb and appendonlydir/ (empty: nothing kept on disk)",
+     "REDIS_DIR", EnvForm::kTextOrEmpty, [](Config& c, std::string_view v) { c.Redis.Dir = v; }},
+    {"true", "redis-appendonly", FlagKind::kBool, "true",
+     "Log every Redis write to the append-only file in the Redis directory", "REDIS_APPENDONLY",
+     EnvForm::kBool, [](Config& c, std::string_view v) { c.Redis.AppendOnly = Bool(v); }},
+    {"everysec", "redis-appendfsync", FlagKind::kString, "everysec",
+     "When the append-only file is synced: always (before each reply), everysec or no",
+     "REDIS_APPENDFSYNC", EnvForm::kText, [](Config& c, std::string_view v) { c.Redis.AppendFsync = v; }},
+    {"3600 1 300 100 60 10000", "redis-save", FlagKind::kString, "3600 1 300 100 60 10000",
+     "Redis snapshot rules: pairs of seconds and changes after which dump.rdb is written (empty: none)",
+     "REDIS_SAVE", EnvForm::kTextOrEmpty, [](Config& c, std::string_view v) { c.Redis.Save = v; }},
     {"sample", "ui-data", FlagKind::kString, "sample",
      "Console data: sample (generated jobs and processes) or live (this agent's jobs, this machine's processes)",
      "UI_DATA", EnvForm::kText, [](Config& c, std::string_view v) { c.UI.AppConfig.Data = v; }},
@@ -276,9 +289,10 @@ Status ApplyEnvironment(Config& config, const char* (*getenv)(const char*)) {
     if (s.env.empty()) continue;
     std::string name(s.env);
     const char* v = getenv ? getenv(name.c_str()) : std::getenv(name.c_str());
-    if (!v || !*v) continue;
+    if (!v || (!*v && s.envForm != EnvForm::kTextOrEmpty)) continue;
     switch (s.envForm) {
       case EnvForm::kNone: break;
+      case EnvForm::kTextOrEmpty: s.set(config, v); break;
       case EnvForm::kInteger: {
         auto n = CheckInteger(s, v, s.env);
         if (!n) return std::unexpected(n.error());

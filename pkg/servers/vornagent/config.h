@@ -25,6 +25,13 @@ struct RedisConfig {
                                // job manager tries no Unix socket
   std::string Password;        // AUTH password of the server; empty: none
   bool ProtectedMode = true;   // without a password, refuse non-loopback TCP
+  // Persistence: the directory of dump.rdb and appendonlydir/ (empty: the
+  // keyspace is kept in memory only), the append-only file and its fsync
+  // policy (always, everysec, no), the snapshot rules ("" none).
+  std::string Dir;
+  bool AppendOnly = true;
+  std::string AppendFsync = "everysec";
+  std::string Save;
 };
 
 struct WebDAVConfig {
@@ -104,6 +111,7 @@ enum class EnvForm {
   kInteger,  // a decimal integer with an optional sign, within the row's range
   kText,     // any non-empty text, verbatim
   kBool,     // true/1/yes/on or false/0/no/off, in any letter case
+  kTextOrEmpty,  // any text, verbatim, the empty one too (set but empty)
 };
 
 struct Setting {

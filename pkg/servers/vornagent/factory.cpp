@@ -1,6 +1,7 @@
 // The start frame, the stop in reverse order, and the Redis start step.
 #include "pkg/servers/vornagent/factory.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ Status ServerFactory::startRedisServer() {
   sc.UnixSocketPath = config_.Redis.UnixSocketPath;
   sc.Password = config_.Redis.Password;
   sc.ProtectedMode = config_.Redis.ProtectedMode;
+  sc.Dir = config_.Redis.Dir;
+  sc.AppendOnly = config_.Redis.AppendOnly;
+  sc.AppendFsync = config_.Redis.AppendFsync;
+  sc.Save = config_.Redis.Save;
+  // SHUTDOWN stops the agent as SIGTERM does.
+  sc.OnShutdown = [] { ::kill(::getpid(), SIGTERM); };
   auto service = std::make_unique<RedisService>(sc);
   RedisService* redis = service.get();
   if (auto st = startService(std::move(service)); !st) return st;
