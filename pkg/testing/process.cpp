@@ -140,9 +140,9 @@ Process::Process(std::vector<std::string> argv,
   }
   // A program run from the repository root keeps its Redis data in a
   // directory of its own, not in the checkout's data/redis, which tests
-  // running side by side would share; one given a working directory keeps
-  // it there (data/redis), and a test may name one with REDIS_DIR.
-  if (workdir.empty() && !env.count("REDIS_DIR")) full["REDIS_DIR"] = base + "/redis";
+  // running side by side would share; one given another working directory
+  // keeps it there (data/redis), and a test may name one with REDIS_DIR.
+  if ((workdir.empty() || workdir == SourceDir()) && !env.count("REDIS_DIR")) full["REDIS_DIR"] = base + "/redis";
   std::vector<std::string> envs;
   for (auto& [k, v] : full) envs.push_back(k + "=" + v);
   if (workdir.empty()) workdir = SourceDir();

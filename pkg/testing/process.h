@@ -29,9 +29,9 @@ class Process {
   // Starts argv[0] with the given arguments; env entries are added to (or
   // replace, or with an empty value remove) the test's own environment.
   // Standard output and error go to files read by stdout_text()/stderr_text().
-  // Without a workdir (the repository root) and without REDIS_DIR in env,
-  // REDIS_DIR names a fresh directory, so that agents never share the
-  // checkout's data/redis.
+  // Run from the repository root (no workdir, or SourceDir()) and without
+  // REDIS_DIR in env, REDIS_DIR names a fresh directory, so that agents
+  // never share the checkout's data/redis.
   Process(std::vector<std::string> argv,
           std::map<std::string, std::string> env = {},
           std::string workdir = "");

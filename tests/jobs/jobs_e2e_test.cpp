@@ -70,7 +70,9 @@ TEST(JobsE2E, JobsFlowThroughBothStores) {
   EXPECT_EQ(log.find("ERROR: processing job"), std::string::npos) << log;
   EXPECT_EQ(Cmd(c, {"LLEN", "vornqueue:email"}), "0");
   EXPECT_EQ(log.find("Worker 0 error checking"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/data"));
+  // Nothing in the default store directory (data/ holds the Redis
+  // server's files).
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data/kestdb"));
 
   // kestdb holds two versions of each job: "active", then "done" linking
   // back to it, and to nothing of another job.
