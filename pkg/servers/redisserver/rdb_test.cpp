@@ -136,7 +136,7 @@ void Fill(Server& s) {
   });
   // Keys in other databases.
   add("in-db3", Kind::kList, 3, [](Entry& e) { e.list().push_back("three"); });
-  add("in-db15", Kind::kHash, 15, [](Entry& e) { e.hash()["f"] = "fifteen"; });
+  add("in-db15", Kind::kHash, 15, [](Entry& e) { e.hash().insert_or_assign("f", "fifteen"); });
 }
 
 std::string Dump(const Server& s, bool compress) {
