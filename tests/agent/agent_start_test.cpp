@@ -297,13 +297,14 @@ TEST(AgentThreads, NamedByRole) {
   std::string all;
   for (const auto& [name, n] : names) all += name + " x" + std::to_string(n) + "\n";
   EXPECT_EQ(names["vornagent"], 1) << all;
-  for (const char* want : {"redis-loop-0", "redis-loop-1", "redis-sweeper", "redis-accept", "http-handler",
+  for (const char* want : {"redis-loop-0", "redis-loop-1", "redis-sweeper", "redis-persist",
+                           "redis-accept", "http-handler",
                            "webdav-serve", "ui-serve", "ui-stats", "job-topics", "job-worker-0",
                            "job-worker-4"})
     EXPECT_GE(names[want], 1) << want << " missing in\n" << all;
   EXPECT_EQ(names["redis-accept"], 2) << all;  // TCP and the Unix socket
   for (const auto& [name, n] : names) {
-    EXPECT_TRUE(RegexMatch(name, "vornagent|redis-(loop-\\d+|accept|sweeper)|http-(handler|drain)|"
+    EXPECT_TRUE(RegexMatch(name, "vornagent|redis-(loop-\\d+|accept|sweeper|persist)|http-(handler|drain)|"
                                  "(webdav|ui)-serve|ui-stats|job-(topics|wait|worker-\\d+)|"
                                  "watchdog|(start|stop)-watch"))
         << name << "\n" << all;

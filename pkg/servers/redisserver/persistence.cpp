@@ -19,6 +19,7 @@
 
 #include "pkg/common/files.h"
 #include "pkg/common/log.h"
+#include "pkg/common/thread_name.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/config.h"
@@ -188,7 +189,10 @@ Status Persistence::Start() {
     }
   }
   done.f = false;
-  cron_ = std::thread([this] { cron(); });
+  cron_ = std::thread([this] {
+    NameThisThread("redis-persist");
+    cron();
+  });
   return {};
 }
 
