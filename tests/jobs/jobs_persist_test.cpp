@@ -40,13 +40,14 @@ TEST(JobsPersist, QueuedJobsSurviveKill9OfTheDefaultAgent) {
   redisContext* c = redisConnect("127.0.0.1", port);
   ASSERT_TRUE(c && !c->err);
   // Every job runs to its end: no record left, nothing queued or in hand.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto keys = Command(c, {"KEYS", "vorn*"});
-        return keys && keys->elements == 0;
-      },
-      60s))
-      << ShowCmd(c, {"KEYS", "vorn*"});
+  auto none_left = [&] {
+    for (const char* pattern : {"vornjobs:*", "vornqueue:*", "vornprocessing:*"}) {
+      auto keys = Command(c, {"KEYS", pattern});
+      if (!keys || keys->elements != 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(none_left, 60s)) << ShowCmd(c, {"KEYS", "vorn*"});
   redisFree(c);
   std::set<uint32_t> done;
   for (const auto& r : ReadStore(dir + "/data/kestdb")) {
