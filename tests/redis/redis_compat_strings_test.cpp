@@ -408,7 +408,7 @@ TEST(RedisCompat, RangesBitsCopiesAndExpireTimes) {
            {{"PEXPIREAT", "k", "4102444800123"}},
            {{"PEXPIRETIME", "k"}},
            {{"EXPIRETIME", "k"}},
-           {{"EXPIREAT", "k2", "4102444800"}},
+           {{"PEXPIREAT", "k2", "4102444800500"}},
            {{"EXPIRETIME", "k2"}},
            {{"COPY", "k2", "k4"}},
            {{"EXPIRETIME", "k4"}},

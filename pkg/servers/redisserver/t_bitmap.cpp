@@ -51,6 +51,9 @@ void SetbitCommand(Call& c) {
   bool old = (static_cast<unsigned char>(s[byte]) & mask) != 0;
   if (on) s[byte] = static_cast<char>(static_cast<unsigned char>(s[byte]) | mask);
   else s[byte] = static_cast<char>(static_cast<unsigned char>(s[byte]) & ~mask);
+  // An unchanged bit is no change of the key for WATCH.
+  bool changed = !e || old != on || s.size() != e->str().size();
+  if (!changed) return AppendInteger(c.out, old ? 1 : 0);
   if (e && e->AssignInPlace(s)) c.l().touched(c.args[1]);
   else c.l().replace(Entry::NewString(c.args[1], s, e ? e->expire_at() : 0));
   AppendInteger(c.out, old ? 1 : 0);

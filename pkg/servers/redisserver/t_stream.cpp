@@ -500,11 +500,12 @@ void ReadGeneric(Call& c, bool group) {
       }
       if (!g) return AppendError(c.out, NoGroup(keys[k], r.group));
       if (fresh[k]) {
+        // Reading through a group is no change of the key for WATCH, as in
+        // redis-server.
         if (!DeliverNew(*s, *g, r.consumer, r.count, r.noack, &items)) {
           g->consumers[r.consumer].seen_ms = WallMillis();
           continue;
         }
-        l.touched(keys[k]);
       } else {
         DeliverHistory(*s, *g, r.consumer, after[k], r.count, &items);
       }
@@ -547,7 +548,6 @@ void ReadGeneric(Call& c, bool group) {
         auto it = s.groups.find(r.group);
         if (it == s.groups.end()) continue;
         if (!DeliverNew(s, it->second, r.consumer, r.count, r.noack, &items)) continue;
-        l.touched(key);
       } else if (!ReadAfter(s, after[static_cast<size_t>(pos)], r.count, &items)) {
         continue;
       }
@@ -671,10 +671,7 @@ void XgroupCreateconsumerCommand(Call& c) {
   StreamGroup* g = FindGroup(c, c.args[2], c.args[3], nullptr);
   if (!g) return;
   auto [it, inserted] = g->consumers.try_emplace(std::string(c.args[4]));
-  if (inserted) {
-    it->second.seen_ms = WallMillis();
-    c.l().touched(c.args[2]);
-  }
+  if (inserted) it->second.seen_ms = WallMillis();
   AppendInteger(c.out, inserted ? 1 : 0);
 }
 
