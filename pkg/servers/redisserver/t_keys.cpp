@@ -2,6 +2,8 @@
 // PEXPIRE EXPIREAT PEXPIREAT PTTL PERSIST, UNLINK RENAME RENAMENX DBSIZE
 // RANDOMKEY. Replies and error texts are redis-server's; an expired key
 // counts as missing.
+#include <time.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -415,11 +417,16 @@ void ExpiretimeGeneric(Call& c, bool seconds) {
   Entry* e = c.l().findLive(c.args[1], now);
   if (!e) return AppendInteger(c.out, -2);
   if (e->expire_at() == 0) return AppendInteger(c.out, -1);
-  // To the nearest millisecond: the two clocks are read a moment apart.
-  __int128 ms = static_cast<__int128>(WallMillis()) +
-                (static_cast<__int128>(e->expire_at()) - now + 500000) / 1000000;
+  // The wall clock to the nanosecond: the steady instant was set from a
+  // wall time in whole milliseconds plus the part of a millisecond the
+  // clock was into, so the floor gives that time back.
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  __int128 wall_ns = static_cast<__int128>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  __int128 ms = (wall_ns + (static_cast<__int128>(e->expire_at()) - now)) / 1000000;
   int64_t v = ms > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ms);
-  AppendInteger(c.out, seconds ? v / 1000 : v);
+  // Seconds rounded, as redis-server rounds them.
+  AppendInteger(c.out, seconds ? (v + 500) / 1000 : v);
 }
 void ExpiretimeCommand(Call& c) { ExpiretimeGeneric(c, true); }
 void PexpiretimeCommand(Call& c) { ExpiretimeGeneric(c, false); }
