@@ -110,7 +110,8 @@ void NoteEffect(Server& server, int db, const std::vector<std::string_view>& arg
 }
 
 void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std::string_view>& args,
-                       int db, Server::Locked* l, const EffectsScope& scope, bool in_exec) {
+                       int db, Server::Locked* l, const EffectsScope& scope, bool in_exec,
+                       std::string_view reply) {
   t_fx.depth--;
   uint64_t changes = ThreadChanges() - scope.changes_before;
   Persistence* p = server.persistence();
@@ -154,6 +155,22 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
       if (!live) AppendResp(resp, {"DEL", key});
       else if (ms) AppendResp(resp, {"PEXPIREAT", key, std::to_string(ms)});
       else AppendResp(resp, {"PERSIST", key});
+    } else if (name == "xadd" && reply.starts_with("$")) {
+      // An id the server chose ("*", "ms-*") is logged as the one it chose.
+      size_t i = 2;
+      if (i < args.size() && Is(args[i], "nomkstream")) i++;
+      if (i < args.size() && (Is(args[i], "maxlen") || Is(args[i], "minid"))) {
+        i++;
+        if (i < args.size() && (args[i] == "=" || args[i] == "~")) i++;
+        i++;
+        if (i + 1 < args.size() && Is(args[i], "limit")) i += 2;
+      }
+      size_t crlf = reply.find("\r\n");
+      std::string_view id = crlf == std::string_view::npos ? std::string_view() : reply.substr(crlf + 2);
+      if (auto end = id.find("\r\n"); end != std::string_view::npos) id = id.substr(0, end);
+      std::vector<std::string_view> logged(args.begin(), args.end());
+      if (i < logged.size() && !id.empty()) logged[i] = id;
+      AppendResp(resp, logged);
     } else {
       AppendResp(resp, args);
     }

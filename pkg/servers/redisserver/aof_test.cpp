@@ -243,6 +243,44 @@ TEST(Aof, RewriteUnderWritesKeepsEverything) {
   }
 }
 
+// Streams: XADD's chosen ids are logged as chosen, and a rewrite carries
+// the entries, groups, consumers and pending entries over.
+TEST(Aof, StreamsKeepTheirIdsAndGroupsThroughARewrite) {
+  std::string dir = testing::TempDir("aof-stream");
+  std::vector<std::string> ids;
+  auto show_stream = [](redisContext* c) {
+    return testing::ShowCmd(c, {"XRANGE", "st", "-", "+"}) + testing::ShowCmd(c, {"XPENDING", "st", "g"}) +
+           testing::ShowCmd(c, {"XINFO", "GROUPS", "st"}).substr(0, 60);
+  };
+  std::string before;
+  for (bool rewrite : {false, true}) {
+    {
+      auto o = Start(Config(dir));
+      ASSERT_TRUE(o.has_value()) << o.error().text();
+      redisContext* c = (*o)->c;
+      if (!rewrite) {
+        for (int i = 0; i < 3; i++) ids.push_back(Cmd(c, {"XADD", "st", "*", "n", std::to_string(i)}));
+        EXPECT_EQ(Cmd(c, {"XGROUP", "CREATE", "st", "g", "0"}), "OK");
+        testing::ShowCmd(c, {"XREADGROUP", "GROUP", "g", "alice", "COUNT", "2", "STREAMS", "st", ">"});
+        std::string log = testing::ReadFile(IncrPath(dir));
+        EXPECT_EQ(log.find("$1\r\n*\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(ids[0]), std::string::npos) << log;
+        before = show_stream(c);
+      } else {
+        EXPECT_EQ(show_stream(c), before);
+        EXPECT_TRUE(Cmd(c, {"BGREWRITEAOF"}).starts_with("Background append only file rewriting"));
+        for (int i = 0; i < 300 && Cmd(c, {"INFO", "persistence"}).find("aof_rewrite_in_progress:1") != std::string::npos; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  auto o = Start(Config(dir));
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(show_stream((*o)->c), before);
+  EXPECT_NE(before.find(ids[2]), std::string::npos) << before;
+  EXPECT_NE(before.find("alice"), std::string::npos) << before;
+}
+
 TEST(Persistence, SaveRulesParse) {
   struct Case {
     const char* text;

@@ -255,8 +255,10 @@ namespace {
 void Invoke(Call& call, const Command& cmd) {
   if (!call.server.persistence()) return cmd.handler(call);
   EffectsScope fx = BeginCommandEffects();
+  size_t reply_at = call.out.size();
   cmd.handler(call);
-  EndCommandEffects(call.server, cmd, call.args, call.client.db(), call.locked, fx, call.in_exec);
+  EndCommandEffects(call.server, cmd, call.args, call.client.db(), call.locked, fx, call.in_exec,
+                    std::string_view(call.out).substr(reply_at));
 }
 }  // namespace
 

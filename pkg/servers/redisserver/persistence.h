@@ -199,7 +199,8 @@ struct EffectsScope {
 };
 EffectsScope BeginCommandEffects();
 void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std::string_view>& args,
-                       int db, Server::Locked* locked, const EffectsScope& scope, bool in_exec);
+                       int db, Server::Locked* locked, const EffectsScope& scope, bool in_exec,
+                       std::string_view reply);
 void NoteEffect(Server& server, int db, std::initializer_list<std::string_view> args);
 void NoteEffect(Server& server, int db, const std::vector<std::string_view>& args);
 
