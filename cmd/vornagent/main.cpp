@@ -97,8 +97,12 @@ void WatchStop(const sigset_t& set, const std::atomic<bool>& done) {
 // what started is stopped under it.
 constexpr auto kStartStopWait = std::chrono::milliseconds(500);
 
+// Tells the service manager state; a failure is logged once (the watchdog
+// would repeat it every few seconds).
 void Notify(std::string_view state) {
-  if (auto st = sdnotify::Notify(state); !st) Logf("WARNING: {}", st.error());
+  static std::atomic<bool> warned{false};
+  if (auto st = sdnotify::Notify(state); !st && !warned.exchange(true))
+    Logf("WARNING: {} (further failures to notify the service manager are not logged)", st.error());
 }
 
 // Takes the stop signals while the services start. A SIGINT or SIGTERM

@@ -253,6 +253,21 @@ TEST(AgentNotify, NoReadyWhenTheStartFails) {
   EXPECT_EQ(notify.Next(200ms), "");
 }
 
+// A notification socket nobody listens on does not stop the agent: one
+// warning, however often the watchdog would send.
+TEST(AgentNotify, AnUnreachableSocketIsWarnedOnce) {
+  Ports p;
+  std::string missing = p.dir + "/no-such-socket";
+  Process agent(p.Flags(BinaryPath("vornagent")),
+                {{"TMPDIR", p.dir}, {"NOTIFY_SOCKET", missing}, {"WATCHDOG_USEC", "100000"}}, p.dir);
+  ASSERT_TRUE(agent.WaitForStderr("All servers started successfully")) << agent.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0);
+  std::string err = agent.stderr_text();
+  EXPECT_EQ(RegexAll(err, "WARNING: notify " + missing + ": sendto: ").size(), 1u) << err;
+}
+
 // SIGTERM while the start waits on a queue server that takes connections
 // and never answers: the agent stops at once, what had started with it.
 TEST(AgentStart, SigtermDuringTheStartStopsPromptly) {
