@@ -5,7 +5,13 @@
 #     every 100 ms with LMOVE), and against the agent's own Redis server;
 #  2. idle cost: the agent's CPU and the commands per second it sends;
 #  3. throughput with the default five workers and the 1 s job: one agent
-#     against three agents on one queue.
+#     against three agents on one queue;
+#  4. a no-op handler (/bin/true): jobs per second of one agent against
+#     python-rq's worker with a no-op job on the same redis-server, and
+#     RPUSH -> done;
+#  5. pick-up with 100 topics and 5 idle workers (RPUSH -> id off its
+#     queue), median and p99;
+#  6. kestdb: 50 concurrent writers against one, durable records per second.
 # Rounds alternate between the set-ups; medians of ROUNDS (default 3) rounds.
 # Run from the repository root after `make build`. The machine is shared:
 # expect noise, and read the ratios rather than the absolute figures.
@@ -111,3 +117,62 @@ for r in $(seq "$ROUNDS"); do
 done
 r1=$(median <"$tmp/rate1"); r3=$(median <"$tmp/rate3")
 echo "  medians: 1 agent $r1 jobs/s, 3 agents $r3 jobs/s; 3 agents / 1 agent $(awk -v a="$r3" -v b="$r1" 'BEGIN{printf "%.2f", a/b}')x"
+
+JOBS=${JOBS:-300}
+echo "== no-op handler (/bin/true) against python-rq's worker with a no-op job, $JOBS jobs per round"
+cat >"$tmp/noop.py" <<'PY'
+def noop():
+    return None
+PY
+: >"$tmp/vorn_rate"; : >"$tmp/rq_rate"; : >"$tmp/done"
+for r in $(seq "$ROUNDS"); do
+  port=$(freeport); redis "$port"
+  a=$(agent "noop$r" -redis=false -redisport "$(freeport)" -jobs-redis "redis://127.0.0.1:$port" \
+      -jobs-handler "noop=/bin/true")
+  sleep 0.5
+  rate=$("$PROBE" rate "$port" "$JOBS" noop)
+  read -r dmed dp90 dmax < <("$PROBE" done "$port" "$SAMPLES" noop)
+  kill "$a" 2>/dev/null || true
+  sleep 0.5
+  redis-cli -p "$port" flushall >/dev/null
+  # python-rq: enqueue the jobs, then one burst worker runs them all.
+  rq=$(cd "$tmp" && /usr/bin/python3 - "$port" "$JOBS" <<'PY'
+import sys, time, subprocess
+from redis import Redis
+from rq import Queue
+from noop import noop
+port, n = int(sys.argv[1]), int(sys.argv[2])
+conn = Redis(port=port)
+q = Queue('bench', connection=conn)
+for _ in range(n):
+    q.enqueue(noop)
+t0 = time.time()
+subprocess.run(['/usr/bin/rq', 'worker', '--burst', '--url', 'redis://127.0.0.1:%d' % port, '-q', 'bench'],
+               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print('%.3f' % (n / (time.time() - t0)))
+PY
+)
+  echo "$rate" >>"$tmp/vorn_rate"; echo "$rq" >>"$tmp/rq_rate"; echo "$dmed" >>"$tmp/done"
+  printf '  round %d: agent %8.1f jobs/s  python-rq %7.1f jobs/s  ratio %5.1fx | RPUSH->done median %.2f p90 %.2f max %.2f ms\n' \
+    "$r" "$rate" "$rq" "$(awk -v a="$rate" -v b="$rq" 'BEGIN{print a/b}')" "$dmed" "$dp90" "$dmax"
+done
+vr=$(median <"$tmp/vorn_rate"); qr=$(median <"$tmp/rq_rate")
+echo "  medians: agent $vr jobs/s, python-rq $qr jobs/s, ratio $(awk -v a="$vr" -v b="$qr" 'BEGIN{printf "%.1f", a/b}')x;" \
+     "RPUSH->done median $(median <"$tmp/done") ms"
+
+echo "== pick-up with 100 topics and 5 idle workers (RPUSH -> off its queue), $((SAMPLES * 5)) jobs per round (ms)"
+: >"$tmp/spread50"; : >"$tmp/spread99"
+for r in $(seq "$ROUNDS"); do
+  port=$(freeport); redis "$port"
+  a=$(JOBS_HANDLERS="$(for i in $(seq 0 99); do printf 't%d=/bin/true;' "$i"; done)" \
+      agent "spread$r" -redis=false -redisport "$(freeport)" -jobs-redis "redis://127.0.0.1:$port")
+  sleep 0.5
+  read -r smed sp99 smax < <("$PROBE" spread "$port" $((SAMPLES * 5)) 100)
+  kill "$a" 2>/dev/null || true
+  echo "$smed" >>"$tmp/spread50"; echo "$sp99" >>"$tmp/spread99"
+  printf '  round %d: median %.2f p99 %.2f max %.2f\n' "$r" "$smed" "$sp99" "$smax"
+done
+echo "  medians: median $(median <"$tmp/spread50") ms, p99 $(median <"$tmp/spread99") ms"
+
+echo "== kestdb: 50 concurrent writers against one (group commit)"
+"$(realpath "$BUILD/bench/kestdb_bench")" -dir "$tmp" -n 2000 -rounds "$ROUNDS" -writers 50 | grep -E "writer|group commit"

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
       flags.String("dir", ".", "directory to run in (a subdirectory is made and removed)");
   int64_t* n = flags.Int("n", 3000, "appends per round and kind");
   int64_t* rounds = flags.Int("rounds", 5, "rounds");
+  int64_t* writers = flags.Int("writers", 0,
+                               "also time that many concurrent writers of keyed records against "
+                               "one (group commit), n records in all each time");
   flags.ParseOrExit(argc, argv);
 
   std::string tmpl = *dir + "/kestdb-bench-XXXXXX";
@@ -116,6 +120,36 @@ int main(int argc, char** argv) {
     fmt::print("round {}: write+fdatasync {:.0f}/s  KestDB::Set {:.0f}/s  ratio {:.3f}\n", r + 1,
                p, s, s / p);
     std::fflush(stdout);
+  }
+  if (*writers > 0) {
+    // Durable records per second: one writer, then *writers at once, each
+    // round with a fresh store; the Sets of the many share fdatasyncs.
+    std::vector<double> one_rates, many_rates;
+    for (int64_t r = 0; r < *rounds; ++r) {
+      for (int64_t w : {int64_t{1}, *writers}) {
+        auto db = vorn::kestdb::New(
+            {16777215, 4096, 524288000, fmt::format("{}/group-{}-{}", work, r, w), false, false});
+        if (!db) vorn::Fatalf("kestdb: {}", db.error().text());
+        const int64_t each = std::max<int64_t>(1, *n / w);
+        auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int64_t t = 0; t < w; ++t)
+          threads.emplace_back([&, t] {
+            for (int64_t i = 0; i < each; ++i)
+              if (auto st = (*db)->SetKeyed(fmt::format("t:{}", t * each + i), data); !st)
+                vorn::Fatalf("SetKeyed: {}", st.error().text());
+          });
+        for (auto& t : threads) t.join();
+        const double rate = static_cast<double>(each * w) / Seconds(Clock::now() - t0);
+        (w == 1 ? one_rates : many_rates).push_back(rate);
+        fmt::print("round {}: {} writer(s): {:.0f} durable records/s ({} groups)\n", r + 1, w,
+                   rate, (*db)->commits());
+        std::fflush(stdout);
+      }
+    }
+    fmt::print("group commit: median {} writers {:.0f}/s, one writer {:.0f}/s, ratio {:.1f}x\n",
+               *writers, Median(many_rates), Median(one_rates),
+               Median(many_rates) / Median(one_rates));
   }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
