@@ -38,8 +38,10 @@ trap cleanup EXIT
 
 wait_ping() { for _ in $(seq 200); do redis-cli -p "$1" ping >/dev/null 2>&1 && return; sleep 0.05; done; }
 start_servers() {  # extra redis-server arguments
+  # Nothing kept on disk, as the redis-server beside it (bench/redis_persist_bench.sh
+  # compares the two with persistence on).
   "$AGENT" -webdav=false -ui=false -jobs=false -redisport "$OURS" -redis-socket "$tmp/ours.sock" \
-    >"$tmp/agent.out" 2>"$tmp/agent.err" &
+    -redis-dir= >"$tmp/agent.out" 2>"$tmp/agent.err" &
   apid=$!
   redis-server --port "$THEIRS" --save '' --appendonly no --daemonize no --maxclients 20000 \
     --unixsocket "$tmp/r.sock" "$@" >"$tmp/redis.log" 2>&1 &
