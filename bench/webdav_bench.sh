@@ -7,7 +7,11 @@
 # medians are printed: requests/s, wrk's p50 and p99 latency, and ours/nginx
 # and ours/Apache ratios. Then 20,000 idle kept-alive connections are held
 # while wrk measures GET 4 KiB (p99 and the agent's extra resident memory),
-# and the agent's peak memory during a large PUT.
+# and the agent's peak memory during a large PUT. Writes: PUT 4 KiB at c64
+# (each request a new file), COPY and DELETE of a TREE-file tree; and SLOW
+# uploads trickling a byte a second while a probe GET's latency is
+# measured. The servers run on the cores SERVER_CPUS, wrk and the other
+# clients on CLIENT_CPUS (taskset).
 # Run from the repository root after building vornagent:
 #   bash bench/webdav_bench.sh
 #   DURATION=5 REPS=3 IDLE=20000 PUT_MIB=1024 BUILD=build bash bench/webdav_bench.sh
@@ -24,7 +28,16 @@ REPS=${REPS:-3}
 THREADS=${THREADS:-4}
 IDLE=${IDLE:-20000}
 PUT_MIB=${PUT_MIB:-1024}
-ROWS=${ROWS:-"get4k_c1 get4k_c64 get4k_c256 get1m_c64 https4k https1m allprop named idle put"}
+ROWS=${ROWS:-"get4k_c1 get4k_c64 get4k_c256 get4k_c1024 get1m_c64 https4k https1m allprop named put4k tree slow idle put"}
+SLOW=${SLOW:-5000}
+TREE=${TREE:-10000}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+# Arrays rather than functions, so that a server started in the background
+# is the process $! names (taskset execs it).
+PIN_SERVER=(taskset -c "$SERVER_CPUS")
+PIN_CLIENT=(taskset -c "$CLIENT_CPUS")
+pin_client() { "${PIN_CLIENT[@]}" "$@"; }
 PY=/usr/bin/python3
 
 # The idle row holds IDLE connections in one client process and IDLE
@@ -74,6 +87,7 @@ chmod 644 "$tmp/key.pem"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
+user www-data;
 worker_processes auto;
 worker_rlimit_nofile $want_files;
 pid $tmp/nginx/nginx.pid;
@@ -144,16 +158,16 @@ EOF
 chown -R www-data:www-data "$tmp/apache"
 
 start_servers() {
-  TMPDIR=$tmp/ours "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS" \
+  TMPDIR=$tmp/ours "${PIN_SERVER[@]}" "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS" \
     >"$tmp/agent.out" 2>"$tmp/agent.err" &
   apid=$!; pids+=("$apid")
   TMPDIR=$tmp/ours-tls WEBDAV_HTTPS=true WEBDAV_CERT_FILE=$tmp/cert.pem WEBDAV_KEY_FILE=$tmp/key.pem \
-    "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS_TLS" \
+    "${PIN_SERVER[@]}" "$AGENT" -redis=false -ui=false -jobs=false -webdavport "$OURS_TLS" \
     >"$tmp/agent-tls.out" 2>"$tmp/agent-tls.err" &
   atpid=$!; pids+=("$atpid")
-  nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+  "${PIN_SERVER[@]}" nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
   pids+=($!)
-  apache2 -f "$tmp/apache/httpd.conf" -DFOREGROUND 2>"$tmp/apache/stderr" &
+  "${PIN_SERVER[@]}" apache2 -f "$tmp/apache/httpd.conf" -DFOREGROUND 2>"$tmp/apache/stderr" &
   pids+=($!)
   for p in "$OURS" "$OURS_TLS" "$NGINX" "$NGINX_TLS" "$APACHE" "$APACHE_TLS"; do wait_port "$p"; done
 }
@@ -162,11 +176,12 @@ start_servers() {
 measure() {  # connections url [wrk options]
   local c=$1 url=$2; shift 2
   local t=$THREADS; [ "$c" -lt "$t" ] && t=$c
-  wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "$@" "$url" | awk '
+  pin_client wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "$@" "$url" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /^Requests\/sec:/ { r = $2 }
     /^ +50%/ { p50 = ms($2) }
     /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx responses:/ { print "  (" $NF " answers not 2xx or 3xx)" > "/dev/stderr" }
     END { printf "%s %s %s\n", r, p50, p99 }'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -215,6 +230,7 @@ echo "== wrk -t$THREADS -d${DURATION}s, medians of $REPS alternating runs, $(npr
 has get4k_c1 && run_row "GET 4 KiB c1" 1 /f4k 0
 has get4k_c64 && run_row "GET 4 KiB c64" 64 /f4k 0
 has get4k_c256 && run_row "GET 4 KiB c256" 256 /f4k 0
+has get4k_c1024 && run_row "GET 4 KiB c1024" 1024 /f4k 0
 has get1m_c64 && run_row "GET 1 MiB c64" 64 /f1m 0
 has https4k && run_row "HTTPS GET 4 KiB c64" 64 /f4k 1
 has https1m && run_row "HTTPS GET 1 MiB c64" 64 /f1m 1
@@ -250,6 +266,134 @@ for form in allprop named; do
   printf "  answer bytes: ours %d, nginx %d, Apache %d\n" "$so" "$sn" "$sa"
 done
 
+# PUT 4 KiB at c64: each request writes a new file (a counter per wrk
+# thread in its name), so every one is a create and a durable commit.
+if has put4k; then
+  head -c 4096 /dev/urandom >"$tmp/put4k.body"
+  cat >"$tmp/put4k.lua" <<EOF
+local f = io.open("$tmp/put4k.body", "rb"); local body = f:read("*a"); f:close()
+local n, id = 0, tostring(math.random(1, 1e9))
+request = function()
+  n = n + 1
+  return wrk.format("PUT", "/put/" .. id .. "-" .. n, {["Content-Type"] = "application/octet-stream"}, body)
+end
+EOF
+  for d in ours/vornagent ours-tls/vornagent theirs; do mkdir -p "$tmp/$d/put"; done
+  chown www-data:www-data "$tmp/theirs/put" 2>/dev/null || true
+  run_row "PUT 4 KiB c64" 64 / 0 -s "$tmp/put4k.lua"
+  find "$tmp/ours/vornagent/put" "$tmp/theirs/put" -type f -delete
+fi
+
+# COPY of a tree of TREE files (100 collections of TREE/100) and DELETE of
+# the copy: seconds, medians of REPS, each server in turn.
+if has tree; then
+  mkdir -p "$tmp/theirs/tree"
+  for i in $(seq 1 100); do
+    mkdir -p "$tmp/theirs/tree/d$i"
+    for j in $(seq 1 $((TREE / 100))); do echo "file $i $j" >"$tmp/theirs/tree/d$i/f$j"; done
+  done
+  cp -rp "$tmp/theirs/tree" "$tmp/ours/vornagent/"
+  chown -R www-data:www-data "$tmp/theirs/tree" 2>/dev/null || true
+  chown www-data:www-data "$tmp/theirs" 2>/dev/null || true  # the copy is made beside the tree
+  echo
+  echo "== COPY and DELETE of a $TREE-file tree, seconds (medians of $REPS) =="
+  printf "%-8s %8s %8s %8s %8s\n" server copy delete "copy/ngx" "del/ngx"
+  declare -A tc td
+  for who in ours nginx apache; do
+    case $who in ours) port=$OURS ;; nginx) port=$NGINX ;; apache) port=$APACHE ;; esac
+    : >"$tmp/tc.$who"; : >"$tmp/td.$who"
+    for rep in $(seq "$REPS"); do
+      pin_client curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X COPY -H 'Depth: infinity' \
+        -H "Destination: http://127.0.0.1:$port/tree-copy/" "http://127.0.0.1:$port/tree/" >"$tmp/t.out"
+      read -r code secs <"$tmp/t.out"
+      if [ "$code" != 201 ]; then
+        echo "  $who answers COPY of the tree $code (its error log: $(tail -n1 "$tmp/$who/error.log" 2>/dev/null))"
+        break
+      fi
+      echo "$secs" >>"$tmp/tc.$who"
+      pin_client curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X DELETE \
+        "http://127.0.0.1:$port/tree-copy/" >"$tmp/t.out"
+      read -r code secs <"$tmp/t.out"; [ "$code" = 204 ] || { echo "$who DELETE: $code" >&2; exit 1; }
+      echo "$secs" >>"$tmp/td.$who"
+    done
+    tc[$who]=$(median <"$tmp/tc.$who"); td[$who]=$(median <"$tmp/td.$who")
+  done
+  for who in ours nginx apache; do
+    [ -s "$tmp/tc.$who" ] || { printf "%-8s %8s\n" "$who" "refused"; continue; }
+    printf "%-8s %8.3f %8.3f %8s %8s\n" "$who" "${tc[$who]}" "${td[$who]}" \
+      "$(awk -v a="${tc[$who]}" -v b="${tc[nginx]:-0}" 'BEGIN{print b ? sprintf("%.2f", a/b) : "-"}')" \
+      "$(awk -v a="${td[$who]}" -v b="${td[nginx]:-0}" 'BEGIN{print b ? sprintf("%.2f", a/b) : "-"}')"
+  done
+fi
+
+# SLOW uploads (each declared 1,000 bytes, sent a byte a second) held open
+# while a probe GETs 4 KiB 50 times, 100 ms apart: how many were answered,
+# and the probe's p50, p99 and max in ms.
+slow_uploads() {  # port count seconds ready-file
+  pin_client "$PY" - "$@" <<'EOF'
+import socket, sys, time
+port, n, secs, ready = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+socks = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.send(b"PUT /slow-%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" % i)
+    socks.append(s)
+open(ready, "w").write("ready\n")
+end = time.time() + secs
+while time.time() < end:
+    for s in socks:
+        try:
+            s.send(b"x")
+        except OSError:
+            pass
+    time.sleep(1)
+EOF
+}
+probe() {  # port
+  pin_client "$PY" - "$1" <<'EOF'
+import socket, sys, time
+port = int(sys.argv[1])
+lat, ok = [], 0
+for i in range(50):
+    t = time.time()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.settimeout(5)
+        s.send(b"GET /f4k HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            data += d
+        if data.startswith(b"HTTP/1.1 200") and len(data) > 4096:
+            ok += 1
+        lat.append((time.time() - t) * 1000)
+        s.close()
+    except OSError:
+        lat.append(5000.0)
+    time.sleep(0.1)
+lat.sort()
+print(ok, "%.2f %.2f %.2f" % (lat[len(lat) // 2], lat[int(len(lat) * 0.99) - 1], lat[-1]))
+EOF
+}
+if has slow; then
+  echo
+  echo "== $SLOW slow uploads (a byte a second) held; a probe GETs 4 KiB 50 times =="
+  printf "%-8s %9s %8s %8s %8s\n" server answered p50ms p99ms maxms
+  for who in ours nginx apache; do
+    case $who in ours) port=$OURS ;; nginx) port=$NGINX ;; apache) port=$APACHE ;; esac
+    rm -f "$tmp/slow.ready"
+    slow_uploads "$port" "$SLOW" 20 "$tmp/slow.ready" &
+    spid=$!
+    for _ in $(seq 600); do [ -s "$tmp/slow.ready" ] && break; sleep 0.1; done
+    read -r ok p50 p99 mx < <(probe "$port")
+    printf "%-8s %6d/50 %8.2f %8.2f %8.2f\n" "$who" "$ok" "$p50" "$p99" "$mx"
+    kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true
+    sleep 1
+  done
+fi
+
 # IDLE kept-alive connections (each has had one answer, then says nothing)
 # held open while wrk measures GET 4 KiB at c64; the server's resident
 # memory is read before and while they are held, and its log is checked
@@ -283,7 +427,7 @@ while sent < n:
         s = key.fileobj
         sel.unregister(s)
         try:
-            s.send(b"GET /f4k HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.send(b"GET /f4k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             pending[s] = b""
             sel.register(s, selectors.EVENT_READ)
         except OSError:

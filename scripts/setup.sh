@@ -15,7 +15,7 @@ TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl e2fsprog
   procps iproute2 aria2 python3-rq python3-celery python3 python3-redis python3-prometheus-client
   lintian systemd man-db)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).
-BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext time python3-rq)
+BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext apache2 time python3-rq)
 # The libFuzzer runtime the fuzz harnesses link (make fuzz; g++ compiles them).
 FUZZ_PKGS=(libclang-rt-14-dev)
 
