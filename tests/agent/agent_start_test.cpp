@@ -319,7 +319,7 @@ TEST(AgentThreads, NamedByRole) {
     EXPECT_GE(names[want], 1) << want << " missing in\n" << all;
   EXPECT_EQ(names["redis-accept"], 2) << all;  // TCP and the Unix socket
   for (const auto& [name, n] : names) {
-    EXPECT_TRUE(RegexMatch(name, "vornagent|redis-(loop-\\d+|accept|sweeper|persist)|http-(handler|drain)|"
+    EXPECT_TRUE(RegexMatch(name, "vornagent|redis-(loop-\\d+|accept|sweeper|persist|aof-write)|http-(handler|drain)|"
                                  "(webdav|ui)-serve|ui-stats|job-(topics|wait|worker-\\d+)|"
                                  "watchdog|(start|stop)-watch"))
         << name << "\n" << all;

@@ -117,7 +117,10 @@ std::vector<int64_t> CheckLoad(redisContext* c, Load& load, int round) {
   return lengths;
 }
 
-void CrashRounds(const std::string& fsync, int rounds) {
+// kill -9 under the load, rounds times. With a lag, what was acknowledged
+// lag before the kill must be there (everysec writes the log off the
+// loops' path, a millisecond or so behind); without, everything.
+void CrashRounds(const std::string& fsync, int rounds, std::chrono::milliseconds lag = {}) {
   std::string dir = TempDir("persist-crash-" + fsync);
   auto agent = Agent(dir, {"-redis-appendfsync", fsync, "-redis-save="});
   ASSERT_TRUE(agent->ready());
@@ -127,8 +130,20 @@ void CrashRounds(const std::string& fsync, int rounds) {
     Load load;
     load.Start(agent->port(), lengths);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 130));
+    int64_t incr_at[Load::kWriters], push_at[Load::kWriters];
+    for (int w = 0; w < Load::kWriters; w++) {
+      incr_at[w] = load.acked_incr[w];
+      push_at[w] = load.acked_push[w];
+    }
+    std::this_thread::sleep_for(lag);
     agent->Kill();
     load.Join();
+    if (lag.count() > 0) {
+      for (int w = 0; w < Load::kWriters; w++) {
+        load.acked_incr[w] = incr_at[w];
+        load.acked_push[w] = push_at[w];
+      }
+    }
     agent->Start();
     ASSERT_TRUE(agent->ready()) << "round " << round << ": " << agent->proc().stderr_text();
     redisContext* c = Dial(agent->port());
@@ -143,15 +158,17 @@ void CrashRounds(const std::string& fsync, int rounds) {
 
 TEST(PersistCrash, KillUnderWritesWithAlwaysLosesNothingAcknowledged) { CrashRounds("always", 50); }
 
-// Writes reach the file before their replies leave, so kill -9 (the
-// process, not the machine) loses nothing with everysec either.
-TEST(PersistCrash, KillUnderWritesWithEverysecLosesNothingAcknowledged) { CrashRounds("everysec", 15); }
+// everysec: at most the last second is lost (in fact a few milliseconds,
+// the writer thread's lag, for kill -9 of the process).
+TEST(PersistCrash, KillUnderWritesWithEverysecLosesAtMostTheLastSecond) {
+  CrashRounds("everysec", 8, std::chrono::milliseconds(1000));
+}
 
 // A rewrite in the middle of the load, then kill -9: nothing lost, and the
 // directory holds one base and one incremental file.
 TEST(PersistCrash, RewriteDuringWritesThenKill) {
   std::string dir = TempDir("persist-rewrite");
-  auto agent = Agent(dir, {"-redis-save="});
+  auto agent = Agent(dir, {"-redis-save=", "-redis-appendfsync", "always"});
   ASSERT_TRUE(agent->ready());
   Load load;
   load.Start(agent->port(), std::vector<int64_t>(Load::kWriters, 0));

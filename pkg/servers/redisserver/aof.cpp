@@ -114,6 +114,9 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
                        std::string_view reply) {
   t_fx.depth--;
   uint64_t changes = ThreadChanges() - scope.changes_before;
+  // Stream commands change groups, consumers and pending entries in place
+  // without counting it: one that did not fail counts as a change.
+  if (!changes && (cmd.flags & kWrite) && cmd.name[0] == 'x' && !reply.starts_with("-")) changes = 1;
   Persistence* p = server.persistence();
   if (!p) {
     t_fx.notes.resize(scope.notes_before);
@@ -200,10 +203,33 @@ void Persistence::BeforeReply() {
   uint64_t target = t_fx.target;
   t_fx.target_of = nullptr;
   FsyncPolicy policy = fsync_.load(std::memory_order_relaxed);
-  // While writes fail, the replies of everysec and no leave (the bytes wait
-  // in memory for the disk); always holds them until the bytes are synced.
-  if (policy != FsyncPolicy::kAlways && write_failed_.load(std::memory_order_relaxed)) return;
-  commit(target, policy == FsyncPolicy::kAlways, policy == FsyncPolicy::kAlways);
+  if (policy == FsyncPolicy::kAlways) return commit(target, true, true);
+  // everysec and no: the writer thread takes the bytes to the file within
+  // a millisecond or so, off the loops' path (what a kill -9 can lose is
+  // that much; a power cut, up to the last second's). While writes fail,
+  // the bytes wait in memory for the disk.
+  if (!writer_wake_.exchange(true, std::memory_order_acq_rel)) {
+    std::lock_guard lk(writer_mu_);
+    writer_cv_.notify_one();
+  }
+}
+
+void Persistence::writer() {
+  std::unique_lock lk(writer_mu_);
+  while (!stopped_) {
+    writer_cv_.wait_for(lk, std::chrono::milliseconds(10),
+                        [this] { return stopped_.load() || writer_wake_.load(); });
+    if (stopped_) break;
+    writer_wake_ = false;
+    lk.unlock();
+    uint64_t target;
+    {
+      std::lock_guard b(buf_mu_);
+      target = appended_;
+    }
+    if (incr_fd_valid_.load() && !write_failed_.load()) commit(target, false, false);
+    lk.lock();
+  }
 }
 
 // Writes the pending bytes up to target and, with sync, waits until they
@@ -375,6 +401,7 @@ Status Persistence::openIncr(int64_t seq, bool fresh) {
   }
   std::lock_guard lk(io_mu_);
   incr_fd_ = std::move(fd);
+  incr_fd_valid_ = true;
   incr_seq_ = seq;
   incr_size_ = static_cast<uint64_t>(st.st_size);
   return {};

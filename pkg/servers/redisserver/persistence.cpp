@@ -251,6 +251,10 @@ Status Persistence::Start() {
     NameThisThread("redis-persist");
     cron();
   });
+  writer_ = std::thread([this] {
+    NameThisThread("redis-aof-write");
+    writer();
+  });
   return {};
 }
 
@@ -261,7 +265,12 @@ void Persistence::Stop() {
   }
   cron_cv_.notify_all();
   io_cv_.notify_all();
+  {
+    std::lock_guard lk(writer_mu_);
+  }
+  writer_cv_.notify_all();
   if (cron_.joinable()) cron_.join();
+  if (writer_.joinable()) writer_.join();
   // A child still at work is ended; its temporary file goes with it.
   {
     std::unique_lock ck(child_mu_);
@@ -291,6 +300,7 @@ void Persistence::Stop() {
     if (written_ < target)
       Logf("Error writing the AOF file at stop: {} bytes not written ({})", target - written_,
            std::strerror(write_errno_));
+    incr_fd_valid_ = false;
     incr_fd_.reset();
   }
   bool dirty = changes_.load() != changes_at_save_;
@@ -675,6 +685,7 @@ std::string Persistence::ConfigSet(std::string_view name, std::string_view value
       commit(target, true, false);
       appendonly_ = false;
       std::lock_guard io(io_mu_);
+      incr_fd_valid_ = false;
       incr_fd_.reset();
       return "";
     }

@@ -115,6 +115,7 @@ class Persistence {
   Status startRewrite();
   void finishRewrite(bool ok);
   void everysecTick();
+  void writer();
 
   // persistence.cpp
   Result<pid_t> forkChild(const std::string& path, bool aof_base);
@@ -184,6 +185,12 @@ class Persistence {
   std::mutex cron_mu_;
   std::condition_variable cron_cv_;
   std::thread cron_;
+  // The writer of everysec and no: woken by BeforeReply.
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;
+  std::atomic<bool> writer_wake_{false};
+  std::atomic<bool> incr_fd_valid_{false};
+  std::thread writer_;
 };
 
 // The hook of RunCommand (commands.cpp): call Begin before a command's
