@@ -82,4 +82,39 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
   return out;
 }
 
+struct GzipStream::State {
+  z_stream z{};
+  bool ok = false;
+};
+
+GzipStream::GzipStream(int level) : state_(new State) {
+  state_->ok = deflateInit2(&state_->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream() {
+  if (state_->ok) deflateEnd(&state_->z);
+  delete state_;
+}
+
+std::optional<std::string> GzipStream::Add(std::string_view data) {
+  if (!state_->ok) return std::nullopt;
+  z_stream& z = state_->z;
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  size_t used = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    int rc = deflate(&z, Z_SYNC_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
+    // Done once zlib left output room: everything up to the flush is out.
+    if (z.avail_out != 0) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
 }  // namespace vorn::web

@@ -21,4 +21,22 @@ bool Compressible(std::string_view content_type);
 // The gzip member (RFC 1952) of data; nullopt if zlib fails.
 std::optional<std::string> Gzip(std::string_view data, int level = 6);
 
+// One gzip member written piece by piece, each piece flushed so that the
+// reader can decompress it at once (a stream of events): later pieces are
+// compressed against the earlier ones. Not copyable.
+class GzipStream {
+ public:
+  explicit GzipStream(int level = 6);
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // The compressed bytes of data, up to a flush point; nullopt if zlib fails.
+  std::optional<std::string> Add(std::string_view data);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 }  // namespace vorn::web

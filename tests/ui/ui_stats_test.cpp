@@ -185,6 +185,14 @@ TEST_F(ConsoleStatsStream, OnlyNewPointsByStreamOrSince) {
   // A small event: a dashboard gets a few KB a minute.
   EXPECT_LT(ids[0][2].size(), 1500u);
 
+  // A client that takes gzip gets the stream compressed as one, each event
+  // readable as it comes.
+  std::string gz = RunShell("curl -s -N --compressed --max-time 4 -D " + tmp_ + "/gzheaders '" + Base() +
+                            "/api/stats/stream'");
+  EXPECT_NE(RunShell("cat " + tmp_ + "/gzheaders").find("Content-Encoding: gzip"), std::string::npos);
+  EXPECT_TRUE(gz.starts_with("retry: 2000\n\n")) << gz;
+  EXPECT_GE(RegexAll(gz, "\nid: [0-9]+\ndata: \\{").size(), 1u) << gz;
+
   // Resuming from the last event's id gives what came after it only.
   std::string resumed = RunShell("curl -s -N --max-time 3 -H 'Last-Event-ID: " + ids.back()[1] + "' '" + Base() +
                                  "/api/stats/stream'");

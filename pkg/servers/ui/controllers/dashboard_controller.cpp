@@ -4,6 +4,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/common/strconv.h"
+#include "pkg/web/compress.h"
 
 namespace vorn::ui::controllers {
 
@@ -118,13 +119,26 @@ vorn::Status DashboardController::StreamStats(web::Context& c) {
   }
   c.Type("text/event-stream");
   c.Set("X-Accel-Buffering", "no");
-  c.Stream([stats = stats_, streams = streams_, after](http::ResponseWriter& w) mutable {
+  c.Set("Vary", "Accept-Encoding");
+  // The events are much alike: compressed as one stream, each costs little
+  // more than its new numbers.
+  std::shared_ptr<web::GzipStream> gzip;
+  if (web::AcceptsGzip(c.Get("Accept-Encoding"))) {
+    gzip = std::make_shared<web::GzipStream>();
+    c.Set("Content-Encoding", "gzip");
+  }
+  c.Stream([stats = stats_, streams = streams_, after, gzip](http::ResponseWriter& w) mutable {
     struct Release {
       std::atomic<int>& n;
       ~Release() { n.fetch_sub(1); }
     } release{*streams};
+    auto send = [&](std::string_view text) -> bool {
+      if (!gzip) return w.Write(text) && w.Flush();
+      auto bytes = gzip->Add(text);
+      return bytes && w.Write(*bytes) && w.Flush();
+    };
     // A reconnecting browser waits this long.
-    if (!w.Write("retry: 2000\n\n") || !w.Flush()) return;
+    if (!send("retry: 2000\n\n")) return;
     const auto end = std::chrono::steady_clock::now() + kStreamLifetime;
     while (std::chrono::steady_clock::now() < end) {
       // Woken every second at least: a write is how a closed connection
@@ -137,7 +151,7 @@ vorn::Status DashboardController::StreamStats(web::Context& c) {
       } else {
         event = ":\n\n";
       }
-      if (!w.Write(event) || !w.Flush()) return;
+      if (!send(event)) return;
     }
   });
   return Ok();
