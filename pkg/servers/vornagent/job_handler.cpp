@@ -260,7 +260,7 @@ HandlerOutcome RunCommand(const JobHandler& h, const vornjobs::Job& job, int att
       eo = n++;
     }
     if (n == 0) {
-      ::usleep(5000);
+      ::usleep(500);  // only the reaping is left
       continue;
     }
     ::poll(fds, static_cast<nfds_t>(n), 20);

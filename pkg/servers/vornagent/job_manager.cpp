@@ -665,9 +665,9 @@ void JobWorker::runTaken(const TakenJob& taken) {
       }
       break;
     }
-    jobMgr_->redisJobLog_.Failed(fmt::format("Worker {}: cannot read job {} of queue {}: {} (retrying)",
-                                             id_, taken.element, vornjobs::QueueKey(taken.topic),
-                                             job.error()));
+    jobMgr_->redisJobLog_.Failed(fmt::format(
+        "Error processing job {}: cannot read its record (worker {}, queue {}): {} (retrying)",
+        taken.element, id_, vornjobs::QueueKey(taken.topic), job.error()));
     if (!pause(backoff.Next())) {
       processing_.clear();
       return;  // it stays in its processing list
