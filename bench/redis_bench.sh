@@ -8,7 +8,7 @@
 #   QUICK=1 bash bench/redis_bench.sh    # throughput rows only, fewer requests
 #   ONLY=writes bash bench/redis_bench.sh   # one section: rows, writes, values,
 #                                           # iothreads, clients, memory, probes,
-#                                           # walks, idle
+#                                           # walks, idle, types
 # The machine is usually shared: read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -183,6 +183,70 @@ if want clients; then
   custom_row INCRBY incrby "$(count 2000000)" "$THREADS"
   custom_row BLPOP/LPUSH pairs_once "$(count 1000000)"
   stop_servers
+fi
+# ---- The kinds beyond strings, hashes and lists (section "types"), c50 P16:
+# SADD and SISMEMBER on one set, ZADD, ZRANGEBYSCORE and ZPOPMIN on one
+# sorted set (members drawn from 100,000), PUBLISH to 50 subscribers, XADD
+# with trimming, EVALSHA of a one-call script; then RSS per member of a set
+# and a sorted set of 1,000,000 members.
+one() { local port=$1 n=$2; shift 2; custom_once "$port" 50 16 "$n" "$THREADS" "$@"; }
+sadd() { one "$1" "$2" SADD bench:set m:__rand_int__; }
+sismember() { one "$1" "$2" SISMEMBER bench:set m:__rand_int__; }
+zadd() { one "$1" "$2" ZADD bench:z __rand_int__ m:__rand_int__; }
+zrangebyscore() { one "$1" "$2" ZRANGEBYSCORE bench:z __rand_int__ +inf LIMIT 0 10; }
+zpopmin() {
+  custom_once "$1" 50 16 "$2" "$THREADS" ZADD bench:p __rand_int__ m:__rand_int__ >/dev/null
+  one "$1" "$2" ZPOPMIN bench:p
+}
+xadd() { one "$1" "$2" XADD bench:x MAXLEN '~' 10000 '*' f v; }
+evalsha() {
+  local sha; sha=$(redis-cli -p "$1" SCRIPT LOAD "return redis.call('incr', KEYS[1])")
+  one "$1" "$2" EVALSHA "$sha" 1 e:__rand_int__
+}
+publish50() {
+  local subs=() i
+  for i in $(seq 50); do redis-cli -p "$1" SUBSCRIBE bench:ch >/dev/null & subs+=($!); done
+  sleep 0.5
+  one "$1" "$2" PUBLISH bench:ch hello
+  kill "${subs[@]}" 2>/dev/null || true
+  wait "${subs[@]}" 2>/dev/null || true
+}
+
+if want types; then
+  echo
+  echo "== sets, sorted sets, pub/sub, streams, scripts (requests/s) =="
+  header
+  start_servers
+  custom_row SADD sadd "$(count 2000000)"
+  custom_row SISMEMBER sismember "$(count 2000000)"
+  custom_row ZADD zadd "$(count 2000000)"
+  custom_row ZRANGEBYSCORE zrangebyscore "$(count 1000000)"
+  custom_row ZPOPMIN zpopmin "$(count 1000000)"
+  custom_row PUBLISH_50 publish50 "$(count 500000)"
+  custom_row XADD xadd "$(count 2000000)"
+  custom_row EVALSHA evalsha "$(count 2000000)"
+  stop_servers
+  echo
+  echo "== memory: RSS growth per member of one set / sorted set of 1,000,000 members =="
+  for kind in set zset; do
+    start_servers
+    a0=$(awk '/VmRSS/ {print $2}' "/proc/$apid/status"); r0=$(awk '/VmRSS/ {print $2}' "/proc/$rpid/status")
+    for port in "$OURS" "$THEIRS"; do
+      if [ "$kind" = set ]; then
+        redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q SADD big m:__rand_int__ >/dev/null 2>&1
+      else
+        redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q ZADD big __rand_int__ m:__rand_int__ >/dev/null 2>&1
+      fi
+    done
+    sleep 1
+    a1=$(awk '/VmRSS/ {print $2}' "/proc/$apid/status"); r1=$(awk '/VmRSS/ {print $2}' "/proc/$rpid/status")
+    card=$([ "$kind" = set ] && echo SCARD || echo ZCARD)
+    na=$(redis-cli -p "$OURS" "$card" big); nr=$(redis-cli -p "$THEIRS" "$card" big)
+    ab=$(( (a1 - a0) * 1024 / na )); rb=$(( (r1 - r0) * 1024 / nr ))
+    printf "%s bytes/member: ours %d (%d members), redis %d (%d members), ratio %s\n" \
+      "$kind" "$ab" "$na" "$rb" "$nr" "$(ratio "$ab" "$rb")"
+    stop_servers
+  done
 fi
 [ -n "${QUICK:-}" ] && exit 0
 
