@@ -501,11 +501,12 @@ void ReadGeneric(Call& c, bool group) {
       if (!g) return AppendError(c.out, NoGroup(keys[k], r.group));
       if (fresh[k]) {
         // Reading through a group is no change of the key for WATCH, as in
-        // redis-server.
+        // redis-server, but one for the append-only file.
         if (!DeliverNew(*s, *g, r.consumer, r.count, r.noack, &items)) {
           g->consumers[r.consumer].seen_ms = WallMillis();
           continue;
         }
+        CountChanges(1);
       } else {
         DeliverHistory(*s, *g, r.consumer, after[k], r.count, &items);
       }
@@ -671,7 +672,10 @@ void XgroupCreateconsumerCommand(Call& c) {
   StreamGroup* g = FindGroup(c, c.args[2], c.args[3], nullptr);
   if (!g) return;
   auto [it, inserted] = g->consumers.try_emplace(std::string(c.args[4]));
-  if (inserted) it->second.seen_ms = WallMillis();
+  if (inserted) {
+    it->second.seen_ms = WallMillis();
+    CountChanges(1);  // for the append-only file; WATCH does not see it
+  }
   AppendInteger(c.out, inserted ? 1 : 0);
 }
 
