@@ -59,7 +59,8 @@ class Agent:
         self.log = open(os.path.join(self.dir, "agent.log"), "w+")
         self.proc = subprocess.Popen(
             [AGENT, "-redisport", str(self.redis), "-redis-socket", self.dir + "/redis.sock",
-             "-kestdb-dir", self.dir + "/kestdb", "-webdavport", str(self.dav),
+             "-kestdb-dir", self.dir + "/kestdb", "-redis-dir", self.dir + "/redis",
+             "-webdavport", str(self.dav),
              "-uiport", str(self.ui), "-jobs-workers", str(workers)],
             env=e, stdout=subprocess.DEVNULL, stderr=self.log)
         for p in (self.redis, self.dav, self.ui):
