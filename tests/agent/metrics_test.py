@@ -142,6 +142,11 @@ class MetricsTest(unittest.TestCase):
             self.assertGreaterEqual(value(fams, "vorn_redis_command_calls", command="set"), 3)
             self.assertGreaterEqual(value(fams, "vorn_redis_command_calls", command="get"), 1)
             self.assertGreaterEqual(value(fams, "vorn_redis_keys"), 2)
+            # Persistence, as INFO persistence has it.
+            self.assertEqual(value(fams, "vorn_redis_aof_enabled"), 1)
+            self.assertEqual(value(fams, "vorn_redis_aof_last_write_ok"), 1)
+            self.assertGreaterEqual(value(fams, "vorn_redis_rdb_changes_since_last_save"), 2)
+            self.assertGreater(value(fams, "vorn_redis_aof_current_size_bytes"), 0)
             self.assertGreater(value(fams, "vorn_redis_used_memory_bytes"), 0)
             self.assertEqual(value(fams, "vorn_webdav_requests", method="PUT", status="201"), 1)
             self.assertEqual(value(fams, "vorn_webdav_requests", method="GET", status="200"), 1)

@@ -1,5 +1,7 @@
 // The web console's start step.
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
@@ -13,6 +15,7 @@
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/ui/metrics.h"
 #include "pkg/servers/vornagent/job_manager.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/vornagent/factory.h"
 #include "pkg/servers/webdavserver/certificate.h"
@@ -55,6 +58,34 @@ void AddServerMetrics(ui::MetricsText& m, const std::weak_ptr<redisserver::Serve
     m.Gauge("vorn_redis_keys", "Keys held by the Redis server.", static_cast<double>(r->keyCount()));
     m.Gauge("vorn_redis_used_memory_bytes", "Heap memory in use (the Redis server's data and more).",
             static_cast<double>(redisserver::HeapInUse()));
+    // Persistence, from INFO's fields of the same names.
+    if (auto* p = r->persistence()) {
+      std::map<std::string, std::string, std::less<>> info;
+      std::string text = p->InfoSection();
+      for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos) eol = text.size();
+        std::string_view line(text.data() + at, eol - at);
+        if (auto colon = line.find(':'); colon != std::string_view::npos)
+          info.emplace(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+        at = eol + 2;
+      }
+      auto num = [&](std::string_view k) { return std::strtod(info[std::string(k)].c_str(), nullptr); };
+      auto ok = [&](std::string_view k) { return info[std::string(k)] == "ok" ? 1.0 : 0.0; };
+      m.Gauge("vorn_redis_rdb_changes_since_last_save", "Changes since the last snapshot.",
+              num("rdb_changes_since_last_save"));
+      m.Gauge("vorn_redis_rdb_last_save_timestamp_seconds", "When the last snapshot was written.",
+              num("rdb_last_save_time"));
+      m.Gauge("vorn_redis_rdb_bgsave_in_progress", "1 while a snapshot is being written.",
+              num("rdb_bgsave_in_progress"));
+      m.Gauge("vorn_redis_rdb_last_bgsave_ok", "1 when the last snapshot succeeded.", ok("rdb_last_bgsave_status"));
+      m.Gauge("vorn_redis_aof_enabled", "1 when the append-only file is on.", num("aof_enabled"));
+      m.Gauge("vorn_redis_aof_rewrite_in_progress", "1 while the append-only file is rewritten.",
+              num("aof_rewrite_in_progress"));
+      m.Gauge("vorn_redis_aof_last_write_ok", "1 when the last write to the append-only file succeeded.",
+              ok("aof_last_write_status"));
+      m.Gauge("vorn_redis_aof_current_size_bytes", "Bytes in the append-only file.", num("aof_current_size"));
+    }
   }
   if (auto d = dav.lock()) {
     for (const auto& [key, n] : d->stats().answers())
