@@ -4,6 +4,7 @@
 // round), SAVE, BGSAVE, LASTSAVE, SHUTDOWN, the save rules, CONFIG and
 // INFO, and a disk that fills up.
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -401,7 +402,9 @@ TEST(PersistDisk, FullDiskRefusesWritesAndRecovers) {
   EXPECT_TRUE(Eventually([&] { return Cmd(c, {"SET", "again", "1"}) == "OK"; }));
   EXPECT_EQ(InfoField(c, "aof_last_write_status"), "ok");
   redisFree(c);
-  agent->Kill();
+  // A clean stop (everysec's writer may be a millisecond behind a kill -9).
+  agent->proc().Kill(SIGTERM);
+  EXPECT_EQ(agent->proc().Wait(), 0);
   agent->Start();
   ASSERT_TRUE(agent->ready());
   c = Dial(agent->port());
