@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,9 @@ class RawConn {
     char buf[16384];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      error_ = n == 0 ? "connection closed" : "timeout";
+      // A server that closes with a request still unread resets the
+      // connection: closed all the same.
+      error_ = n == 0 || errno == ECONNRESET ? "connection closed" : "timeout";
       return false;
     }
     buf_.append(buf, static_cast<size_t>(n));

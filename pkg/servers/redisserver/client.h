@@ -62,8 +62,8 @@ class Client {
   void set_no_evict(bool on) { no_evict_ = on; }
   // Set by CLIENT KILL from another client's thread: the connection closes
   // when its loop next looks at it.
-  void kill() { killed_.store(true, std::memory_order_relaxed); }
-  bool killed() const { return killed_.load(std::memory_order_relaxed); }
+  void kill() { killed_.store(true, std::memory_order_release); }
+  bool killed() const { return killed_.load(std::memory_order_acquire); }
 
   // The name CLIENT SETNAME gave (a copy: other clients' CLIENT LIST reads
   // it from their threads).

@@ -497,6 +497,12 @@ void ConnectionLoops::Loop::Close(Connection* c) {
 }
 
 void ConnectionLoops::Loop::OnReadable(Connection* c) {
+  // A client killed from another loop (CLIENT KILL) runs nothing more: it
+  // ends here, before its next request is read.
+  if (c->client.killed()) {
+    Close(c);
+    return;
+  }
   ssize_t n;
   if (c->in.empty()) {
     // Most requests arrive whole: they are run straight from the loop's
