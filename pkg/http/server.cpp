@@ -1222,7 +1222,9 @@ void Server::Impl::Drain() {
       // Again on every round: a connection a handler thread put back to
       // wait after the last round is ended on this one.
       for (Connection* c : conns) {
-        if (c->poked.load() || c->state.load(std::memory_order_acquire) == kBusy) continue;
+        // An answer being sent (on a handler or from the loop) goes on.
+        int st = c->state.load(std::memory_order_acquire);
+        if (c->poked.load() || st == kBusy || st == kSending) continue;
         c->poked = true;
         ::shutdown(c->conn.fd(), SHUT_RDWR);
       }
@@ -1386,7 +1388,8 @@ void Server::Impl::Work(int epfd) {
 }
 
 void Server::Impl::Park(Connection* c, State st, uint32_t events) {
-  if (shared->draining.load()) {  // nothing waits once shutdown has begun
+  // Nothing waits once shutdown has begun, but an answer being sent.
+  if (shared->draining.load() && st != kSending) {
     c->state = kBusy;
     Destroy(c);
     return;
@@ -1443,12 +1446,12 @@ void Server::Impl::Handle(Connection* c) {
     else Park(c, kLingering, EPOLLIN);
     return;
   }
-  if (stopping || shared->draining.load()) {
-    Destroy(c);
+  if (st == kSending && !stopping) {
+    SendTail(c);  // also while draining: the answer finishes within the grace
     return;
   }
-  if (st == kSending) {
-    SendTail(c);
+  if (stopping || shared->draining.load()) {
+    Destroy(c);
     return;
   }
   if (!c->handshaken) {
@@ -1487,7 +1490,7 @@ void Server::Impl::SendTail(Connection* c) {
     return;
   }
   c->tail.reset();
-  if (c->close_after_tail) {
+  if (c->close_after_tail || stopping || shared->draining.load()) {
     Linger(c);
     return;
   }
