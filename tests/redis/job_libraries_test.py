@@ -4,6 +4,7 @@ Run by ctest as: /usr/bin/python3 job_libraries_test.py <path of vornagent>
 Each test class starts its own agent, with only the Redis server on, on a
 free port.
 """
+import importlib
 import os
 import sys
 import unittest
@@ -12,7 +13,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "jobs"))
 
-import redis_py_test  # noqa: E402  (the Agent helper)
+
+def local(name):
+    """One of this directory's own modules (the agent helper, the task
+    modules the workers import by name), found through the path above."""
+    return importlib.import_module(name)
+
+
+redis_py_test = local("redis_py_test")  # the Agent helper
 
 
 class Rq(unittest.TestCase):
@@ -27,7 +35,7 @@ class Rq(unittest.TestCase):
     def test_burst_worker_finishes_the_queue(self):
         import redis
         from rq import Queue, Worker
-        import rq_tasks
+        rq_tasks = local("rq_tasks")
 
         r = redis.Redis(port=self.agent.port)
         q = Queue("default", connection=r)
@@ -57,7 +65,7 @@ class Celery(unittest.TestCase):
 
     def test_tasks_with_results_and_a_retry(self):
         from celery.contrib.testing.worker import start_worker
-        import celery_tasks
+        celery_tasks = local("celery_tasks")
 
         with start_worker(celery_tasks.app, pool="solo", perform_ping_check=False):
             results = [celery_tasks.add.delay(i, i) for i in range(200)]
