@@ -158,6 +158,7 @@ TEST_F(Deb, LintianFindsNoErrorsOrWarnings) {
 }
 
 TEST_F(Deb, UnitVerifiesAndIsConfined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the package's /usr is mounted in a namespace of its own";
   std::string root = Root(), unit = root + "/usr/lib/systemd/system/vornagent.service";
   int st = -1;
   // systemd-analyze checks the commands and man pages the unit names on the
@@ -186,6 +187,7 @@ TEST_F(Deb, UnitVerifiesAndIsConfined) {
 // deb-systemd-invoke, which honours policy-rc.d; systemctl itself is only
 // asked to reload.
 TEST_F(Deb, MaintainerScriptsEnableOnFirstInstallOnlyAndHonourPolicy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the scripts run with a /run of their own in a namespace";
   struct Case {
     const char* script;
     const char* args;
