@@ -383,6 +383,26 @@ Result<std::vector<std::string>> Client::Keys(std::string_view pattern) {
   return keys;
 }
 
+Result<std::vector<std::string>> Client::ScanAll(std::string_view pattern, std::string_view type) {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    std::vector<std::string> args{"SCAN", cursor, "MATCH", std::string(pattern), "COUNT", "1000"};
+    if (!type.empty()) args.insert(args.end(), {"TYPE", std::string(type)});
+    auto r = Command(args);
+    if (!r) return std::unexpected(r.error());
+    if (r->kind != Reply::Kind::kArray || r->elements.size() != 2 ||
+        r->elements[0].kind != Reply::Kind::kString || r->elements[1].kind != Reply::Kind::kArray)
+      return Unexpected(*r, "SCAN");
+    cursor = std::move(r->elements[0].str);
+    for (auto& e : r->elements[1].elements) {
+      if (e.kind != Reply::Kind::kString) return Unexpected(e, "SCAN");
+      keys.push_back(std::move(e.str));
+    }
+  } while (cursor != "0");
+  return keys;
+}
+
 Result<int64_t> Client::Exists(std::string_view key) {
   auto r = Command({"EXISTS", key});
   if (!r) return std::unexpected(r.error());

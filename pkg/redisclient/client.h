@@ -81,6 +81,11 @@ class Client {
   Result<int64_t> Del(std::string_view key);                     // keys removed
   Result<std::optional<std::string>> LPop(std::string_view key); // nullopt: empty or absent
   Result<std::vector<std::string>> Keys(std::string_view pattern);
+  // Every key matching pattern (and of type, when given), by walking SCAN
+  // a thousand at a time: many short commands instead of one KEYS that
+  // holds the server. A key may appear twice if the keyspace changes
+  // meanwhile (as SCAN promises); keys that stay are all found.
+  Result<std::vector<std::string>> ScanAll(std::string_view pattern, std::string_view type = {});
   Result<int64_t> Exists(std::string_view key);                  // 1 or 0
 
   // Closes the idle connections; later commands fail with

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -161,6 +162,29 @@ TEST(ClientAgainstAgent, PasswordOrDatabaseIsRefused) {
   auto pb = b.Ping();
   ASSERT_FALSE(pb);
   EXPECT_EQ(pb.error().text(), "ERR DB index is out of range");
+}
+
+// SCAN walked to its end finds what KEYS finds, thousands of keys over many
+// pages, filtered by type when asked.
+TEST(ClientAgainstRedisServer, ScanAllFindsWhatKeysFinds) {
+  RedisServerProcess redis;
+  ASSERT_TRUE(redis.ready());
+  Client c(TcpOptions(redis.address()));
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < 2500; i++) mset.insert(mset.end(), {"vornjobs:t:" + std::to_string(i), "{}"});
+  ASSERT_TRUE(c.Command(mset));
+  ASSERT_TRUE(c.Command({"RPUSH", "vornjobs:list", "1"}));
+  ASSERT_TRUE(c.Set("other", "x"));
+  auto scanned = c.ScanAll("vornjobs:*");
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  std::sort(scanned->begin(), scanned->end());
+  auto keys = c.Keys("vornjobs:*").value();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(*scanned, keys);
+  EXPECT_EQ(scanned->size(), 2501u);
+  auto lists = c.ScanAll("vornjobs:*", "list");
+  ASSERT_TRUE(lists);
+  EXPECT_THAT(*lists, ::testing::ElementsAre("vornjobs:list"));
 }
 
 TEST(ClientAgainstRedisServer, WrongTypeIsAnErrorNotNil) {

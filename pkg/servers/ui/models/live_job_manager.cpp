@@ -179,7 +179,8 @@ Status LiveJobManager::ReadStoreLocked(std::map<JobKey, vornjobs::Job>& stored, 
   auto fail = [&](const Error& e) {
     return Unavailable(fmt::format("cannot read the job store at Redis {}: {}", options_.redis.address, e.text()));
   };
-  auto keys = redis_->Keys(std::string(vornjobs::kJobKeyPrefix) + "*");
+  // SCAN, not KEYS: a console open on a large server must not hold it.
+  auto keys = redis_->ScanAll(std::string(vornjobs::kJobKeyPrefix) + "*");
   if (!keys) return fail(keys.error());
   std::vector<std::pair<std::string, uint32_t>> ids;
   std::vector<std::string> names;
@@ -205,7 +206,7 @@ Status LiveJobManager::ReadStoreLocked(std::map<JobKey, vornjobs::Job>& stored, 
       stored[JobKey{job->JobID, job->Topic}] = std::move(*job);
     }
   }
-  auto queues = redis_->Keys(vornjobs::kQueuePattern);
+  auto queues = redis_->ScanAll(vornjobs::kQueuePattern, "list");
   if (!queues) return fail(queues.error());
   for (const auto& q : *queues) {
     auto topic = vornjobs::QueueTopic(q);
