@@ -98,6 +98,17 @@ bool IsLoopbackBind(std::string_view bind) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+std::string ClientAddress(std::string_view remote_addr) {
+  if (remote_addr.starts_with("[")) {
+    size_t close = remote_addr.find(']');
+    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
+  }
+  size_t colon = remote_addr.rfind(':');
+  if (colon != std::string_view::npos && remote_addr.find(':') == colon)
+    return std::string(remote_addr.substr(0, colon));
+  return std::string(remote_addr);
+}
+
 std::string HostName(std::string_view authority) {
   std::string_view host, port;
   SplitAuthority(Trim(authority), &host, &port);

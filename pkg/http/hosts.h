@@ -28,6 +28,10 @@ std::vector<std::string> ListenAddresses(std::string_view bind, std::string_view
 // 127.0.0.0/8 or ::1.
 bool IsLoopbackBind(std::string_view bind);
 
+// The client's address in a request's remote address, without the port:
+// "1.2.3.4:5678" -> "1.2.3.4", "[::1]:5678" -> "::1".
+std::string ClientAddress(std::string_view remote_addr);
+
 // The name in a Host header or an origin's authority, as the list compares
 // it: without the port and the brackets of an IPv6 address, in lower case,
 // without a final dot ("[::1]:9002" -> "::1", "Example.COM.:80" ->

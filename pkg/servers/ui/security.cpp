@@ -227,17 +227,6 @@ int LoginThrottle::Failures(const std::string& address) {
   return it == entries_.end() ? 0 : it->second.failures;
 }
 
-std::string ClientAddress(std::string_view remote_addr) {
-  if (remote_addr.starts_with("[")) {
-    size_t close = remote_addr.find(']');
-    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
-  }
-  size_t colon = remote_addr.rfind(':');
-  if (colon != std::string_view::npos && remote_addr.find(':') == colon)
-    return std::string(remote_addr.substr(0, colon));
-  return std::string(remote_addr);
-}
-
 // ---------------------------------------------------------------- return path
 
 std::string SafeReturnPath(std::string_view next) {

@@ -144,8 +144,8 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The host part of "1.2.3.4:5678" or "[::1]:5678".
-std::string ClientAddress(std::string_view remote_addr);
+// The host part of "1.2.3.4:5678" or "[::1]:5678" (pkg/http/hosts.h).
+using http::ClientAddress;
 
 // ---------------------------------------------------------------- return path
 

@@ -147,15 +147,4 @@ void AuthThrottle::Prune(Clock::time_point now) {
   }
 }
 
-std::string ClientAddress(std::string_view remote_addr) {
-  if (remote_addr.starts_with("[")) {
-    size_t close = remote_addr.find(']');
-    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
-  }
-  size_t colon = remote_addr.rfind(':');
-  if (colon != std::string_view::npos && remote_addr.find(':') == colon)
-    return std::string(remote_addr.substr(0, colon));
-  return std::string(remote_addr);
-}
-
 }  // namespace vorn::webdavserver

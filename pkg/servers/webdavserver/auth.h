@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "pkg/common/error.h"
+#include "pkg/http/hosts.h"
 
 namespace vorn::webdavserver {
 
@@ -75,7 +76,8 @@ class AuthThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The client address of "1.2.3.4:5" or "[::1]:5", without the port.
-std::string ClientAddress(std::string_view remote_addr);
+// The client address of "1.2.3.4:5" or "[::1]:5", without the port
+// (pkg/http/hosts.h).
+using http::ClientAddress;
 
 }  // namespace vorn::webdavserver
