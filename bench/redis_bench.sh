@@ -6,9 +6,14 @@
 # repository root after `make build`:
 #   bash bench/redis_bench.sh            # everything (about half an hour)
 #   QUICK=1 bash bench/redis_bench.sh    # throughput rows only, fewer requests
-#   ONLY=writes bash bench/redis_bench.sh   # one section: rows, writes, values,
-#                                           # iothreads, clients, memory, probes,
-#                                           # walks, idle, types
+#   ONLY=writes bash bench/redis_bench.sh   # one section: rows, tail, writes,
+#                                           # values, iothreads, clients, memory,
+#                                           # probes, types
+#   ONLY=tail bash bench/redis_bench.sh     # p99 of GET c50 P16, HSET and MSET
+#                                           # c50 P64 (a few minutes)
+# Both servers run on the cores SERVER_CPUS (default 0-3) and redis-benchmark
+# on CLIENT_CPUS (default 8-11), so neither server gets more cores than the
+# other and the load generator takes none of theirs.
 # The machine is usually shared: read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +27,8 @@ SCALE=${SCALE:-1}   # multiplies every request count
 # 250 ms when threaded, hence the large request counts).
 THREADS=${THREADS:-4}
 ONLY=${ONLY:-}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-8-11}
 TESTS=set,get,incr,lpush,lpop,hset,lrange_100
 
 free_port() {  # a port nothing listens on
@@ -40,10 +47,10 @@ wait_ping() { for _ in $(seq 200); do redis-cli -p "$1" ping >/dev/null 2>&1 && 
 start_servers() {  # extra redis-server arguments
   # Nothing kept on disk, as the redis-server beside it (bench/redis_persist_bench.sh
   # compares the two with persistence on).
-  "$AGENT" -webdav=false -ui=false -jobs=false -redisport "$OURS" -redis-socket "$tmp/ours.sock" \
+  taskset -c "$SERVER_CPUS" "$AGENT" -webdav=false -ui=false -jobs=false -redisport "$OURS" -redis-socket "$tmp/ours.sock" \
     -redis-dir= >"$tmp/agent.out" 2>"$tmp/agent.err" &
   apid=$!
-  redis-server --port "$THEIRS" --save '' --appendonly no --daemonize no --maxclients 20000 \
+  taskset -c "$SERVER_CPUS" redis-server --port "$THEIRS" --save '' --appendonly no --daemonize no --maxclients 20000 \
     --unixsocket "$tmp/r.sock" "$@" >"$tmp/redis.log" 2>&1 &
   rpid=$!
   wait_ping "$OURS"; wait_ping "$THEIRS"
@@ -62,7 +69,7 @@ count() { awk -v n="$1" -v s="$SCALE" 'BEGIN{ printf "%d", n*s }'; }
 # [extra args] -> "TEST rps" lines.
 bench_once() {
   local port=$1 tests=$2 c=$3 p=$4 n=$5 threads=$6; shift 6
-  redis-benchmark -p "$port" -t "$tests" -c "$c" -P "$p" -n "$n" --threads "$threads" -q --csv "$@" 2>/dev/null |
+  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -t "$tests" -c "$c" -P "$p" -n "$n" --threads "$threads" -q --csv "$@" 2>/dev/null |
     tr -d '"' | awk -F, '$1!="test" {gsub(/ /,"_",$1); print $1, $2}'
 }
 median() { sort -n | awk '{v[NR]=$1} END{ if (NR) print v[int((NR+1)/2)] }'; }
@@ -102,6 +109,43 @@ if want rows; then
   stop_servers
 fi
 
+# ---- Tail latency (section "tail"): requests/s and p99 (ms) of each
+# server, medians of REPS runs taking turns.
+# One run: port test clients pipeline requests -> "rps p99"
+tail_once() {
+  local port=$1 t=$2 c=$3 p=$4 n=$5
+  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -t "$t" -c "$c" -P "$p" -n "$n" \
+    --threads "$THREADS" -q --csv 2>/dev/null |
+    tr -d '"' | awk -F, '$1!="test" {print $2, $7}'
+}
+tail_row() {  # test clients pipeline requests
+  local t=$1 c=$2 p=$3 n=$4
+  : >"$tmp/o"; : >"$tmp/t"
+  for rep in $(seq "$REPS"); do
+    if [ $((rep % 2)) = 1 ]; then
+      tail_once "$OURS" "$t" "$c" "$p" "$n" >>"$tmp/o"; tail_once "$THEIRS" "$t" "$c" "$p" "$n" >>"$tmp/t"
+    else
+      tail_once "$THEIRS" "$t" "$c" "$p" "$n" >>"$tmp/t"; tail_once "$OURS" "$t" "$c" "$p" "$n" >>"$tmp/o"
+    fi
+  done
+  local ar ap br bp
+  ar=$(awk '{print $1}' "$tmp/o" | median); ap=$(awk '{print $2}' "$tmp/o" | median)
+  br=$(awk '{print $1}' "$tmp/t" | median); bp=$(awk '{print $2}' "$tmp/t" | median)
+  printf "%-6s %-9s %10.0f %10.0f %7s %9.3f %9.3f %7s\n" "$t" "c$c/P$p" "$ar" "$br" \
+    "$(ratio "$ar" "$br")" "$ap" "$bp" "$(ratio "$ap" "$bp")"
+}
+if want tail; then
+  echo
+  echo "== tail latency: requests/s and p99 (ms), medians of $REPS, redis-benchmark --threads $THREADS =="
+  printf "%-6s %-9s %10s %10s %7s %9s %9s %7s\n" test load ours redis ratio "p99 ours" "p99 redis" ratio
+  start_servers
+  tail_row get 50 16 "$(count 2000000)"
+  tail_row set 50 16 "$(count 2000000)"
+  tail_row hset 50 64 "$(count 4000000)"
+  tail_row mset 50 64 "$(count 1000000)"
+  stop_servers
+fi
+
 if want writes; then
   echo
   echo "== writes over 1,000,000 random keys =="
@@ -136,7 +180,8 @@ fi
 # One run of a command line: port clients pipeline requests threads command... -> rps
 custom_once() {
   local port=$1 c=$2 p=$3 n=$4 threads=$5; shift 5
-  redis-benchmark -p "$port" -c "$c" -P "$p" -n "$n" --threads "$threads" -r 100000 -q --csv "$@" \
+  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c "$c" -P "$p" -n "$n" --threads "$threads" \
+    -r 100000 -q --csv "$@" \
     2>/dev/null | tr -d '"' | awk -F, '$1!="test" {v=$2} END{print v}'
 }
 # BLPOP/LPUSH pairs: 25 clients pop (BLPOP, blocking while the list is
@@ -233,9 +278,9 @@ if want types; then
     a0=$(awk '/VmRSS/ {print $2}' "/proc/$apid/status"); r0=$(awk '/VmRSS/ {print $2}' "/proc/$rpid/status")
     for port in "$OURS" "$THEIRS"; do
       if [ "$kind" = set ]; then
-        redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q SADD big m:__rand_int__ >/dev/null 2>&1
+        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q SADD big m:__rand_int__ >/dev/null 2>&1
       else
-        redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q ZADD big __rand_int__ m:__rand_int__ >/dev/null 2>&1
+        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q ZADD big __rand_int__ m:__rand_int__ >/dev/null 2>&1
       fi
     done
     sleep 1

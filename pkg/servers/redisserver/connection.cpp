@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -245,9 +246,24 @@ struct ConnectionLoops::Loop {
   }
 };
 
+namespace {
+// One loop per core the process may run on (its affinity mask, which
+// taskset or a cgroup narrow; hardware_concurrency counts the machine's),
+// at most 8: more loops than cores means a loop preempted while it holds a
+// shard lock or has read a pipeline, and everyone behind it waits out a
+// time slice.
+unsigned LoopCount() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : std::min(n, 8u);
+}
+}  // namespace
+
 ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
-  unsigned n = std::thread::hardware_concurrency();
-  n = n == 0 ? 2 : std::min(n, 8u);
+  unsigned n = LoopCount();
   for (unsigned i = 0; i < n; i++) {
     auto loop = std::make_unique<Loop>();
     loop->server = &server_;
