@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -298,6 +299,52 @@ TEST(RedisSortedSets, LargeSetRanksAgreeWithTheOrder) {
     EXPECT_EQ(c({"ZRANGE", "big", std::to_string(r), std::to_string(r)}), "[\"" + m + "\"]");
   }
   EXPECT_EQ(c({"ZCOUNT", "big", "-inf", "+inf"}), ":2900");
+}
+
+// A large sorted set scanned page by page while members are added below
+// and above the pages already given, removed, and moved to other scores:
+// every member present for the whole scan comes out, with its score at the
+// time of its page.
+TEST(RedisSortedSets, ScanOfALargeSetMissesNoMemberThatStays) {
+  AgentRedisProcess agent;
+  ASSERT_TRUE(agent.ready());
+  Conn c(agent.port());
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> add = {"ZADD", "big"};
+  for (int i = 0; i < 2000; i++) {
+    add.push_back(std::to_string(i));
+    add.push_back("m" + std::to_string(i));
+  }
+  ASSERT_EQ(c(add), ":2000");
+  std::map<std::string, std::string> seen;
+  std::string cursor = "0";
+  int round = 0;
+  do {
+    ReplyPtr r = Command(c.get(), {"ZSCAN", "big", cursor, "COUNT", "40"});
+    ASSERT_TRUE(r && r->type == REDIS_REPLY_ARRAY && r->elements == 2);
+    cursor = r->element[0]->str;
+    ASSERT_EQ(r->element[1]->elements % 2, 0u);
+    for (size_t i = 0; i + 1 < r->element[1]->elements; i += 2)
+      seen[r->element[1]->element[i]->str] = r->element[1]->element[i + 1]->str;
+    // Between pages: new members at the bottom and the top of the order,
+    // one of the members numbered 1000 and up removed, and one of the
+    // first thousand moved from the bottom to the top of the order.
+    for (int k = 0; k < 5; k++) {
+      std::string n = std::to_string(round * 5 + k);
+      c({"ZADD", "big", "-" + n, "low" + n, std::to_string(5000 + round * 5 + k), "high" + n});
+    }
+    if (round < 500) c({"ZREM", "big", "m" + std::to_string(1000 + round)});
+    if (round < 400) c({"ZADD", "big", std::to_string(9000 + round), "m" + std::to_string(round)});
+    round++;
+  } while (cursor != "0");
+  ASSERT_GT(round, 10);
+  for (int i = 0; i < 1000; i++) {
+    std::string m = "m" + std::to_string(i);
+    ASSERT_TRUE(seen.count(m)) << m << " after " << round << " pages";
+    EXPECT_TRUE(seen[m] == std::to_string(i) || seen[m] == std::to_string(9000 + i)) << m << " " << seen[m];
+  }
+  EXPECT_EQ(c({"ZSCORE", "big", "m5"}), "\"9005\"");
+  EXPECT_EQ(c({"ZCARD", "big"}), ":" + std::to_string(2000 + round * 10 - std::min(round, 500)));
 }
 
 }  // namespace

@@ -107,6 +107,201 @@ TEST(RedisCompat, Scripting) {
   RunGroups(agent.port(), redis.port(), groups);
 }
 
+// The struct and cmsgpack libraries: packed bytes are compared as they
+// are (bulk replies, byte for byte), unpacked values through `show`, which
+// lists each result's type and value (tables by sorted key=value pairs).
+TEST(RedisCompat, ScriptingBinaryLibraries) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::string helpers =
+      "local function unhex(h) return (string.gsub(h, '..', function(x) "
+      "return string.char(tonumber(x, 16)) end)) end "
+      "local function text(v) if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end "
+      "local parts = {} for k, x in pairs(v) do parts[#parts + 1] = text(k) .. '=' .. text(x) end "
+      "table.sort(parts) return '{' .. table.concat(parts, ',') .. '}' end "
+      "local function show(...) local n = select('#', ...) local t = {tostring(n)} "
+      "for i = 1, n do t[#t + 1] = text((select(i, ...))) end return t end ";
+  auto eval = [&](const std::string& body) {
+    return std::vector<std::string>{"EVAL", helpers + body, "0"};
+  };
+  auto group = [&](std::string name, std::vector<std::string> bodies) {
+    Group g{std::move(name), {}};
+    for (const auto& b : bodies) g.steps.push_back({eval(b)});
+    return g;
+  };
+  const std::vector<Group> groups = {
+      group("struct.pack",
+            {
+                "return struct.pack('>i4 <i4 >h <H b B', 1, -2, 3, 65535, -1, 255)",
+                "return struct.pack('>I2 <I3 i5 >i16 <i16 i0 b', 65536 + 258, -1, -2, -1, -1, 5, 6)",
+                "return struct.pack('<I8 <I8 <i8 <i8 <I8 <i8', 2^63, 2^64, 2^63, -2^63, -2^64, 0/0)",
+                "return struct.pack('b B B b <I4 b', -1.7, -1.7, 255.9, 2^70, 2^40 + 5, '12')",
+                "return struct.pack('l L T h', -3, 3, 7, 2)",
+                "return struct.pack('>d <d >f <f d f', 1.5, -0.1, 1.5, 0.1, 1/0, -2^130)",
+                "return struct.pack('c3 c0 c s x', 'abcdef', 'whole', 'xyz', 'a\\0b')",
+                "return struct.pack('c0 s', 5, 6)",
+                "return struct.pack('!4 b i', 1, 2) .. struct.pack('!8 b d', 1, 2)",
+                "return struct.pack('!4 b i3') ",
+                "return struct.pack('!4 b i3 h i3 i5', 1, 2, 3, 4, 5)",
+                "return struct.pack('!8 b c3 i b s i b x i b f', 1, 'xyz', 2, 3, 'ab', 4, 5, 6, 7, 8)",
+                "return struct.pack('! b d h T', 1, 2, 3, 4) .. struct.pack('!2 b i8', 1, 2)",
+                "return struct.pack('!16 b i16 b!4i <i2>i2', 1, 2, 3, 4, 5, 6)",
+                "return struct.pack('b', 1, 2, 3)",
+                "return struct.pack('')",
+                "return struct.pack('q', 1)",
+                "return struct.pack('=i2', 1)",
+                "return struct.pack('l4', 1)",
+                "return struct.pack('i33', 1)",
+                "return struct.pack('!3 i', 1)",
+                "return struct.pack('!0 i', 1)",
+                "return struct.pack('b', 'x')",
+                "return struct.pack('b')",
+                "return struct.pack('i c b', 1, 'a')",
+                "return struct.pack('f f', 1)",
+                "return struct.pack('s')",
+                "return struct.pack('c5', 'ab')",
+                "return struct.pack('b c5', 1, 'ab')",
+                "return struct.pack('s', {})",
+                "return struct.pack(1)",
+                "return struct.pack()",
+            }),
+      group("struct.unpack and struct.size",
+            {
+                "return show(struct.unpack('>i4 <h B b', '\\0\\0\\0\\1\\254\\255\\200\\200'))",
+                "return show(struct.unpack('>i3 >I3 <i5 <I5', "
+                "'\\255\\255\\254\\255\\255\\254\\254\\255\\255\\255\\255\\254\\255\\255\\255\\255'))",
+                "return show(struct.unpack('>i16', string.rep('\\255', 16)))",
+                "return show(struct.unpack('>i9', '\\128\\0\\0\\0\\0\\0\\0\\0\\1'))",
+                "return show(tostring(struct.unpack('<I8', string.rep('\\255', 8))))",
+                "return show(tostring(struct.unpack('<i8', string.rep('\\255', 7) .. '\\127')))",
+                "return show(struct.unpack('>d <d', struct.pack('>d <d', -0.1, 2.5)))",
+                "return show(tostring(struct.unpack('f', struct.pack('f', 0.1))))",
+                "return show(struct.unpack('I2 c0 b', struct.pack('I2', 2) .. 'xyz'))",
+                "return show(struct.unpack('c1 c0', '5abcdef'))",
+                "return show(struct.unpack('b c0', '\\0xyz'))",
+                "return show(struct.unpack('d c0', struct.pack('d', 2.7) .. 'abc'))",
+                "return show(struct.unpack('s b s', 'ab\\0\\1\\0'))",
+                "return show(struct.unpack('!4 b i !8 b d', struct.pack('!4 b i !8 b d', 1, 2, 3, 4)))",
+                "return show(struct.unpack('!8 b i0 h x', '\\1\\0\\2\\0\\0'))",
+                "return show(struct.unpack('c2', 'abc', 2))",
+                "return show(struct.unpack('b', 'ab', 2.9))",
+                "return show(struct.unpack('b', 'ab', '2'))",
+                "return show(struct.unpack('b', 123))",
+                "return show(struct.unpack('', 'abc', 5))",
+                "return show(struct.unpack('', 'ab', -1))",
+                "return show(struct.unpack('c2', 'abc', 0))",
+                "return show(struct.unpack('c2', 'abc', 4))",
+                "return show(struct.unpack('b', 'ab', -1))",
+                "return show(struct.unpack('>i4', 'ab'))",
+                "return show(struct.unpack('!4 b i', '\\1\\0\\0\\0\\2\\0\\0'))",
+                "return show(struct.unpack('x', ''))",
+                "return show(struct.unpack('s', 'ab'))",
+                "return show(struct.unpack('s', 'ab', 5))",
+                "return show(struct.unpack('c0', 'abc'))",
+                "return show(struct.unpack('c0', '3'))",
+                "return show(struct.unpack('c1 c0', 'abc'))",
+                "return show(struct.unpack('i1 c0', '\\5abc'))",
+                "return show(struct.unpack(12, 'ab'))",
+                "return show(struct.unpack('b'))",
+                "return {struct.size('b i l L T h H f d x'), struct.size('!8 b d'), "
+                "struct.size('!2 b d'), struct.size('!b T'), struct.size('!'), struct.size(''), "
+                "struct.size('!4 b i3'), struct.size('!4 h i3'), struct.size('!4 h i5'), "
+                "struct.size('c12 c i0'), struct.size('!4 b T x h')}",
+                "return struct.size('s')",
+                "return struct.size('c0')",
+                "return struct.size('!0 b')",
+                "return struct.size('y i q4 x')",
+                "return struct.size('=')",
+                "return struct.size()",
+            }),
+      group("cmsgpack.pack",
+            {
+                "return cmsgpack.pack(0, 1, -1, 127, 128, -32, -33, 255, 256, 65535, 65536, -128, "
+                "-129, -32768, -32769, 2^32 - 1, 2^32, -2^31, -2^31 - 1, -2^53, -2^63)",
+                "return cmsgpack.pack(2^63, 2^64, 1.5, 0.1, -0.0, 1/0, -1/0, 0/0, 1e300, 2^-149)",
+                "return cmsgpack.pack(true, false, nil, 'ab', '', cjson.null, redis.call)",
+                "return cmsgpack.pack(string.rep('a', 31), string.rep('b', 32), "
+                "string.rep('c', 255), string.rep('d', 256), string.rep('e', 65535), "
+                "string.rep('f', 65536))",
+                "return cmsgpack.pack({}, {1, 2, 3}, {1, nil, 3}, {[1] = 1, [3] = 3}, {[2] = 1}, "
+                "{[0] = 1}, {[-1] = 1}, {[1.5] = 1}, {1, 2, x = 3}, {1, 2, 3, [5] = 5})",
+                "return cmsgpack.pack({a = 1}, {'a', {b = 'c'}, {1, {2}}}, {{}, {{}}}, {['1'] = 1})",
+                "local t, m = {}, {} for i = 1, 16 do t[i] = i m['k' .. i] = i end "
+                "return cmsgpack.pack(t, m)",
+                "local t = {} for i = 1, 70000 do t[i] = i % 3 end return cmsgpack.pack(t)",
+                "local t = {} for i = 1, 70000 do t['k' .. i] = i end "
+                "return string.sub(cmsgpack.pack(t), 1, 5)",
+                "local t = {} t[1] = t return cmsgpack.pack(t)",
+                "return cmsgpack.pack({{{{{{{{{{{{{{{{{{1}}}}}}}}}}}}}}}}}})",
+                "return cmsgpack.pack({{{{{{{{{{{{{{{{5, 'x'}}}}}}}}}}}}}}}})",
+                "return cmsgpack.pack()",
+            }),
+      group("cmsgpack.unpack",
+            {
+                "return show(cmsgpack.unpack(unhex('01ff7fcc80d080cd0100d1ff7fce00010000d2ffffffff"
+                "cf0000000100000000d3ffffffffffffffffe0')))",
+                "return show(cmsgpack.unpack(unhex('ca3fc00000cb3fb999999999999ac0c2c3a0a26162"
+                "d90161da000162db0000000163')))",
+                "return show(tostring(cmsgpack.unpack(unhex('cf8000000000000000'))), "
+                "tostring(cmsgpack.unpack(unhex('d38000000000000000'))))",
+                "return show(cmsgpack.unpack(unhex('93010203')))",
+                "return show(cmsgpack.unpack(unhex('82a16101a16202')))",
+                "return show(cmsgpack.unpack(unhex('dc000201029001dd00000001c080')))",
+                "return show(cmsgpack.unpack(unhex('de0001a17892a162c3df00000001c2c0')))",
+                "return show(cmsgpack.unpack(unhex('8101c08201020102')))",
+                "return show(cmsgpack.unpack(cmsgpack.pack({1, 2, {x = {true}}}, 'y', -7.25)))",
+                "return show(cmsgpack.unpack(''))",
+                "return show(cmsgpack.unpack(12))",
+                "return show(cmsgpack.unpack(unhex('93')))",
+                "return show(cmsgpack.unpack(unhex('9201')))",
+                "return show(cmsgpack.unpack(unhex('cd01')))",
+                "return show(cmsgpack.unpack(unhex('a3ab')))",
+                "return show(cmsgpack.unpack(unhex('c1')))",
+                "return show(cmsgpack.unpack(unhex('01c1')))",
+                "return show(cmsgpack.unpack(unhex('c40161')))",
+                "return show(cmsgpack.unpack(unhex('d40161')))",
+                "return show(cmsgpack.unpack(unhex('81c001')))",
+                "return show(cmsgpack.unpack(unhex('81ca7fc0000001')))",
+                "return show(cmsgpack.unpack())",
+            }),
+      group("cmsgpack.unpack_one and unpack_limit",
+            {
+                "return show(cmsgpack.unpack_one(unhex('010203')))",
+                "return show(cmsgpack.unpack_one(unhex('010203'), 1))",
+                "return show(cmsgpack.unpack_one(unhex('010203'), 2))",
+                "return show(cmsgpack.unpack_one(unhex('010203'), 3))",
+                "return show(cmsgpack.unpack_one(unhex('0102'), 1.7))",
+                "return show(cmsgpack.unpack_one(unhex('0193'), 0))",
+                "return show(cmsgpack.unpack_one(''))",
+                "return show(cmsgpack.unpack_one(unhex('010203'), -1))",
+                "return show(cmsgpack.unpack_one(unhex('0102'), 5))",
+                "return show(cmsgpack.unpack_one(unhex('9201'), 0))",
+                "return show(cmsgpack.unpack_one(unhex('0102'), 'x'))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c0d0e'), 2))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c0d0e'), 2, 1))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c0d0e'), 2, 3))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 2, 3))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 2.9, 0.5))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 5))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 0))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 0, 1))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 0, 3))",
+                "return show(cmsgpack.unpack_limit('', 0))",
+                "return show(cmsgpack.unpack_limit('', 1))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), -1))",
+                "return show(cmsgpack.unpack_limit(unhex('0a0b0c'), 1, 4))",
+                "return show(cmsgpack.unpack_limit(unhex('01029301'), 3))",
+                "return show(cmsgpack.unpack_limit(unhex('0102')))",
+                "return show(cmsgpack.unpack_limit(unhex('0102'), 'x'))",
+                "local s = cmsgpack.pack({1, 2}, 'a', {k = 'v'}) local out, off = {}, 0 "
+                "repeat local v off, v = cmsgpack.unpack_one(s, off) out[#out + 1] = cmsgpack.pack(v) "
+                "until off < 0 return out",
+            }),
+  };
+  RunGroups(agent.port(), redis.port(), groups);
+}
+
 // A script's read and write of keys it did not declare are one step for
 // every other client: concurrent scripts and INCRs never lose an update.
 TEST(RedisScripting, ScriptsAreAtomicAgainstOtherClients) {

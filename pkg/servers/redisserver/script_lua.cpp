@@ -15,6 +15,7 @@ int luaopen_bit(lua_State* L);
 }
 
 #include "pkg/common/log.h"
+#include "pkg/servers/redisserver/lua_libs.h"
 #include "pkg/servers/redisserver/resp.h"
 
 namespace vorn::redisserver {
@@ -334,6 +335,8 @@ ScriptEngine::ScriptEngine() {
   } else {
     lua_pop(L_, 1);
   }
+  OpenStructLibrary(L_);
+  OpenCmsgpackLibrary(L_);
   for (const char* name : {"loadfile", "dofile", "print"}) {
     lua_pushnil(L_);
     lua_setglobal(L_, name);

@@ -876,9 +876,9 @@ void ZintercardCommand(Call& c) {
 }
 
 // ZSCAN key cursor [MATCH pattern] [COUNT count]: member, score, ... A set
-// of up to 128 members comes back whole; a larger one is walked by rank
-// from the top down, so members removed meanwhile move none that is still
-// to come out of the walk's way.
+// of up to 128 members comes back whole; a larger one is walked by slot
+// from the top down (see ZSet::slot), so a member present for the whole
+// scan comes out of it whatever is added or removed meanwhile.
 void ZscanCommand(Call& c) {
   ScanArgs sa;
   if (!ParseKeyScanArgs(c.args, 2, &sa, c.out)) return;
@@ -898,8 +898,7 @@ void ZscanCommand(Call& c) {
     } else {
       size_t top = sa.cursor == 0 || sa.cursor > z->size() ? z->size() : sa.cursor;
       size_t bottom = top > sa.count ? top - sa.count : 0;
-      const ZSet::Node* x = z->at(top - 1);
-      for (size_t i = top; i-- > bottom && x; x = ZSet::prev(x)) keep(x);
+      for (size_t i = top; i-- > bottom;) keep(z->slot(i));
       next = bottom;
     }
   }

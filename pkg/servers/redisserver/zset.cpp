@@ -137,7 +137,10 @@ const ZSet::Node* ZSet::find(std::string_view member) const {
 }
 
 void ZSet::insert(std::string_view member, double score) {
-  index_.insert(insertNode(score, member));
+  Node* n = insertNode(score, member);
+  index_.insert(n);
+  n->slot_ = static_cast<uint32_t>(slots_.size());
+  slots_.push_back(n);
 }
 
 void ZSet::update(std::string_view member, double score) {
@@ -156,6 +159,8 @@ void ZSet::update(std::string_view member, double score) {
   Node* old = unlink(n->score_, n->member());
   Node* fresh = insertNode(score, member);
   index_.insert(fresh);
+  fresh->slot_ = old->slot_;
+  slots_[fresh->slot_] = fresh;
   FreeNode(old);
 }
 
@@ -165,6 +170,10 @@ bool ZSet::erase(std::string_view member) {
   Node* n = *it;
   index_.erase(it);
   unlink(n->score_, n->member());
+  Node* last = slots_.back();
+  slots_[n->slot_] = last;
+  last->slot_ = n->slot_;
+  slots_.pop_back();
   FreeNode(n);
   return true;
 }
@@ -236,13 +245,14 @@ const ZSet::Node* ZSet::lastIn(const LexRange& r) const {
 std::unique_ptr<ZSet> ZSet::clone() const {
   auto z = std::make_unique<ZSet>();
   z->index_.reserve(length_);
+  z->slots_.reserve(length_);
   forEach([&](std::string_view m, double s) { z->insert(m, s); });
   return z;
 }
 
 size_t ZSet::memoryUsage() const {
   size_t n = sizeof(ZSet) + head_.capacity() * sizeof(Level) +
-             index_.capacity() * (sizeof(Node*) + 1);
+             index_.capacity() * (sizeof(Node*) + 1) + slots_.capacity() * sizeof(Node*);
   for (const Node* x = first(); x; x = next(x))
     n += sizeof(Node) + x->height_ * sizeof(Level) + x->member_.heap_bytes();
   return n;

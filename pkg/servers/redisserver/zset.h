@@ -2,7 +2,10 @@
 // bytes) whose links carry spans, so that a member's rank and the member at
 // a rank are found in O(log n), and a hash index from member to node for
 // score lookups. Nodes stay where they are until removed; a score change
-// that moves a member replaces its node.
+// that moves a member replaces its node. Every node also has a slot in a
+// dense array (a removed member's slot takes the last one's), which ZSCAN
+// walks from the top down: slots only ever move down, so a member present
+// for a whole walk is met by it whatever is added or removed meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,7 @@ class ZSet {
     PackedString member_;
     Node* backward_;
     uint32_t height_;
+    uint32_t slot_;  // index in ZSet::slots_
   };
 
   ZSet();
@@ -88,6 +92,8 @@ class ZSet {
   const Node* last() const { return tail_; }
   static const Node* next(const Node* n) { return n->levels()[0].forward; }
   static const Node* prev(const Node* n) { return n->backward_; }
+  // The member in slot i < size() (see above).
+  const Node* slot(size_t i) const { return slots_[i]; }
 
   // The first and last node within a range, or nullptr.
   const Node* firstIn(const ScoreRange& r) const;
@@ -137,6 +143,7 @@ class ZSet {
   Node* tail_ = nullptr;
   size_t length_ = 0;
   absl::flat_hash_set<Node*, NodeHash, NodeEq> index_;
+  std::vector<Node*> slots_;
 };
 
 }  // namespace vorn::redisserver
