@@ -25,12 +25,9 @@
 #include "pkg/servers/redisserver/config.h"
 #include "pkg/servers/redisserver/rdb.h"
 #include "pkg/servers/redisserver/resp.h"
-#include "pkg/servers/redisserver/stream.h"
 
 namespace vorn::redisserver {
 
-int64_t WallMillis();  // t_string.cpp
-int64_t WallExpireMs(int64_t expire_at, int64_t mono_now, int64_t wall_now_ms);  // rdb.cpp
 
 namespace {
 
@@ -63,53 +60,8 @@ Status FsyncDirectory(const std::string& dir) {
   return {};
 }
 
-void Resp(std::string& out, const std::vector<std::string>& args) {
-  out += fmt::format("*{}\r\n", args.size());
-  for (const auto& a : args) out += fmt::format("${}\r\n{}\r\n", a.size(), a);
-}
-
-// The streams of the keyspace as the commands that make them again: the
-// snapshot format here carries no streams, so an append-only base file
-// has them after its RDB part (its loader runs what follows the RDB).
-std::string StreamCommands(const Server& server) {
-  std::string out;
-  int64_t mono = MonotonicNow(), wall = WallMillis();
-  for (int db = 0; db < Server::kDatabases; db++) {
-    bool selected = false;
-    for (size_t i = 0; i < Server::kShardCount; i++) {
-      for (const Entry* e : server.shard(static_cast<size_t>(db) * Server::kShardCount + i).data) {
-        if (e->kind() != Kind::kStream || e->Expired(mono)) continue;
-        if (!selected) {
-          Resp(out, {"SELECT", std::to_string(db)});
-          selected = true;
-        }
-        std::string key(e->key());
-        const Stream& st = e->stream();
-        for (const auto& [id, fields] : st.entries) {
-          std::vector<std::string> cmd = {"XADD", key, id.str()};
-          cmd.insert(cmd.end(), fields.begin(), fields.end());
-          Resp(out, cmd);
-        }
-        for (const auto& [name, g] : st.groups) {
-          std::vector<std::string> cmd = {"XGROUP", "CREATE", key, name, g.last_delivered.str()};
-          if (st.entries.empty()) cmd.push_back("MKSTREAM");
-          if (g.entries_read >= 0) cmd.insert(cmd.end(), {"ENTRIESREAD", std::to_string(g.entries_read)});
-          Resp(out, cmd);
-          for (const auto& [cname, c] : g.consumers) Resp(out, {"XGROUP", "CREATECONSUMER", key, name, cname});
-          for (const auto& [id, p] : g.pel)
-            Resp(out, {"XCLAIM", key, name, p.consumer, "0", id.str(), "TIME", std::to_string(p.delivered_ms),
-                       "RETRYCOUNT", std::to_string(p.deliveries), "FORCE", "JUSTID"});
-        }
-        if (e->expire_at()) Resp(out, {"PEXPIREAT", key, std::to_string(WallExpireMs(e->expire_at(), mono, wall))});
-      }
-    }
-  }
-  return out;
-}
-
-// Writes an RDB of the keyspace to path (created or emptied) and syncs it;
-// an append-only base gets the streams as commands after it. Used by
-// children and at start; touches nothing but the file.
+// Writes an RDB of the keyspace to path (created or emptied) and syncs it.
+// Used by children and at start; touches nothing but the file.
 int WriteRdbFile(const Server& server, const std::string& path, bool aof_base, bool compress) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
@@ -130,15 +82,6 @@ int WriteRdbFile(const Server& server, const std::string& path, bool aof_base, b
       },
       compress);
   auto st = WriteRdb(server, w, aof_base);
-  if (st && aof_base) {
-    std::string streams = StreamCommands(server);
-    size_t done = 0;
-    while (err == 0 && done < streams.size()) {
-      ssize_t n = ::write(fd, streams.data() + done, streams.size() - done);
-      if (n < 0 && errno != EINTR) err = errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-  }
   if (st && ::fsync(fd) < 0) err = errno;
   if (::close(fd) < 0 && err == 0) err = errno;
   if (!st && err == 0) err = EIO;

@@ -17,6 +17,7 @@
 #include "pkg/servers/redisserver/lzf.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/redisserver/set.h"
+#include "pkg/servers/redisserver/stream.h"
 #include "pkg/servers/redisserver/zset.h"
 
 namespace vorn::redisserver {
@@ -33,6 +34,10 @@ constexpr size_t kSetIntsetEntries = 512;
 constexpr size_t kZsetListpackEntries = 128;
 constexpr size_t kZsetListpackValue = 64;
 constexpr uint8_t kQuicklistNodePacked = 2;
+// stream-node-max-entries and stream-node-max-bytes: one listpack node
+// holds at most this many entries, and is closed once it reaches the size.
+constexpr size_t kStreamNodeEntries = 100;
+constexpr size_t kStreamNodeBytes = 4096;
 
 // The version redis-server would write; clients and tools read it as the
 // format's generation, not as ours.
@@ -110,6 +115,70 @@ void ListpackClose(std::string& lp, size_t count) {
   for (int i = 0; i < 4; i++) lp[i] = static_cast<char>((total >> (8 * i)) & 0xff);
   lp[4] = static_cast<char>(n & 0xff);
   lp[5] = static_cast<char>(n >> 8);
+}
+
+void ListpackAppendInt(std::string& out, int64_t v) { ListpackAppend(out, std::to_string(v)); }
+
+// A stream id as the format keys nodes and pending entries: milliseconds
+// then sequence, eight bytes each, big-endian (so byte order is id order).
+std::string StreamIdKey(const StreamID& id) {
+  std::string k(16, '\0');
+  for (int i = 0; i < 8; i++) {
+    k[i] = static_cast<char>((id.ms >> (8 * (7 - i))) & 0xff);
+    k[8 + i] = static_cast<char>((id.seq >> (8 * (7 - i))) & 0xff);
+  }
+  return k;
+}
+
+// Stream entry flags inside a node.
+constexpr int64_t kStreamItemSameFields = 2;
+
+using StreamEntries = absl::btree_map<StreamID, std::vector<std::string>>;
+
+// One listpack node of entries [from, to): a master entry (valid count,
+// deleted count, the first entry's field names, a 0), then per entry its
+// flags, the id as a difference from the master id, its values alone when
+// its fields are the master's (else its field count and pairs), and the
+// number of listpack elements it took, so the node can be walked back.
+std::string StreamNode(StreamEntries::const_iterator from, StreamEntries::const_iterator to, size_t count) {
+  const StreamID master = from->first;
+  const std::vector<std::string>& master_fields = from->second;
+  size_t nfields = master_fields.size() / 2;
+  std::string lp;
+  ListpackOpen(lp);
+  size_t elements = 0;
+  auto put = [&](std::string_view v) {
+    ListpackAppend(lp, v);
+    elements++;
+  };
+  auto put_int = [&](int64_t v) {
+    ListpackAppendInt(lp, v);
+    elements++;
+  };
+  put_int(static_cast<int64_t>(count));
+  put_int(0);
+  put_int(static_cast<int64_t>(nfields));
+  for (size_t f = 0; f < master_fields.size(); f += 2) put(master_fields[f]);
+  put_int(0);
+  for (auto it = from; it != to; ++it) {
+    const auto& fields = it->second;
+    bool same = fields.size() == master_fields.size();
+    for (size_t f = 0; same && f < fields.size(); f += 2) same = fields[f] == master_fields[f];
+    put_int(same ? kStreamItemSameFields : 0);
+    put_int(static_cast<int64_t>(it->first.ms - master.ms));
+    put_int(static_cast<int64_t>(it->first.seq - master.seq));
+    size_t n = fields.size() / 2;
+    if (same) {
+      for (size_t f = 1; f < fields.size(); f += 2) put(fields[f]);
+      put_int(static_cast<int64_t>(n + 3));
+    } else {
+      put_int(static_cast<int64_t>(n));
+      for (const auto& v : fields) put(v);
+      put_int(static_cast<int64_t>(2 * n + 4));
+    }
+  }
+  ListpackClose(lp, elements);
+  return lp;
 }
 
 }  // namespace
@@ -361,9 +430,65 @@ void RdbWriter::zset(const ZSet& z) {
   }
 }
 
+// The stream as type 19 (redis-server 7.0's): its entries in listpack
+// nodes keyed by their first id, the length, the last, first and largest
+// deleted ids and the count of entries ever added; then each group with
+// its last delivered id, entries read, pending entries (id, delivery time,
+// delivery count) and consumers (name, last seen, the ids they hold).
+void RdbWriter::stream(const Stream& s) {
+  std::vector<std::pair<StreamID, std::string>> nodes;
+  auto it = s.entries.begin();
+  while (it != s.entries.end()) {
+    auto from = it;
+    size_t count = 0, bytes = 0;
+    for (; it != s.entries.end() && count < kStreamNodeEntries; ++it) {
+      size_t size = 16;
+      for (const auto& f : it->second) size += f.size() + 2;
+      if (count > 0 && bytes + size > kStreamNodeBytes) break;
+      bytes += size;
+      count++;
+    }
+    nodes.emplace_back(from->first, StreamNode(from, it, count));
+  }
+  length(nodes.size());
+  for (const auto& [first, lp] : nodes) {
+    string(StreamIdKey(first));
+    string(lp);
+  }
+  length(s.entries.size());
+  length(s.last_id.ms);
+  length(s.last_id.seq);
+  StreamID first = s.firstId();
+  length(first.ms);
+  length(first.seq);
+  length(s.max_deleted.ms);
+  length(s.max_deleted.seq);
+  length(s.entries_added);
+  length(s.groups.size());
+  for (const auto& [name, g] : s.groups) {
+    string(name);
+    length(g.last_delivered.ms);
+    length(g.last_delivered.seq);
+    length(static_cast<uint64_t>(g.entries_read));  // -1 (not known) as all ones
+    length(g.pel.size());
+    for (const auto& [id, p] : g.pel) {
+      raw(StreamIdKey(id));
+      PutLe(buf_, static_cast<uint64_t>(p.delivered_ms), 8);
+      length(p.deliveries);
+      maybeFlush();
+    }
+    length(g.consumers.size());
+    for (const auto& [cname, c] : g.consumers) {
+      string(cname);
+      PutLe(buf_, static_cast<uint64_t>(c.seen_ms), 8);
+      length(c.pending.size());
+      for (const StreamID& id : c.pending) raw(StreamIdKey(id));
+    }
+    maybeFlush();
+  }
+}
+
 void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
-  // Streams have no snapshot form yet: they are left out whole.
-  if (e.kind() == Kind::kStream) return;
   if (expire_ms != 0) {
     byte(rdb::kOpExpireMs);
     PutLe(buf_, static_cast<uint64_t>(expire_ms), 8);
@@ -394,7 +519,11 @@ void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
       string(e.key());
       zset(e.zset());
       break;
-    case Kind::kStream: break;
+    case Kind::kStream:
+      byte(rdb::kTypeStreamListpacks2);
+      string(e.key());
+      stream(e.stream());
+      break;
   }
 }
 

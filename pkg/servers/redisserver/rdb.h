@@ -103,6 +103,7 @@ class RdbWriter {
   void hash(const Hash& h);
   void set(const Set& s);
   void zset(const ZSet& z);
+  void stream(const Stream& s);
 
   static constexpr size_t kChunk = 64 * 1024;
   Sink sink_;
@@ -121,12 +122,13 @@ Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base);
 
 // A value read from an RDB file, whatever its encoding was.
 struct RdbValue {
-  enum class Type : uint8_t { kString, kList, kSet, kZset, kHash };
+  enum class Type : uint8_t { kString, kList, kSet, kZset, kHash, kStream };
   Type type = Type::kString;
   std::string str;                                           // kString
   std::vector<std::string> items;                            // kList, kSet
   std::vector<std::pair<std::string, std::string>> pairs;    // kHash
   std::vector<std::pair<std::string, double>> scored;        // kZset
+  Stream stream;                                             // kStream
 };
 
 // What the loader reports, in file order.

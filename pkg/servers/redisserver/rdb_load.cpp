@@ -2,13 +2,15 @@
 // (strings plain, as integers or LZF-compressed; lists plain, as ziplists
 // or quicklists of ziplists or listpacks; sets plain, as intsets or
 // listpacks; sorted sets plain, as ziplists or listpacks; hashes plain, as
-// zipmaps, ziplists or listpacks), expirations in seconds or milliseconds
-// and the checksum. Module values and functions are refused by name.
+// zipmaps, ziplists or listpacks; streams of listpack nodes with their
+// groups), expirations in seconds or milliseconds and the checksum.
+// Module values and functions are refused by name.
 #include <cmath>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/crc64.h"
 #include "pkg/servers/redisserver/lzf.h"
 #include "pkg/servers/redisserver/rdb.h"
@@ -335,13 +337,154 @@ bool DecodeZipmap(std::string_view blob, std::vector<std::pair<std::string, std:
   return false;
 }
 
+// ------------------------------------------------------------ streams ---
+
+// A stream id from the sixteen big-endian bytes of a node key or a
+// pending entry.
+StreamID IdFromKey(const unsigned char* p) {
+  StreamID id;
+  for (int i = 0; i < 8; i++) {
+    id.ms = (id.ms << 8) | p[i];
+    id.seq = (id.seq << 8) | p[8 + i];
+  }
+  return id;
+}
+
+constexpr int64_t kStreamItemDeleted = 1;
+constexpr int64_t kStreamItemSameFields = 2;
+
+// The entries of one listpack node whose first (master) id is master:
+// its master entry (valid count, deleted count, field names, 0), then the
+// entries, deleted ones skipped. False when the node is not one.
+bool DecodeStreamNode(const StreamID& master, std::string_view blob, Stream* s) {
+  std::vector<std::string> el;
+  if (!DecodeListpack(blob, &el)) return false;
+  size_t i = 0;
+  auto num = [&](int64_t* v) { return i < el.size() && ParseRedisInt(el[i++], v); };
+  auto left = [&]() { return static_cast<uint64_t>(el.size() - i); };
+  int64_t count, deleted, nfields, zero;
+  if (!num(&count) || !num(&deleted) || !num(&nfields) || nfields < 0 ||
+      left() < static_cast<uint64_t>(nfields) + 1)
+    return false;
+  std::vector<std::string> master_fields(el.begin() + static_cast<long>(i),
+                                         el.begin() + static_cast<long>(i + static_cast<size_t>(nfields)));
+  i += static_cast<size_t>(nfields);
+  if (!num(&zero) || zero != 0) return false;
+  int64_t valid = 0;
+  while (i < el.size()) {
+    int64_t flags, ms_diff, seq_diff, lp_count;
+    if (!num(&flags) || !num(&ms_diff) || !num(&seq_diff)) return false;
+    StreamID id{master.ms + static_cast<uint64_t>(ms_diff), master.seq + static_cast<uint64_t>(seq_diff)};
+    std::vector<std::string> fields;
+    if (flags & kStreamItemSameFields) {
+      if (left() < static_cast<uint64_t>(nfields)) return false;
+      for (int64_t k = 0; k < nfields; k++) {
+        fields.push_back(master_fields[static_cast<size_t>(k)]);
+        fields.push_back(std::move(el[i++]));
+      }
+    } else {
+      int64_t n;
+      if (!num(&n) || n < 0 || left() / 2 < static_cast<uint64_t>(n)) return false;
+      for (int64_t k = 0; k < 2 * n; k++) fields.push_back(std::move(el[i++]));
+    }
+    if (!num(&lp_count)) return false;
+    if (flags & kStreamItemDeleted) continue;
+    if (id < master || !s->entries.emplace(id, std::move(fields)).second) return false;
+    valid++;
+  }
+  return valid == count;
+}
+
+// Types 15 (redis-server 5 and 6), 19 (7.0: first and largest deleted
+// ids, entries added, each group's entries read) and 21 (7.2: each
+// consumer's last active time too).
+bool ReadStreamValue(Reader& r, uint8_t type, Stream* s) {
+  size_t at = r.pos();
+  auto damaged = [&](std::string_view what) {
+    r.failAt(at, fmt::format("damaged stream: {}", what));
+    return false;
+  };
+  uint64_t nodes = r.length();
+  for (uint64_t n = 0; n < nodes && !r.failed(); n++) {
+    std::string key = r.string();
+    size_t lp_at = r.pos();
+    std::string lp = r.string();
+    if (r.failed()) return false;
+    if (key.size() != 16) return damaged("a node key that is not an id");
+    if (!DecodeStreamNode(IdFromKey(reinterpret_cast<const unsigned char*>(key.data())), lp, s)) {
+      r.failAt(lp_at, "damaged stream listpack");
+      return false;
+    }
+  }
+  uint64_t length = r.length();
+  s->last_id.ms = r.length();
+  s->last_id.seq = r.length();
+  if (type != rdb::kTypeStreamListpacks) {
+    r.length();  // the first id: the first entry's, or 0-0
+    r.length();
+    s->max_deleted.ms = r.length();
+    s->max_deleted.seq = r.length();
+    s->entries_added = r.length();
+  } else {
+    s->entries_added = length;
+  }
+  if (r.failed()) return false;
+  if (length != s->entries.size()) return damaged("its length is not its number of entries");
+  if (!s->entries.empty() && s->last_id < s->entries.rbegin()->first)
+    return damaged("an entry after the last id");
+  uint64_t groups = r.length();
+  for (uint64_t gi = 0; gi < groups && !r.failed(); gi++) {
+    std::string name = r.string();
+    StreamGroup g;
+    g.last_delivered.ms = r.length();
+    g.last_delivered.seq = r.length();
+    if (type != rdb::kTypeStreamListpacks) {
+      g.entries_read = static_cast<int64_t>(r.length());
+    } else {
+      // Not recorded: known only where the stream's figures give it.
+      g.entries_read = s->entriesAddedUpTo(g.last_delivered);
+    }
+    uint64_t pending = r.length();
+    for (uint64_t k = 0; k < pending && !r.failed(); k++) {
+      auto* p = r.take(16);
+      int64_t delivered = static_cast<int64_t>(r.le(8));
+      uint64_t deliveries = r.length();
+      if (r.failed()) return false;
+      if (!g.pel.emplace(IdFromKey(p), StreamPending{"", delivered, deliveries}).second)
+        return damaged("a pending entry twice");
+    }
+    uint64_t consumers = r.length();
+    for (uint64_t k = 0; k < consumers && !r.failed(); k++) {
+      std::string cname = r.string();
+      int64_t seen = static_cast<int64_t>(r.le(8));
+      if (type == rdb::kTypeStreamListpacks3) r.le(8);  // last active: not kept
+      uint64_t held = r.length();
+      if (r.failed()) return false;
+      StreamConsumer& c = g.consumers[cname];
+      c.seen_ms = seen;
+      for (uint64_t h = 0; h < held && !r.failed(); h++) {
+        auto* p = r.take(16);
+        if (!p) return false;
+        StreamID id = IdFromKey(p);
+        auto pe = g.pel.find(id);
+        if (pe == g.pel.end() || !pe->second.consumer.empty())
+          return damaged("a consumer's pending entry not in its group's");
+        pe->second.consumer = cname;
+        c.pending.insert(id);
+      }
+    }
+    if (r.failed()) return false;
+    for (const auto& [id, p] : g.pel)
+      if (p.consumer.empty()) return damaged("a pending entry of no consumer");
+    if (!s->groups.emplace(std::move(name), std::move(g)).second) return damaged("a group twice");
+  }
+  return !r.failed();
+}
+
 std::string TypeName(uint8_t t) {
   switch (t) {
     case rdb::kTypeModule:
     case rdb::kTypeModule2: return "module";
-    case rdb::kTypeStreamListpacks:
-    case rdb::kTypeStreamListpacks2:
-    case rdb::kTypeStreamListpacks3: return "stream";
     default: return fmt::format("type {}", t);
   }
 }
@@ -467,6 +610,12 @@ bool ReadValue(Reader& r, uint8_t type, RdbValue* v) {
       }
       break;
     }
+    case rdb::kTypeStreamListpacks:
+    case rdb::kTypeStreamListpacks2:
+    case rdb::kTypeStreamListpacks3:
+      v->type = T::kStream;
+      ReadStreamValue(r, type, &v->stream);
+      break;
     default:
       r.failAt(at, fmt::format("{} values are not supported", TypeName(type)));
       return false;
@@ -598,6 +747,10 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
         }
         break;
       }
+      case RdbValue::Type::kStream:
+        e = Entry::NewOf(Kind::kStream, key, expire_at);
+        e->stream() = std::move(v.stream);
+        break;
     }
     l.replace(e);
     n++;

@@ -16,6 +16,7 @@
 
 #include "pkg/servers/redisserver/crc64.h"
 #include "pkg/servers/redisserver/lzf.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/testing/files.h"
 #include "pkg/testing/hiredis.h"
@@ -23,10 +24,14 @@
 #include "pkg/testing/redis_server.h"
 
 namespace vorn::redisserver {
+
+int64_t WallMillis();  // t_string.cpp
+
 namespace {
 
 using testing::Cmd;
 using testing::Command;
+using testing::ShowCmd;
 
 TEST(Crc64, JonesCheckValue) {
   // The catalogued check value of CRC-64/Jones over "123456789", whole and
@@ -146,6 +151,8 @@ std::string Dump(const Server& s, bool compress) {
   return out;
 }
 
+std::string Describe(const Stream& s);
+
 Held FromValue(RdbValue& v, int64_t expire_ms) {
   Held h;
   h.expire_ms = expire_ms;
@@ -162,6 +169,7 @@ Held FromValue(RdbValue& v, int64_t expire_ms) {
       std::sort(v.pairs.begin(), v.pairs.end());
       for (auto& [f, x] : v.pairs) h.value.insert(h.value.end(), {f, x});
       break;
+    case RdbValue::Type::kStream: h.type = "stream"; h.value = {Describe(v.stream)}; break;
     case RdbValue::Type::kZset: {
       h.type = "zset";
       std::sort(v.scored.begin(), v.scored.end(), [](auto& a, auto& b) {
@@ -463,17 +471,436 @@ TEST(RdbPeer, WeLoadRedisServersFile) {
   }
 }
 
-TEST(RdbPeer, StreamsAndModulesAreRefusedByName) {
-  testing::RedisServerProcess peer;
-  ASSERT_TRUE(peer.ready());
+// A module value (type 7) in a hand-made file: refused by name, with the
+// offset of its value.
+TEST(Rdb, ModuleValuesAreRefusedByName) {
+  std::string file = "REDIS0010";
+  file += static_cast<char>(rdb::kTypeModule2);
+  file += "\x01m";
+  file += std::string(8, '\x01');
+  file += static_cast<char>(rdb::kOpEof);
+  file += std::string(8, '\0');
+  auto r = LoadRdb(file, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("module values are not supported at offset 12"), std::string::npos)
+      << r.error().text();
+}
+
+// ------------------------------------------------------------ streams ---
+
+// A stream's whole state as text, every part in order.
+std::string Describe(const Stream& s) {
+  std::string out = fmt::format("last {} maxdel {} added {}\n", s.last_id.str(), s.max_deleted.str(), s.entries_added);
+  for (const auto& [id, f] : s.entries) {
+    out += id.str();
+    for (const auto& x : f) out += " [" + x + "]";
+    out += "\n";
+  }
+  for (const auto& [name, g] : s.groups) {
+    out += fmt::format("group {} last {} read {}\n", name, g.last_delivered.str(), g.entries_read);
+    for (const auto& [id, p] : g.pel) out += fmt::format(" pel {} {} {} {}\n", id.str(), p.consumer, p.delivered_ms, p.deliveries);
+    for (const auto& [cname, c] : g.consumers) {
+      out += fmt::format(" consumer {} seen {}", cname, c.seen_ms);
+      for (const auto& id : c.pending) out += " " + id.str();
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+void Give(StreamGroup& g, const StreamID& id, const std::string& consumer, int64_t at, uint64_t deliveries) {
+  g.pel[id] = StreamPending{consumer, at, deliveries};
+  g.consumers[consumer].pending.insert(id);
+}
+
+// Streams of each shape the encoder treats differently: nodes full by
+// count and by size, entries with the master's fields and with others,
+// id steps that make a negative sequence difference, deleted entries,
+// groups with and without pending entries, an unknown entries-read, an
+// empty stream that only has a group, and one that expires.
+void FillStreams(Server& s) {
+  int64_t now = WallMillis();
+  auto make = [&](std::string_view key, auto fill) {
+    auto l = s.lock(key, Access::kWrite, 0);
+    fill(l.writableAs(key, Kind::kStream, MonotonicNow())->stream());
+  };
+  make("st-same", [&](Stream& st) {
+    for (uint64_t i = 0; i < 250; i++)
+      st.entries[{1700000000000 + i / 3, i % 3}] = {"name", "n" + std::to_string(i), "count", std::to_string(i)};
+    st.last_id = st.entries.rbegin()->first;
+    st.entries_added = 250;
+    StreamGroup& g = st.groups["workers"];
+    g.last_delivered = {1700000000000 + 10, 0};
+    g.entries_read = 31;
+    Give(g, {1700000000000, 1}, "alice", now - 5000, 1);
+    Give(g, {1700000000000 + 3, 2}, "alice", now - 4000, 3);
+    Give(g, {1700000000000 + 10, 0}, "bob", now - 100, 1);
+    g.consumers["carol"].seen_ms = now - 60000;
+    for (auto& [n, c] : g.consumers)
+      if (!c.seen_ms) c.seen_ms = now - 50;
+    st.groups["idle"].entries_read = 0;
+  });
+  make("st-mixed", [&](Stream& st) {
+    st.entries[{5, UINT64_MAX}] = {"a", "1", "b", "-70000"};
+    st.entries[{6, 0}] = {"a", "2", "b", ""};                       // same fields
+    st.entries[{6, 1}] = {"other", std::string("\0\xff", 2)};        // its own fields
+    st.entries[{9000000000, 7}] = {"big", Big(6000, 'w')};           // a node of its own
+    st.entries[{9000000001, 0}] = {"a", "007", "c", "9000000000", "d", "x"};
+    for (uint64_t i = 0; i < 40; i++) st.entries[{9000000002, i}] = {"f", Big(200, 'p')};  // by size
+    st.last_id = {9000000005, 0};
+    st.max_deleted = {9000000003, 4};
+    st.entries_added = 60;
+    StreamGroup& g = st.groups["g"];
+    g.last_delivered = {9000000002, 5};
+    g.entries_read = -1;
+    Give(g, {6, 1}, "c1", now - 1, 12);
+    Give(g, {9000000002, 5}, "c2", now - 2, 2);
+  });
+  make("st-empty", [&](Stream& st) {
+    st.last_id = {7, 3};
+    st.max_deleted = {7, 3};
+    st.entries_added = 4;
+    st.groups["g"].last_delivered = {7, 3};
+    st.groups["g"].entries_read = 4;
+  });
+  make("st-ttl", [&](Stream& st) {
+    st.entries[{1, 1}] = {"f", "v"};
+    st.last_id = {1, 1};
+    st.entries_added = 1;
+  });
+  s.expire("st-ttl", 3600LL * 1000000000);
+}
+
+const std::vector<std::string> kStreamKeys = {"st-same", "st-mixed", "st-empty", "st-ttl"};
+
+std::string DescribeKey(Server& s, const std::string& key) {
+  auto l = s.lock(key, Access::kRead, 0);
+  Entry* e = l.findLive(key, MonotonicNow());
+  if (!e || e->kind() != Kind::kStream) return "no stream " + key;
+  return Describe(e->stream());
+}
+
+TEST(Rdb, StreamsReadBackWhole) {
+  for (bool compress : {true, false}) {
+    Server s;
+    FillStreams(s);
+    std::string file = Dump(s, compress);
+    Server back;
+    size_t n = 0;
+    auto r = LoadRdbInto(back, file, &n);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(n, kStreamKeys.size());
+    for (const auto& key : kStreamKeys) EXPECT_EQ(DescribeKey(back, key), DescribeKey(s, key)) << key;
+    int64_t ttl = back.getTTL("st-ttl");
+    EXPECT_TRUE(ttl > 3590 && ttl <= 3600) << ttl;
+    // The first stream fills three nodes by count; the mixed one is split
+    // by size, the big entry alone in its node.
+    size_t at = file.find("st-same");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(file[at - 2]), rdb::kTypeStreamListpacks2);
+    EXPECT_EQ(file[at + 7], 3);
+  }
+}
+
+// Cut short or with a consumer holding an entry its group does not have,
+// a stream is damage with an offset, never a partial stream.
+TEST(Rdb, DamagedStreamsAreRefused) {
+  Server s;
+  FillStreams(s);
+  std::string file = Dump(s, false);
+  for (size_t cut = file.find("st-mixed"); cut < file.find("st-empty"); cut += 37) {
+    EXPECT_FALSE(LoadRdb(std::string_view(file).substr(0, cut), {}).has_value()) << cut;
+  }
+  // Bob's pending id (ms ...10, seq 0) made one nobody's: the consumer's
+  // copy moves to an id the group does not hold.
+  std::string bob_id(16, '\0');
+  uint64_t ms = 1700000000000 + 10;
+  for (int i = 0; i < 8; i++) bob_id[i] = static_cast<char>((ms >> (8 * (7 - i))) & 0xff);
+  size_t consumer = file.find("bob");
+  ASSERT_NE(consumer, std::string::npos);
+  size_t held = file.find(bob_id, consumer);
+  ASSERT_NE(held, std::string::npos);
+  std::string bad = file;
+  bad[held + 15] = 9;
+  std::fill(bad.end() - 8, bad.end(), '\0');  // no checksum, so the decoder judges
+  auto r = LoadRdb(bad, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("damaged stream"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("offset"), std::string::npos) << r.error().text();
+}
+
+// Our server on dir, loading its dump.rdb at start, with a client on its
+// socket.
+struct Ours {
+  std::shared_ptr<Server> server;
+  redisContext* c = nullptr;
+  explicit Ours(const std::string& dir) {
+    ServerConfig cfg;
+    cfg.Dir = dir;
+    cfg.UnixSocketPath = dir + ".sock";
+    auto s = StartServer(cfg);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    if (!s) return;
+    server = *s;
+    for (int i = 0; i < 200 && !c; i++) {
+      c = redisConnectUnix(cfg.UnixSocketPath.c_str());
+      if (c && c->err) {
+        redisFree(c);
+        c = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~Ours() {
+    if (c) redisFree(c);
+    if (server) server->Stop();
+  }
+};
+
+// What a client sees of a stream: its entries, XINFO STREAM (less the
+// node counts, which are the encoding's), its groups, each group's
+// pending entries and consumers. Idle times go apart, to be compared
+// within a tolerance.
+struct StreamView {
+  std::string text;
+  std::vector<int64_t> idle;
+};
+
+StreamView ViewStream(redisContext* c, const std::string& key) {
+  StreamView v;
+  v.text = ShowCmd(c, {"XRANGE", key, "-", "+"}) + "\n";
+  auto info = Command(c, {"XINFO", "STREAM", key});
+  if (!info || info->type != REDIS_REPLY_ARRAY) return {"no stream " + key, {}};
+  for (size_t i = 0; i + 1 < info->elements; i += 2) {
+    std::string f(info->element[i]->str, info->element[i]->len);
+    if (f.starts_with("radix-tree")) continue;
+    v.text += f + "=" + testing::Show(info->element[i + 1]) + " ";
+  }
+  v.text += "\n" + ShowCmd(c, {"XINFO", "GROUPS", key}) + "\n";
+  v.text += "ttl " + std::string(Cmd(c, {"PEXPIRETIME", key}) == "-1" ? "none" : "set") + "\n";
+  auto groups = Command(c, {"XINFO", "GROUPS", key});
+  for (size_t g = 0; g < groups->elements; g++) {
+    std::string name(groups->element[g]->element[1]->str, groups->element[g]->element[1]->len);
+    v.text += ShowCmd(c, {"XPENDING", key, name}) + "\n";
+    auto pel = Command(c, {"XPENDING", key, name, "-", "+", "1000000"});
+    for (size_t i = 0; i < pel->elements; i++) {
+      auto* p = pel->element[i];
+      v.text += testing::Show(p->element[0]) + " " + testing::Show(p->element[1]) + " " + testing::Show(p->element[3]) + "\n";
+      v.idle.push_back(p->element[2]->integer);
+    }
+    auto consumers = Command(c, {"XINFO", "CONSUMERS", key, name});
+    for (size_t i = 0; i < consumers->elements; i++) {
+      auto* k = consumers->element[i];
+      v.text += testing::Show(k->element[1]) + " pending " + testing::Show(k->element[3]) + "\n";
+      v.idle.push_back(k->element[5]->integer);
+    }
+  }
+  return v;
+}
+
+void ExpectSameStream(const StreamView& want, const StreamView& got, const std::string& key) {
+  EXPECT_EQ(got.text, want.text) << key;
+  ASSERT_EQ(got.idle.size(), want.idle.size()) << key;
+  for (size_t i = 0; i < want.idle.size(); i++) EXPECT_NEAR(got.idle[i], want.idle[i], 3000) << key << " " << i;
+}
+
+// Our dump.rdb of streams: redis-check-rdb accepts it, and redis-server
+// loads the same entries, groups, pending entries and consumers as we do.
+TEST(RdbPeer, RedisServerLoadsOurStreams) {
+  Server s;
+  FillStreams(s);
+  for (bool compress : {true, false}) {
+    std::string dir = testing::TempDir("rdb-streams-ours");
+    testing::WriteFile(dir + "/dump.rdb", Dump(s, compress));
+    int status = -1;
+    std::string out = testing::RunShell("redis-check-rdb " + dir + "/dump.rdb 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("RDB looks OK"), std::string::npos) << out;
+    testing::RedisServerProcess peer({"--dir", dir, "--dbfilename", "dump.rdb"});
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    redisContext* c = Connect(peer.port());
+    ASSERT_TRUE(c);
+    Ours ours(dir);
+    ASSERT_TRUE(ours.c);
+    for (const auto& key : kStreamKeys) ExpectSameStream(ViewStream(ours.c, key), ViewStream(c, key), key);
+    // What both show is what was written.
+    EXPECT_EQ(Cmd(c, {"XLEN", "st-same"}), "250");
+    EXPECT_EQ(Cmd(c, {"XLEN", "st-mixed"}), "45");
+    EXPECT_EQ(testing::ShowCmd(c, {"XRANGE", "st-mixed", "5-18446744073709551615", "6-0"}),
+              "[[\"5-18446744073709551615\", [\"a\", \"1\", \"b\", \"-70000\"]], [\"6-0\", [\"a\", \"2\", \"b\", \"\"]]]");
+    EXPECT_EQ(testing::ShowCmd(c, {"XPENDING", "st-same", "workers"}),
+              "[:3, \"1700000000000-1\", \"1700000000010-0\", [[\"alice\", \"2\"], [\"bob\", \"1\"]]]");
+    EXPECT_EQ(testing::ShowCmd(c, {"XINFO", "GROUPS", "st-mixed"}),
+              "[[\"name\", \"g\", \"consumers\", :2, \"pending\", :2, \"last-delivered-id\", \"9000000002-5\", "
+              "\"entries-read\", nil, \"lag\", nil]]");
+    EXPECT_NE(ViewStream(c, "st-same").text.find("\"carol\" pending :0\n"), std::string::npos);
+    int64_t ttl = std::stoll(Cmd(c, {"TTL", "st-ttl"}));
+    EXPECT_TRUE(ttl > 3590 && ttl <= 3600) << ttl;
+    redisFree(c);
+  }
+}
+
+// redis-server's own streams, small and large, with groups, deleted and
+// trimmed entries, into our server: the same view as redis-server's.
+TEST(RdbPeer, WeLoadRedisServersStreams) {
+  for (const char* compression : {"yes", "no"}) {
+    testing::RedisServerProcess peer({"--rdbcompression", compression});
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    redisContext* c = Connect(peer.port());
+    ASSERT_TRUE(c);
+    std::vector<std::vector<std::string>> setup = {
+        {"XADD", "small", "1-1", "a", "1", "b", "two"},
+        {"XADD", "small", "1-2", "a", "3", "b", "four"},
+        {"XADD", "small", "2-0", "other", "x"},
+        {"XADD", "small", "3-0", "a", "007", "b", ""},
+        {"XDEL", "small", "1-2"},
+        {"XGROUP", "CREATE", "small", "g", "0"},
+        {"XREADGROUP", "GROUP", "g", "alice", "COUNT", "2", "STREAMS", "small", ">"},
+        {"XREADGROUP", "GROUP", "g", "bob", "STREAMS", "small", ">"},
+        {"XACK", "small", "g", "2-0"},
+        {"XGROUP", "CREATE", "small", "late", "$"},
+        {"XGROUP", "CREATECONSUMER", "small", "late", "nobody"},
+        {"XGROUP", "CREATE", "empty", "g", "$", "MKSTREAM"},
+        {"XADD", "gone", "5-5", "f", "v"},
+        {"XDEL", "gone", "5-5"},
+    };
+    for (auto& cmd : setup) ASSERT_NE(Cmd(c, cmd).substr(0, 3), "ERR") << cmd[0];
+    // Large: many nodes, entries past the node size, a trim, a group that
+    // read without acknowledging and claims between consumers.
+    for (int i = 0; i < 3000; i++) {
+      std::vector<std::string> add = {"XADD", "large", "*", "n", std::to_string(i), "text", Big(i % 7 == 0 ? 5000 : 30, 'e')};
+      if (i % 11 == 0) add.insert(add.end(), {"extra", "field"});
+      Command(c, add);
+    }
+    Command(c, {"XTRIM", "large", "MAXLEN", "2500"});
+    Command(c, {"XGROUP", "CREATE", "large", "workers", "0"});
+    Command(c, {"XREADGROUP", "GROUP", "workers", "w1", "COUNT", "700", "STREAMS", "large", ">"});
+    Command(c, {"XREADGROUP", "GROUP", "workers", "w2", "NOACK", "COUNT", "100", "STREAMS", "large", ">"});
+    Command(c, {"XAUTOCLAIM", "large", "workers", "w3", "0", "0", "COUNT", "50"});
+    Command(c, {"XGROUP", "CREATE", "large", "fresh", "0"});
+    std::vector<std::string> keys = {"small", "empty", "gone", "large"};
+    std::map<std::string, StreamView> want;
+    for (const auto& k : keys) want[k] = ViewStream(c, k);
+    ASSERT_EQ(Cmd(c, {"SAVE"}), "OK");
+    redisFree(c);
+    std::string file = testing::ReadFile(peer.dir() + "/dump.rdb");
+    Snapshot snap = Parse(file);
+    EXPECT_EQ(snap.size(), keys.size());
+    EXPECT_EQ(snap["large"].type, "stream");
+
+    std::string dir = testing::TempDir("rdb-streams-theirs");
+    testing::WriteFile(dir + "/dump.rdb", file);
+    Ours ours(dir);
+    ASSERT_TRUE(ours.c);
+    for (const auto& k : keys) ExpectSameStream(want[k], ViewStream(ours.c, k), k);
+    EXPECT_EQ(Cmd(ours.c, {"XLEN", "large"}), "2500");
+    EXPECT_EQ(Cmd(ours.c, {"XPENDING", "large", "workers"}), "");
+    EXPECT_NE(want["large"].text.find("\"w3\" pending :50"), std::string::npos) << want["large"].text.substr(0, 300);
+  }
+}
+
+// Streams of older (type 15, redis-server 5 and 6, in an RDB 9 file) and
+// newer (type 21, 7.2, RDB 11) files, made by hand: a node with a
+// deleted entry, groups at the start, the middle and the end.
+std::string HandMadeStreamFile(uint8_t type, int64_t delivered, int64_t seen) {
+  std::string file;
+  RdbWriter w([&](std::string_view b) -> Status { file.append(b); return {}; }, false);
+  auto le = [](uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+  };
+  auto id = [](uint64_t ms, uint64_t seq) {
+    std::string k(16, '\0');
+    for (int i = 0; i < 8; i++) {
+      k[i] = static_cast<char>((ms >> (8 * (7 - i))) & 0xff);
+      k[8 + i] = static_cast<char>((seq >> (8 * (7 - i))) & 0xff);
+    }
+    return k;
+  };
+  w.raw(type == rdb::kTypeStreamListpacks ? "REDIS0009" : "REDIS0011");
+  w.byte(type);
+  w.string("old");
+  w.length(1);
+  w.string(id(1000, 0));
+  // Master: 2 valid, 1 deleted, fields a b. Then 1000-0 (same fields),
+  // 1000-2 deleted, 1000-3 with a field of its own.
+  w.string(EncodeListpack({"2", "1", "2", "a", "b", "0",
+                           "2", "0", "0", "1", "x", "5",
+                           "3", "0", "2", "9", "y", "5",
+                           "0", "0", "3", "1", "c", "3", "6"}));
+  w.length(2);     // length
+  w.length(1000);  // last id
+  w.length(5);
+  if (type != rdb::kTypeStreamListpacks) {
+    w.length(1000);  // first id
+    w.length(0);
+    w.length(1000);  // largest deleted
+    w.length(2);
+    w.length(4);     // entries added
+  }
+  struct G {
+    const char* name;
+    uint64_t ms, seq;
+    int64_t read;
+    bool holds;
+  };
+  std::vector<G> groups = {{"end", 1000, 5, 4, false}, {"middle", 1000, 0, 1, true}, {"start", 0, 0, 0, false}};
+  w.length(groups.size());
+  for (const G& g : groups) {
+    w.string(g.name);
+    w.length(g.ms);
+    w.length(g.seq);
+    if (type != rdb::kTypeStreamListpacks) w.length(static_cast<uint64_t>(g.read));
+    w.length(g.holds ? 1 : 0);
+    if (g.holds) {
+      w.raw(id(1000, 0));
+      w.raw(le(static_cast<uint64_t>(delivered)));
+      w.length(2);
+    }
+    w.length(g.holds ? 1 : 0);
+    if (g.holds) {
+      w.string("bob");
+      w.raw(le(static_cast<uint64_t>(seen)));
+      if (type == rdb::kTypeStreamListpacks3) w.raw(le(static_cast<uint64_t>(seen - 1)));
+      w.length(1);
+      w.raw(id(1000, 0));
+    }
+  }
+  EXPECT_TRUE(w.finish().has_value());
+  return file;
+}
+
+TEST(RdbPeer, OlderAndNewerStreamTypes) {
+  int64_t now = WallMillis();
+  // Type 15: redis-server 7.0 loads it too, and both show the same.
+  std::string old = HandMadeStreamFile(rdb::kTypeStreamListpacks, now - 7000, now - 3000);
+  std::string dir = testing::TempDir("rdb-streams-old");
+  testing::WriteFile(dir + "/dump.rdb", old);
+  int status = -1;
+  std::string out = testing::RunShell("redis-check-rdb " + dir + "/dump.rdb 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  testing::RedisServerProcess peer({"--dir", dir, "--dbfilename", "dump.rdb"});
+  ASSERT_TRUE(peer.ready()) << peer.log();
   redisContext* c = Connect(peer.port());
   ASSERT_TRUE(c);
-  Command(c, {"XADD", "st", "*", "f", "v"});
-  ASSERT_EQ(Cmd(c, {"SAVE"}), "OK");
+  StreamView theirs = ViewStream(c, "old");
   redisFree(c);
-  auto r = LoadRdb(testing::ReadFile(peer.dir() + "/dump.rdb"), {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("stream values are not supported"), std::string::npos) << r.error().text();
+  EXPECT_NE(theirs.text.find("[[\"1000-0\", [\"a\", \"1\", \"b\", \"x\"]], [\"1000-3\", [\"c\", \"3\"]]]"), std::string::npos)
+      << theirs.text;
+  Ours ours(dir);
+  ASSERT_TRUE(ours.c);
+  ExpectSameStream(theirs, ViewStream(ours.c, "old"), "old");
+
+  // Type 21: the consumer's active time is read past; the rest as type 19.
+  Snapshot snap = Parse(HandMadeStreamFile(rdb::kTypeStreamListpacks3, now - 7000, now - 3000));
+  EXPECT_EQ(snap["old"].value, std::vector<std::string>{fmt::format(
+                                   "last 1000-5 maxdel 1000-2 added 4\n"
+                                   "1000-0 [a] [1] [b] [x]\n1000-3 [c] [3]\n"
+                                   "group end last 1000-5 read 4\n"
+                                   "group middle last 1000-0 read 1\n pel 1000-0 bob {} 2\n consumer bob seen {} 1000-0\n"
+                                   "group start last 0-0 read 0\n",
+                                   now - 7000, now - 3000)});
 }
 
 }  // namespace

@@ -59,6 +59,34 @@ struct Stream {
 
   // The first id still in the stream, or 0-0.
   StreamID firstId() const { return entries.empty() ? StreamID{} : entries.begin()->first; }
+
+  // How many entries were ever added up to and including id, where that
+  // follows from what the stream keeps: at its end, or before or at its
+  // first entry with no deleted entry among those left. -1 elsewhere.
+  int64_t entriesAddedUpTo(const StreamID& id) const {
+    if (entries_added == 0) return 0;
+    if (entries.empty() && !(last_id < id)) return static_cast<int64_t>(entries_added);
+    if (id == last_id) return static_cast<int64_t>(entries_added);
+    if (last_id < id) return -1;
+    StreamID first = firstId();
+    if (max_deleted == StreamID{} || max_deleted < first) {
+      int64_t before = static_cast<int64_t>(entries_added - entries.size());
+      if (id < first) return before;
+      if (id == first) return before + 1;
+    }
+    return -1;
+  }
+
+  // Whether an entry after id was deleted (so counting from entries read
+  // would miss it).
+  bool deletedAfter(const StreamID& id) const { return max_deleted != StreamID{} && id < max_deleted; }
+
+  // The entries the group has still to read, or -1 when that is not known.
+  int64_t lag(const StreamGroup& g) const {
+    int64_t read = g.entries_read;
+    if (read < 0 || deletedAfter(g.last_delivered)) read = entriesAddedUpTo(g.last_delivered);
+    return read < 0 ? -1 : static_cast<int64_t>(entries_added) - read;
+  }
 };
 
 }  // namespace vorn::redisserver

@@ -1016,10 +1016,8 @@ void XinfoGroupsCommand(Call& c) {
     if (g.entries_read >= 0) AppendInteger(c.out, g.entries_read);
     else AppendNull(c.out);
     AppendBulk(c.out, "lag");
-    if (g.entries_read >= 0)
-      AppendInteger(c.out, static_cast<int64_t>(s->entries_added) - g.entries_read);
-    else
-      AppendNull(c.out);
+    if (int64_t lag = s->lag(g); lag >= 0) AppendInteger(c.out, lag);
+    else AppendNull(c.out);
   }
 }
 
