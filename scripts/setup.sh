@@ -12,7 +12,7 @@ BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openss
 # Every package a test starts or imports: ../shared/tools/setup-covers-tests.sh
 # checks that nothing a test uses is missing here.
 TEST_PKGS=(redis-server redis-tools curl litmus rclone chromium openssl e2fsprogs
-  procps iproute2 aria2 python3-rq python3-celery python3 python3-redis python3-prometheus-client
+  procps iproute2 aria2 cadaver python3-rq python3-celery python3 python3-redis python3-prometheus-client
   lintian systemd man-db)
 # Peers of the benchmarks in bench/ (run by hand, not by the tests).
 BENCH_PKGS=(redis-server redis-tools wrk nginx libnginx-mod-http-dav-ext apache2 time python3-rq)

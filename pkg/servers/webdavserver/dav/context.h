@@ -19,6 +19,7 @@
 
 #include "pkg/common/error.h"
 #include "pkg/http/http.h"
+#include "pkg/servers/webdavserver/dav/commit.h"
 #include "pkg/servers/webdavserver/dav/fs.h"
 #include "pkg/servers/webdavserver/dav/handler.h"
 #include "pkg/servers/webdavserver/dav/locks.h"
@@ -32,6 +33,7 @@ struct State {
   LockSystem locks;
   std::function<bool(std::string_view, std::string_view, bool)> own_origin;  // Options::own_origin
   size_t max_infinite_propfind = 0;  // Options::max_infinite_propfind
+  std::function<void(std::string_view)> copy_written;  // Options::copy_written
   // The served directory, opened once and used by every request while the
   // root path still names it (handler.cpp: CurrentTree). Trees replaced
   // when another directory took its place stay alive until the handler
@@ -48,6 +50,9 @@ struct State {
   // locks against the checks that precede it. Reads never take it: each
   // file change is a single rename or unlink, seen whole or not at all.
   std::mutex write_mu;
+  // Names written files under write_mu, the syncs of concurrent writes
+  // shared (commit.h).
+  Committer committer{write_mu};
 };
 
 struct Ctx {

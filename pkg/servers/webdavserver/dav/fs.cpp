@@ -389,6 +389,31 @@ bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
   return ok;
 }
 
+bool CopyInto(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
+              const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
+              UniqueFd* file) {
+  if (src_info.is_regular) {
+    int out = ::openat(dst_dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       src_info.mode & 0777);
+    if (out < 0) {
+      failures->push_back({dst_rel, Error::FromErrno("create", errno)});
+      return false;
+    }
+    UniqueFd guard(out);
+    if (Status st = CopyData(src_fd, out); !st) {
+      ::unlinkat(dst_dirfd, name.c_str(), 0);
+      failures->push_back({dst_rel, st.error()});
+      return false;
+    }
+    *file = std::move(guard);
+    return true;
+  }
+  Made made;
+  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, true);
+  if (src_info.is_dir && deep) SyncFileSystem(dst_dirfd);
+  return ok;
+}
+
 namespace {
 
 bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,

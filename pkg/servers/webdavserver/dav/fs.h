@@ -112,6 +112,16 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
 bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
               const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures);
 
+// Writes a copy of the open source to the new entry name in dst_dirfd
+// (a temporary name, for the caller to rename into place): like CopyTree,
+// but a file copied alone is left unflushed, its descriptor in *file for
+// the caller's commit (commit.h), while the members of a copied collection
+// are flushed by one sync of the file system before it returns. Members
+// that failed are listed in failures, the rest stays (a partial copy).
+bool CopyInto(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
+              const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
+              UniqueFd* file);
+
 // A fresh temporary name for an entry beside the one being written.
 std::string TempName();
 // Removes the temporary files (TempName's) anywhere under root that a

@@ -16,6 +16,7 @@ Handler::Handler(Options options) : state_(std::make_unique<State>(options.lock_
   state_->logger = std::move(options.logger);
   state_->own_origin = std::move(options.own_origin);
   state_->max_infinite_propfind = options.max_infinite_propfind;
+  state_->copy_written = std::move(options.copy_written);
 }
 
 Handler::~Handler() = default;

@@ -46,6 +46,10 @@ struct Options {
   // request's Host (host_header, over TLS or not) does: a Destination under
   // such a name is served here instead of 502. Unset: only the Host.
   std::function<bool(std::string_view origin, std::string_view host_header, bool tls)> own_origin;
+  // Called by a COPY once its copy is written under a temporary name and
+  // before it is named as the destination (dst, a resource path), without
+  // the namespace lock held: for tests of what others see meanwhile.
+  std::function<void(std::string_view dst)> copy_written;
 };
 
 // Thread-safe; owns the in-memory lock system and the dead-property store.

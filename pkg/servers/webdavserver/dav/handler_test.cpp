@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -124,6 +125,9 @@ class HandlerTest : public ::testing::Test {
 
   std::unique_ptr<Handler> Make(LockLimits limits = {}, size_t max_infinite_propfind = 10000) {
     Options o;
+    o.copy_written = [this](std::string_view dst) {
+      if (copy_written_) copy_written_(dst);
+    };
     o.root = root_;
     o.lock_limits = limits;
     o.max_infinite_propfind = max_infinite_propfind;
@@ -184,6 +188,7 @@ class HandlerTest : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<Handler> handler_;
+  std::function<void(std::string_view)> copy_written_;  // see Options::copy_written
   std::mutex log_mu_;
   std::map<const http::Request*, std::pair<int, std::string>> logs_;  // calls, last error
 };
@@ -1069,6 +1074,54 @@ TEST_F(HandlerTest, ConcurrentPutsLeaveOneWholeBody) {
       << "a mix of uploads, " << got.size() << " bytes";
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_EQ(e.path().filename().string().find(".vorndav-tmp"), std::string::npos);
+}
+
+// A COPY writes its copy without the namespace lock: other changes go on
+// meanwhile, nobody sees the destination half made, and a lock taken on
+// the destination while the copy was written stops it from being named.
+TEST_F(HandlerTest, CopyRunsWithoutTheNamespaceLock) {
+  for (int i = 0; i < 50; i++) {
+    fs::create_directories(root_ + "/tree/d" + std::to_string(i % 5));
+    WriteFile(root_ + "/tree/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x");
+  }
+  struct Case {
+    std::string name;
+    bool lock_destination;  // while the copy is written
+    int want;
+  };
+  for (const Case& k : {Case{"unlocked", false, 201}, Case{"locked meanwhile", true, 423}}) {
+    std::string dst = "/copy-" + std::to_string(k.want);
+    int during_get = 0, during_mkcol = 0, calls = 0;
+    bool waited = false;
+    std::future<void> other;
+    copy_written_ = [&](std::string_view) {
+      calls++;
+      // From another thread, so that a lock held by this one shows as a
+      // wait rather than a deadlock.
+      other = std::async(std::launch::async, [&] {
+        during_get = Do("GET", dst + "/d0/f0").status;
+        during_mkcol = Do("MKCOL", "/made-during-" + std::to_string(k.want)).status;
+        if (k.lock_destination) Lock(dst, "exclusive", "0", 201);  // a new, empty resource
+      });
+      waited = other.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    };
+    auto r = Do("COPY", "/tree", {{"Destination", dst}});
+    if (other.valid()) other.wait();
+    copy_written_ = nullptr;
+    EXPECT_FALSE(waited) << k.name << ": other changes waited for the copy";
+    EXPECT_EQ(calls, 1) << k.name;
+    EXPECT_EQ(during_get, 404) << k.name << ": the destination was visible before it was whole";
+    EXPECT_EQ(during_mkcol, 201) << k.name;
+    EXPECT_EQ(r.status, k.want) << k.name << " " << r.body;
+    if (k.want == 201) {
+      for (int i = 0; i < 50; i++)
+        EXPECT_EQ(ReadFile(root_ + dst + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i)), "x");
+    } else {
+      EXPECT_FALSE(fs::is_directory(root_ + dst)) << k.name;  // only the lock's empty resource
+    }
+    for (const auto& e : fs::directory_iterator(root_))
+      EXPECT_EQ(e.path().filename().string().find(".vorndav-tmp"), std::string::npos) << k.name;
+  }
 }
 
 TEST_F(HandlerTest, ConcurrentExclusiveLocksHaveOneWinner) {

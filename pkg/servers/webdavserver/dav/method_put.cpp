@@ -1,7 +1,7 @@
 // PUT: the body (spooled by the HTTP layer before the handler runs) is
-// named as a temporary file beside the target, or copied into one, flushed
-// to disk and renamed over the target, so an interrupted upload leaves the
-// old content untouched. A symbolic link at the target is replaced, never
+// named as a temporary file beside the target, or copied into one, then
+// committed: flushed to disk and renamed over the target (commit.h), so an
+// interrupted upload leaves the old content untouched. A symbolic link at the target is replaced, never
 // followed.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,27 +122,30 @@ Outcome ServePut(Ctx& c) {
   } else if (*old) {
     ::fchmod(fd, (*old)->mode & 07777);  // a replaced file keeps its mode
   }
-  if (SyncWrites() && ::fsync(fd) != 0) return FromError(Error::FromErrno("fsync", errno));
   auto written = StatFd(fd);
 
-  bool existed;
-  {
-    std::lock_guard g(c.state.write_mu);
+  // The file is flushed, named and its directory flushed by the
+  // committer, together with the other writes committed meanwhile.
+  bool existed = false;
+  Outcome refused;
+  Status st = c.state.committer.Commit(fd, parent->get(), [&] {
     // Locks may have been taken while the body arrived.
     bool now_link = false;
     auto now_there = Existing(c, parent->get(), leaf, &now_link);
     existed = now_there && now_there->has_value();
-    Outcome o = CheckLocks(c, PutTargets(c, existed));
-    if (o.status) return o;
-    if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0)
-      return FromError(Error::FromErrno("rename", errno));
+    refused = CheckLocks(c, PutTargets(c, existed));
+    if (refused.status) return false;
+    if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
+      refused = FromError(Error::FromErrno("rename", errno));
+      return false;
+    }
     committed = true;
     // A new resource starts without the properties of an earlier one.
     if (!existed) PropStore::Remove(c.tree.root_fd(), c.rel);
-  }
-  // Outside the lock, and shared with the other commits in the directory
-  // meanwhile: one directory sync for all of them.
-  SyncDir(parent->get());
+    return true;
+  });
+  if (refused.status) return refused;
+  if (!st) return FromError(st.error());
   if (written) c.w.header().Set("ETag", ETag(*written));
   return Reply(existed ? 204 : 201);
 }
