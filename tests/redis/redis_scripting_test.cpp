@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -329,6 +331,133 @@ TEST(RedisScripting, ScriptsAreAtomicAgainstOtherClients) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(c({"GET", "counter"}), "\"" + std::to_string(kClients * kRounds) + "\"");
   EXPECT_EQ(c({"SCARD", "seen"}), ":" + std::to_string(kClients / 2 * kRounds));
+}
+
+// Scripts that reach keys they did not declare (before writing, after
+// writing, or the whole database) move units between accounts while other
+// clients read every account at once (MGET, a read-only script, MULTI) and
+// transfer in a transaction: each reader always sees the same total, and
+// no client waits for ever (a reply times out after 5 s).
+TEST(RedisScripting, UndeclaredKeysStayAtomicAgainstOtherClients) {
+  AgentRedisProcess agent;
+  ASSERT_TRUE(agent.ready());
+  constexpr int kAccounts = 16, kStart = 1000, kRounds = 250;
+  auto account = [](int i) { return "acct:" + std::to_string(i); };
+  {
+    RawConn c(agent.port());
+    for (int i = 0; i < kAccounts; i++) ASSERT_EQ(c({"SET", account(i), std::to_string(kStart)}), "+OK");
+  }
+  struct Transfer {
+    const char* name;
+    std::string body;
+    bool declares_source;  // KEYS[1] is the source, ARGV[1] the target
+  };
+  const std::vector<Transfer> transfers = {
+      {"reads then writes, nothing declared",
+       "local v = tonumber(redis.call('get', ARGV[1])) redis.call('set', ARGV[1], v - 1) "
+       "return redis.call('incrby', ARGV[2], 1)",
+       false},
+      {"writes the declared key, then another",
+       "redis.call('decrby', KEYS[1], 1) return redis.call('incrby', ARGV[1], 1)", true},
+      {"whole database before writing",
+       "local n = #redis.call('keys', 'acct:*') redis.call('decrby', ARGV[1], 1) "
+       "redis.call('incrby', ARGV[2], 1) return n",
+       false},
+      {"whole database after writing",
+       "redis.call('decrby', KEYS[1], 1) local n = redis.call('dbsize') "
+       "redis.call('incrby', ARGV[1], 1) return n",
+       true},
+  };
+  std::vector<std::string> all_accounts;
+  for (int i = 0; i < kAccounts; i++) all_accounts.push_back(account(i));
+  auto total_of = [&](const std::string& shown) {
+    // "[\"1000\", \"999\", ...]"
+    long sum = 0;
+    for (size_t at = shown.find('"'); at != std::string::npos; at = shown.find('"', at + 1)) {
+      size_t end = shown.find('"', at + 1);
+      sum += std::stol(shown.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    return sum;
+  };
+  std::atomic<int> writers_left{0};
+  std::atomic<long> bad_total{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  auto fail = [&](std::string what) {
+    std::lock_guard lk(failures_mu);
+    if (failures.size() < 10) failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  // Two clients per kind of transfer, and one transferring in MULTI/EXEC.
+  for (size_t k = 0; k <= transfers.size(); k++) {
+    for (int copy = 0; copy < 2; copy++) {
+      writers_left++;
+      threads.emplace_back([&, k, copy] {
+        RawConn c(agent.port());
+        std::mt19937 rng(static_cast<unsigned>(k * 7 + copy));
+        for (int r = 0; r < kRounds; r++) {
+          int from = static_cast<int>(rng() % kAccounts);
+          int to = static_cast<int>((from + 1 + rng() % (kAccounts - 1)) % kAccounts);
+          std::string reply;
+          if (k == transfers.size()) {
+            c.Send({"MULTI"});
+            c.Send({"DECRBY", account(from), "1"});
+            c.Send({"INCRBY", account(to), "1"});
+            c.Send({"EXEC"});
+            for (int i = 0; i < 3; i++) c.Read();
+            reply = c.Read();
+            if (reply.rfind("[:", 0) != 0) fail("EXEC: " + reply);
+            continue;
+          }
+          const Transfer& t = transfers[k];
+          reply = t.declares_source ? c({"EVAL", t.body, "1", account(from), account(to)})
+                                    : c({"EVAL", t.body, "0", account(from), account(to)});
+          if (reply.empty() || reply[0] != ':') fail(std::string(t.name) + ": " + reply);
+        }
+        writers_left--;
+      });
+    }
+  }
+  // Readers of every account at once, until the writers are done.
+  const std::string sum_script =
+      "local s = 0 for i = 0, 15 do s = s + tonumber(redis.call('get', 'acct:' .. i)) end "
+      "return s";
+  for (int reader = 0; reader < 3; reader++) {
+    threads.emplace_back([&, reader] {
+      RawConn c(agent.port());
+      int reads = 0;
+      while (writers_left.load() > 0 || reads == 0) {
+        long total = 0;
+        if (reader == 0) {
+          std::vector<std::string> cmd = {"MGET"};
+          cmd.insert(cmd.end(), all_accounts.begin(), all_accounts.end());
+          total = total_of(c(cmd));
+        } else if (reader == 1) {
+          std::string r = c({"EVAL_RO", sum_script, "0"});
+          total = r.size() > 1 && r[0] == ':' ? std::stol(r.substr(1)) : -1;
+        } else {
+          c.Send({"MULTI"});
+          std::vector<std::string> cmd = {"MGET"};
+          cmd.insert(cmd.end(), all_accounts.begin(), all_accounts.end());
+          c.Send(cmd);
+          c.Send({"EXEC"});
+          c.Read();
+          c.Read();
+          total = total_of(c.Read());
+        }
+        if (total != kAccounts * kStart) bad_total = total;
+        reads++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(bad_total.load(), 0);
+  RawConn c(agent.port());
+  std::vector<std::string> cmd = {"MGET"};
+  cmd.insert(cmd.end(), all_accounts.begin(), all_accounts.end());
+  EXPECT_EQ(total_of(c(cmd)), kAccounts * kStart);
 }
 
 // Past the time limit other clients are answered BUSY until SCRIPT KILL

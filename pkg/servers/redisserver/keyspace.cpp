@@ -207,7 +207,7 @@ Server::DbCounts Server::dbCounts(int db, Locked* l) {
   DbCounts c;
   Shard* shards = dbShards(db);
   for (size_t i = 0; i < kShardCount; i++) {
-    std::shared_lock<std::shared_mutex> lk;
+    std::shared_lock<std::shared_timed_mutex> lk;
     if (!l) lk = std::shared_lock(shards[i].mu);
     c.keys += shards[i].data.size();
     c.expires += shards[i].expiring.size();

@@ -1,8 +1,20 @@
 // EVAL EVALSHA EVAL_RO EVALSHA_RO and SCRIPT: scripts run in the Lua
-// engine (script_lua.h) with every shard of the client's database held for
-// writing, so a script is atomic whatever keys it touches, declared or
-// not; inside EXEC they run under the transaction's lock.
+// engine (script_lua.h) holding the shards of their declared keys; inside
+// EXEC they run under the transaction's lock.
+//
+// A script may reach keys it did not declare. Each redis.call checks that
+// the shards its keys (or its whole database) fall in are held. One that is
+// not is taken at once when free; otherwise a script that has changed
+// nothing yet stops, lets its shards go and runs again from the start with
+// every shard it met locked in ascending order. A script that has written
+// cannot start over, so before its first write it takes the server's
+// script permit (Server::scriptPermit), under which it may wait for a
+// shard out of order: one such script at a time, and the threads that wait
+// while holding shards give way to it. So a script is atomic whatever keys
+// it touches, and no two clients deadlock.
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 
 #include "pkg/servers/redisserver/client.h"
@@ -19,8 +31,69 @@ bool ScriptBusy(Server& server) { return server.scripts().busy(); }
 
 namespace {
 
-// Runs one redis.call for the script under l.
-std::string ScriptCommand(Call& c, Server::Locked& l, bool read_only,
+// What a script run holds and has learnt of the keys it uses.
+struct ScriptRun {
+  Server::Locked* l = nullptr;
+  bool own = false;   // l is the script's own lock (not EXEC's)
+  bool wrote = false;  // a command with effects ran
+  std::unique_lock<Server::ScriptPermit> permit;
+  // For the next attempt, after RunAgain: shards met and whole databases
+  // (bit n: database n) to lock, and whether to take the permit first.
+  std::vector<uint16_t> met;
+  uint32_t whole_dbs = 0;
+  bool permit_first = false;
+};
+
+// Makes sure the shards cmd reaches are held, taking or waiting for them as
+// the rules above say; false when the script must run again.
+bool HoldForCommand(Call& c, ScriptRun& run, const Command& cmd, const Args& views) {
+  Server::Locked& l = *run.l;
+  int db = c.client.db();
+  bool effects = (cmd.flags & (kWrite | kPubsub | kMayReplicate)) != 0;
+  if (effects && !run.wrote && !run.permit.owns_lock() &&
+      !run.permit.try_lock()) {
+    // Another script that wrote may be waiting for a shard held here.
+    run.permit_first = true;
+    return false;
+  }
+  bool keyed = cmd.first_key > 0 || cmd.get_keys;
+  uint32_t whole = 0;
+  if (cmd.flags & kAllDatabases) whole = Server::kAllDatabases;
+  else if (cmd.flags & kLockAll) whole = 1u << db;
+  else if (!keyed && !(cmd.flags & (kFast | kPubsub))) whole = Server::kAllDatabases;  // INFO, ...
+  auto need = [&](uint16_t shard) {
+    if (l.holdsShard(shard)) return true;
+    if (!run.wrote) {
+      run.met.push_back(shard);
+      return l.tryTake(shard);
+    }
+    l.take(shard);
+    return true;
+  };
+  if (whole) {
+    for (int d = 0; d < Server::kDatabases; d++) {
+      if (!(whole & (1u << d))) continue;
+      auto first = static_cast<uint16_t>(static_cast<size_t>(d) * Server::kShardCount);
+      bool held = true;
+      for (size_t i = 0; i < Server::kShardCount && held; i++)
+        held = l.holdsShard(static_cast<uint16_t>(first + i));
+      if (held) continue;
+      if (!run.wrote) {
+        run.whole_dbs |= whole;
+        return false;
+      }
+      for (size_t i = 0; i < Server::kShardCount; i++) l.take(static_cast<uint16_t>(first + i));
+    }
+  } else if (keyed) {
+    for (size_t i : KeyPositions(cmd, views))
+      if (!need(Server::Locked::globalShard(views[i], db))) return false;
+  }
+  if (effects) run.wrote = true;
+  return true;
+}
+
+// Runs one redis.call for the script.
+std::string ScriptCommand(Call& c, ScriptRun& run, bool read_only,
                           const std::vector<std::string>& args) {
   const Command* cmd = FindCommand(args[0]);
   if (!cmd) return "-ERR Unknown Redis command called from script\r\n";
@@ -37,12 +110,15 @@ std::string ScriptCommand(Call& c, Server::Locked& l, bool read_only,
     cmd = sub;
   }
   if (cmd->flags & kNoScript) return "-ERR This Redis command is not allowed from script\r\n";
-  if (cmd->flags & kWrite) {
-    if (read_only) return "-ERR Write commands are not allowed from read-only scripts.\r\n";
-    c.server.scripts().noteWrite();
+  if ((cmd->flags & kWrite) && read_only)
+    return "-ERR Write commands are not allowed from read-only scripts.\r\n";
+  if (run.own && !HoldForCommand(c, run, *cmd, views)) {
+    c.server.scripts().RunAgain();
+    return std::string();
   }
+  if (cmd->flags & kWrite) c.server.scripts().noteWrite();
   std::string out;
-  RunCommand(c.server, c.client, *cmd, views, out, &l);
+  RunCommand(c.server, c.client, *cmd, views, out, run.l);
   return out;
 }
 
@@ -66,17 +142,51 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
   auto all = std::span<const std::string_view>(a);
   auto keys = all.subspan(3, static_cast<size_t>(numkeys));
   auto argv = all.subspan(3 + static_cast<size_t>(numkeys));
-  std::optional<Server::Locked> own;
-  Server::Locked* l = c.locked;
-  if (!l) {
-    own.emplace(c.server.lockAll(Access::kWrite, c.client.db()));
-    l = &*own;
+  Access access = read_only ? Access::kRead : Access::kWrite;
+  const int db = c.client.db();
+  // The shards to lock, ascending: the declared keys', then what the
+  // attempts before met.
+  std::vector<uint16_t> shards;
+  for (auto k : keys) shards.push_back(Server::Locked::globalShard(k, db));
+  uint32_t whole_dbs = 0;
+  bool permit_first = false;
+  int64_t started_ms = 0;
+  for (;;) {
+    std::sort(shards.begin(), shards.end());
+    shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+    ScriptRun run;
+    if (permit_first) run.permit = std::unique_lock(c.server.scriptPermit());
+    else run.permit = std::unique_lock(c.server.scriptPermit(), std::defer_lock);
+    std::optional<Server::Locked> own;
+    if (c.locked) {
+      run.l = c.locked;
+    } else {
+      own.emplace(whole_dbs ? c.server.lockDatabases(access, whole_dbs)
+                            : c.server.lockShards(shards, access));
+      own->selectDb(db);
+      run.l = &*own;
+      run.own = true;
+    }
+    ScriptCall call = [&](const std::vector<std::string>& args) {
+      return ScriptCommand(c, run, read_only, args);
+    };
+    size_t reply_at = c.out.size();
+    auto result = engine.Run(sha, keys, argv, call, c.out, &started_ms);
+    if (result == ScriptEngine::RunResult::kNoScript)
+      return AppendError(c.out, "NOSCRIPT No matching script. Please use EVAL.");
+    if (result == ScriptEngine::RunResult::kDone) return;
+    // Nothing changed: start over with more held.
+    c.out.resize(reply_at);
+    c.client.set_db(db);
+    shards.insert(shards.end(), run.met.begin(), run.met.end());
+    whole_dbs |= run.whole_dbs;
+    if (whole_dbs) {
+      // Whole databases cover the shards met in them; a shard met in
+      // another database makes that one whole as well.
+      for (uint16_t s : shards) whole_dbs |= 1u << (s / Server::kShardCount);
+    }
+    permit_first = permit_first || run.permit_first;
   }
-  ScriptCall call = [&](const std::vector<std::string>& args) {
-    return ScriptCommand(c, *l, read_only, args);
-  };
-  if (!engine.Run(sha, keys, argv, call, c.out))
-    AppendError(c.out, "NOSCRIPT No matching script. Please use EVAL.");
 }
 
 void EvalCommand(Call& c) { EvalGeneric(c, false, false); }

@@ -18,6 +18,8 @@ int luaopen_bit(lua_State* L);
 #include "pkg/servers/redisserver/lua_libs.h"
 #include "pkg/servers/redisserver/resp.h"
 
+#include <absl/container/inlined_vector.h>
+
 namespace vorn::redisserver {
 
 namespace {
@@ -31,24 +33,52 @@ int64_t NowMs() {
       .count();
 }
 
-// The engine whose script runs on this thread (for the hook and the redis
-// table's functions).
-thread_local ScriptEngine* t_engine = nullptr;
 thread_local int t_error_line = 0;
+
+// What raises out of a script that is to run again; a pcall in the script
+// may catch it, so the state remembers the request as well.
+char kRunAgainTag;
 
 }  // namespace
 
-// The hooks into the engine for the C functions above.
+// One thread's interpreter and the script running on it.
+struct ScriptState {
+  lua_State* L = nullptr;
+  uint64_t generation = 0;                // the engine's, when compiled was right
+  absl::flat_hash_set<std::string> compiled;  // in L's registry
+  std::atomic<bool> running{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> kill{false};
+  std::atomic<bool> wrote{false};
+  bool again = false;
+  int64_t started_ms = 0;
+  const ScriptCall* call = nullptr;
+  ScriptEngine* engine = nullptr;
+
+  ~ScriptState() {
+    if (L) lua_close(L);
+  }
+};
+
+namespace {
+// The state whose script runs on this thread (for the hook and the redis
+// table's functions).
+thread_local ScriptState* t_state = nullptr;
+}  // namespace
+
+// The hooks into the engine for the C functions below.
 struct LuaHooks {
-  static const ScriptCall* Call() { return t_engine ? t_engine->call_ : nullptr; }
+  static const ScriptCall* Call() { return t_state ? t_state->call : nullptr; }
+  static bool Again() { return t_state && t_state->again; }
   static void Hook(lua_State* L, lua_Debug*) {
-    ScriptEngine* e = t_engine;
-    if (!e) return;
-    if (!e->busy_.load(std::memory_order_relaxed) && NowMs() - e->started_ms_ > kScriptTimeLimitMs) {
+    ScriptState* st = t_state;
+    if (!st) return;
+    if (!st->busy.load(std::memory_order_relaxed) && NowMs() - st->started_ms > kScriptTimeLimitMs) {
       Logf("Lua slow script detected: still in execution after {} milliseconds", kScriptTimeLimitMs);
-      e->busy_.store(true, std::memory_order_release);
+      st->busy.store(true, std::memory_order_release);
+      st->engine->busy_.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (e->kill_.load(std::memory_order_acquire)) {
+    if (st->kill.load(std::memory_order_acquire)) {
       lua_newtable(L);
       lua_pushstring(L, "ERR Script killed by user with SCRIPT KILL...");
       lua_setfield(L, -2, "err");
@@ -174,7 +204,7 @@ void AppendLuaValue(lua_State* L, std::string& out, int depth = 0) {
 // as a table with err (pcall). C++ objects live in the inner block only,
 // so that lua_error's long jump passes no destructor.
 int RedisCall(lua_State* L, bool raise) {
-  bool failed = false;
+  bool failed = false, again = false;
   {
     int argc = lua_gettop(L);
     std::string reply;
@@ -194,9 +224,10 @@ int RedisCall(lua_State* L, bool raise) {
         const char* p = lua_tolstring(L, i, &n);
         args.emplace_back(p, n);
       }
-      if (!args.empty()) reply = (*LuaHooks::Call())(args);
+      if (!args.empty() && !LuaHooks::Again()) reply = (*LuaHooks::Call())(args);
     }
     lua_settop(L, 0);
+    if (LuaHooks::Again()) again = true;
     size_t pos = 0;
     if (!PushReply(L, reply, &pos)) {
       lua_newtable(L);
@@ -204,6 +235,11 @@ int RedisCall(lua_State* L, bool raise) {
       lua_setfield(L, -2, "err");
     }
     failed = raise && !reply.empty() && reply[0] == '-';
+  }
+  if (again) {
+    lua_settop(L, 0);
+    lua_pushlightuserdata(L, &kRunAgainTag);
+    return lua_error(L);
   }
   if (failed) return lua_error(L);
   return 1;
@@ -315,92 +351,159 @@ std::string ScriptEngine::Sha1Hex(std::string_view data) {
   return out;
 }
 
-ScriptEngine::ScriptEngine() {
-  L_ = luaL_newstate();
+namespace {
+// A new interpreter with the libraries and the redis table, globals made
+// read-only.
+lua_State* NewLuaState() {
+  lua_State* L = luaL_newstate();
   // Base, table, string, math; no io, os, package or file loading.
   const luaL_Reg libs[] = {{"", luaopen_base},       {LUA_TABLIBNAME, luaopen_table},
                            {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
                            {"cjson", luaopen_cjson}, {"bit", luaopen_bit}};
   for (const auto& lib : libs) {
-    lua_pushcfunction(L_, lib.func);
-    lua_pushstring(L_, lib.name);
-    lua_call(L_, 1, 0);
+    lua_pushcfunction(L, lib.func);
+    lua_pushstring(L, lib.name);
+    lua_call(L, 1, 0);
   }
   // cjson registers itself as a global only through require.
-  lua_getglobal(L_, "cjson");
-  if (lua_isnil(L_, -1)) {
-    lua_pop(L_, 1);
-    luaopen_cjson(L_);
-    lua_setglobal(L_, "cjson");
+  lua_getglobal(L, "cjson");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    luaopen_cjson(L);
+    lua_setglobal(L, "cjson");
   } else {
-    lua_pop(L_, 1);
+    lua_pop(L, 1);
   }
-  OpenStructLibrary(L_);
-  OpenCmsgpackLibrary(L_);
+  OpenStructLibrary(L);
+  OpenCmsgpackLibrary(L);
   for (const char* name : {"loadfile", "dofile", "print"}) {
-    lua_pushnil(L_);
-    lua_setglobal(L_, name);
+    lua_pushnil(L);
+    lua_setglobal(L, name);
   }
-  lua_newtable(L_);
+  lua_newtable(L);
   const luaL_Reg redis[] = {{"call", LuaCall},           {"pcall", LuaPcall},
                             {"error_reply", LuaErrorReply}, {"status_reply", LuaStatusReply},
                             {"sha1hex", LuaSha1hex},     {"log", LuaLog}};
   for (const auto& f : redis) {
-    lua_pushcfunction(L_, f.func);
-    lua_setfield(L_, -2, f.name);
+    lua_pushcfunction(L, f.func);
+    lua_setfield(L, -2, f.name);
   }
   const std::pair<const char*, int> levels[] = {
       {"LOG_DEBUG", 0}, {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2}, {"LOG_WARNING", 3}};
   for (const auto& [name, v] : levels) {
-    lua_pushnumber(L_, v);
-    lua_setfield(L_, -2, name);
+    lua_pushnumber(L, v);
+    lua_setfield(L, -2, name);
   }
-  lua_setglobal(L_, "redis");
-  lua_newtable(L_);
-  lua_setfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
-  if (luaL_dostring(L_, kProtectGlobals) != 0) lua_pop(L_, 1);
+  lua_setglobal(L, "redis");
+  lua_newtable(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kScriptsKey);
+  if (luaL_dostring(L, kProtectGlobals) != 0) lua_pop(L, 1);
+  return L;
 }
 
-ScriptEngine::~ScriptEngine() {
-  if (L_) lua_close(L_);
+std::atomic<uint64_t> g_engine_ids{1};
+
+// This thread's states, by engine id (a thread may serve several servers
+// in a test process; ids are never reused).
+struct ThreadStates {
+  absl::InlinedVector<std::pair<uint64_t, ScriptState*>, 2> by_engine;
+};
+thread_local ThreadStates t_states;
+}  // namespace
+
+ScriptEngine::ScriptEngine() : id_(g_engine_ids.fetch_add(1)) {}
+
+ScriptEngine::~ScriptEngine() = default;
+
+ScriptState& ScriptEngine::threadState() {
+  for (auto& [id, st] : t_states.by_engine)
+    if (id == id_) return *st;
+  auto st = std::make_unique<ScriptState>();
+  st->L = NewLuaState();
+  st->engine = this;
+  ScriptState* raw = st.get();
+  {
+    std::lock_guard lk(states_mu_);
+    states_.push_back(std::move(st));
+  }
+  t_states.by_engine.emplace_back(id_, raw);
+  return *raw;
+}
+
+bool ScriptEngine::compile(ScriptState& st, const std::string& sha, std::string_view body,
+                           std::string* error) {
+  uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (st.generation != gen) {
+    // SCRIPT FLUSH ran since: this interpreter forgets its scripts too.
+    st.compiled.clear();
+    lua_newtable(st.L);
+    lua_setfield(st.L, LUA_REGISTRYINDEX, kScriptsKey);
+    lua_gc(st.L, LUA_GCCOLLECT, 0);
+    st.generation = gen;
+  }
+  if (st.compiled.contains(sha)) return true;
+  if (luaL_loadbuffer(st.L, body.data(), body.size(), kChunkName) != 0) {
+    if (error)
+      *error = std::string("ERR Error compiling script (new function): ") +
+               OneLine(lua_tostring(st.L, -1) ? lua_tostring(st.L, -1) : "");
+    lua_pop(st.L, 1);
+    return false;
+  }
+  lua_getfield(st.L, LUA_REGISTRYINDEX, kScriptsKey);
+  lua_insert(st.L, -2);
+  lua_setfield(st.L, -2, sha.c_str());
+  lua_pop(st.L, 1);
+  st.compiled.insert(sha);
+  return true;
 }
 
 bool ScriptEngine::Load(std::string_view body, std::string* sha, std::string* error) {
   *sha = Sha1Hex(body);
-  std::lock_guard lk(mu_);
-  if (cached_.contains(*sha)) return true;
-  if (luaL_loadbuffer(L_, body.data(), body.size(), kChunkName) != 0) {
-    *error = std::string("ERR Error compiling script (new function): ") +
-             OneLine(lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "");
-    lua_pop(L_, 1);
-    return false;
-  }
-  lua_getfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
-  lua_insert(L_, -2);
-  lua_setfield(L_, -2, sha->c_str());
-  lua_pop(L_, 1);
-  cached_.insert(*sha);
+  ScriptState& st = threadState();
+  if (!compile(st, *sha, body, error)) return false;
+  std::lock_guard lk(cache_mu_);
+  bodies_.try_emplace(*sha, body);
   return true;
 }
 
 bool ScriptEngine::Exists(std::string_view sha) {
-  std::lock_guard lk(mu_);
-  return cached_.contains(absl::string_view(sha.data(), sha.size()));
+  std::lock_guard lk(cache_mu_);
+  return bodies_.contains(absl::string_view(sha.data(), sha.size()));
 }
 
 void ScriptEngine::Flush() {
-  std::lock_guard lk(mu_);
-  cached_.clear();
-  lua_newtable(L_);
-  lua_setfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
-  lua_gc(L_, LUA_GCCOLLECT, 0);
+  std::lock_guard lk(cache_mu_);
+  bodies_.clear();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ScriptEngine::KillResult ScriptEngine::Kill() {
-  if (!running_.load(std::memory_order_acquire)) return KillResult::kNotBusy;
-  if (wrote_.load(std::memory_order_relaxed)) return KillResult::kUnkillable;
-  kill_.store(true, std::memory_order_release);
+  std::lock_guard lk(states_mu_);
+  // The scripts past their time if there are any, else every running one.
+  bool any_busy = false, any_running = false;
+  for (auto& st : states_) {
+    if (!st->running.load(std::memory_order_acquire)) continue;
+    any_running = true;
+    if (st->busy.load(std::memory_order_acquire)) any_busy = true;
+  }
+  if (!any_running) return KillResult::kNotBusy;
+  auto target = [&](ScriptState& st) {
+    return st.running.load(std::memory_order_acquire) &&
+           (!any_busy || st.busy.load(std::memory_order_acquire));
+  };
+  for (auto& st : states_)
+    if (target(*st) && st->wrote.load(std::memory_order_relaxed)) return KillResult::kUnkillable;
+  for (auto& st : states_)
+    if (target(*st)) st->kill.store(true, std::memory_order_release);
   return KillResult::kKilled;
+}
+
+void ScriptEngine::noteWrite() {
+  if (t_state) t_state->wrote.store(true, std::memory_order_relaxed);
+}
+
+void ScriptEngine::RunAgain() {
+  if (t_state) t_state->again = true;
 }
 
 namespace {
@@ -415,50 +518,71 @@ void SetArgs(lua_State* L, const char* name, std::span<const std::string_view> v
 }
 }  // namespace
 
-bool ScriptEngine::Run(std::string_view sha, std::span<const std::string_view> keys,
-                       std::span<const std::string_view> argv, const ScriptCall& call,
-                       std::string& out) {
-  std::lock_guard lk(mu_);
+ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
+                                          std::span<const std::string_view> keys,
+                                          std::span<const std::string_view> argv,
+                                          const ScriptCall& call, std::string& out,
+                                          int64_t* started_ms) {
+  ScriptState& st = threadState();
+  lua_State* L = st.L;
   std::string name(sha);
-  if (!cached_.contains(name)) return false;
-  lua_settop(L_, 0);
-  lua_pushcfunction(L_, ErrorHandler);
-  lua_getfield(L_, LUA_REGISTRYINDEX, kScriptsKey);
-  lua_getfield(L_, -1, name.c_str());
-  lua_remove(L_, -2);
-  SetArgs(L_, "KEYS", keys);
-  SetArgs(L_, "ARGV", argv);
-  call_ = &call;
-  t_engine = this;
-  started_ms_ = NowMs();
-  kill_.store(false);
-  wrote_.store(false);
-  running_.store(true, std::memory_order_release);
-  lua_sethook(L_, LuaHooks::Hook, LUA_MASKCOUNT, 10000);
-  int rc = lua_pcall(L_, 0, 1, 1);
-  lua_sethook(L_, nullptr, 0, 0);
-  running_.store(false, std::memory_order_release);
-  busy_.store(false, std::memory_order_release);
-  kill_.store(false);
-  t_engine = nullptr;
-  call_ = nullptr;
+  if (st.generation != generation_.load(std::memory_order_acquire) || !st.compiled.contains(name)) {
+    std::string body;
+    {
+      std::lock_guard lk(cache_mu_);
+      auto it = bodies_.find(name);
+      if (it == bodies_.end()) return RunResult::kNoScript;
+      body = it->second;
+    }
+    if (!compile(st, name, body, nullptr)) return RunResult::kNoScript;
+  }
+  lua_settop(L, 0);
+  lua_pushcfunction(L, ErrorHandler);
+  lua_getfield(L, LUA_REGISTRYINDEX, kScriptsKey);
+  lua_getfield(L, -1, name.c_str());
+  lua_remove(L, -2);
+  SetArgs(L, "KEYS", keys);
+  SetArgs(L, "ARGV", argv);
+  st.call = &call;
+  ScriptState* outer = t_state;
+  t_state = &st;
+  if (*started_ms == 0) *started_ms = NowMs();
+  st.started_ms = *started_ms;
+  st.again = false;
+  st.kill.store(false);
+  st.wrote.store(false);
+  st.running.store(true, std::memory_order_release);
+  lua_sethook(L, LuaHooks::Hook, LUA_MASKCOUNT, 10000);
+  int rc = lua_pcall(L, 0, 1, 1);
+  lua_sethook(L, nullptr, 0, 0);
+  st.running.store(false, std::memory_order_release);
+  if (st.busy.exchange(false, std::memory_order_acq_rel))
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
+  st.kill.store(false);
+  t_state = outer;
+  st.call = nullptr;
+  if (st.again) {
+    st.again = false;
+    lua_settop(L, 0);
+    return RunResult::kAgain;
+  }
   if (rc == 0) {
-    AppendLuaValue(L_, out);
+    AppendLuaValue(L, out);
   } else {
     std::string msg;
-    if (lua_istable(L_, -1)) {
-      lua_getfield(L_, -1, "err");
-      if (lua_isstring(L_, -1)) msg = lua_tostring(L_, -1);
-      lua_pop(L_, 1);
-    } else if (lua_isstring(L_, -1)) {
-      msg = std::string("ERR ") + lua_tostring(L_, -1);
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, "err");
+      if (lua_isstring(L, -1)) msg = lua_tostring(L, -1);
+      lua_pop(L, 1);
+    } else if (lua_isstring(L, -1)) {
+      msg = std::string("ERR ") + lua_tostring(L, -1);
     }
     if (msg.empty()) msg = "ERR unknown error";
     msg += " script: " + name + ", on @user_script:" + std::to_string(t_error_line) + ".";
     AppendError(out, OneLine(msg));
   }
-  lua_settop(L_, 0);
-  return true;
+  lua_settop(L, 0);
+  return RunResult::kDone;
 }
 
 }  // namespace vorn::redisserver

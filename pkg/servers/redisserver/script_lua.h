@@ -1,19 +1,22 @@
-// The Lua 5.1 interpreter scripts run in: one state for the server, the
-// libraries redis-server gives scripts (base without file access, table,
-// string, math, cjson, bit) and the redis table (call, pcall, error_reply,
-// status_reply, sha1hex, log), the script cache, the conversion of replies
-// both ways, and the time limit.
+// The Lua 5.1 interpreters scripts run in: one state per thread that runs
+// scripts (so scripts on different connection loops run side by side),
+// each with the libraries redis-server gives scripts (base without file
+// access, table, string, math, cjson, bit) and the redis table (call,
+// pcall, error_reply, status_reply, sha1hex, log); the script cache shared
+// by all of them, the conversion of replies both ways, and the time limit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 struct lua_State;
@@ -26,6 +29,8 @@ using ScriptCall = std::function<std::string(const std::vector<std::string>& arg
 
 inline constexpr int64_t kScriptTimeLimitMs = 5000;  // redis-server's lua-time-limit
 
+struct ScriptState;  // one thread's interpreter (script_lua.cpp)
+
 class ScriptEngine {
  public:
   ScriptEngine();
@@ -36,37 +41,50 @@ class ScriptEngine {
   static std::string Sha1Hex(std::string_view data);
 
   // Compiles body into the cache under its SHA1 (*sha); false with the
-  // error reply text in *error. Takes the engine's lock.
+  // error reply text in *error.
   bool Load(std::string_view body, std::string* sha, std::string* error);
   bool Exists(std::string_view sha);
   void Flush();
 
-  // Runs the cached script sha with KEYS and ARGV, calling call for each
-  // redis.call/pcall, and appends its reply (RESP2) to out. False when sha
-  // is not cached. The caller holds whatever the script's commands need.
-  bool Run(std::string_view sha, std::span<const std::string_view> keys,
-           std::span<const std::string_view> argv, const ScriptCall& call, std::string& out);
+  enum class RunResult {
+    kDone,      // the reply is in out
+    kNoScript,  // sha is not cached
+    kAgain,     // call asked for the script to run again (RunAgain)
+  };
+  // Runs the cached script sha with KEYS and ARGV on this thread's
+  // interpreter, calling call for each redis.call/pcall, and appends its
+  // reply (RESP2) to out. The caller holds whatever the script's commands
+  // need. *started_ms is when the script's time began; 0: now (it is set).
+  RunResult Run(std::string_view sha, std::span<const std::string_view> keys,
+                std::span<const std::string_view> argv, const ScriptCall& call,
+                std::string& out, int64_t* started_ms);
+  // Called from inside call: the script stops at once (a Lua pcall in it
+  // cannot catch this), nothing of what it did is answered, and Run
+  // returns kAgain. Only for a script that has changed nothing.
+  void RunAgain();
 
   // Past the time limit: other clients are answered BUSY.
-  bool busy() const { return busy_.load(std::memory_order_acquire); }
+  bool busy() const { return busy_.load(std::memory_order_acquire) > 0; }
   // SCRIPT KILL: false when no script runs. A script that wrote already
   // cannot be killed (UNKILLABLE), as in redis-server.
   enum class KillResult { kKilled, kNotBusy, kUnkillable };
   KillResult Kill();
-  // Marks that the running script has written.
-  void noteWrite() { wrote_.store(true, std::memory_order_relaxed); }
+  // Marks that the script running on this thread has written.
+  void noteWrite();
 
  private:
   friend struct LuaHooks;
-  std::mutex mu_;  // one script (or load) at a time
-  lua_State* L_ = nullptr;
-  absl::flat_hash_set<std::string> cached_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> kill_{false};
-  std::atomic<bool> wrote_{false};
-  int64_t started_ms_ = 0;
-  const ScriptCall* call_ = nullptr;
+  ScriptState& threadState();
+  bool compile(ScriptState& st, const std::string& sha, std::string_view body,
+               std::string* error);
+
+  const uint64_t id_;  // tells this engine's thread states from another's
+  std::mutex cache_mu_;
+  absl::flat_hash_map<std::string, std::string> bodies_;  // by SHA1
+  std::atomic<uint64_t> generation_{0};  // moves on at every Flush
+  std::mutex states_mu_;
+  std::vector<std::unique_ptr<ScriptState>> states_;
+  std::atomic<int> busy_{0};  // scripts past the time limit
 };
 
 }  // namespace vorn::redisserver

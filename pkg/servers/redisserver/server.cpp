@@ -154,6 +154,13 @@ Server::Locked Server::lock(std::string_view key, Access access, int db) {
   return l;
 }
 
+Server::Locked Server::lockShards(std::span<const uint16_t> shards, Access access) {
+  Locked l(this, access);
+  l.shards_.assign(shards.begin(), shards.end());
+  l.acquire();
+  return l;
+}
+
 Server::Locked Server::lockDatabases(Access access, uint32_t db_mask) {
   Locked l(this, access);
   l.all_dbs_ = db_mask & kAllDatabases;
@@ -178,44 +185,127 @@ Server::Locked Server::lockAll(Access access, int db) {
   return lockDatabases(access, 1u << db);
 }
 
+namespace {
+bool TryLockShard(Shard& sh, Access access) {
+  return access == Access::kWrite ? sh.mu.try_lock() : sh.mu.try_lock_shared();
+}
+
+// Waits up to a millisecond for a shard (woken at once when it is let go).
+bool LockShardFor(Shard& sh, Access access) {
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  return access == Access::kWrite ? sh.mu.try_lock_for(kSlice) : sh.mu.try_lock_shared_for(kSlice);
+}
+}  // namespace
+
 void Server::Locked::acquire() {
   Shard* sh = server_->shards_.get();
-  if (all_dbs_) {
-    for (int db = 0; db < kDatabases; db++) {
-      if (!(all_dbs_ & (1u << db))) continue;
-      Shard* d = sh + static_cast<size_t>(db) * kShardCount;
-      for (size_t i = 0; i < kShardCount; i++) {
-        if (access_ == Access::kWrite) d[i].mu.lock();
-        else d[i].mu.lock_shared();
-      }
-    }
-  } else if (shards_.size() == 1) {
+  if (!all_dbs_ && shards_.size() == 1) {
     LockShard(sh[shards_[0]], access_);
-  } else {
-    // A command of many keys holds each shard briefly but waits for several,
-    // and each wait that sleeps lets the commands queued behind it pile up
-    // (MSET of 10 random keys from 50 clients fell to a third of its
-    // one-client rate). A spin of up to about 1024 pauses (a few tens of
-    // microseconds) before sleeping is far longer than any such hold.
-    for (uint16_t i : shards_) {
-      bool got = false;
-      for (int spin = 0; spin < 1024 && !got; spin++) {
-        got = access_ == Access::kWrite ? sh[i].mu.try_lock() : sh[i].mu.try_lock_shared();
+    held_ = true;
+    return;
+  }
+  // The shards wanted, in ascending global order: at(j) of count.
+  int dbs[kDatabases];
+  size_t ndbs = 0;
+  for (int db = 0; db < kDatabases; db++)
+    if (all_dbs_ & (1u << db)) dbs[ndbs++] = db;
+  const size_t count = all_dbs_ ? ndbs * kShardCount : shards_.size();
+  auto at = [&](size_t j) -> Shard& {
+    if (!all_dbs_) return sh[shards_[j]];
+    return sh[static_cast<size_t>(dbs[j / kShardCount]) * kShardCount + j % kShardCount];
+  };
+  // A command of many keys holds each shard briefly but waits for several,
+  // and each wait that sleeps lets the commands queued behind it pile up
+  // (MSET of 10 random keys from 50 clients fell to a third of its
+  // one-client rate). A spin of up to about 1024 pauses (a few tens of
+  // microseconds) before sleeping is far longer than any such hold. A
+  // wait while holding shards already is cut in slices: when a script
+  // waits out of order meanwhile (escalating), what is held is let go and
+  // the walk starts over once that script has its shard.
+  size_t j = 0;
+  while (j < count) {
+    Shard& s = at(j);
+    bool got = false;
+    for (int spin = 0; spin < 1024 && !got; spin++) {
+      got = TryLockShard(s, access_);
 #if defined(__x86_64__) || defined(__i386__)
-        if (!got) __builtin_ia32_pause();
+      if (!got) __builtin_ia32_pause();
 #endif
-      }
-      if (got) continue;
-      if (access_ == Access::kWrite) sh[i].mu.lock();
-      else sh[i].mu.lock_shared();
     }
+    while (!got) {
+      if (j == 0) {
+        LockShard(s, access_);
+        got = true;
+        break;
+      }
+      got = LockShardFor(s, access_);
+      if (!got && server_->escalating()) break;
+    }
+    if (got) {
+      j++;
+      continue;
+    }
+    for (size_t k = j; k-- > 0;) UnlockShard(at(k), access_);
+    j = 0;
+    while (server_->escalating()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   held_ = true;
+}
+
+bool Server::ScriptPermit::try_lock() {
+  for (int spin = 0; spin < 4096; spin++) {
+    if (mu_.try_lock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
+void Server::ScriptPermit::lock() {
+  if (!try_lock()) mu_.lock();
+}
+
+uint16_t Server::Locked::globalShard(std::string_view key, int db) {
+  return static_cast<uint16_t>(static_cast<size_t>(db) * kShardCount + shardIndex(key));
+}
+
+bool Server::Locked::holdsShard(uint16_t shard) const {
+  if (all_dbs_ & (1u << (shard / kShardCount))) return true;
+  if (std::binary_search(shards_.begin(), shards_.end(), shard)) return true;
+  return std::find(taken_.begin(), taken_.end(), shard) != taken_.end();
+}
+
+bool Server::Locked::tryTake(uint16_t shard) {
+  if (holdsShard(shard)) return true;
+  Shard& s = server_->shards_[shard];
+  for (int spin = 0; spin < 256; spin++) {
+    if (TryLockShard(s, access_)) {
+      taken_.push_back(shard);
+      return true;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
+void Server::Locked::take(uint16_t shard) {
+  if (tryTake(shard)) return;
+  Shard& s = server_->shards_[shard];
+  server_->escalating_.fetch_add(1, std::memory_order_acq_rel);
+  while (!LockShardFor(s, access_)) {
+  }
+  server_->escalating_.fetch_sub(1, std::memory_order_acq_rel);
+  taken_.push_back(shard);
 }
 
 void Server::Locked::release() {
   if (!held_) return;
   held_ = false;
+  for (size_t j = taken_.size(); j-- > 0;) UnlockShard(server_->shards_[taken_[j]], access_);
+  taken_.clear();
   if (kept_) {
     // The lock stays with the client.
     kept_->live--;
@@ -245,10 +335,12 @@ Server::Locked::Locked(Locked&& o) noexcept
       held_(o.held_),
       kept_(o.kept_),
       shards_(std::move(o.shards_)),
+      taken_(std::move(o.taken_)),
       garbage_(std::move(o.garbage_)),
       pushed_(std::move(o.pushed_)) {
   o.held_ = false;
   o.kept_ = nullptr;
+  o.taken_.clear();
   o.garbage_.clear();
   o.pushed_.clear();
 }
@@ -270,6 +362,12 @@ Server::Locked::~Locked() {
 
 void Server::Locked::upgrade() {
   if (access_ == Access::kWrite) return;
+  if (!taken_.empty() && !kept_) {
+    // Shards taken later join the ascending list, to be taken again in order.
+    shards_.insert(shards_.end(), taken_.begin(), taken_.end());
+    std::sort(shards_.begin(), shards_.end());
+    shards_.erase(std::unique(shards_.begin(), shards_.end()), shards_.end());
+  }
   if (kept_) {
     Shard& sh = server_->shards_[shards_[0]];
     sh.mu.unlock_shared();
@@ -283,9 +381,7 @@ void Server::Locked::upgrade() {
 }
 
 bool Server::Locked::holds(std::string_view key) const {
-  if (all_dbs_) return (all_dbs_ >> db_) & 1u;
-  auto i = static_cast<uint16_t>(static_cast<size_t>(db_) * kShardCount + shardIndex(key));
-  return std::binary_search(shards_.begin(), shards_.end(), i);
+  return holdsShard(globalShard(key, db_));
 }
 
 Entry* Server::Locked::find(std::string_view key) const {

@@ -237,6 +237,17 @@ class Server {
     // A no-op when already writable.
     void upgrade();
 
+    // For scripts, which learn the keys they use as they run. A shard's
+    // global index (db * kShardCount + index in the database) of key in
+    // database db; whether that shard is held; taking one more shard in
+    // this Locked's mode: tryTake never waits (false when another holds
+    // it), take waits out of the ascending order and so may only be called
+    // with the server's script write permit held (see ScriptPermit).
+    static uint16_t globalShard(std::string_view key, int db);
+    bool holdsShard(uint16_t shard) const;
+    bool tryTake(uint16_t shard);
+    void take(uint16_t shard);
+
    private:
     friend class Server;
     Shard& shardOf(std::string_view key) const;
@@ -253,6 +264,8 @@ class Server {
     bool held_ = false;
     KeptLock* kept_ = nullptr;  // the lock belongs to a client's kept lock
     absl::InlinedVector<uint16_t, 4> shards_;  // ascending, unique
+    // Shards taken later (tryTake, take), in the order they were taken.
+    absl::InlinedVector<uint16_t, 2> taken_;
     absl::InlinedVector<Entry*, 2> garbage_;
     // Lists pushed onto that clients wait on (see listPushed), each as
     // BlockedKey(db, key).
@@ -264,6 +277,10 @@ class Server {
   // names.
   Locked lock(std::span<const std::string_view> keys, Access access, int db = 0);
   Locked lock(std::string_view key, Access access, int db = 0);
+  // Locks the given shards by global index (ascending, unique), in any
+  // databases: for scripts, which learn theirs as they run. The Locked
+  // starts in database 0.
+  Locked lockShards(std::span<const uint16_t> shards, Access access);
   // Locks every shard of database db, in ascending order: for commands on
   // the whole database (KEYS, SCAN, FLUSHDB).
   Locked lockAll(Access access, int db = 0);
@@ -286,6 +303,29 @@ class Server {
   // never waits for a lock while it keeps one, and the lock order stands.
   Locked lock(std::span<const std::string_view> keys, Access access, KeptLock* keep, int db);
   void release(KeptLock& keep);
+
+  // Scripts lock only the shards of their declared keys and take others as
+  // they reach them. A script that has to wait for a shard out of the
+  // ascending order must not be able to give it up (it has written), so
+  // it holds this permit, which it takes before its first write: one such
+  // script at a time. While it waits (escalating() is true), a thread that
+  // waits for a shard while holding others lets them go and starts over,
+  // so the wait always ends. A script that has not written never waits out
+  // of order: it lets its shards go and runs again from the start with
+  // every shard it met locked in order.
+  // Its holders keep it a few microseconds (the rest of a script after
+  // its first write), so both ways of taking it spin first.
+  class ScriptPermit {
+   public:
+    bool try_lock();  // spins a while, never sleeps
+    void lock();
+    void unlock() { mu_.unlock(); }
+
+   private:
+    std::mutex mu_;
+  };
+  ScriptPermit& scriptPermit() { return script_permit_; }
+  bool escalating() const { return escalating_.load(std::memory_order_acquire) > 0; }
 
   // Sets the function called whenever elements are pushed onto a list
   // (LPUSH, RPUSH and anything that calls Locked::listPushed), with the key.
@@ -541,6 +581,8 @@ class Server {
   Settings settings_;
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
+  ScriptPermit script_permit_;
+  std::atomic<int> escalating_{0};
   std::shared_ptr<BlockedClients> blocked_clients_ = NewBlockedClients();
   std::shared_ptr<PubSub> pubsub_ = NewPubSub();
   std::shared_ptr<ScriptEngine> scripts_ = NewScriptEngine();
@@ -575,7 +617,9 @@ class Server {
 // their secondary views, under one lock. Aligned so that neighbouring
 // shards' locks do not share a cache line.
 struct alignas(64) Shard {
-  mutable std::shared_mutex mu;
+  // Timed, so that a thread holding other shards can wait for this one
+  // and still notice a script's out-of-order wait (Server::escalating).
+  mutable std::shared_timed_mutex mu;
   Table data;
   // Secondary views of data, guarded by mu like it: the entries in key
   // order, and those that carry an expiration (all the sweeper looks at).

@@ -3,6 +3,8 @@
 // expiration arithmetic.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -364,6 +366,55 @@ TEST(Shards, KeptLockServesConsecutiveCommandsOfOneClient) {
   int64_t total = 0;
   for (const char* key : {"a", "b", "c"}) total += std::stoll(*s.Get(key));
   EXPECT_EQ(total, kThreads * kBatches * kPerBatch);
+}
+
+// A script that wrote may wait for a shard below one it holds: whoever
+// holds that shard while waiting for the script's gives way (several
+// shards in order, every shard of a database, every database), so the wait
+// ends, and the one who gave way gets all it asked for afterwards.
+TEST(Shards, OutOfOrderTakeEndsWhileOthersWaitInOrder) {
+  struct Case {
+    const char* name;
+    std::function<Server::Locked(Server&)> waiter;  // holds 2, waits for 5
+  };
+  const std::vector<Case> cases = {
+      {"two shards", [](Server& s) {
+         const uint16_t both[] = {2, 5};
+         return s.lockShards(both, Access::kWrite);
+       }},
+      {"a whole database", [](Server& s) { return s.lockAll(Access::kWrite, 0); }},
+      {"every database", [](Server& s) { return s.lockDatabases(Access::kRead, Server::kAllDatabases); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    const uint16_t five[] = {5};
+    Server::Locked script = s.lockShards(five, Access::kWrite);
+    std::atomic<bool> waiter_done{false};
+    std::thread waiter([&] {
+      Server::Locked l = c.waiter(s);
+      EXPECT_TRUE(l.holdsShard(2) && l.holdsShard(5));
+      waiter_done = true;
+    });
+    // Until the waiter has shard 2 (and so waits for 5), a probe gets it.
+    for (;;) {
+      Server::Locked probe = s.lockShards(std::span<const uint16_t>(), Access::kWrite);
+      if (!probe.tryTake(2)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waiter_done.load());
+    {
+      std::lock_guard permit(s.scriptPermit());
+      script.take(2);  // below 5: out of order
+      EXPECT_TRUE(script.holdsShard(2) && script.holdsShard(5));
+      EXPECT_FALSE(s.escalating());
+      EXPECT_FALSE(waiter_done.load());
+    }
+    { Server::Locked gone = std::move(script); }
+    waiter.join();
+    EXPECT_TRUE(waiter_done.load());
+  }
 }
 
 TEST(Shards, ListPushHookNamesTheKey) {
