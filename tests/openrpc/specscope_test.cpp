@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/json.h"
+#include "pkg/common/rawjson.h"
 #include "pkg/openrpc/models/describe.h"
 #include "pkg/openrpc/orpc_manager.h"
 #include "pkg/testing/process.h"
@@ -267,6 +268,28 @@ TEST(Specscope, ProblemsOnStandardErrorAndStrict) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed to load spec bad.json: failed to parse JSON: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("invalid character '\"' after object key at line 3 column 13)"), std::string::npos) << r.err;
+}
+
+// Numbers come out as the document writes them, in the listing and in
+// -json: 1.5e300 is not 1.5e+300, and 1e400 (beyond a double) loads.
+TEST(Specscope, NumbersAsWritten) {
+  std::string dir = TempDir("specscope-numbers");
+  WriteFile(dir + "/n.json", R"({"openrpc":"1.2.6","info":{"title":"N","version":"1"},"methods":[
+    {"name":"m","params":[{"name":"p","schema":{"type":"number","enum":[1.5e300, -0]}}],
+     "result":{"name":"r","schema":{"type":"number"}},
+     "examples":[{"name":"e","params":[{"name":"p","value":1e400}],"result":{"name":"r","value":1.5e300}}],
+     "errors":[{"code":5,"message":"big","data":{"limit":12345678901234567890123}}]}]})");
+  Outcome text = Specscope({"-dir", dir, "-spec", "n", "-method", "m"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  - e: (p=1e400) -> 1.5e300\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("one of 1.5e300, -0"), std::string::npos) << text.out;
+  Outcome json = Specscope({"-dir", dir, "-spec", "n", "-json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(rawjson::Validate(json.out)) << json.out;
+  for (const char* want : {R"("value":1e400)", R"("value":1.5e300)", R"("enum":[1.5e300,-0])",
+                           R"("data":{"limit":12345678901234567890123})"})
+    EXPECT_NE(json.out.find(want), std::string::npos) << want << "\n" << json.out;
+  EXPECT_EQ(json.out.find("e+"), std::string::npos) << json.out;
 }
 
 // -json is the model: parsed, it says what the records say.

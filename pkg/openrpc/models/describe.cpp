@@ -1,10 +1,12 @@
 #include "pkg/openrpc/models/describe.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "pkg/common/json.h"
+#include "pkg/common/rawjson.h"
 
 namespace vorn::openrpc::models {
 
@@ -19,17 +21,14 @@ std::string Join(const std::vector<SchemaPtr>& list, std::string_view sep, int d
   return out;
 }
 
-// The values of a JSON list text, written compactly and joined by ", ".
+// The values of a JSON list text, as written (compact already) and joined
+// by ", ".
 std::string Values(const JSONText& list) {
-  // Read as written (integers stay integers), not as doubles.
-  auto parsed = ParseJSON(list);
   std::string out;
-  if (!parsed || !parsed->is_array()) return out;
-  const OrderedJson& v = *parsed;
-  for (const auto& e : v) {
+  if (!rawjson::Validate(list) || rawjson::KindOf(rawjson::Trim(list)) != rawjson::Kind::kArray) return out;
+  for (std::string_view e : rawjson::Elements(list)) {
     if (!out.empty()) out += ", ";
-    // Shown to people as written: no \u003c escapes (the page escapes HTML).
-    out += e.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    out += e;
   }
   return out;
 }
@@ -105,19 +104,28 @@ std::string TypeText(const SchemaObject& s, int depth) {
   return out;
 }
 
-Json ExampleValue(const SchemaObject& schema, int depth) {
+namespace {
+
+// The first element of a JSON list text, if it has one.
+std::optional<std::string_view> FirstElement(const JSONText& list) {
+  if (!rawjson::Validate(list) || rawjson::KindOf(rawjson::Trim(list)) != rawjson::Kind::kArray) return std::nullopt;
+  auto elements = rawjson::Elements(list);
+  if (elements.empty()) return std::nullopt;
+  return elements.front();
+}
+
+}  // namespace
+
+std::string ExampleText(const SchemaObject& schema, int depth) {
   const SchemaObject& s = schema.Resolved();
-  if (s.Ref.IsRef() || depth <= 0 || s.Boolean) return nullptr;  // a cycle or unresolved
-  if (!s.Examples().empty()) {
-    Json v = JSONValue(s.Examples());
-    if (v.is_array() && !v.empty()) return v[0];
-  }
-  if (!s.Default().empty()) return JSONValue(s.Default());
-  if (!s.Const().empty()) return JSONValue(s.Const());
-  if (!s.Enum.empty()) {
-    Json v = JSONValue(s.Enum);
-    if (v.is_array() && !v.empty()) return v[0];
-  }
+  if (s.Ref.IsRef() || depth <= 0 || s.Boolean) return "null";  // a cycle or unresolved
+  // Values the document gives are its own text: numbers as written.
+  if (!s.Examples().empty())
+    if (auto first = FirstElement(s.Examples())) return std::string(*first);
+  if (!s.Default().empty()) return s.Default();
+  if (!s.Const().empty()) return s.Const();
+  if (!s.Enum.empty())
+    if (auto first = FirstElement(s.Enum)) return std::string(*first);
   std::string type;
   const std::vector<std::string> types = s.Type();
   for (const auto& t : types)
@@ -128,38 +136,65 @@ Json ExampleValue(const SchemaObject& schema, int depth) {
   if (type.empty() && types.empty()) {
     if (!s.Properties.empty()) type = "object";
     else if (s.Items || !s.ItemsList().empty()) type = "array";
-    else if (!s.OneOf().empty()) return ExampleValue(*s.OneOf().front(), depth - 1);
-    else if (!s.AnyOf().empty()) return ExampleValue(*s.AnyOf().front(), depth - 1);
+    else if (!s.OneOf().empty()) return ExampleText(*s.OneOf().front(), depth - 1);
+    else if (!s.AnyOf().empty()) return ExampleText(*s.AnyOf().front(), depth - 1);
     else if (!s.AllOf().empty()) {
-      Json merged = nullptr;
+      // The parts' objects merged, a later member replacing an earlier
+      // one in its place; the first part that is not an object otherwise.
+      std::vector<std::pair<std::string, std::string>> members;
+      std::optional<std::string> other;
       for (const auto& part : s.AllOf()) {
-        Json v = ExampleValue(*part, depth - 1);
-        if (v.is_object() && (merged.is_object() || merged.is_null())) merged.update(v);
-        else if (merged.is_null()) merged = std::move(v);
+        std::string v = ExampleText(*part, depth - 1);
+        if (rawjson::KindOf(v) == rawjson::Kind::kObject) {
+          for (auto& m : rawjson::Members(v)) {
+            auto at = std::find_if(members.begin(), members.end(), [&](const auto& kv) { return kv.first == m.key; });
+            if (at != members.end()) at->second = std::string(m.value);
+            else members.emplace_back(m.key, std::string(m.value));
+          }
+        } else if (!other && members.empty() && v != "null") {
+          other = std::move(v);
+        }
       }
-      return merged;
+      if (members.empty()) return other.value_or("null");
+      std::string out = "{";
+      for (const auto& [k, v] : members) {
+        if (out.size() > 1) out += ",";
+        AppendJSONString(out, k);
+        out += ":" + v;
+      }
+      return out + "}";
     }
   }
-  if (type == "string") return "example";
-  if (type == "number" || type == "integer") return 0.0;
-  if (type == "boolean") return false;
+  if (type == "string") return R"("example")";
+  if (type == "number" || type == "integer") return "0";
+  if (type == "boolean") return "false";
   // A part that leads back into a schema being expanded (or nowhere) is
   // left out rather than shown as null: an empty list, a missing member.
   auto endless = [](const SchemaObject& part) { return part.Resolved().Ref.IsRef(); };
   if (type == "array") {
-    Json list = Json::array();
-    if (s.Items && !endless(*s.Items)) list.push_back(ExampleValue(*s.Items, depth - 1));
-    for (const auto& item : s.ItemsList())
-      if (!endless(*item)) list.push_back(ExampleValue(*item, depth - 1));
-    return list;
+    std::string out = "[";
+    auto add = [&](const SchemaObject& item) {
+      if (endless(item)) return;
+      if (out.size() > 1) out += ",";
+      out += ExampleText(item, depth - 1);
+    };
+    if (s.Items) add(*s.Items);
+    for (const auto& item : s.ItemsList()) add(*item);
+    return out + "]";
   }
   if (type == "object") {
-    Json obj = Json::object();
-    for (const auto& [name, prop] : s.Properties)
-      if (!endless(*prop)) obj[name] = ExampleValue(*prop, depth - 1);
-    return obj;
+    std::string out = "{";
+    for (const auto& [name, prop] : s.Properties) {
+      if (endless(*prop)) continue;
+      if (out.size() > 1) out += ",";
+      AppendJSONString(out, name);
+      out += ":" + ExampleText(*prop, depth - 1);
+    }
+    return out + "}";
   }
-  return nullptr;
+  return "null";
 }
+
+Json ExampleValue(const SchemaObject& schema, int depth) { return JSONValue(ExampleText(schema, depth)); }
 
 }  // namespace vorn::openrpc::models

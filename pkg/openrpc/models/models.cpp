@@ -6,13 +6,18 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
 #include "pkg/common/rawjson.h"
+#include "pkg/common/strconv.h"
 
 namespace vorn::openrpc::models {
 
@@ -217,32 +222,101 @@ Status TextList(dom::element v, const Path& p, std::vector<std::string>* out) {
   return Ok();
 }
 
-// Any JSON value as compact text; numbers must fit a double.
-Status AnyValue(dom::element v, const Path& p, JSONText* out) {
-  if (v.is_double()) {
-    if (!std::isfinite(v.get_double().value_unsafe())) return Failf("field {}: number out of range", p.Text());
+// Whether the compact text of a parsed value may print a number otherwise
+// than the source writes it: a double (simdjson prints every one with '.'
+// or an exponent) or, when the source has "-0" somewhere, a zero (which
+// "-0" becomes). Such a value is taken from the source text instead
+// (Workspace::Impl::Written).
+bool NeedsSource(std::string_view printed, bool negative_zero) {
+  bool in_string = false, escape = false;
+  for (size_t i = 0; i < printed.size(); i++) {
+    const char c = printed[i];
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '.' || c == 'e' || c == 'E') {
+      return true;
+    } else if (negative_zero && c == '0' && (i == 0 || !std::isdigit(static_cast<unsigned char>(printed[i - 1]))) &&
+               (i + 1 == printed.size() || !std::isdigit(static_cast<unsigned char>(printed[i + 1])))) {
+      return true;
+    }
   }
-  *out = simdjson::to_string(v);
-  return Ok();
+  return false;
 }
 
-Status AnyList(dom::element v, const Path& p, JSONText* out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_array()) return TypeError(v, p, "[]interface {}");
-  return AnyValue(v, p, out);
+// Valid JSON text without the blanks between its tokens.
+std::string Compact(std::string_view valid) {
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false, escape = false;
+  for (char c : valid) {
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
-// The "x-" members of an object, gathered as one object's text.
-void AddExtension(std::string_view key, dom::element v, JSONText* out) {
-  std::string member;
-  AppendJSONString(member, key);
-  member += ":" + simdjson::to_string(v);
-  if (out->empty()) {
-    *out = "{" + member + "}";
-  } else {
-    out->pop_back();
-    *out += "," + member + "}";
+// The text with every number the parser cannot hold replaced by a
+// stand-in of the same length (blanks after it), so that it parses: one
+// beyond a double's range (1e400) by 1e308 of its sign, an integer beyond
+// 64 bits (12345678901234567890123) by 1e19 of its sign. nullopt when
+// there is none. Such numbers are shown from the source text, as written.
+std::optional<std::string> WithStandIns(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false, escape = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    bool exponent = false;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                 text[end] == '+' || text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+      exponent |= text[end] == 'e' || text[end] == 'E';
+      end++;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    const bool integer = token.find('.') == std::string_view::npos && !exponent;
+    const size_t digits = token.size() - (c == '-' ? 1 : 0);
+    std::string_view stand_in;
+    if (integer && digits >= 19) {
+      errno = 0;
+      const std::string t(token);
+      if (c == '-') (void)std::strtoll(t.c_str(), nullptr, 10);
+      else (void)std::strtoull(t.c_str(), nullptr, 10);
+      if (errno == ERANGE) stand_in = c == '-' ? "-1e19" : "1e19";
+    } else if (!integer && (exponent || token.size() > 300)) {
+      if (std::isinf(std::strtod(std::string(token).c_str(), nullptr))) stand_in = c == '-' ? "-1e308" : "1e308";
+    }
+    if (!stand_in.empty()) {
+      if (!out) out.emplace(text);
+      std::string padded(stand_in);
+      padded.resize(token.size(), ' ');
+      out->replace(i, token.size(), padded);
+    }
+    i = end - 1;
   }
+  return out;
 }
 
 // The segments of a JSON pointer, unescaped.
@@ -474,6 +548,17 @@ struct Workspace::Impl {
     // structural character) go as soon as parsing is done.
     std::unique_ptr<dom::document> doc;
     dom::element root;
+    // The source text for values the tree cannot print as written
+    // (Written): kept when the file came as text or needed stand-ins, else
+    // read again from path when first needed, so that a file without such
+    // values costs no second copy. The members and elements of the
+    // containers looked into there are kept too.
+    std::string path;
+    std::optional<simdjson::padded_string> text;
+    bool reread = false;
+    bool negative_zero = false;  // "-0" occurs in the text (strings included)
+    std::unordered_map<const char*, std::vector<rawjson::Member>> members;
+    std::unordered_map<const char*, std::vector<std::string_view>> elements;
   };
 
   std::string dir;
@@ -485,24 +570,36 @@ struct Workspace::Impl {
   int depth = 0;
   bool bare_examples = false;
 
-  static void Parse(File* f, const simdjson::padded_string& text) {
+  // keep: the text stays with the tree (it cannot be read again).
+  static void Parse(File* f, simdjson::padded_string text, bool keep) {
     dom::parser parser;
     if (auto err = parser.allocate(text.size(), kMaxJSONDepth); err) {
       f->error = simdjson::error_message(err);
       return;
     }
     f->doc = std::make_unique<dom::document>();
+    const std::string_view source(text.data(), text.size());
+    f->negative_zero = source.find("-0") != std::string_view::npos;
     // The text is padded already: no copy.
     auto err = parser.parse_into_document(*f->doc, text.data(), text.size(), false).get(f->root);
+    if (err == simdjson::NUMBER_ERROR) {
+      // A number beyond a double's range is valid JSON: the tree gets a
+      // stand-in, and the value is read from the source (Written).
+      if (auto patched = WithStandIns(source)) {
+        const simdjson::padded_string copy(*patched);
+        err = parser.parse_into_document(*f->doc, copy.data(), copy.size(), false).get(f->root);
+        keep = true;
+      }
+    }
     if (err == simdjson::DEPTH_ERROR) {
       f->error = "exceeded max depth";
     } else if (err) {
       f->error = simdjson::error_message(err);
       // Where it went wrong, for people fixing the file.
-      if (auto st = rawjson::Validate(std::string_view(text.data(), text.size())); !st)
-        f->error += " (" + st.error().text() + ")";
+      if (auto st = rawjson::Validate(source); !st) f->error += " (" + st.error().text() + ")";
     } else {
       f->ok = true;
+      if (keep) f->text = std::move(text);
     }
   }
 
@@ -521,7 +618,8 @@ struct Workspace::Impl {
       f.error = text.error().text();
       return &f;
     }
-    Parse(&f, *text);  // the text is released here; the parsed tape keeps its own strings
+    f.path = path;
+    Parse(&f, std::move(*text), false);  // released here; the parsed tape keeps its own strings
     return &f;
   }
 
@@ -592,6 +690,97 @@ struct Workspace::Impl {
     ::close(fd);
     if (have < buf.size()) return simdjson::padded_string(std::string_view(buf.data(), have));
     return buf;
+  }
+
+  // ---- values as written
+
+  // The file a path leads into: its root names it, or it is the document.
+  File* FileOf(const Path& p) {
+    const Path* root = &p;
+    while (root->parent) root = root->parent;
+    auto it = files.find(root->file.empty() ? main_file : std::string(root->file));
+    return it == files.end() || !it->second.ok ? nullptr : &it->second;
+  }
+
+  // The source text of the value at p, found by following p from the
+  // file's root; nullopt when it cannot be followed.
+  std::optional<std::string_view> SourceOf(const Path& p) {
+    File* f = FileOf(p);
+    if (!f) return std::nullopt;
+    if (!f->text && !f->reread && !f->path.empty()) {
+      // Read again, and looked into only if it is still valid JSON.
+      f->reread = true;
+      auto text = ReadPadded(f->path);
+      if (text && rawjson::Validate(std::string_view(text->data(), text->size()))) f->text = std::move(*text);
+    }
+    if (!f->text) return std::nullopt;
+    std::vector<const Path*> steps;
+    for (const Path* at = &p; at->parent; at = at->parent) steps.push_back(at);
+    std::string_view v = rawjson::Trim(std::string_view(f->text->data(), f->text->size()));
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      const Path& step = **it;
+      const auto kind = rawjson::KindOf(v);
+      if (kind == rawjson::Kind::kObject && step.index < 0) {
+        auto [at, fresh] = f->members.try_emplace(v.data());
+        if (fresh) at->second = rawjson::Members(v);
+        auto m = std::find_if(at->second.begin(), at->second.end(),
+                              [&](const rawjson::Member& mm) { return mm.key == step.key; });
+        if (m == at->second.end()) return std::nullopt;
+        v = m->value;
+      } else if (kind == rawjson::Kind::kArray) {
+        int64_t index = step.index;
+        if (index < 0) {
+          auto n = ParseInt64(step.key);  // a pointer's segment
+          if (!n) return std::nullopt;
+          index = *n;
+        }
+        auto [at, fresh] = f->elements.try_emplace(v.data());
+        if (fresh) at->second = rawjson::Elements(v);
+        if (index < 0 || static_cast<size_t>(index) >= at->second.size()) return std::nullopt;
+        v = at->second[static_cast<size_t>(index)];
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+
+  // A value as compact text with its numbers as the file writes them
+  // (12345678901234567890123, 1.5e300, 1e400, -0): the tree prints its
+  // doubles in a form of its own, so a value holding one comes from the
+  // source.
+  std::string Written(dom::element v, const Path& p) {
+    std::string printed = simdjson::to_string(v);
+    File* f = FileOf(p);
+    if (!NeedsSource(printed, f && f->negative_zero)) return printed;
+    auto source = SourceOf(p);
+    return source ? Compact(*source) : printed;
+  }
+
+  // Any JSON value as compact text.
+  Status AnyValue(dom::element v, const Path& p, JSONText* out) {
+    *out = Written(v, p);
+    return Ok();
+  }
+
+  Status AnyList(dom::element v, const Path& p, JSONText* out) {
+    if (v.is_null()) return Ok();
+    if (!v.is_array()) return TypeError(v, p, "[]interface {}");
+    return AnyValue(v, p, out);
+  }
+
+  // The "x-" members of an object (or the constraints of a schema),
+  // gathered as one object's text; path is the object's.
+  void AddExtension(std::string_view key, dom::element v, const Path& p, JSONText* out) {
+    std::string member;
+    AppendJSONString(member, key);
+    member += ":" + Written(v, p);
+    if (out->empty()) {
+      *out = "{" + member + "}";
+    } else {
+      out->pop_back();
+      *out += "," + member + "}";
+    }
   }
 
   // ---- references
@@ -890,11 +1079,11 @@ struct Workspace::Impl {
     if (Is(k, "examples")) return v.is_null() ? Ok() : AnyList(v, p, &s->MoreDetails().Examples);
     if (Is(k, "const")) return AnyValue(v, p, &s->MoreDetails().Const);
     if (Is(k, "default")) return AnyValue(v, p, &s->MoreDetails().Default);
-    if (IsExtension(k)) AddExtension(k, v, &s->MoreDetails().Extensions);
+    if (IsExtension(k)) AddExtension(k, v, p, &s->MoreDetails().Extensions);
     for (std::string_view c : {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minLength",
                                "maxLength", "pattern", "minItems", "maxItems", "uniqueItems", "minProperties",
                                "maxProperties"})
-      if (k == c) AddExtension(k, v, &s->MoreDetails().Constraints);
+      if (k == c) AddExtension(k, v, p, &s->MoreDetails().Constraints);
     return Ok();
   }
 
@@ -952,7 +1141,7 @@ struct Workspace::Impl {
         auto s = Schema(m.value, p, file);
         if (!s) return std::unexpected(s.error());
         cd->Schema = std::move(*s);
-      } else if (IsExtension(k)) AddExtension(k, m.value, &cd->Extensions);
+      } else if (IsExtension(k)) AddExtension(k, m.value, p, &cd->Extensions);
       if (!st) return st;
     }
     return Ok();
@@ -1142,7 +1331,7 @@ struct Workspace::Impl {
                     return ServerMembers(ob, pp, f, out);
                   });
       else if (Is(k, "externalDocs")) st = ExternalDocsOf(v, p, &mt->ExternalDocsLink);
-      else if (IsExtension(k)) AddExtension(k, v, &mt->Extensions);
+      else if (IsExtension(k)) AddExtension(k, v, p, &mt->Extensions);
       if (!st) return st;
     }
     return Ok();
@@ -1177,7 +1366,7 @@ struct Workspace::Impl {
           else if (!license && Is(lm.key, "url")) s2 = Text(lm.value, lp, &info->Contact->URL);
           if (!s2) return s2;
         }
-      } else if (IsExtension(k)) AddExtension(k, m.value, &info->Extensions);
+      } else if (IsExtension(k)) AddExtension(k, m.value, p, &info->Extensions);
       if (!st) return st;
     }
     return Ok();
@@ -1216,7 +1405,7 @@ struct Workspace::Impl {
                     return TagMembers(ob, pp, ff, out);
                   });
       else if (Is(k, "externalDocs")) st = ExternalDocsOf(v, p, &spec.ExternalDocsLink);
-      else if (IsExtension(k)) AddExtension(k, v, &spec.Extensions);
+      else if (IsExtension(k)) AddExtension(k, v, p, &spec.Extensions);
       if (!st) return std::unexpected(st.error());
     }
     spec.BareExamples = bare_examples;
@@ -1246,7 +1435,7 @@ Result<OpenRPCSpec> Workspace::Decode(const std::string& file) {
 Result<OpenRPCSpec> Workspace::DecodeText(const std::string& file, std::string_view text) {
   Impl::File& f = impl_->files[file];
   f = Impl::File();
-  Impl::Parse(&f, simdjson::padded_string(text));
+  Impl::Parse(&f, simdjson::padded_string(text), true);
   return Decode(file);
 }
 
@@ -1263,7 +1452,7 @@ bool Workspace::LooksLikeDocument(const std::string& file) {
 Result<OpenRPCSpec> DecodeOpenRPCSpec(std::string_view text) {
   Workspace::Impl impl;
   Workspace::Impl::File& f = impl.files[""];
-  Workspace::Impl::Parse(&f, simdjson::padded_string(text));
+  Workspace::Impl::Parse(&f, simdjson::padded_string(text), true);
   return impl.Document("");
 }
 

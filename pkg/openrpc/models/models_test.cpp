@@ -248,7 +248,72 @@ TEST(DecodeOpenRPCSpec, AnyValuesKeepTheirJSONAndReadBackWithDoubles) {
   EXPECT_EQ(p["big"].get<double>(), 9007199254740992.0);
   EXPECT_EQ(EncodeJSON(p), R"({"b":true,"big":9007199254740992,"n":[1,2.5,100],"s":"x","z":null})");
   EXPECT_EQ(EncodeJSON(JSONValue(e.Result->Value)), R"({"k":12345678901234567000})");
-  EXPECT_FALSE(DecodeOpenRPCSpec(R"({"methods":[{"examples":[{"result":{"value":1e400}}]}]})"));
+  // A number beyond a double's range is valid JSON: the document loads.
+  auto huge = DecodeOpenRPCSpec(R"({"methods":[{"examples":[{"result":{"value":1e400}}]}]})");
+  ASSERT_TRUE(huge) << huge.error().text();
+  EXPECT_EQ(huge->Methods[0].Examples[0].Result->Value, "1e400");
+}
+
+TEST(DecodeOpenRPCSpec, NumbersKeepTheFormTheDocumentWrites) {
+  // Each value goes into every place a document keeps values, and comes
+  // back as written (compact), wherever the parsed tree would print its
+  // double differently.
+  const char* values[] = {
+      "1.5e300", "1e400", "-1E+400", "1e-400", "-0", "-0.0", "1.0", "2.50", "1E2",
+      "12345678901234567890123", "18446744073709551615", "9007199254740993", "7",
+      R"([1.5e300, {"a": 1e400, "s": "1.5e300 stays"}])", R"("x")",
+  };
+  for (std::string v : values) {
+    const std::string doc = R"({"openrpc":"1.2.6","x-top":)" + v + R"(,"methods":[{"name":"m","x-m":)" + v +
+                            R"(,"params":[{"name":"p","schema":{"default":)" + v + R"(,"const":)" + v +
+                            R"(,"enum":[)" + v + R"(],"examples":[)" + v + R"(],"minimum":)" + v + R"(,"x-s":)" + v +
+                            R"(}}],"examples":[{"name":"e","params":[{"name":"p","value":)" + v +
+                            R"(}],"result":{"name":"r","value":)" + v + R"(}}],"errors":[{"code":1,"message":"m","data":)" +
+                            v + "}]}]}";
+    auto spec = DecodeOpenRPCSpec(doc);
+    ASSERT_TRUE(spec) << v << ": " << spec.error().text();
+    // Blanks go; everything else stays.
+    std::string compact;
+    bool in_string = false;
+    for (char c : v) {
+      if (c == '"') in_string = !in_string;
+      if (c != ' ' || in_string) compact += c;
+    }
+    const Method& m = spec->Methods.at(0);
+    const SchemaObject& s = *m.Params.at(0).Schema;
+    EXPECT_EQ(spec->Extensions, R"({"x-top":)" + compact + "}") << v;
+    EXPECT_EQ(m.Extensions, R"({"x-m":)" + compact + "}") << v;
+    EXPECT_EQ(s.Default(), compact) << v;
+    EXPECT_EQ(s.Const(), compact) << v;
+    EXPECT_EQ(s.Enum, "[" + compact + "]") << v;
+    EXPECT_EQ(s.Examples(), "[" + compact + "]") << v;
+    EXPECT_EQ(s.Constraints(), R"({"minimum":)" + compact + "}") << v;
+    EXPECT_EQ(s.Extensions(), R"({"x-s":)" + compact + "}") << v;
+    EXPECT_EQ((*m.Examples.at(0).Params).at(0).Value, compact) << v;
+    EXPECT_EQ(m.Examples.at(0).Result->Value, compact) << v;
+    EXPECT_EQ(m.Errors.at(0).Data, compact) << v;
+    // Generated examples start from the schema's own values.
+    EXPECT_EQ(ExampleText(s), compact) << v;
+  }
+}
+
+TEST(DecodeOpenRPCSpec, NumbersOfReferencedPartsKeepTheirForm) {
+  // A value reached through a reference into a sibling file and through a
+  // JSON pointer with list positions comes from that file's text.
+  const std::string dir = testing::TempDir("numbers");
+  std::ofstream(dir + "/parts.json") << R"({"components":{"schemas":{"S":{"default":1.5e300}},
+    "list":[{"maximum":1e400}],"examples":{"E":{"name":"E","value":[-0, 1E2]}}}})";
+  std::ofstream(dir + "/doc.json") << R"({"openrpc":"1.2.6","methods":[{"name":"m","params":[
+    {"name":"a","schema":{"$ref":"parts.json#/components/schemas/S"}},
+    {"name":"b","schema":{"$ref":"parts.json#/components/list/0"}}],
+    "examples":[{"name":"x","params":[{"$ref":"parts.json#/components/examples/E"}]}]}]})";
+  Workspace w(dir);
+  auto spec = w.Decode("doc.json");
+  ASSERT_TRUE(spec) << spec.error().text();
+  const Method& m = spec->Methods.at(0);
+  EXPECT_EQ(m.Params.at(0).Schema->Resolved().Default(), "1.5e300");
+  EXPECT_EQ(m.Params.at(1).Schema->Resolved().Constraints(), R"({"maximum":1e400})");
+  EXPECT_EQ((*m.Examples.at(0).Params).at(0).Value, "[-0,1E2]");
 }
 
 // ---- references -------------------------------------------------------------------

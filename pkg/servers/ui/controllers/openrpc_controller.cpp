@@ -192,9 +192,10 @@ tmpl::Value ToValue(const om::Method& m) {
   for (const auto& e : m.Errors) {
     tmpl::Record r;
     const bool unresolved = e.Ref.State() == om::RefState::kUnresolved;
+    std::string data = e.Data;  // as the document writes it
     r.Set("Code", unresolved ? std::string() : std::to_string(e.Code))
         .Set("Message", unresolved ? "unresolved reference " + e.Ref.Ref() : e.Message)
-        .Set("Data", e.Data.empty() ? std::string() : EncodeJSON(om::JSONValue(e.Data)));
+        .Set("Data", std::move(data));
     errors.push_back(std::move(r));
   }
   tmpl::List tags;

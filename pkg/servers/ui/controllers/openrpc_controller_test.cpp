@@ -335,8 +335,10 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   std::string dir = ::vorn::testing::TempDir("rpcui-page2");
   std::ofstream(dir + "/svc.json") << R"({"openrpc":"1.2.6","info":{"title":"S"},"servers":[{"url":"http://{host}:1/"},{"url":"http://127.0.0.1:9/rpc"}],
     "methods":[{"name":"a","params":[{"name":"x","schema":{"$ref":"#/components/schemas/gone"}}],"result":{"name":"r","schema":{}},
-      "examples":[{"name":"one","params":[{"name":"x","value":12345678901234567890}],"result":{"name":"r","value":[1.5e300]}},
-                  {"name":"two","params":[]}]},
+      "examples":[{"name":"one","params":[{"name":"x","value":12345678901234567890}],"result":{"name":"r","value":[1.5e300, 1e400, -0]}},
+                  {"name":"two","params":[]}],
+      "errors":[{"code":7,"message":"over","data":{"max":1.5e300}}]},
+     {"name":"d","params":[{"name":"v","schema":{"type":"number","default":1.5e300}}]},
      {"name":"b","params":[],"servers":[{"url":"/run/b.sock"}]},
      {"name":"c","params":[{"name":"zeta","x-unit":"ms","schema":{"type":"integer","minimum":0,"maximum":18446744073709551615,"default":5,"x-hint":"h"}},
                            {"name":"alpha","schema":{"type":"string","maxLength":3}}],
@@ -353,7 +355,9 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   const tmpl::List& examples = Key(page, "Method")->Find("Examples")->AsList();
   ASSERT_EQ(examples.size(), 2u);
   EXPECT_EQ(examples[0].Find("Params")->AsList()[0].Find("Value")->AsString(), "12345678901234567890");
-  EXPECT_EQ(examples[0].Find("Result")->AsString(), "[1.5e+300]");  // as the document reader writes it
+  // Numbers as the document writes them, 1e400 (beyond a double) too.
+  EXPECT_EQ(examples[0].Find("Result")->AsString(), "[1.5e300,1e400,-0]");
+  EXPECT_EQ(Key(page, "Method")->Find("Errors")->AsList()[0].Find("Data")->AsString(), R"({"max":1.5e300})");
   EXPECT_FALSE(examples[1].Find("HasResult")->AsBool());
   // The editor starts with the first example's values as written.
   EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"x\": 12345678901234567890\n}");
@@ -365,6 +369,8 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   // Generated examples come in parameter order.
   page = BuildRPCUIPage(*m, "svc", "c", "");
   EXPECT_EQ(Key(page, "ExampleParams")->AsString(), "{\n  \"zeta\": 5,\n  \"alpha\": \"example\"\n}");
+  // A generated example takes the schema's default as written.
+  EXPECT_EQ(Key(BuildRPCUIPage(*m, "svc", "d", ""), "ExampleParams")->AsString(), "{\n  \"v\": 1.5e300\n}");
   // Constraints, defaults and x- members as written; an error given by a
   // reference that cannot be followed has no code.
   const tmpl::Value& c = *Key(page, "Method");
@@ -375,7 +381,7 @@ TEST(BuildRPCUIPage, MethodPagesServersProblemsAndExamples) {
   EXPECT_EQ(c.Find("Errors")->AsList()[0].Find("Code")->AsString(), "");
   // Without a method the page lists them all.
   page = BuildRPCUIPage(*m, "svc", "", "");
-  EXPECT_EQ(Key(page, "Methods")->AsList().size(), 3u);
+  EXPECT_EQ(Key(page, "Methods")->AsList().size(), 4u);
   EXPECT_EQ(Key(page, "MethodsURL"), nullptr);
 }
 

@@ -568,7 +568,7 @@ std::optional<std::string> ExampleParamsText(const openrpc::models::OpenRPCSpec*
   } else {
     for (const auto& p : m.Params) {
       if (p.Ref.State() == om::RefState::kUnresolved) continue;
-      values.emplace_back(p.Name, EncodeJSON(generateExampleValue(*p.Schema)));
+      values.emplace_back(p.Name, openrpc::models::ExampleText(*p.Schema));
     }
   }
   if (!by_position && values.empty()) return std::nullopt;
