@@ -6,6 +6,9 @@
 // kind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/redis/compat.h"
 #include "tests/redis/peers.h"
 
@@ -369,6 +372,104 @@ TEST(RedisReplies, WrongTypeForEveryCommandOnEveryOtherKind) {
     groups.push_back(std::move(g));
   }
   RunGroups(agent.port(), redis.port(), groups);
+}
+
+// A key's access clock (OBJECT IDLETIME, DEBUG OBJECT's lru_seconds_idle):
+// each key is made, left alone for 2.5 s, then given one command; a command
+// that uses the key sets its idle time back to 0 (1 when a second turns
+// meanwhile), one that only looks at its metadata leaves it at 2 or more.
+// Both servers must agree with the table, which is redis-server's
+// behaviour.
+TEST(RedisReplies, AccessClockMovesOnUseOnly) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis({"--enable-debug-command", "local"});
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  struct Case {
+    std::vector<std::string> make;   // "K" stands for the case's key
+    std::vector<std::string> probe;
+    bool uses;
+  };
+  const std::vector<std::string> str = {"SET", "K", "value"};
+  const std::vector<std::string> hash = {"HSET", "K", "f", "v"};
+  const std::vector<std::string> list = {"RPUSH", "K", "x"};
+  const std::vector<std::string> zset = {"ZADD", "K", "1", "m"};
+  const Case cases[] = {
+      {str, {"GET", "K"}, true},
+      {str, {"MGET", "K"}, true},
+      {str, {"STRLEN", "K"}, true},
+      {str, {"GETRANGE", "K", "0", "1"}, true},
+      {str, {"APPEND", "K", "x"}, true},
+      {str, {"SET", "K", "other"}, true},
+      {str, {"SET", "K", "v", "NX"}, true},
+      {str, {"SETRANGE", "K", "0", "a"}, true},
+      {str, {"GETEX", "K"}, true},
+      {str, {"EXPIRE", "K", "100"}, true},
+      {str, {"PERSIST", "K"}, true},
+      {str, {"TOUCH", "K"}, true},
+      {str, {"TTL", "K"}, false},
+      {str, {"PTTL", "K"}, false},
+      {str, {"EXPIRETIME", "K"}, false},
+      {str, {"EXISTS", "K"}, false},
+      {str, {"TYPE", "K"}, false},
+      {str, {"OBJECT", "ENCODING", "K"}, false},
+      {str, {"OBJECT", "IDLETIME", "K"}, false},
+      {str, {"DEBUG", "OBJECT", "K"}, false},
+      {str, {"MEMORY", "USAGE", "K"}, false},
+      {str, {"KEYS", "K"}, false},
+      {str, {"SCAN", "0", "TYPE", "string", "COUNT", "1000"}, false},
+      {str, {"WATCH", "K"}, false},
+      {{"SET", "K", "12345678901234567890123"}, {"INCR", "K"}, true},
+      {hash, {"HGET", "K", "f"}, true},
+      {hash, {"HSET", "K", "g", "v"}, true},
+      {hash, {"HLEN", "K"}, true},
+      {hash, {"HSCAN", "K", "0"}, true},
+      {list, {"LRANGE", "K", "0", "-1"}, true},
+      {list, {"LINDEX", "K", "0"}, true},
+      {list, {"RPUSH", "K", "y"}, true},
+      {list, {"LPUSHX", "K", "y"}, true},
+      {zset, {"ZSCORE", "K", "m"}, true},
+      {zset, {"ZCARD", "K"}, true},
+  };
+  auto with_key = [](std::vector<std::string> cmd, const std::string& key) {
+    for (auto& a : cmd)
+      if (a == "K") a = key;
+    return cmd;
+  };
+  struct Server {
+    const char* name;
+    int port;
+  };
+  const Server servers[] = {{"agent", agent.port()}, {"redis-server", redis.port()}};
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const Server& s : servers) {
+    conns.push_back(std::make_unique<RawConn>(s.port));
+    RawConn& c = *conns.back();
+    ASSERT_EQ(c({"FLUSHALL"}), "+OK");
+    for (size_t i = 0; i < std::size(cases); i++) c(with_key(cases[i].make, "k" + std::to_string(i)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (auto& c : conns)
+    for (size_t i = 0; i < std::size(cases); i++) (*c)(with_key(cases[i].probe, "k" + std::to_string(i)));
+  for (size_t s = 0; s < std::size(servers); s++) {
+    RawConn& c = *conns[s];
+    for (size_t i = 0; i < std::size(cases); i++) {
+      std::string key = "k" + std::to_string(i);
+      std::string idle = c({"OBJECT", "IDLETIME", key});
+      ASSERT_EQ(idle.substr(0, 1), ":") << servers[s].name << ": " << Line(cases[i].probe);
+      int64_t seconds = std::stoll(idle.substr(1));
+      if (cases[i].uses)
+        EXPECT_LE(seconds, 1) << servers[s].name << ": " << Line(cases[i].probe) << " uses the key";
+      else
+        EXPECT_GE(seconds, 2) << servers[s].name << ": " << Line(cases[i].probe)
+                              << " leaves the key's clock alone";
+      // DEBUG OBJECT tells the same idle time.
+      std::string debug = c({"DEBUG", "OBJECT", key});
+      size_t at = debug.find("lru_seconds_idle:");
+      ASSERT_NE(at, std::string::npos) << debug;
+      EXPECT_NEAR(std::stoll(debug.substr(at + 17)), seconds, 1) << servers[s].name << ": " << debug;
+    }
+    EXPECT_EQ(c({"OBJECT", "IDLETIME", "nokey"}), "nil") << servers[s].name;
+  }
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
     std::string_view name = cmd.name;
     int64_t mono = MonotonicNow();
     auto expire_of = [&](std::string_view key) -> std::pair<bool, int64_t> {
-      Entry* e = l ? l->findLive(key, mono) : nullptr;
+      Entry* e = l ? l->peekLive(key, mono) : nullptr;
       if (!e) return {false, 0};
       return {true, e->expire_at() ? WallExpireMs(e->expire_at(), mono, WallMillis()) : 0};
     };

@@ -107,7 +107,7 @@ void Client::Watch(std::string_view key) {
   // needs the shard exclusively.
   auto l = server_->lock(key, Access::kWrite, db_);
   watched_.push_back(
-      {db_, std::string(key), l.watch(key), l.findLive(key, MonotonicNow()) != nullptr});
+      {db_, std::string(key), l.watch(key), l.peekLive(key, MonotonicNow()) != nullptr});
 }
 
 uint32_t Client::watched_databases() const {
@@ -122,7 +122,7 @@ bool Client::WatchedKeysChanged(Server::Locked& l) const {
   for (const auto& w : watched_) {
     l.selectDb(w.db);
     // A key that expires after WATCH counts as changed, as in redis-server.
-    if (l.watchVersion(w.key) != w.version || (w.live && !l.findLive(w.key, now))) {
+    if (l.watchVersion(w.key) != w.version || (w.live && !l.peekLive(w.key, now))) {
       changed = true;
       break;
     }

@@ -2,10 +2,19 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
 namespace vorn::redisserver {
+
+namespace {
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 Entry* Entry::Allocate(std::string_view key, size_t extra, Kind kind, int64_t expire_at) {
   void* mem = std::malloc(sizeof(Entry) + key.size() + extra);
@@ -14,6 +23,7 @@ Entry* Entry::Allocate(std::string_view key, size_t extra, Kind kind, int64_t ex
   e->key_len_ = static_cast<uint32_t>(key.size());
   e->kind_ = kind;
   e->expire_at_ = expire_at;
+  e->access_s_ = AccessSecond(SteadyNanos());
   std::memcpy(e->bytes(), key.data(), key.size());
   return e;
 }
@@ -113,6 +123,7 @@ bool Entry::AssignInPlace(std::string_view value) {
     return false;
   std::memcpy(bytes() + key_len_, value.data(), value.size());
   val_len_ = static_cast<uint32_t>(value.size());
+  Touch(SteadyNanos());
   return true;
 }
 

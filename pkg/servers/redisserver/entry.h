@@ -5,6 +5,7 @@
 // cost one allocation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -64,13 +65,36 @@ class Entry {
 
   // Replaces a string entry's value in place when its block has room for
   // the new one (the allocator's block is often a little larger than was
-  // asked for); false, and nothing changed, otherwise. The caller holds the
-  // entry's shard for writing.
+  // asked for), which counts as a use of the key; false, and nothing
+  // changed, otherwise. The caller holds the entry's shard for writing.
   bool AssignInPlace(std::string_view value);
 
   int64_t expire_at() const { return expire_at_; }
   void set_expire_at(int64_t t) { expire_at_ = t; }
   bool Expired(int64_t now) const { return expire_at_ != 0 && now > expire_at_; }
+
+  // The key's access clock: the steady-clock second (see AccessSecond) of
+  // the last command that used it, set when the entry is made and by
+  // Touch. Commands that only look at a key's metadata (TTL, TYPE, EXISTS,
+  // OBJECT) leave it alone. Readers holding a shard shared touch entries
+  // side by side, so the clock is written atomically, and only when the
+  // second changed.
+  static uint32_t AccessSecond(int64_t mono_ns) {
+    return static_cast<uint32_t>(mono_ns / 1'000'000'000);
+  }
+  void Touch(int64_t mono_ns) {
+    uint32_t s = AccessSecond(mono_ns);
+    std::atomic_ref<uint32_t> clock(access_s_);
+    if (clock.load(std::memory_order_relaxed) != s) clock.store(s, std::memory_order_relaxed);
+  }
+  uint32_t access_second() const {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(access_s_)).load(std::memory_order_relaxed);
+  }
+  // Whole seconds since the last access, at mono_ns.
+  int64_t IdleSeconds(int64_t mono_ns) const {
+    int64_t idle = static_cast<int64_t>(AccessSecond(mono_ns)) - access_second();
+    return idle < 0 ? 0 : idle;
+  }
 
  private:
   Entry() = default;
@@ -89,7 +113,10 @@ class Entry {
   uint32_t key_len_ = 0;
   uint32_t val_len_ = 0;
   Kind kind_ = Kind::kString;
+  // In the header's padding after kind_: the clock costs no memory.
+  alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t access_s_ = 0;
 };
+static_assert(sizeof(Entry) == 24, "an entry's header is 24 bytes");
 
 // The keyspace table: a flat set of entry pointers, hashed and compared by
 // the entries' keys, looked up directly with a string_view.

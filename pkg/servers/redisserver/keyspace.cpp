@@ -60,6 +60,7 @@ Server::GetResult Server::get(Locked& l, std::string_view key, std::string* valu
     return GetResult::kMissing;
   }
   if (e->kind() != Kind::kString) return GetResult::kWrongType;
+  e->Touch(MonotonicNow());
   value->assign(e->str());
   return GetResult::kFound;
 }
@@ -98,7 +99,7 @@ int64_t Server::del(std::string_view key) {
 int64_t Server::exists(Locked& l, std::span<const std::string_view> keys) {
   int64_t now = MonotonicNow();
   int64_t n = 0;
-  for (auto k : keys) n += l.findLive(k, now) ? 1 : 0;
+  for (auto k : keys) n += l.peekLive(k, now) ? 1 : 0;
   return n;
 }
 
@@ -148,7 +149,9 @@ std::variant<int64_t, std::string> Server::incr(std::string_view key) {
 bool Server::expire(Locked& l, std::string_view key, int64_t duration_ns) {
   Entry* e = l.find(key);
   if (!e) return false;
-  l.setExpireAt(e, ExpireAt(MonotonicNow(), duration_ns));
+  int64_t now = MonotonicNow();
+  e->Touch(now);
+  l.setExpireAt(e, ExpireAt(now, duration_ns));
   return true;
 }
 
@@ -175,7 +178,7 @@ int64_t Server::getTTL(std::string_view key) {
 }
 
 std::string Server::getType(Locked& l, std::string_view key) {
-  Entry* e = l.findLive(key, MonotonicNow());
+  Entry* e = l.peekLive(key, MonotonicNow());
   if (!e) return "none";
   return KindName(e->kind());
 }

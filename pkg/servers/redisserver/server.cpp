@@ -392,6 +392,13 @@ Entry* Server::Locked::find(std::string_view key) const {
 
 Entry* Server::Locked::findLive(std::string_view key, int64_t now) const {
   Entry* e = find(key);
+  if (!e || e->Expired(now)) return nullptr;
+  e->Touch(now);
+  return e;
+}
+
+Entry* Server::Locked::peekLive(std::string_view key, int64_t now) const {
+  Entry* e = find(key);
   return e && !e->Expired(now) ? e : nullptr;
 }
 
@@ -485,6 +492,7 @@ Entry* Server::Locked::writableAs(std::string_view key, Kind kind, int64_t now) 
   }
   if (e && e->kind() == kind) {
     touched(key);
+    e->Touch(now);
     return e;
   }
   // Missing: a new entry without expiration. Another kind: a new, empty

@@ -189,8 +189,11 @@ class Server {
     // The key's entry, expired or not, or nullptr.
     Entry* find(std::string_view key) const;
     // The key's entry if it is present and not expired at now, else nullptr
-    // (an expired entry is left where it is).
+    // (an expired entry is left where it is). findLive counts as a use of
+    // the key (its access clock, OBJECT IDLETIME, is set to now); peekLive,
+    // for commands that only look at a key's metadata, does not.
     Entry* findLive(std::string_view key, int64_t now) const;
+    Entry* peekLive(std::string_view key, int64_t now) const;
 
     // The primitives below need writable(). The entry they displace is
     // freed when the Locked is destroyed, so pointers to it stay valid for

@@ -103,7 +103,7 @@ void PexpireatCommand(Call& c) { ExpireGeneric(c, false, false, "pexpireat"); }
 // PTTL: milliseconds left, -1 without expiration, -2 missing.
 void PttlCommand(Call& c) {
   int64_t now = MonotonicNow();
-  Entry* e = c.l().findLive(c.args[1], now);
+  Entry* e = c.l().peekLive(c.args[1], now);
   if (!e) return AppendInteger(c.out, -2);
   if (e->expire_at() == 0) return AppendInteger(c.out, -1);
   AppendInteger(c.out, (e->expire_at() - now) / 1000000);
@@ -414,7 +414,7 @@ void TouchCommand(Call& c) {
 // -2 for a missing key.
 void ExpiretimeGeneric(Call& c, bool seconds) {
   int64_t now = MonotonicNow();
-  Entry* e = c.l().findLive(c.args[1], now);
+  Entry* e = c.l().peekLive(c.args[1], now);
   if (!e) return AppendInteger(c.out, -2);
   if (e->expire_at() == 0) return AppendInteger(c.out, -1);
   // The wall clock to the nanosecond: the steady instant was set from a

@@ -27,11 +27,13 @@ enum class End { kHead, kTail };
 std::optional<std::string> Pop(Server::Locked& l, std::string_view key, End end) {
   Entry* e = l.find(key);
   if (!e) return std::nullopt;
-  if (e->Expired(MonotonicNow())) {
+  int64_t now = MonotonicNow();
+  if (e->Expired(now)) {
     l.remove(key);
     return std::nullopt;
   }
   if (e->kind() != Kind::kList) return std::nullopt;
+  e->Touch(now);
   List& list = e->list();
   std::string v;
   if (end == End::kHead) {
@@ -143,10 +145,12 @@ List* ListOf(Server::Locked& l, std::string_view key, bool* wrong_type) {
   *wrong_type = false;
   Entry* e = l.find(key);
   if (!e) return nullptr;
-  if (e->Expired(MonotonicNow())) {
+  int64_t now = MonotonicNow();
+  if (e->Expired(now)) {
     if (l.writable()) l.remove(key);
     return nullptr;
   }
+  e->Touch(now);
   if (e->kind() != Kind::kList) {
     *wrong_type = true;
     return nullptr;

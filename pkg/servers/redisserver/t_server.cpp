@@ -131,7 +131,8 @@ void ReplyHelp(std::string& out, std::initializer_list<const char*> lines) {
   for (const char* line : lines) AppendSimple(out, line);
 }
 
-Entry* LiveEntry(Call& c, std::string_view key) { return c.l().findLive(key, MonotonicNow()); }
+// OBJECT and MEMORY USAGE look at a key without counting as a use of it.
+Entry* LiveEntry(Call& c, std::string_view key) { return c.l().peekLive(key, MonotonicNow()); }
 
 // ------------------------------------------------------------- OBJECT ---
 
@@ -149,10 +150,12 @@ void ObjectFreqCommand(Call& c) {
               "some time to adjust.");
 }
 
-// The server keeps no access times: every live key counts as just used.
+// Whole seconds since a command last used the key.
 void ObjectIdletimeCommand(Call& c) {
-  if (!LiveEntry(c, c.args[2])) return AppendNull(c.out);
-  AppendInteger(c.out, 0);
+  int64_t now = MonotonicNow();
+  Entry* e = c.l().peekLive(c.args[2], now);
+  if (!e) return AppendNull(c.out);
+  AppendInteger(c.out, e->IdleSeconds(now));
 }
 
 // Small integers are shared objects in redis-server, which reports them so.
@@ -323,15 +326,20 @@ void DebugCommand(Call& c) {
     std::optional<Server::Locked> own;
     if (!c.locked) own.emplace(c.server.lock(a[2], Access::kRead, c.client.db()));
     Server::Locked& l = c.locked ? *c.locked : *own;
-    Entry* e = l.findLive(a[2], MonotonicNow());
+    int64_t now = MonotonicNow();
+    Entry* e = l.peekLive(a[2], now);
     if (!e) return AppendError(c.out, "ERR no such key");
     int64_t n;
     bool shared = e->kind() == Kind::kString && e->str().size() <= 20 &&
                   ParseRedisInt(e->str(), &n) && n >= 0 && n < 10000;
+    // lru is the access clock as redis-server shows it: the Unix second
+    // of the last use, in 24 bits.
+    int64_t idle = e->IdleSeconds(now);
+    int64_t lru = (WallClockMillis() / 1000 - idle) & 0xFFFFFF;
     return AppendSimple(c.out, fmt::format("Value at:{} refcount:{} encoding:{} serializedlength:{} "
-                                           "lru:0 lru_seconds_idle:0",
+                                           "lru:{} lru_seconds_idle:{}",
                                            static_cast<const void*>(e), shared ? INT32_MAX : 1,
-                                           EncodingName(*e), MemoryUsage(*e)));
+                                           EncodingName(*e), MemoryUsage(*e), lru, idle));
   }
   AppendError(c.out, "ERR unknown subcommand or wrong number of arguments for '" +
                          std::string(a[1].substr(0, 128)) + "'. Try DEBUG HELP.");

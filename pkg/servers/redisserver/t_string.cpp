@@ -311,6 +311,7 @@ void GetCommand(Call& c) {
   CountLookup(e != nullptr);
   if (!e) return AppendNull(c.out);
   if (e->kind() != Kind::kString) return AppendError(c.out, kWrongType);
+  e->Touch(now);
   AppendBulk(c.out, e->str());
 }
 

@@ -32,11 +32,16 @@ inline Entry* LiveOf(Server::Locked& l, std::string_view key, Kind kind, bool* w
 // existing value is not marked changed: call l.touched() after a change.
 inline Entry* WritableOf(Server::Locked& l, std::string_view key, Kind kind) {
   Entry* e = l.find(key);
-  if (e && e->Expired(MonotonicNow())) {
+  int64_t now = MonotonicNow();
+  if (e && e->Expired(now)) {
     l.remove(key);
     e = nullptr;
   }
-  if (e) return e->kind() == kind ? e : nullptr;
+  if (e) {
+    if (e->kind() != kind) return nullptr;
+    e->Touch(now);
+    return e;
+  }
   Entry* fresh = Entry::NewOf(kind, key, 0);
   l.replace(fresh);
   return fresh;
