@@ -203,6 +203,22 @@ TEST_F(BlockingTest, WokenByTransactionsRenamesAndMoves) {
     EXPECT_EQ(other({"RPUSH", "from", "m"}), ":1");
     EXPECT_EQ(other({"LMOVE", "from", "target", "LEFT", "LEFT"}), "\"m\"");
     EXPECT_EQ(waiter.Read(), "[\"target\", \"m\"]");
+    // A copy into the waiter's database, directly and from a transaction.
+    EXPECT_EQ(waiter({"SELECT", "3"}), "+OK");
+    EXPECT_EQ(other({"RPUSH", "orig", "c1"}), ":1");
+    for (std::string_view via : {"direct", "exec"}) {
+      waiter.Send({"BLPOP", "copied", "5"});
+      Settle();
+      if (via == "direct") {
+        EXPECT_EQ(other({"COPY", "orig", "copied", "DB", "3"}), ":1");
+      } else {
+        EXPECT_EQ(other({"MULTI"}), "+OK");
+        EXPECT_EQ(other({"COPY", "orig", "copied", "DB", "3"}), "+QUEUED");
+        EXPECT_EQ(other({"EXEC"}), "[:1]");
+      }
+      EXPECT_EQ(waiter.Read(), "[\"copied\", \"c1\"]") << via;
+    }
+    EXPECT_EQ(other({"LRANGE", "orig", "0", "-1"}), "[\"c1\"]");
   });
 }
 

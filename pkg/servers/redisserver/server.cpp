@@ -170,13 +170,16 @@ Server::Locked Server::lockDatabases(Access access, uint32_t db_mask) {
 }
 
 Server::Locked Server::lockInTwo(std::string_view key, int db, int other) {
-  size_t i = shardIndex(key);
+  return lockPair(key, db, key, other);
+}
+
+Server::Locked Server::lockPair(std::string_view a, int db_a, std::string_view b, int db_b) {
   Locked l(this, Access::kWrite);
-  l.db_ = db;
-  uint16_t a = static_cast<uint16_t>(static_cast<size_t>(db) * kShardCount + i);
-  uint16_t b = static_cast<uint16_t>(static_cast<size_t>(other) * kShardCount + i);
-  l.shards_.push_back(std::min(a, b));
-  if (a != b) l.shards_.push_back(std::max(a, b));
+  l.db_ = db_a;
+  auto x = static_cast<uint16_t>(static_cast<size_t>(db_a) * kShardCount + shardIndex(a));
+  auto y = static_cast<uint16_t>(static_cast<size_t>(db_b) * kShardCount + shardIndex(b));
+  l.shards_.push_back(std::min(x, y));
+  if (x != y) l.shards_.push_back(std::max(x, y));
   l.acquire();
   return l;
 }

@@ -294,6 +294,9 @@ class Server {
   // Locks key's shard in databases db and other (MOVE), for writing; the
   // Locked starts in db.
   Locked lockInTwo(std::string_view key, int db, int other);
+  // Locks the shards of key a in database db_a and of key b in db_b, for
+  // writing (COPY ... DB); the Locked starts in db_a.
+  Locked lockPair(std::string_view a, int db_a, std::string_view b, int db_b);
 
   // lock(key...) for a command of a client's pipeline: when the keys fall
   // in one shard, the lock kept in keep is reused if it is that shard's in

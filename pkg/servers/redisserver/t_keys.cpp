@@ -373,33 +373,40 @@ void HscanCommand(Call& c) {
 }
 
 
-// COPY source destination [DB db] [REPLACE]: 1 when copied. Another
-// database than the client's is not offered.
+// COPY source destination [DB db] [REPLACE]: 1 when copied, into database
+// db when given (the client's otherwise), with the expiration.
 void CopyCommand(Call& c) {
   const Args& a = c.args;
   bool replace = false;
+  int src_db = c.client.db(), dst_db = src_db;
   for (size_t i = 3; i < a.size(); i++) {
     if (Is(a[i], "replace")) {
       replace = true;
     } else if (Is(a[i], "db") && i + 1 < a.size()) {
-      int64_t db;
-      if (!ParseRedisInt(a[++i], &db)) return AppendError(c.out, kNotInteger);
-      if (db < 0 || db >= 16) return AppendError(c.out, "ERR DB index is out of range");
-      if (db != c.client.db())
-        return AppendError(c.out, "ERR COPY to another database is not supported");
+      if (!ParseDb(c, a[++i], &dst_db)) return;
     } else {
       return AppendError(c.out, kSyntaxError);
     }
   }
-  if (a[1] == a[2]) return AppendError(c.out, "ERR source and destination objects are the same");
+  if (src_db == dst_db && a[1] == a[2])
+    return AppendError(c.out, "ERR source and destination objects are the same");
+  std::optional<Server::Locked> own;
+  if (!c.locked) own.emplace(c.server.lockPair(a[1], src_db, a[2], dst_db));
+  Server::Locked& l = c.locked ? *c.locked : *own;
   int64_t now = MonotonicNow();
-  Entry* src = c.l().findLive(a[1], now);
+  l.selectDb(src_db);
+  Entry* src = l.findLive(a[1], now);
   if (!src) return AppendInteger(c.out, 0);
-  if (c.l().findLive(a[2], now) && !replace) return AppendInteger(c.out, 0);
+  l.selectDb(dst_db);
+  if (l.findLive(a[2], now) && !replace) {
+    l.selectDb(src_db);
+    return AppendInteger(c.out, 0);
+  }
   Entry* copy = Entry::CopyValue(a[2], src, src->expire_at());
-  c.l().replace(copy);
-  if (copy->kind() == Kind::kList) c.l().listPushed(a[2]);
-  else c.l().keyReady(a[2]);
+  l.replace(copy);
+  if (copy->kind() == Kind::kList) l.listPushed(a[2]);
+  else l.keyReady(a[2]);
+  l.selectDb(src_db);
   AppendInteger(c.out, 1);
 }
 
@@ -432,7 +439,8 @@ void ExpiretimeCommand(Call& c) { ExpiretimeGeneric(c, true); }
 void PexpiretimeCommand(Call& c) { ExpiretimeGeneric(c, false); }
 
 const Command kRows[] = {
-    {.name = "copy", .arity = -3, .handler = CopyCommand, .flags = kWrite | kDenyOom,
+    {.name = "copy", .arity = -3, .handler = CopyCommand,
+     .flags = kWrite | kDenyOom | kSelfLocking | kAllDatabases,
      .acl = kAclKeyspace, .first_key = 1, .last_key = 2, .key_step = 1},
     {.name = "touch", .arity = -2, .handler = TouchCommand, .flags = kReadonly | kFast,
      .acl = kAclKeyspace, .first_key = 1, .last_key = -1, .key_step = 1},
