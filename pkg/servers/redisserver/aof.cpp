@@ -97,16 +97,34 @@ void NoteEffect(Server& server, int db, std::initializer_list<std::string_view> 
   NoteEffect(server, db, std::vector<std::string_view>(args));
 }
 
-void NoteEffect(Server& server, int db, const std::vector<std::string_view>& args) {
-  Persistence* p = server.persistence();
-  if (!p) return;
-  std::string resp;
-  AppendResp(resp, args);
+namespace {
+// Inside a command, noted for its end; outside one, appended at once.
+void NoteResp(Persistence* p, int db, std::string&& resp) {
   if (t_fx.depth > 0) {
     t_fx.notes.push_back({db, std::move(resp)});
     return;
   }
   p->Append(db, resp);
+}
+}  // namespace
+
+void NoteEffect(Server& server, int db, const std::vector<std::string_view>& args) {
+  Persistence* p = server.persistence();
+  if (!p) return;
+  std::string resp;
+  AppendResp(resp, args);
+  NoteResp(p, db, std::move(resp));
+}
+
+void NoteEffects(Server& server, int db, const std::vector<std::vector<std::string>>& cmds, bool in_exec) {
+  Persistence* p = server.persistence();
+  if (!p || cmds.empty()) return;
+  bool wrap = cmds.size() > 1 && !in_exec;
+  std::string resp;
+  if (wrap) AppendResp(resp, {"MULTI"});
+  for (const auto& cmd : cmds) AppendResp(resp, std::vector<std::string_view>(cmd.begin(), cmd.end()));
+  if (wrap) AppendResp(resp, {"EXEC"});
+  NoteResp(p, db, std::move(resp));
 }
 
 void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std::string_view>& args,
@@ -123,8 +141,13 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
     return;
   }
   if (changes) p->addChanges(changes);
+  // These record only what they noted (the claims and group moves they
+  // made), never themselves.
+  std::string_view name = cmd.name;
+  bool notes_only = name == "xreadgroup" || name == "xclaim" || name == "xautoclaim";
+  bool log_args = changes && (cmd.flags & kWrite) && !notes_only;
   std::string resp;
-  if (in_exec && !t_fx.multi_open && (t_fx.notes.size() > scope.notes_before || (changes && (cmd.flags & kWrite)))) {
+  if (in_exec && !t_fx.multi_open && (t_fx.notes.size() > scope.notes_before || log_args)) {
     AppendResp(resp, {"MULTI"});
     t_fx.multi_open = true;
   }
@@ -137,8 +160,7 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
     resp.clear();
     for (size_t i = scope.notes_before; i < t_fx.notes.size(); i++) p->Append(t_fx.notes[i].db, t_fx.notes[i].resp);
     t_fx.notes.resize(scope.notes_before);
-  } else if (changes && (cmd.flags & kWrite)) {
-    std::string_view name = cmd.name;
+  } else if (log_args) {
     int64_t mono = MonotonicNow();
     auto expire_of = [&](std::string_view key) -> std::pair<bool, int64_t> {
       Entry* e = l ? l->peekLive(key, mono) : nullptr;

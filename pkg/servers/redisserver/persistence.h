@@ -210,5 +210,8 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
                        std::string_view reply);
 void NoteEffect(Server& server, int db, std::initializer_list<std::string_view> args);
 void NoteEffect(Server& server, int db, const std::vector<std::string_view>& args);
+// Several commands for one effect, in MULTI/EXEC when more than one and
+// not inside a transaction already.
+void NoteEffects(Server& server, int db, const std::vector<std::vector<std::string>>& cmds, bool in_exec);
 
 }  // namespace vorn::redisserver

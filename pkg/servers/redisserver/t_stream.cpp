@@ -9,6 +9,7 @@
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/value_access.h"
 
@@ -86,6 +87,40 @@ void AppendEntry(std::string& out, const StreamID& id, const std::vector<std::st
   AppendId(out, id);
   ReplyStrings(out, fields);
 }
+
+// ---------------------------------------------------- propagation ---
+
+// What a group command changed, as the commands the append-only file
+// records for it, in redis-server's forms: an entry given to a consumer
+// (or one the stream lost, dropped from its owner) as an XCLAIM that sets
+// owner, delivery time and count and the group's last id; a last id moved
+// without a claim as XGROUP SETID with the entries read; a consumer that
+// no claim makes as XGROUP CREATECONSUMER.
+class GroupEffects {
+ public:
+  GroupEffects(std::string_view key, std::string_view group) : key_(key), group_(group) {}
+
+  void claim(const std::string& consumer, const StreamID& id, const StreamPending& p, const StreamGroup& g) {
+    cmds_.push_back({"XCLAIM", key_, group_, consumer, "0", id.str(), "TIME", std::to_string(p.delivered_ms),
+                     "RETRYCOUNT", std::to_string(p.deliveries), "FORCE", "JUSTID", "LASTID",
+                     g.last_delivered.str()});
+  }
+  void setId(const StreamGroup& g) {
+    cmds_.push_back({"XGROUP", "SETID", key_, group_, g.last_delivered.str(), "ENTRIESREAD",
+                     std::to_string(g.entries_read)});
+  }
+  void createConsumer(const std::string& consumer) {
+    cmds_.push_back({"XGROUP", "CREATECONSUMER", key_, group_, consumer});
+  }
+  bool empty() const { return cmds_.empty(); }
+
+  // Into the file with the command (MULTI/EXEC around more than one).
+  void note(Server& server, int db, bool in_exec) { NoteEffects(server, db, cmds_, in_exec); }
+
+ private:
+  std::string key_, group_;
+  std::vector<std::vector<std::string>> cmds_;
+};
 
 // ------------------------------------------------------------ keys ---
 
@@ -410,39 +445,57 @@ bool ReadAfter(const Stream& s, const StreamID& after, int64_t count, std::strin
 }
 
 // XREADGROUP's delivery of new entries to consumer: into the PEL unless
-// NOACK. Appends the entries array; false when there are none.
+// NOACK. Appends the entries array; false when there are none, and then
+// the consumer is not made (nor seen).
 bool DeliverNew(Stream& s, StreamGroup& g, const std::string& consumer, int64_t count, bool noack,
-                std::string* out) {
+                std::string* out, GroupEffects* fx) {
+  auto it = s.entries.upper_bound(g.last_delivered);
+  if (it == s.entries.end()) return false;
   std::string items;
   size_t n = 0;
   int64_t now = WallMillis();
-  StreamConsumer& cons = g.consumers[consumer];
+  auto [ci, created] = g.consumers.try_emplace(consumer);
+  StreamConsumer& cons = ci->second;
   cons.seen_ms = now;
-  for (auto it = s.entries.upper_bound(g.last_delivered); it != s.entries.end(); ++it) {
+  for (; it != s.entries.end(); ++it) {
     if (count > 0 && n >= static_cast<size_t>(count)) break;
     AppendEntry(items, it->first, it->second);
     n++;
+    // Entries read stays a count while nothing after the group was
+    // deleted; otherwise it is what the stream's figures give, if anything.
+    if (g.entries_read >= 0 && !s.deletedAfter(g.last_delivered)) g.entries_read++;
+    else g.entries_read = s.entriesAddedUpTo(it->first);
     g.last_delivered = it->first;
-    if (g.entries_read >= 0) g.entries_read++;
     if (!noack) {
       auto& p = g.pel[it->first];
       if (!p.consumer.empty() && p.consumer != consumer)
         g.consumers[p.consumer].pending.erase(it->first);
       p = StreamPending{consumer, now, 1};
       cons.pending.insert(it->first);
+      fx->claim(consumer, it->first, p, g);
     }
   }
-  if (n == 0) return false;
+  if (noack) {
+    if (created) fx->createConsumer(consumer);
+    fx->setId(g);
+  }
   AppendArrayHeader(*out, n);
   *out += items;
   return true;
 }
 
-// A consumer's own history: its pending entries after `after`.
+// A consumer's own history: its pending entries after `after`, each
+// still in the stream delivered again (its time now, its count one more).
+// redis-server leaves those deliveries and the consumer it makes here out
+// of its append-only file; they are recorded here so that a replay keeps
+// them.
 void DeliverHistory(const Stream& s, StreamGroup& g, const std::string& consumer, const StreamID& after,
-                    int64_t count, std::string* out) {
-  StreamConsumer& cons = g.consumers[consumer];
-  cons.seen_ms = WallMillis();
+                    int64_t count, std::string* out, GroupEffects* fx) {
+  auto [ci, created] = g.consumers.try_emplace(consumer);
+  StreamConsumer& cons = ci->second;
+  int64_t now = WallMillis();
+  cons.seen_ms = now;
+  if (created) fx->createConsumer(consumer);
   std::string items;
   size_t n = 0;
   for (auto it = cons.pending.upper_bound(after); it != cons.pending.end(); ++it) {
@@ -454,6 +507,10 @@ void DeliverHistory(const Stream& s, StreamGroup& g, const std::string& consumer
       AppendNullArray(items);
     } else {
       AppendEntry(items, e->first, e->second);
+      StreamPending& p = g.pel[*it];
+      p.delivered_ms = now;
+      p.deliveries++;
+      fx->claim(consumer, *it, p, g);
     }
     n++;
   }
@@ -499,17 +556,16 @@ void ReadGeneric(Call& c, bool group) {
         if (it != s->groups.end()) g = &it->second;
       }
       if (!g) return AppendError(c.out, NoGroup(keys[k], r.group));
+      GroupEffects fx(keys[k], r.group);
       if (fresh[k]) {
         // Reading through a group is no change of the key for WATCH, as in
         // redis-server, but one for the append-only file.
-        if (!DeliverNew(*s, *g, r.consumer, r.count, r.noack, &items)) {
-          g->consumers[r.consumer].seen_ms = WallMillis();
-          continue;
-        }
+        if (!DeliverNew(*s, *g, r.consumer, r.count, r.noack, &items, &fx)) continue;
         CountChanges(1);
       } else {
-        DeliverHistory(*s, *g, r.consumer, after[k], r.count, &items);
+        DeliverHistory(*s, *g, r.consumer, after[k], r.count, &items, &fx);
       }
+      fx.note(c.server, c.client.db(), c.in_exec);
     } else {
       if (!s) continue;
       StreamID from = fresh[k] ? s->last_id : after[k];
@@ -548,7 +604,10 @@ void ReadGeneric(Call& c, bool group) {
       if (group) {
         auto it = s.groups.find(r.group);
         if (it == s.groups.end()) continue;
-        if (!DeliverNew(s, it->second, r.consumer, r.count, r.noack, &items)) continue;
+        GroupEffects fx(key, r.group);
+        if (!DeliverNew(s, it->second, r.consumer, r.count, r.noack, &items, &fx)) continue;
+        // Served after the command that woke it: recorded on its own.
+        fx.note(l.server(), l.db(), false);
       } else if (!ReadAfter(s, after[static_cast<size_t>(pos)], r.count, &items)) {
         continue;
       }
@@ -590,13 +649,6 @@ StreamGroup* FindGroup(Call& c, std::string_view key, std::string_view group, St
   return &it->second;
 }
 
-// The entries-read figure for a group starting at id.
-int64_t EntriesReadAt(const Stream& s, const StreamID& id) {
-  if (id == s.last_id) return static_cast<int64_t>(s.entries_added);
-  if (id == StreamID{} && s.max_deleted == StreamID{}) return 0;
-  return -1;
-}
-
 // XGROUP CREATE key group id|$ [MKSTREAM] [ENTRIESREAD n].
 void XgroupCreateCommand(Call& c) {
   const Args& a = c.args;
@@ -627,7 +679,8 @@ void XgroupCreateCommand(Call& c) {
   auto [it, inserted] = s.groups.try_emplace(std::string(a[3]));
   if (!inserted) return AppendError(c.out, "BUSYGROUP Consumer Group name already exists");
   it->second.last_delivered = id;
-  it->second.entries_read = entries_read >= -1 ? entries_read : EntriesReadAt(s, id);
+  // Without ENTRIESREAD the count is not known (XINFO estimates the lag).
+  it->second.entries_read = entries_read >= -1 ? entries_read : -1;
   c.l().touched(a[2]);
   AppendSimple(c.out, "OK");
 }
@@ -663,7 +716,7 @@ void XgroupSetidCommand(Call& c) {
   if (!g) return;
   if (dollar) id = s->last_id;
   g->last_delivered = id;
-  g->entries_read = entries_read >= -1 ? entries_read : EntriesReadAt(*s, id);
+  g->entries_read = entries_read >= -1 ? entries_read : -1;
   c.l().touched(a[2]);
   AppendSimple(c.out, "OK");
 }
@@ -826,7 +879,8 @@ void XclaimCommand(Call& c) {
     if (!ParseId(a[i], 0, &id)) break;
     ids.push_back(id);
   }
-  bool justid = false, force = false;
+  bool justid = false, force = false, has_last_id = false;
+  StreamID last_id;
   int64_t now = WallMillis(), set_time = -1, retry = -1;
   for (; i < a.size(); i++) {
     size_t left = a.size() - i - 1;
@@ -842,8 +896,8 @@ void XclaimCommand(Call& c) {
     } else if (Is(a[i], "retrycount") && left) {
       if (!ParseRedisInt(a[++i], &retry)) return AppendError(c.out, "ERR Invalid RETRYCOUNT option argument for XCLAIM");
     } else if (Is(a[i], "lastid") && left) {
-      StreamID last;
-      if (!ParseId(a[++i], 0, &last)) return AppendError(c.out, kInvalidId);
+      if (!ParseId(a[++i], 0, &last_id)) return AppendError(c.out, kInvalidId);
+      has_last_id = true;
     } else {
       return AppendError(c.out, std::string("ERR Unrecognized XCLAIM option '") + std::string(a[i]) + "'");
     }
@@ -860,21 +914,36 @@ void XclaimCommand(Call& c) {
     return AppendError(c.out, "NOGROUP No such key '" + std::string(a[1]) + "' or consumer group '" +
                                   std::string(a[2]) + "'");
   std::string consumer(a[3]);
-  g->consumers[consumer].seen_ms = now;
+  GroupEffects fx(a[1], a[2]);
+  // LASTID moves the group's last delivered id forward, never back.
+  bool moved = has_last_id && g->last_delivered < last_id;
+  if (moved) g->last_delivered = last_id;
   std::string items;
   size_t n = 0;
   for (const auto& id : ids) {
     auto p = g->pel.find(id);
+    bool present = s->entries.contains(id);
     if (p == g->pel.end()) {
-      if (!force || !s->entries.contains(id)) continue;
+      if (!force || !present) continue;
       g->pel[id] = StreamPending{consumer, now, 0};
       g->consumers[consumer].pending.insert(id);
       p = g->pel.find(id);
     } else if (now - p->second.delivered_ms < min_idle) {
       continue;
     }
-    if (!ClaimOne(*s, *g, id, consumer, set_time >= 0 ? set_time : now, !justid)) continue;
-    if (retry >= 0) g->pel[id].deliveries = static_cast<uint64_t>(retry);
+    if (!present) {
+      // Gone from the stream: it leaves the PEL, recorded as its owner's
+      // claim, which drops it the same way on replay.
+      fx.claim(p->second.consumer, id, p->second, *g);
+      g->consumers[p->second.consumer].pending.erase(id);
+      g->pel.erase(p);
+      continue;
+    }
+    g->consumers[consumer].seen_ms = now;  // made by its first claim
+    ClaimOne(*s, *g, id, consumer, set_time >= 0 ? set_time : now, !justid);
+    StreamPending& claimed = g->pel[id];
+    if (retry >= 0) claimed.deliveries = static_cast<uint64_t>(retry);
+    fx.claim(consumer, id, claimed, *g);
     if (justid) {
       AppendId(items, id);
     } else {
@@ -882,6 +951,8 @@ void XclaimCommand(Call& c) {
     }
     n++;
   }
+  if (moved && fx.empty()) fx.setId(*g);
+  fx.note(c.server, c.client.db(), c.in_exec);
   c.l().touched(a[1]);
   AppendArrayHeader(c.out, n);
   c.out += items;
@@ -919,7 +990,7 @@ void XautoclaimCommand(Call& c) {
                                   std::string(a[2]) + "'");
   std::string consumer(a[3]);
   int64_t now = WallMillis();
-  g->consumers[consumer].seen_ms = now;
+  GroupEffects fx(a[1], a[2]);
   std::string items;
   std::vector<StreamID> deleted;
   size_t n = 0;
@@ -940,17 +1011,22 @@ void XautoclaimCommand(Call& c) {
     looked++;
     if (now - g->pel[id].delivered_ms < min_idle) continue;
     if (!s->entries.contains(id)) {
+      // Recorded as its owner's claim, which drops it on replay too.
+      fx.claim(g->pel[id].consumer, id, g->pel[id], *g);
       g->consumers[g->pel[id].consumer].pending.erase(id);
       g->pel.erase(id);
       deleted.push_back(id);
       continue;
     }
+    g->consumers[consumer].seen_ms = now;  // made by its first claim
     ClaimOne(*s, *g, id, consumer, now, !justid);
+    fx.claim(consumer, id, g->pel[id], *g);
     if (justid) AppendId(items, id);
     else AppendEntry(items, id, s->entries.find(id)->second);
     n++;
   }
   if (looked < candidates.size()) next = candidates[looked];
+  fx.note(c.server, c.client.db(), c.in_exec);
   c.l().touched(a[1]);
   AppendArrayHeader(c.out, 3);
   AppendId(c.out, next);
