@@ -142,6 +142,10 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   s->httpOptions_.min_body_rate = static_cast<size_t>(std::max<int64_t>(0, c.MinBodyRate));
   s->httpOptions_.max_header_fields = static_cast<size_t>(std::max<int64_t>(0, c.MaxHeaderFields));
   s->httpOptions_.spool_dir = spool_dir;
+  // A durable write waits on its handler thread for the disk's flushes,
+  // which concurrent writes share (dav/commit.h): more threads than cores
+  // let more writes wait together and share each flush.
+  s->httpOptions_.handler_threads = 64;
   return s;
 }
 

@@ -32,21 +32,20 @@ Committer::Stats Committer::stats() const {
   return stats_;
 }
 
-void Committer::Round(std::vector<Entry*>& fresh, std::vector<Entry*>& named) {
-  // Writeback of every new file is started before the first one is
-  // waited for, so the flushes overlap on the device.
-  for (Entry* e : fresh)
-    if (e->file_fd >= 0) ::sync_file_range(e->file_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  uint64_t file_syncs = 0, dir_syncs = 0;
-  for (Entry* e : fresh) {
-    if (e->file_fd < 0) continue;
-    file_syncs++;
-    if (int err = syncs_.file(e->file_fd)) e->status = FailErrno("fsync", err);
+void Committer::Round(std::vector<Entry*>& batch) {
+  size_t applied = 0;
+  {
+    std::lock_guard g(ns_mu_);
+    for (Entry* e : batch) {
+      e->named = (*e->apply)();
+      applied += e->named;
+    }
   }
-  // One flush per directory named last round, whichever descriptor each
-  // commit holds for it.
+  // One flush per directory named, whichever descriptor each commit holds
+  // for it.
   std::map<std::pair<uint64_t, uint64_t>, std::vector<Entry*>> dirs;
-  for (Entry* e : named) {
+  for (Entry* e : batch) {
+    if (!e->named) continue;
     auto info = StatFd(e->dir_fd);
     if (!info) {
       e->status = std::unexpected(info.error());
@@ -54,23 +53,14 @@ void Committer::Round(std::vector<Entry*>& fresh, std::vector<Entry*>& named) {
     }
     dirs[{info->dev, info->ino}].push_back(e);
   }
+  uint64_t dir_syncs = 0;
   for (auto& [key, members] : dirs) {
     dir_syncs++;
     if (int err = syncs_.dir(members.front()->dir_fd))
       for (Entry* e : members) e->status = FailErrno("fsync directory", err);
   }
-  size_t applied = 0;
-  {
-    std::lock_guard g(ns_mu_);
-    for (Entry* e : fresh) {
-      if (!e->status) continue;
-      e->named = (*e->apply)();
-      applied += e->named;
-    }
-  }
   std::lock_guard g(mu_);
-  if (!fresh.empty() || !named.empty()) stats_.rounds++;
-  stats_.file_syncs += file_syncs;
+  stats_.rounds++;
   stats_.dir_syncs += dir_syncs;
   stats_.largest = std::max<uint64_t>(stats_.largest, applied);
 }
@@ -81,7 +71,16 @@ Status Committer::Commit(int file_fd, int dir_fd, const std::function<bool()>& a
     apply();
     return Ok();
   }
-  Entry e{file_fd, dir_fd, &apply};
+  // Each commit flushes its own file, on its own thread: concurrent
+  // flushes overlap on the device and share the journal's commits.
+  if (file_fd >= 0) {
+    {
+      std::lock_guard g(mu_);
+      stats_.file_syncs++;
+    }
+    if (int err = syncs_.file(file_fd)) return FailErrno("fsync", err);
+  }
+  Entry e{dir_fd, &apply};
   std::unique_lock l(mu_);
   pending_.push_back(&e);
   stats_.commits++;
@@ -92,20 +91,12 @@ Status Committer::Commit(int file_fd, int dir_fd, const std::function<bool()>& a
     }
     // No round runs: this commit leads one for everything pending.
     running_ = true;
-    std::vector<Entry*> fresh, named;
-    fresh.swap(pending_);
-    named.swap(named_);
+    std::vector<Entry*> batch;
+    batch.swap(pending_);
     l.unlock();
-    Round(fresh, named);
+    Round(batch);
     l.lock();
-    for (Entry* n : named) n->done = true;
-    for (Entry* f : fresh) {
-      if (f->named && f->status) {
-        named_.push_back(f);
-      } else {
-        f->done = true;
-      }
-    }
+    for (Entry* b : batch) b->done = true;
     running_ = false;
     cv_.notify_all();
   }

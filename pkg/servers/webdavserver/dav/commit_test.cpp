@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,15 +56,17 @@ uint64_t Ino(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// The real syncs, recorded in j; the first file flush is held up by delay
-// so that the commits arriving meanwhile queue behind it; a file whose
-// inode is in fail_files fails its flush with EIO.
+// The real syncs, recorded in j; the first directory flush is held up by
+// delay so that the commits arriving meanwhile queue behind it; a file
+// whose inode is in fail_files fails its flush with EIO. *files counts the
+// file flushes.
 Committer::Syncs Recorded(Journal& j, std::chrono::milliseconds delay, std::atomic<int>* files,
                           std::vector<uint64_t> fail_files = {}) {
   Committer::Syncs real = Committer::RealSyncs();
   Committer::Syncs s;
-  s.file = [&j, delay, files, real, fail_files](int fd) {
-    if ((*files)++ == 0) std::this_thread::sleep_for(delay);
+  auto dirs = std::make_shared<std::atomic<int>>(0);
+  s.file = [&j, files, real, fail_files](int fd) {
+    (*files)++;
     uint64_t ino = Ino(fd);
     for (uint64_t f : fail_files)
       if (f == ino) return EIO;
@@ -71,7 +74,8 @@ Committer::Syncs Recorded(Journal& j, std::chrono::milliseconds delay, std::atom
     j.Add(Journal::kFileSync, ino);
     return err;
   };
-  s.dir = [&j, real](int dirfd) {
+  s.dir = [&j, real, delay, dirs](int dirfd) {
+    if ((*dirs)++ == 0) std::this_thread::sleep_for(delay);
     int err = real.dir(dirfd);
     j.Add(Journal::kDirSync, Ino(dirfd));
     return err;
@@ -154,8 +158,8 @@ TEST_F(CommitterTest, ConcurrentCommitsShareDirectorySyncsAndKeepTheCrashOrder) 
   Committer::Stats st = c.stats();
   EXPECT_EQ(st.commits, static_cast<uint64_t>(kWriters));
   EXPECT_EQ(st.file_syncs, static_cast<uint64_t>(kWriters));
-  // Everyone who came while the first flush was held up went in one round:
-  // far fewer rounds and directory flushes than commits.
+  // Everyone who came while the first directory flush was held up went in
+  // one round: far fewer rounds and directory flushes than commits.
   EXPECT_GE(st.largest, static_cast<uint64_t>(kWriters / 2));
   EXPECT_LE(st.dir_syncs, static_cast<uint64_t>(kWriters / 4));
   EXPECT_LE(st.rounds, static_cast<uint64_t>(kWriters / 4));
