@@ -1,5 +1,7 @@
 #include "pkg/common/rawjson.h"
 
+#include <cctype>
+
 #include <fmt/core.h>
 
 namespace vorn::rawjson {
@@ -434,7 +436,37 @@ void AppendSafe(std::string& out, std::string_view s) {
   flush(s.size());
 }
 
-std::string Indent(std::string_view s, std::string_view indent) {
+namespace {
+
+// A string value as AppendSafe writes it, with the escapes of the four
+// characters HTML escapes on its own written as the characters.
+void AppendReadable(std::string& out, std::string_view string_value) {
+  std::string safe;
+  AppendSafe(safe, string_value);
+  for (size_t i = 0; i < safe.size(); i++) {
+    if (safe[i] != '\\') {
+      out += safe[i];
+      continue;
+    }
+    // An escape: \uXXXX or a backslash and one character.
+    if (i + 5 < safe.size() && safe[i + 1] == 'u' && safe[i + 2] == '0' && safe[i + 3] == '0') {
+      const char hi = safe[i + 4], lo = static_cast<char>(std::tolower(static_cast<unsigned char>(safe[i + 5])));
+      const char plain = hi == '3' && lo == 'c' ? '<' : hi == '3' && lo == 'e' ? '>' : hi == '2' && lo == '6' ? '&'
+                       : hi == '2' && lo == '7' ? '\'' : '\0';
+      if (plain != '\0') {
+        out += plain;
+        i += 5;
+        continue;
+      }
+    }
+    out += safe[i];
+    if (i + 1 < safe.size()) out += safe[++i];
+  }
+}
+
+}  // namespace
+
+std::string Indent(std::string_view s, std::string_view indent, Text text) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   size_t depth = 0;
@@ -451,7 +483,8 @@ std::string Indent(std::string_view s, std::string_view indent) {
     }
     if (c == '"') {
       size_t end = SkipValue(s, i);
-      AppendSafe(out, s.substr(i, end - i));
+      if (text == Text::kReadable) AppendReadable(out, s.substr(i, end - i));
+      else AppendSafe(out, s.substr(i, end - i));
       i = end;
     } else if (c == '{' || c == '[') {
       size_t next = SkipBlanksFrom(s, i + 1);

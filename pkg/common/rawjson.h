@@ -57,7 +57,12 @@ void AppendSafe(std::string& out, std::string_view valid);
 // Validated text laid out again: compact with indent empty, else one member
 // or element a line, indent once per level, ": " after keys, "[]" and "{}"
 // when empty; what AppendSafe escapes escaped; numbers and strings as written.
-std::string Indent(std::string_view valid, std::string_view indent);
+// With Text::kReadable the text is for a person to read and edit inside
+// HTML that escapes it anyway (a textarea): '<', '>', '&' and '\'' stand as
+// themselves, also where the value spelled them \u003c, \u003e, \u0026 or
+// \u0027; the value is the same.
+enum class Text { kSafe, kReadable };
+std::string Indent(std::string_view valid, std::string_view indent, Text text = Text::kSafe);
 
 // Finds where the first JSON value of a stream ends, fed piece by piece.
 // It follows strings, escapes and nesting only; Validate checks the

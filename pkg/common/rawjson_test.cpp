@@ -88,6 +88,26 @@ TEST(RawJSONIndent, LaysOutWithoutChangingValues) {
   EXPECT_EQ(Indent("5", "  "), "5");
 }
 
+// For a person's eyes (a textarea escapes on its own): the characters the
+// safe form escapes stand as themselves, however the value spelled them;
+// other escapes, and a backslash before "u003c", are kept.
+TEST(RawJSONIndent, ReadableTextShowsTheCharacters) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {R"({"q":"a<b"})", "{\n  \"q\": \"a<b\"\n}"},
+      {R"({"q":"\u003cb\u003E \u0026 \u0027"})", "{\n  \"q\": \"<b> & '\"\n}"},
+      {R"(["\\u003c", "\"\n\u00e9\u2028"])", "[\n  \"\\\\u003c\",\n  \"\\\"\\n\\u00e9\\u2028\"\n]"},
+      {R"({"\u003ckey":1})", "{\n  \"<key\": 1\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Indent(c.in, "  ", Text::kReadable);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_TRUE(Validate(out)) << out;
+  }
+}
+
 TEST(RawJSONValueEnd, FindsTheEndOfOneValueInPieces) {
   struct Case {
     std::vector<std::string_view> pieces;

@@ -89,6 +89,36 @@ async function startAria2(secret) {
   return { child, dir, url: `http://127.0.0.1:${port}/jsonrpc` };
 }
 
+// A document whose method and parameter names are long words without
+// breaks, whose types are long, and whose example holds '<', '>' and '&'.
+function wideDocument() {
+  const long = "reconcileWarehouseStockLevelsAcrossAllRegionalDistributionCentresNightly";
+  const record = { type: "object", properties: {} };
+  for (const k of ["warehouseIdentifier", "distributionCentreRegion", "reconciliationWindowStart", "reconciliationWindowEnd"])
+    record.properties[k] = { type: "string" };
+  return {
+    openrpc: "1.2.6",
+    info: { title: "wide", version: "1.0.0" },
+    methods: [{
+      name: `inventory.${long}`,
+      description: "Compares the stock of every centre with the ledger.",
+      params: [
+        { name: `${long}Options`, required: true, description: "How far back to look.", schema: record },
+        { name: "filterExpression", required: false, description: "Which items take part.", schema: { type: "string" } },
+      ],
+      result: { name: "report", schema: { type: "string" } },
+      examples: [{
+        name: "comparison",
+        params: [
+          { name: `${long}Options`, value: { warehouseIdentifier: "north" } },
+          { name: "filterExpression", value: "count < 10 && price > 2" },
+        ],
+        result: { name: "report", value: "ok" },
+      }],
+    }],
+  };
+}
+
 module.exports = [
   {
     name: "call a method of the demo service from the page",
@@ -272,6 +302,63 @@ module.exports = [
       } finally {
         aria2.child.kill("SIGKILL");
         fs.rmSync(aria2.dir, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: "a method with long names: no sideways scroll, the whole parameter table, the example as written",
+    run: async (t) => {
+      const dir = t.workDir("rpcwide");
+      fs.mkdirSync(path.join(dir, "pkg", "openrpc", "services"), { recursive: true });
+      const doc = wideDocument();
+      fs.writeFileSync(path.join(dir, "pkg", "openrpc", "services", "wide.json"), JSON.stringify(doc));
+      const agent = await t.startAgent({ cwd: dir });
+      const url = `${agent.baseURL}/rpcui?spec=wide&method=${encodeURIComponent(doc.methods[0].name)}`;
+      for (const [size, viewport] of [["desktop", { width: 1440, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
+        const page = await t.newPage({ viewport });
+        await page.goto(url);
+        await t.shot(page, `rpcui-wide-${size}`);
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        t.assert.ok(width <= viewport.width, `${size}: the page is ${width} px wide`);
+        // Every cell of the table inside its card and inside the window,
+        // none of them cut: the header names read in full.
+        const cells = await page.evaluate(() => {
+          const wrap = document.querySelector("#rpc-params-table").closest(".table-wrap").getBoundingClientRect();
+          return [...document.querySelectorAll("#rpc-params-table th, #rpc-params-table td")]
+            .filter((el) => el.getClientRects().length > 0)
+            .map((el) => {
+              const r = el.getBoundingClientRect();
+              return { tag: el.tagName, text: el.textContent.trim().slice(0, 20), left: r.left, right: r.right, wrapLeft: wrap.left,
+                       wrapRight: wrap.right, cut: el.scrollWidth > el.clientWidth + 1 };
+            });
+        });
+        t.assert.equal(cells.filter((c) => c.tag === "TD").length, 8, `${size}: every data cell shows`);
+        for (const c of cells) {
+          t.assert.ok(c.left >= c.wrapLeft - 1 && c.right <= c.wrapRight + 1,
+            `${size}: "${c.text}" spans ${c.left}-${c.right}, its card ${c.wrapLeft}-${c.wrapRight}`);
+          t.assert.ok(c.right <= viewport.width, `${size}: "${c.text}" ends at ${c.right}`);
+          t.assert.ok(!c.cut, `${size}: "${c.text}" is cut`);
+        }
+        if (size === "desktop") {
+          const heads = await page.locator("#rpc-params-table th").allTextContents();
+          t.assert.deepEqual(heads.map((h) => h.trim()), ["Name", "Type", "Required", "Description"]);
+        }
+        // The Call button stays inside its card.
+        const inside = await page.evaluate(() => {
+          const card = document.querySelector("#rpc-call-panel").getBoundingClientRect();
+          const b = document.querySelector("#rpc-call").getBoundingClientRect();
+          return b.left >= card.left && b.right <= card.right;
+        });
+        t.assert.ok(inside, `${size}: the Call button leaves its card`);
+        // The editor holds the example as the document wrote it.
+        const params = await page.inputValue("#rpc-params");
+        t.assert.ok(!params.includes("\\u00"), params);
+        t.assert.match(params, /"count < 10 && price > 2"/);
+        t.assert.deepEqual(JSON.parse(params), {
+          [doc.methods[0].params[0].name]: { warehouseIdentifier: "north" },
+          filterExpression: "count < 10 && price > 2",
+        });
+        t.assert.match(await page.locator("#rpc-example").textContent(), /"count < 10 && price > 2"/);
       }
     },
   },

@@ -492,7 +492,8 @@ TEST(RPCUIFallback, DocumentDirectoriesInOrder) {
   EXPECT_TRUE(Has(r->body, "<span class=\"rpc-type\">one of &#34;x&lt;y&#34;</span>")) << r->body;
   EXPECT_TRUE(Has(r->body, "<span class=\"rpc-type\">any</span>"));
   EXPECT_TRUE(Has(r->body, "d<br><span class=\"muted\">sd</span>"));
-  EXPECT_TRUE(Has(r->body, "&#34;list&#34;: &#34;x\\u003cy&#34;")) << r->body;
+  // The example parameters read as written, escaped once as HTML.
+  EXPECT_TRUE(Has(r->body, "&#34;list&#34;: &#34;x&lt;y&#34;")) << r->body;
 }
 
 }  // namespace

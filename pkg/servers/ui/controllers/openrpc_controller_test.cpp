@@ -300,7 +300,7 @@ TEST(BuildRPCUIPage, WhatThePageReceives) {
   struct Case { const char* method; const char* example; };
   const Case cases[] = {
       {"gen", "{\n  \"a\": \"example\",\n  \"b\": [\n    0\n  ]\n}"},
-      {"ex", "{\n  \"a\": \"\\u003cx\\u003e\"\n}"},
+      {"ex", "{\n  \"a\": \"<x>\"\n}"},  // as written: the page escapes it
       {"nullex", nullptr},  // an example without params: nothing to prefill, never null
       {"bare", nullptr},
   };

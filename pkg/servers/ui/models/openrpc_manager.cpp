@@ -591,7 +591,7 @@ std::optional<std::string> ExampleParamsText(const openrpc::models::OpenRPCSpec*
   }
   text += by_position ? "]" : "}";
   if (!rawjson::Validate(text)) return std::nullopt;
-  return rawjson::Indent(text, "  ");
+  return rawjson::Indent(text, "  ", rawjson::Text::kReadable);
 }
 
 }  // namespace vorn::ui::models
