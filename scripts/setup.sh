@@ -6,7 +6,7 @@ set -euo pipefail
 
 BUILD_PKGS=(g++ cmake ninja-build pkg-config make libboost-dev libssl-dev openssl libjemalloc-dev
   libhiredis-dev libre2-dev nlohmann-json3-dev libfmt-dev libsimdjson-dev
-  libexpat1-dev zlib1g-dev libabsl-dev libgtest-dev libgmock-dev
+  libexpat1-dev zlib1g-dev libbrotli-dev libabsl-dev libgtest-dev libgmock-dev
   liblua5.1-0-dev lua-cjson-dev lua-bitop-dev
   dpkg-dev)
 # Every package a test starts or imports: ../shared/tools/setup-covers-tests.sh

@@ -1,5 +1,6 @@
 #include "pkg/web/compress.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -41,8 +42,20 @@ double QValue(std::string_view params) {
 
 }  // namespace
 
-bool AcceptsGzip(std::string_view field) {
-  std::optional<double> gzip, any;
+namespace {
+
+// The q-values an Accept-Encoding field gives gzip, br and "*" (none when
+// it does not list one).
+struct Accepted {
+  std::optional<double> gzip, br, any;
+  bool Takes(const std::optional<double>& named) const {
+    if (named) return *named > 0;
+    return any && *any > 0;
+  }
+};
+
+Accepted ParseAcceptEncoding(std::string_view field) {
+  Accepted a;
   while (!field.empty()) {
     size_t comma = field.find(',');
     std::string_view item = field.substr(0, comma);
@@ -50,11 +63,34 @@ bool AcceptsGzip(std::string_view field) {
     size_t semi = item.find(';');
     std::string_view coding = Trim(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : QValue(item.substr(semi + 1));
-    if (EqualsIgnoringCase(coding, "gzip") || EqualsIgnoringCase(coding, "x-gzip")) gzip = q;
-    else if (coding == "*") any = q;
+    if (EqualsIgnoringCase(coding, "gzip") || EqualsIgnoringCase(coding, "x-gzip")) a.gzip = q;
+    else if (EqualsIgnoringCase(coding, "br")) a.br = q;
+    else if (coding == "*") a.any = q;
   }
-  if (gzip) return *gzip > 0;
-  return any && *any > 0;
+  return a;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view field) {
+  Accepted a = ParseAcceptEncoding(field);
+  return a.Takes(a.gzip);
+}
+
+Encoding PreferredEncoding(std::string_view field) {
+  Accepted a = ParseAcceptEncoding(field);
+  if (a.Takes(a.br)) return Encoding::kBrotli;
+  if (a.Takes(a.gzip)) return Encoding::kGzip;
+  return Encoding::kIdentity;
+}
+
+std::string_view EncodingName(Encoding e) {
+  switch (e) {
+    case Encoding::kGzip: return "gzip";
+    case Encoding::kBrotli: return "br";
+    case Encoding::kIdentity: break;
+  }
+  return "";
 }
 
 bool Compressible(std::string_view type) {
@@ -80,6 +116,30 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
   if (rc != Z_STREAM_END) return std::nullopt;
   out.resize(n);
   return out;
+}
+
+std::optional<std::string> Brotli(std::string_view data, int quality) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  if (out.empty()) return std::nullopt;  // too large for the encoder
+  size_t n = out.size();
+  // A window of 4 MiB (22 bits, the encoder's default) and text mode.
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &n,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+std::optional<std::string> Encode(Encoding e, std::string_view data, bool kept) {
+  // What is kept pays the best compression once; an answer made for one
+  // request takes a level whose cost is small beside the rendering.
+  switch (e) {
+    case Encoding::kGzip: return Gzip(data, kept ? 9 : 5);
+    case Encoding::kBrotli: return Brotli(data, kept ? 11 : 4);
+    case Encoding::kIdentity: break;
+  }
+  return std::nullopt;
 }
 
 struct GzipStream::State {

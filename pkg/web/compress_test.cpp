@@ -1,10 +1,15 @@
-// gzip of the framework's answers: what a client accepts, what is worth
-// compressing, and the bytes zlib reads back.
+// gzip and brotli of the framework's answers: what a client accepts, what
+// is worth compressing, and the bytes zlib and libbrotlidec read back.
 #include "pkg/web/compress.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "pkg/web/web.h"
@@ -27,6 +32,25 @@ std::string Gunzip(std::string_view gz) {
   return out;
 }
 
+std::string Unbrotli(std::string_view br) {
+  std::string out(1 << 20, '\0');
+  size_t n = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(br.size(), reinterpret_cast<const uint8_t*>(br.data()), &n,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(n);
+  return out;
+}
+
+// The body as it was before the coding the answer names.
+std::string Decoded(const Response& r) {
+  const std::string coding = r.headers.Get("Content-Encoding");
+  if (coding == "gzip") return Gunzip(r.body);
+  if (coding == "br") return Unbrotli(r.body);
+  EXPECT_EQ(coding, "");
+  return r.body;
+}
+
 TEST(CompressTest, AcceptEncoding) {
   struct Case {
     const char* field;
@@ -40,6 +64,20 @@ TEST(CompressTest, AcceptEncoding) {
       {"identity", false},     {"gzipx", false},            {"deflate ; q=0.5 , gzip ; q=0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.field), c.gzip) << c.field;
+  // br goes first wherever the client takes it, whatever the q-values.
+  struct Preferred {
+    const char* field;
+    Encoding encoding;
+  };
+  const Preferred preferred[] = {
+      {"gzip, deflate, br", Encoding::kBrotli},  {"br;q=0.1, gzip;q=1", Encoding::kBrotli},
+      {"BR", Encoding::kBrotli},                 {"*", Encoding::kBrotli},
+      {"br;q=0, gzip", Encoding::kGzip},         {"gzip, *;q=0", Encoding::kGzip},
+      {"*, br;q=0", Encoding::kGzip},            {"br;q=0, *;q=0", Encoding::kIdentity},
+      {"", Encoding::kIdentity},                 {"deflate, identity", Encoding::kIdentity},
+      {"brotli, gzip;q=0", Encoding::kIdentity}, {"gzip;q=0.5", Encoding::kGzip},
+  };
+  for (const auto& c : preferred) EXPECT_EQ(PreferredEncoding(c.field), c.encoding) << c.field;
   for (const char* t : {"text/html; charset=utf-8", "text/css", "application/json", "image/svg+xml",
                         "application/javascript", "application/problem+json"})
     EXPECT_TRUE(Compressible(t)) << t;
@@ -50,6 +88,15 @@ TEST(CompressTest, AcceptEncoding) {
   ASSERT_TRUE(gz);
   EXPECT_LT(gz->size(), 1000u);
   EXPECT_EQ(Gunzip(*gz), text);
+  for (int quality : {0, 4, 11}) {
+    auto br = Brotli(text, quality);
+    ASSERT_TRUE(br) << quality;
+    EXPECT_LT(br->size(), 1000u) << quality;
+    EXPECT_EQ(Unbrotli(*br), text) << quality;
+  }
+  auto empty = Brotli("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Unbrotli(*empty), "");
 }
 
 // Text answers of 1 KiB and more go compressed to a client that takes gzip,
@@ -68,12 +115,24 @@ TEST(CompressTest, AppCompressesTextAnswers) {
     c.Set("ETag", "\"v1\"");
     return c.SendString(big);
   });
-  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, br"}};
-  Response r = Serve(app, "GET", "/big", gzip);
-  EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding");
-  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
-  EXPECT_EQ(Gunzip(r.body), big);
+  struct Case {
+    const char* accept;
+    const char* coding;
+  };
+  const Case cases[] = {
+      {"gzip, br", "br"}, {"gzip", "gzip"}, {"br;q=0, gzip", "gzip"}, {"br", "br"}, {"identity", ""},
+  };
+  for (const auto& k : cases) {
+    Response r = Serve(app, "GET", "/big", {{"Accept-Encoding", k.accept}});
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), k.coding) << k.accept;
+    EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding") << k.accept;
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size())) << k.accept;
+    EXPECT_EQ(Decoded(r), big) << k.accept;
+    if (*k.coding) {
+      EXPECT_LT(r.body.size(), big.size() / 10) << k.accept;
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
   Response plain = Serve(app, "GET", "/big");
   EXPECT_EQ(plain.headers.Get("Content-Encoding"), "");
   EXPECT_EQ(plain.headers.Get("Vary"), "Accept-Encoding");
@@ -85,6 +144,39 @@ TEST(CompressTest, AppCompressesTextAnswers) {
   }
   EXPECT_EQ(Serve(app, "GET", "/tagged", gzip).headers.Get("ETag"), "W/\"v1\"");
   EXPECT_EQ(Serve(app, "GET", "/tagged").headers.Get("ETag"), "\"v1\"");
+  EXPECT_EQ(Serve(app, "GET", "/tagged", {{"Accept-Encoding", "br"}}).headers.Get("ETag"), "W/\"v1\"");
+}
+
+// A static file is compressed once per coding, at the best level, and kept
+// until the file changes.
+TEST(CompressTest, StaticFilesCompressedOnceAndKept) {
+  namespace fs = std::filesystem;
+  const std::string dir = std::string(VORN_BINARY_DIR) + "/testtmp/compress-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const std::string& text) { std::ofstream(dir + "/app.css", std::ios::binary) << text; };
+  std::string css;
+  for (int i = 0; i < 400; i++) css += ".rule" + std::to_string(i) + " { color: #" + std::to_string(100 + i) + "; }\n";
+  write(css);
+  App app(AppOptions{});
+  app.Static("/static", dir);
+  for (const char* coding : {"br", "gzip"}) {
+    Response first = Serve(app, "GET", "/static/app.css", {{"Accept-Encoding", coding}});
+    Response again = Serve(app, "GET", "/static/app.css", {{"Accept-Encoding", coding}});
+    ASSERT_EQ(first.headers.Get("Content-Encoding"), coding);
+    EXPECT_EQ(Decoded(first), css) << coding;
+    EXPECT_EQ(again.body, first.body) << coding;
+    // The kept form is the best level's, not the per-request one's.
+    EXPECT_EQ(first.body, *Encode(std::string(coding) == "br" ? Encoding::kBrotli : Encoding::kGzip, css, true))
+        << coding;
+  }
+  EXPECT_LT(Serve(app, "GET", "/static/app.css", {{"Accept-Encoding", "br"}}).body.size(),
+            Serve(app, "GET", "/static/app.css", {{"Accept-Encoding", "gzip"}}).body.size());
+  // A changed file is compressed again.
+  const std::string changed = css + ".added { margin: 0; }\n";
+  write(changed);
+  EXPECT_EQ(Decoded(Serve(app, "GET", "/static/app.css", {{"Accept-Encoding", "br"}})), changed);
+  fs::remove_all(dir);
 }
 
 }  // namespace

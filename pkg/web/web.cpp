@@ -593,31 +593,38 @@ void App::Compress(Context& c) const {
     c.headers_.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
   const bool no_body = c.status_ == 304 || c.status_ == 204 || (c.status_ >= 100 && c.status_ < 200);
   const std::string_view body = c.response_body();
-  if (no_body || body.size() < kMinCompressBytes || !AcceptsGzip(c.Get("Accept-Encoding"))) return;
-  std::shared_ptr<const std::string> gzip;
+  if (no_body || body.size() < kMinCompressBytes) return;
+  const Encoding encoding = PreferredEncoding(c.Get("Accept-Encoding"));
+  if (encoding == Encoding::kIdentity) return;
+  auto slot = [encoding](Compressed& k) -> std::shared_ptr<const std::string>& {
+    return encoding == Encoding::kBrotli ? k.br : k.gzip;
+  };
+  std::shared_ptr<const std::string> packed;
   if (c.shared_body_) {
-    std::lock_guard lock(gzip_mu_);
-    auto it = gzipped_.find(c.shared_body_.get());
-    if (it != gzipped_.end() && it->second.of.lock() == c.shared_body_) gzip = it->second.gzip;
+    std::lock_guard lock(compressed_mu_);
+    auto it = compressed_.find(c.shared_body_.get());
+    if (it != compressed_.end() && it->second.of.lock() == c.shared_body_) packed = slot(it->second);
   }
-  if (!gzip) {
-    auto out = Gzip(body, c.shared_body_ ? 9 : 5);
+  if (!packed) {
+    auto out = Encode(encoding, body, c.shared_body_ != nullptr);
     if (!out || out->size() >= body.size()) return;
-    gzip = std::make_shared<const std::string>(std::move(*out));
+    packed = std::make_shared<const std::string>(std::move(*out));
     if (c.shared_body_) {
-      std::lock_guard lock(gzip_mu_);
+      std::lock_guard lock(compressed_mu_);
       // Entries of bodies that are gone make room first.
-      std::erase_if(gzipped_, [](const auto& kv) { return kv.second.of.expired(); });
-      gzipped_[c.shared_body_.get()] = Compressed{c.shared_body_, gzip};
+      std::erase_if(compressed_, [](const auto& kv) { return kv.second.of.expired(); });
+      Compressed& kept = compressed_[c.shared_body_.get()];
+      if (kept.of.lock() != c.shared_body_) kept = Compressed{c.shared_body_, nullptr, nullptr};
+      slot(kept) = packed;
     }
   }
-  c.headers_.Set("Content-Encoding", "gzip");
+  c.headers_.Set("Content-Encoding", std::string(EncodingName(encoding)));
   // The compressed bytes are another representation: a strong validator
   // becomes weak, as it is only equivalent now.
   if (std::string etag = c.headers_.Get("ETag"); !etag.empty() && !etag.starts_with("W/"))
     c.headers_.Set("ETag", "W/" + etag);
   c.body_.clear();
-  c.shared_body_ = std::move(gzip);
+  c.shared_body_ = std::move(packed);
 }
 
 vorn::Status App::Listen(const std::string& address) const {

@@ -235,18 +235,19 @@ class App {
   std::shared_ptr<const StaticFile> LookUpStaticFile(const StaticDir& dir, std::string rel, uint64_t changes) const;
   std::shared_ptr<const StaticFile> ReadStaticFile(const StaticDir& dir, const std::string& rel) const;
 
-  // A text answer compressed for a client that takes gzip; bodies the app
-  // keeps (static files) are compressed once and kept beside them.
+  // A text answer compressed for a client that takes br or gzip; bodies the
+  // app keeps (static files) are compressed once per coding and kept beside
+  // them.
   void Compress(Context& c) const;
 
   AppOptions options_;
   std::vector<Route> routes_;
   struct Compressed {
     std::weak_ptr<const std::string> of;
-    std::shared_ptr<const std::string> gzip;
+    std::shared_ptr<const std::string> gzip, br;
   };
-  mutable std::mutex gzip_mu_;
-  mutable std::map<const std::string*, Compressed> gzipped_;
+  mutable std::mutex compressed_mu_;
+  mutable std::map<const std::string*, Compressed> compressed_;
   std::vector<std::unique_ptr<StaticDir>> statics_;
   std::vector<Handler> chain_;  // middleware, then the dispatcher
 };
