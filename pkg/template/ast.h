@@ -154,4 +154,54 @@ struct Template {
 // Parses source as the template called name; throws TemplateError.
 std::shared_ptr<const Template> Parse(std::string_view name, std::string_view source);
 
+// ---- the compiled form of a page
+
+// A page with its layouts' blocks filled in and its includes put in place,
+// as one list of operations. Constant text is joined and final: adjacent
+// texts of the page, its layouts and includes, and outputs of literals
+// (escaped), become one Text. Each operation names the template its node
+// came from, for errors.
+struct Op;
+using OpList = std::vector<Op>;
+
+enum class OpKind : uint8_t {
+  Text,     // text
+  Output,   // node (an Output node)
+  If,       // node; branches[i] is the body of node->branches[i]
+  For,      // node; body and else_body
+  Set,      // node
+  Scope,    // body, in a scope of its own (an include that sets variables)
+  Include,  // node (an Include node) rendered by name when reached: one that
+            // could not be put in place (it did not load, or nests too deep)
+};
+
+// Where one of the texts joined into a Text ends, and where it stood: a
+// render that passes kMaxOutputBytes names the line the uncompiled render
+// would name.
+struct TextPiece {
+  size_t end;
+  int line;
+  const Template* from;
+};
+
+struct Op {
+  OpKind kind;
+  const Template* from = nullptr;
+  const Node* node = nullptr;
+  int depth = 0;  // Include: how deep in includes and layouts it stands
+  std::string text;
+  std::vector<TextPiece> pieces;
+  std::vector<OpList> branches;
+  OpList body, else_body;
+};
+
+struct Program {
+  OpList ops;
+  // The templates it was made of, by name: it stays right while loading
+  // each name gives the same parsed template.
+  std::vector<std::pair<std::string, std::shared_ptr<const Template>>> parts;
+  // The size of the last output, reserved up front by the next render.
+  mutable std::atomic<size_t> output_hint{0};
+};
+
 }  // namespace vorn::tmpl

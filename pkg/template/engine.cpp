@@ -17,8 +17,8 @@
 
 namespace vorn::tmpl {
 
-Engine::Engine(std::string dir, std::string ext, bool reload, ReloadCheck check)
-    : dir_(std::move(dir)), ext_(std::move(ext)), reload_(reload) {
+Engine::Engine(std::string dir, std::string ext, bool reload, ReloadCheck check, Run run)
+    : dir_(std::move(dir)), ext_(std::move(ext)), reload_(reload), run_(run) {
   // Without a watch (none asked for, or no inotify instance left), every
   // render looks at the files.
   if (reload_ && check == ReloadCheck::Watch) watch_ = std::make_unique<PathWatch>(dir_);

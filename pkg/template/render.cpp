@@ -143,8 +143,8 @@ size_t Utf8Length(std::string_view s) {
 // The rendering of one Render call.
 class Renderer {
  public:
-  Renderer(const Engine& engine, const Value& data, const Map* defaults)
-      : engine_(engine), data_(data), defaults_(defaults), changes_(engine.Changes()) {
+  Renderer(const Engine& engine, const Value& data, const Map* defaults, uint64_t changes)
+      : engine_(engine), data_(data), defaults_(defaults), changes_(changes) {
     loaded_.reserve(8);
     PushFrame();
   }
@@ -156,6 +156,15 @@ class Renderer {
     out_.reserve(hint ? hint + hint / 8 + 64 : 16 << 10);
     RenderTemplate(name, nullptr, 0);
     page->output_hint.store(out_.size(), std::memory_order_relaxed);
+    return std::move(out_);
+  }
+
+  // The same from the page's compiled form.
+  std::string Run(const Program& program) {
+    size_t hint = program.output_hint.load(std::memory_order_relaxed);
+    out_.reserve(hint ? hint + hint / 8 + 64 : 16 << 10);
+    RenderOps(program.ops);
+    program.output_hint.store(out_.size(), std::memory_order_relaxed);
     return std::move(out_);
   }
 
@@ -251,6 +260,68 @@ class Renderer {
     }
   }
 
+  // A compiled page's operations (ast.h); each names the template its node
+  // came from, for errors.
+  void RenderOps(const OpList& ops) {
+    for (const Op& op : ops) {
+      switch (op.kind) {
+        case OpKind::Text:
+          if (out_.size() + op.text.size() > kMaxOutputBytes) [[unlikely]]
+            FailTextTooLarge(op);
+          out_ += op.text;
+          break;
+        case OpKind::Output:
+        case OpKind::Set:
+          cur_ = op.from;
+          RenderNode(*op.node);
+          break;
+        case OpKind::If: {
+          cur_ = op.from;
+          const auto& branches = op.node->branches;
+          for (size_t i = 0; i < branches.size(); i++) {
+            if (!branches[i].cond || Truth(*branches[i].cond)) {
+              RenderOps(op.branches[i]);
+              break;
+            }
+          }
+          break;
+        }
+        case OpKind::For:
+          cur_ = op.from;
+          RenderFor(*op.node, &op);
+          break;
+        case OpKind::Scope:
+          PushFrame();
+          RenderOps(op.body);
+          PopFrame();
+          break;
+        case OpKind::Include: {
+          // As the include statement would at that depth, in a render of
+          // the parsed templates.
+          cur_ = op.from;
+          const int saved_depth = depth_;
+          depth_ = op.depth;
+          PushFrame();
+          RenderTemplate(op.node->text, cur_, op.node->line);
+          PopFrame();
+          depth_ = saved_depth;
+          break;
+        }
+      }
+    }
+  }
+
+  // The joined text that passes the limit fails where its piece stood.
+  [[noreturn, gnu::noinline, gnu::cold]] void FailTextTooLarge(const Op& op) {
+    for (const TextPiece& p : op.pieces) {
+      if (out_.size() + p.end > kMaxOutputBytes) {
+        cur_ = p.from;
+        FailTooLarge(p.line);
+      }
+    }
+    FailTooLarge(op.pieces.empty() ? 0 : op.pieces.back().line);
+  }
+
   void RenderNode(const Node& n) {
     switch (n.kind) {
       case NodeKind::Text:
@@ -278,7 +349,7 @@ class Renderer {
         }
         return;
       case NodeKind::For:
-        RenderFor(n);
+        RenderFor(n, nullptr);
         return;
       case NodeKind::Block: {
         // A layout's block shows the most derived page's version of it.
@@ -333,7 +404,8 @@ class Renderer {
     }
   }
 
-  void RenderFor(const Node& n) {
+  // The loop n; with compiled, its bodies are compiled's (an Op of n).
+  void RenderFor(const Node& n, const Op* compiled) {
     // A sequence read from the data or a variable outlives the loop; one
     // computed here is kept in seq.
     std::optional<Val> seq;
@@ -374,7 +446,8 @@ class Renderer {
         Fail(n.line, fmt::format("cannot loop over a value of type {}", s.KindName()));
     }
     if (size == 0) {
-      RenderNodes(n.else_body);
+      if (compiled) RenderOps(compiled->else_body);
+      else RenderNodes(n.else_body);
       return;
     }
     const int64_t len = static_cast<int64_t>(size);
@@ -401,7 +474,8 @@ class Renderer {
         frame.vars.push_back(Var{n.number1, Value(*key), nullptr});
         if (two) frame.vars.push_back(Var{n.number2, Value(), value});
       }
-      RenderNodes(n.body);
+      if (compiled) RenderOps(compiled->body);
+      else RenderNodes(n.body);
     }
     PopFrame();
   }
@@ -866,8 +940,26 @@ Result<std::string> Engine::Render(std::string_view name, const Value& data) con
 
 Result<std::string> Engine::Render(std::string_view name, const Value& data, const Map* defaults) const {
   if (data.kind() != Value::Kind::Map && data.kind() != Value::Kind::Record) defaults = nullptr;
+  if (run_ != Run::Compared) return RenderAs(run_, name, data, defaults);
+  auto compiled = RenderAs(Run::Compiled, name, data, defaults);
+  auto interpreted = RenderAs(Run::Interpreted, name, data, defaults);
+  std::string_view a = compiled ? std::string_view(*compiled) : compiled.error().text();
+  std::string_view b = interpreted ? std::string_view(*interpreted) : interpreted.error().text();
+  if (compiled.has_value() == interpreted.has_value() && a == b) return compiled;
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+  auto around = [at](std::string_view s) { return s.substr(at < 40 ? 0 : at - 40, 80); };
+  return Failf(ErrorKind::Internal, "{}\"{}\": compiled and interpreted renders differ at byte {} ({}: \"{}\", {}: \"{}\")",
+               kErrorMarker, name, at, compiled ? "output" : "error", around(a), interpreted ? "output" : "error",
+               around(b));
+}
+
+Result<std::string> Engine::RenderAs(Run run, std::string_view name, const Value& data, const Map* defaults) const {
   try {
-    Renderer r(*this, data, defaults);
+    const uint64_t changes = Changes();
+    Renderer r(*this, data, defaults, changes);
+    if (run == Run::Compiled)
+      if (auto program = Compiled(name, changes)) return r.Run(*program);
     return r.Run(name);
   } catch (const TemplateError& e) {
     return std::unexpected(e.ToError());

@@ -180,6 +180,7 @@ inline const Value* Record::Find(std::string_view name, uint32_t* hint) const {
 }
 
 struct Template;  // a parsed template (ast.h)
+struct Program;   // a compiled page (ast.h)
 
 // The engine over one directory. Thread-safe: renders may run concurrently;
 // reloading is serialised inside.
@@ -195,6 +196,19 @@ class Engine {
     Stat,
   };
 
+  // How a page is rendered.
+  enum class Run {
+    // From its compiled form: its layouts and includes put together once,
+    // constant text joined and escaped, made again when a file it was made
+    // of changes.
+    Compiled,
+    // By walking the parsed templates of the page, its layouts and includes.
+    Interpreted,
+    // Both, for tests: a render whose two outputs (or errors) differ fails
+    // (ErrorKind::Internal) naming the first byte that differs.
+    Compared,
+  };
+
   // dir holds the templates, ext is their file extension (".html"). With
   // reload on, every render takes the current content of the template files
   // it uses: a file whose inode, size, change and modification times are
@@ -204,7 +218,8 @@ class Engine {
   // taken after the watch saw a change (events are queued by the writing
   // call itself, so a render right after an edit sees it). With reload off
   // each file is read once.
-  Engine(std::string dir, std::string ext, bool reload, ReloadCheck check = ReloadCheck::Watch);
+  Engine(std::string dir, std::string ext, bool reload, ReloadCheck check = ReloadCheck::Watch,
+         Run run = Run::Compiled);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
@@ -229,6 +244,13 @@ class Engine {
 
  private:
   friend class Renderer;
+  friend class Linker;
+  // One render of the page name as run_ says.
+  Result<std::string> RenderAs(Run run, std::string_view name, const Value& data, const Map* defaults) const;
+  // The compiled page of that name, current as of generation; null when the
+  // page cannot be compiled (it or a layout does not load): the interpreter
+  // then renders it, and reports why.
+  std::shared_ptr<const Program> Compiled(std::string_view name, uint64_t generation) const;
   // The parsed template of that name, read from disk as the reload setting
   // says; errors name the template. generation is what Changes returned at
   // the start of the render.
@@ -260,6 +282,14 @@ class Engine {
   mutable std::unordered_map<std::string, Cached, NameHash, std::equal_to<>> cache_;
   // The watch over dir_ (none: look at disk on every render).
   std::unique_ptr<PathWatch> watch_;
+  Run run_;
+  struct CompiledPage {
+    std::shared_ptr<const Program> program;
+    // The watch's count of changes when its parts were last found current.
+    uint64_t checked = 0;
+  };
+  mutable std::mutex programs_mu_;
+  mutable std::unordered_map<std::string, CompiledPage, NameHash, std::equal_to<>> programs_;
 };
 
 // Escapes & < > " ' for HTML text and attribute values.

@@ -36,8 +36,9 @@ class TemplateTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
+  // Renders compiled and interpreted: a difference in output or error fails.
   Result<std::string> Render(const std::string& name, const Value& data, bool reload = true) {
-    Engine e(dir_, ".html", reload);
+    Engine e(dir_, ".html", reload, Engine::ReloadCheck::Watch, Engine::Run::Compared);
     return e.Render(name, data);
   }
   std::string dir_;
@@ -372,6 +373,84 @@ TEST_F(TemplateTest, InheritanceAndIncludes) {
             "<title>Default</title><nav>Jobs[brand]</nav>"
             "<main><aside>side</aside><section>deep body</section></main>"
             "<footer>deep footer</footer>");
+}
+
+// What compiling a page puts together: blocks filled in, includes in place
+// (their variables kept to themselves), literal outputs escaped into the
+// text, and includes that cannot be put in place left to the render. Every
+// case gives the same bytes compiled, interpreted and compared.
+TEST_F(TemplateTest, CompiledPagesRenderAsInterpreted) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    const char* want;  // the output, or the error text
+  };
+  const Case cases[] = {
+      {"literals of every kind written as outputs",
+       {{"page", "{{ \"<a & 'b'>\" }}|{{ 12 }}|{{ -3 }}|{{ true }}|{{ none }}|{{ 1.5 }}|{{ [1, \"x\"] }}"}},
+       "&lt;a &amp; &#39;b&#39;&gt;|12|-3|true||1.5|[1,&#34;x&#34;]"},
+      {"an include that sets a variable keeps it",
+       {{"page", "{% set x = 1 %}{% include \"inc\" %}{{ x }}"}, {"inc", "{% set x = 2 %}[{{ x }}]"}},
+       "[2]1"},
+      {"an include inside a loop reads the loop",
+       {{"page", "{% for n in Names %}{% include \"inc\" %}{% endfor %}"}, {"inc", "{{ loop.index }}{{ n }};"}},
+       "1x;2y;3z;"},
+      {"an include that extends a layout",
+       {{"page", "<{% include \"card\" %}>"}, {"card", "{% extends \"frame\" %}{% block in %}{{ N }}{% endblock %}"},
+        {"frame", "[{% block in %}-{% endblock %}]"}},
+       "<[5]>"},
+      {"a block of the page inside a block of the layout",
+       {{"page", "{% extends \"base\" %}{% block inner %}P{% endblock %}"},
+        {"base", "a{% block outer %}(b{% block inner %}I{% endblock %}c){% endblock %}d"}},
+       "a(bPc)d"},
+      {"a missing include where the render does not go",
+       {{"page", "a{% if Zero %}{% include \"nowhere\" %}{% endif %}b"}},
+       "ab"},
+      {"a missing include where the render goes",
+       {{"page", "a\n{% if N %}{% include \"nowhere\" %}{% endif %}b"}},
+       "template: \"page\":2: executing: template \"nowhere\" does not exist"},
+      {"an include nested too deep",
+       {{"page", "{% include \"page\" %}"}},
+       "template: \"page\":1: executing: templates nested more than 32 deep at \"page\""},
+      {"an error in an included template names it",
+       {{"page", "x{% include \"inc\" %}"}, {"inc", "\n\n{{ Missing }}"}},
+       "template: \"inc\":3: executing: field 'Missing' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& [name, text] : c.files) Write(name, text);
+    for (Engine::Run run : {Engine::Run::Compiled, Engine::Run::Interpreted, Engine::Run::Compared}) {
+      Engine e(dir_, ".html", true, Engine::ReloadCheck::Watch, run);
+      auto out = e.Render("page", SampleData());
+      EXPECT_EQ(out ? *out : out.error().text(), c.want) << static_cast<int>(run);
+    }
+  }
+}
+
+// A compiled page follows its files: a changed include, a changed layout,
+// and an include that appears later.
+TEST_F(TemplateTest, CompiledPagesFollowTheirFiles) {
+  Write("page", "{% extends \"base\" %}{% block b %}{% if N %}{% include \"late\" %}{% endif %}{% endblock %}");
+  Write("base", "<{% block b %}{% endblock %}|{% include \"inc\" %}>");
+  Write("inc", "one");
+  Engine e(dir_, ".html", true, Engine::ReloadCheck::Watch, Engine::Run::Compiled);
+  auto out = e.Render("page", SampleData());
+  EXPECT_FALSE(out);
+  Write("late", "L");
+  out = e.Render("page", SampleData());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "<L|one>");
+  const std::pair<const char*, const char*> edits[] = {{"inc", "two"}, {"base", "[{% block b %}{% endblock %}]"},
+                                                       {"late", "M"}};
+  const char* wants[] = {"<L|two>", "[L]", "[M]"};
+  for (size_t i = 0; i < std::size(edits); i++) {
+    Write(edits[i].first, edits[i].second);
+    out = e.Render("page", SampleData());
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, wants[i]) << edits[i].first;
+  }
 }
 
 // The error texts are what the console's diagnostic page reads: the marker,

@@ -48,7 +48,9 @@ Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config) {
   Logf("All required template files exist");
 
   web::AppOptions options;
-  options.views = std::make_shared<tmpl::Engine>(views, ext, /*reload=*/true);
+  options.views = std::make_shared<tmpl::Engine>(
+      views, ext, /*reload=*/true, tmpl::Engine::ReloadCheck::Watch,
+      config.CompareViewRenders ? tmpl::Engine::Run::Compared : tmpl::Engine::Run::Compiled);
   options.error_handler = ConsoleErrorHandler;
   options.pass_locals_to_views = true;
   options.before_send = AddSecurityHeaders;

@@ -73,6 +73,11 @@ struct AppConfig {
 
   // Served over HTTPS (-ui-https): the console's cookies carry Secure.
   bool HTTPS = false;
+
+  // For tests: every page is rendered from its compiled form and by
+  // walking its templates, and a difference fails the request
+  // (tmpl::Engine::Run::Compared).
+  bool CompareViewRenders = false;
 };
 
 }  // namespace vorn::ui
