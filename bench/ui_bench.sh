@@ -9,6 +9,9 @@
 #   bash bench/ui_bench.sh                      # 64 connections, 3 s per run, 3 runs
 #   CONNS=256 DURATION=5 REPS=5 bash bench/ui_bench.sh
 #   ONLY='static|live /jobs$' bash bench/ui_bench.sh   # only rows whose "mode page" matches
+#   CPUS=0-3 LOAD_CPUS=4-7 bash bench/ui_bench.sh     # the cores of both servers, and of wrk
+# Both servers run on the same cores (CPUS, nginx with one worker per core);
+# wrk runs on others (LOAD_CPUS).
 # Each row also shows the CPU time the server spent per request (user +
 # system, from /proc, all of nginx's workers), which a busy machine disturbs
 # less than the latencies.
@@ -24,7 +27,12 @@ THREADS=${THREADS:-4}
 DURATION=${DURATION:-3}
 REPS=${REPS:-3}
 RECORDS=${RECORDS:-100000}
-for tool in wrk nginx redis-server curl; do
+CPUS=${CPUS:-0-3}
+LOAD_CPUS=${LOAD_CPUS:-4-7}
+# How many cores CPUS names ("0-3,6" is 5).
+ncpus() { local n=0 part; IFS=, read -ra parts <<<"$1"; for part in "${parts[@]}"; do
+  if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi; done; echo "$n"; }
+for tool in wrk nginx redis-server curl taskset; do
   command -v $tool >/dev/null || { echo "$tool is not installed (make bench installs the peers)"; exit 1; }
 done
 
@@ -69,7 +77,7 @@ for i in $(seq 1 20); do
 done
 
 start_agent() {  # port data workdir
-  (cd "$3" && exec env -u UI_USERNAME -u UI_PASSWORD -u UI_PORT -u UI_DATA \
+  (cd "$3" && exec env -u UI_USERNAME -u UI_PASSWORD -u UI_PORT -u UI_DATA taskset -c "$CPUS" \
     "$AGENT" -redis=false -webdav=false -jobs=false -redisport "$REDIS" -uiport "$1" -ui-data="$2" \
     >"$tmp/agent-$2.out" 2>"$tmp/agent-$2.err") &
   pids+=($!)
@@ -123,7 +131,7 @@ done
 chmod 755 "$tmp"
 chmod -R a+rX "$tmp/www"
 cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $(ncpus "$CPUS");
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 4096; }
@@ -140,7 +148,7 @@ http {
   server { listen 127.0.0.1:$NGINX; root $tmp/www; }
 }
 EOF
-nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+taskset -c "$CPUS" nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
 pids+=($!)
 nginx_pid=$!
 wait_port "$NGINX"
@@ -165,7 +173,7 @@ measure() {  # url pids... -> "req/s p50ms p99ms cpu_us_per_request"
   local url=$1; shift
   local before after
   before=$(ticks "$@")
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$url" >"$tmp/wrk.out"
+  taskset -c "$LOAD_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$url" >"$tmp/wrk.out"
   after=$(ticks "$@")
   awk -v t=$((after - before)) -v hz="$HZ" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -179,6 +187,7 @@ measure() {  # url pids... -> "req/s p50ms p99ms cpu_us_per_request"
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== web console vs nginx (static copy): wrk -t$THREADS -c$CONNS -d${DURATION}s, medians of $REPS, $RECORDS job records in live mode"
+echo "both servers on cores $CPUS, wrk on $LOAD_CPUS"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 echo "cpu: CPU time (user + system) the server spent per request, in microseconds"
 printf "%-7s %-20s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s\n" mode page "req/s" p50ms p99ms cpu "req/s" p50ms p99ms cpu "/nginx"
