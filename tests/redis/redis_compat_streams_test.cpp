@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -112,12 +113,110 @@ TEST(RedisCompat, StreamCommands) {
            {{"XGROUP", "DESTROY", "s", "g"}},
            {{"XINFO", "GROUPS", "s"}},
            {{"XINFO", "STREAM", "nope"}},
+           {{"XINFO", "STREAM", "nope", "FULL"}},
+           {{"XINFO", "STREAM", "nope", "FOO"}},
+           {{"XINFO", "STREAM", "t", "FULL"}},
+           {{"XINFO", "STREAM", "t", "full", "COUNT", "1"}},
+           {{"XINFO", "STREAM", "t", "FULL", "count", "0"}},
+           {{"XINFO", "STREAM", "t", "FULL", "COUNT", "-5"}},
+           {{"XINFO", "STREAM", "t", "FULL", "COUNT", "x"}},
+           {{"XINFO", "STREAM", "t", "FULL", "COUNT"}},
+           {{"XINFO", "STREAM", "t", "FULL", "LIMIT", "1"}},
+           {{"XINFO", "STREAM", "t", "FULL", "COUNT", "1", "COUNT", "2"}},
+           {{"XINFO", "STREAM", "t", "FOO"}},
+           {{"XGROUP", "CREATE", "t", "late", "$"}},
+           {{"XGROUP", "CREATE", "t", "early", "0"}},
+           {{"XINFO", "STREAM", "t", "FULL"}},
            {{"SET", "str", "v"}},
+           {{"XINFO", "STREAM", "str", "FULL"}},
+       }},
+      {"entries read and lag",
+       {
+           {{"XADD", "n", "1-0", "a", "1"}},
+           {{"XADD", "n", "2-0", "a", "1"}},
+           {{"XGROUP", "CREATE", "n", "gd", "$"}},
+           {{"XGROUP", "CREATE", "n", "gl", "2-0"}},
+           {{"XGROUP", "CREATE", "n", "g0", "0"}},
+           {{"XGROUP", "CREATE", "n", "g1", "1-0"}},
+           {{"XGROUP", "CREATE", "n", "ge", "0", "ENTRIESREAD", "0"}},
+           {{"XINFO", "GROUPS", "n"}},
+           {{"XREADGROUP", "GROUP", "g0", "c", "COUNT", "1", "STREAMS", "n", ">"}},
+           {{"XREADGROUP", "GROUP", "ge", "c", "COUNT", "1", "STREAMS", "n", ">"}},
+           {{"XGROUP", "SETID", "n", "gd", "$"}},
+           {{"XGROUP", "SETID", "n", "gl", "0", "ENTRIESREAD", "0"}},
+           {{"XINFO", "GROUPS", "n"}},
+           {{"XADD", "t", "1-0", "f", "v"}},
+           {{"XADD", "t", "2-0", "f", "v"}},
+           {{"XADD", "t", "3-0", "f", "v"}},
+           {{"XADD", "t", "4-0", "f", "v"}},
+           {{"XADD", "t", "5-0", "f", "v"}},
+           {{"XGROUP", "CREATE", "t", "g", "0", "ENTRIESREAD", "0"}},
+           {{"XGROUP", "CREATE", "t", "h", "0"}},
+           {{"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "t", ">"}},
+           {{"XDEL", "t", "2-0"}},
+           {{"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "t", ">"}},
+           {{"XINFO", "GROUPS", "t"}},
+           {{"XDEL", "t", "5-0"}},
+           {{"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "t", ">"}},
+           {{"XREADGROUP", "GROUP", "h", "c", "COUNT", "2", "STREAMS", "t", ">"}},
+           {{"XINFO", "GROUPS", "t"}},
+           {{"XADD", "t", "6-0", "f", "v"}},
+           {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "t", ">"}},
+           {{"XINFO", "GROUPS", "t"}},
            {{"XREAD", "STREAMS", "str", "0"}},
            {{"XGROUP", "CREATE", "str", "g", "$"}},
        }},
   };
   RunGroups(agent.port(), redis.port(), groups);
+}
+
+// XINFO STREAM FULL of streams with groups, pending entries and consumers
+// is redis-server's once the clock readings (delivery and seen times) are
+// masked: the same commands run on both servers, then the replies compared.
+TEST(RedisStreams, InfoFullAsRedisServer) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  const std::vector<std::vector<std::string>> setup = {
+      {"XADD", "s", "1-1", "a", "1", "b", "2"},
+      {"XADD", "s", "2-1", "c", "3"},
+      {"XADD", "s", "3-0", "d", "4"},
+      {"XADD", "s", "4-0", "e", "5"},
+      {"XDEL", "s", "2-1"},
+      {"XGROUP", "CREATE", "s", "g1", "0"},
+      {"XGROUP", "CREATE", "s", "g2", "$"},
+      {"XGROUP", "CREATE", "s", "g0", "0"},
+      {"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "2", "STREAMS", "s", ">"},
+      {"XREADGROUP", "GROUP", "g1", "bob", "STREAMS", "s", ">"},
+      {"XREADGROUP", "GROUP", "g0", "zed", "NOACK", "STREAMS", "s", ">"},
+      {"XACK", "s", "g1", "1-1"},
+      {"XCLAIM", "s", "g1", "bob", "0", "3-0"},
+      {"XCLAIM", "s", "g1", "bob", "0", "3-0"},
+      {"XGROUP", "CREATECONSUMER", "s", "g1", "carol"},
+      {"XADD", "e", "1-0", "x", "1"},
+      {"XDEL", "e", "1-0"},
+      {"XGROUP", "CREATE", "e", "g", "$"},
+  };
+  const std::vector<std::vector<std::string>> asks = {
+      {"XINFO", "STREAM", "s", "FULL"},
+      {"XINFO", "STREAM", "s", "FULL", "COUNT", "1"},
+      {"XINFO", "STREAM", "s", "FULL", "COUNT", "0"},
+      {"XINFO", "STREAM", "e", "FULL"},
+  };
+  auto run = [&](int port) {
+    Conn c(port);
+    std::vector<std::string> out;
+    for (const auto& cmd : setup) c(cmd);
+    // Wall-clock milliseconds (13 digits and up) are masked.
+    static const std::regex kClock(R"(:\d{13,})");
+    for (const auto& cmd : asks) out.push_back(std::regex_replace(c(cmd), kClock, ":<ms>"));
+    return out;
+  };
+  std::vector<std::string> ours = run(agent.port()), theirs = run(redis.port());
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(ours[i], theirs[i]) << Line(asks[i]);
+  // The masked readings are there: bob's claimed entry was delivered 3 times.
+  EXPECT_NE(ours[0].find("[\"3-0\", \"bob\", :<ms>, :3]"), std::string::npos) << ours[0];
 }
 
 // Blocked XREAD and XREADGROUP clients are woken by XADD, each with what

@@ -461,9 +461,12 @@ bool DeliverNew(Stream& s, StreamGroup& g, const std::string& consumer, int64_t 
     if (count > 0 && n >= static_cast<size_t>(count)) break;
     AppendEntry(items, it->first, it->second);
     n++;
-    // Entries read stays a count while nothing after the group was
-    // deleted; otherwise it is what the stream's figures give, if anything.
-    if (g.entries_read >= 0 && !s.deletedAfter(g.last_delivered)) g.entries_read++;
+    // Entries read stays a count while no deleted entry lies at or after
+    // the one read (redis-server looks no further back, so a deletion
+    // between the two reads is not seen); otherwise it is what the
+    // stream's figures give, if anything.
+    bool tombstone = s.max_deleted != StreamID{} && !(s.max_deleted < it->first);
+    if (g.entries_read >= 0 && !tombstone) g.entries_read++;
     else g.entries_read = s.entriesAddedUpTo(it->first);
     g.last_delivered = it->first;
     if (!noack) {
@@ -1038,22 +1041,108 @@ void XautoclaimCommand(Call& c) {
 
 // ----------------------------------------------------------- XINFO ---
 
-void XinfoStreamCommand(Call& c) {
-  bool wrong;
-  Stream* s = ReadStream(c, c.l(), c.args[2], &wrong);
-  if (wrong) return;
-  if (!s) return AppendError(c.out, "ERR no such key");
-  if (c.args.size() > 3) return AppendError(c.out, kSyntaxError);  // FULL is not kept
-  std::string& o = c.out;
-  AppendArrayHeader(o, 20);
-  AppendBulk(o, "length");
-  AppendInteger(o, static_cast<int64_t>(s->entries.size()));
-  // The tree figures of redis-server's encoding: one node per 100 entries.
-  size_t nodes = (s->entries.size() + 99) / 100;
+// The counts of redis-server's tree encoding: one node per 100 entries.
+void AppendTreeFigures(std::string& o, const Stream& s) {
+  size_t nodes = (s.entries.size() + 99) / 100;
   AppendBulk(o, "radix-tree-keys");
   AppendInteger(o, static_cast<int64_t>(nodes));
   AppendBulk(o, "radix-tree-nodes");
   AppendInteger(o, static_cast<int64_t>(nodes + 1));
+}
+
+// XINFO STREAM key FULL [COUNT count]: the stream with its first count
+// entries, and each group with its first count pending entries and its
+// consumers with theirs (count 10 by default, 0 or below for all).
+void AppendStreamFull(std::string& o, const Stream& s, size_t count) {
+  auto upto = [&](size_t n) { return count == 0 ? n : std::min(n, count); };
+  AppendArrayHeader(o, 18);
+  AppendBulk(o, "length");
+  AppendInteger(o, static_cast<int64_t>(s.entries.size()));
+  AppendTreeFigures(o, s);
+  AppendBulk(o, "last-generated-id");
+  AppendId(o, s.last_id);
+  AppendBulk(o, "max-deleted-entry-id");
+  AppendId(o, s.max_deleted);
+  AppendBulk(o, "entries-added");
+  AppendInteger(o, static_cast<int64_t>(s.entries_added));
+  AppendBulk(o, "recorded-first-entry-id");
+  AppendId(o, s.firstId());
+  AppendBulk(o, "entries");
+  size_t n = upto(s.entries.size());
+  AppendArrayHeader(o, n);
+  for (auto it = s.entries.begin(); n > 0; ++it, n--) AppendEntry(o, it->first, it->second);
+  AppendBulk(o, "groups");
+  AppendArrayHeader(o, s.groups.size());
+  for (const auto& [name, g] : s.groups) {
+    AppendArrayHeader(o, 14);
+    AppendBulk(o, "name");
+    AppendBulk(o, name);
+    AppendBulk(o, "last-delivered-id");
+    AppendId(o, g.last_delivered);
+    AppendBulk(o, "entries-read");
+    if (g.entries_read >= 0) AppendInteger(o, g.entries_read);
+    else AppendNull(o);
+    AppendBulk(o, "lag");
+    if (int64_t lag = s.lag(g); lag >= 0) AppendInteger(o, lag);
+    else AppendNull(o);
+    AppendBulk(o, "pel-count");
+    AppendInteger(o, static_cast<int64_t>(g.pel.size()));
+    AppendBulk(o, "pending");
+    size_t p = upto(g.pel.size());
+    AppendArrayHeader(o, p);
+    for (auto it = g.pel.begin(); p > 0; ++it, p--) {
+      AppendArrayHeader(o, 4);
+      AppendId(o, it->first);
+      AppendBulk(o, it->second.consumer);
+      AppendInteger(o, it->second.delivered_ms);
+      AppendInteger(o, static_cast<int64_t>(it->second.deliveries));
+    }
+    AppendBulk(o, "consumers");
+    AppendArrayHeader(o, g.consumers.size());
+    for (const auto& [cname, cons] : g.consumers) {
+      AppendArrayHeader(o, 8);
+      AppendBulk(o, "name");
+      AppendBulk(o, cname);
+      AppendBulk(o, "seen-time");
+      AppendInteger(o, cons.seen_ms);
+      AppendBulk(o, "pel-count");
+      AppendInteger(o, static_cast<int64_t>(cons.pending.size()));
+      AppendBulk(o, "pending");
+      size_t q = upto(cons.pending.size());
+      AppendArrayHeader(o, q);
+      for (auto it = cons.pending.begin(); q > 0; ++it, q--) {
+        auto pe = g.pel.find(*it);
+        AppendArrayHeader(o, 3);
+        AppendId(o, *it);
+        AppendInteger(o, pe == g.pel.end() ? 0 : pe->second.delivered_ms);
+        AppendInteger(o, pe == g.pel.end() ? 0 : static_cast<int64_t>(pe->second.deliveries));
+      }
+    }
+  }
+}
+
+// XINFO STREAM key [FULL [COUNT count]]; the key is looked up before the
+// options are read, as redis-server does.
+void XinfoStreamCommand(Call& c) {
+  const Args& a = c.args;
+  bool wrong;
+  Stream* s = ReadStream(c, c.l(), a[2], &wrong);
+  if (wrong) return;
+  if (!s) return AppendError(c.out, "ERR no such key");
+  if (a.size() > 3) {
+    if (!Is(a[3], "full") || a.size() == 5 || a.size() > 6 || (a.size() == 6 && !Is(a[4], "count")))
+      return AppendError(c.out,
+                         "ERR unknown subcommand or wrong number of arguments for 'stream'. Try "
+                         "XINFO HELP.");
+    int64_t count = 10;
+    if (a.size() == 6 && !ParseRedisInt(a[5], &count)) return AppendError(c.out, kNotInteger);
+    return AppendStreamFull(c.out, *s, count <= 0 ? 0 : static_cast<size_t>(count));
+  }
+  std::string& o = c.out;
+  AppendArrayHeader(o, 20);
+  AppendBulk(o, "length");
+  AppendInteger(o, static_cast<int64_t>(s->entries.size()));
+  AppendTreeFigures(o, *s);
   AppendBulk(o, "last-generated-id");
   AppendId(o, s->last_id);
   AppendBulk(o, "max-deleted-entry-id");
