@@ -11,6 +11,9 @@
 #                                           # probes, types
 #   ONLY=tail bash bench/redis_bench.sh     # p99 of GET c50 P16, HSET and MSET
 #                                           # c50 P64 (a few minutes)
+#   ONLY=types ROWS=ZADD,EVALSHA SCALE=0.5 bash bench/redis_bench.sh
+#       # some rows of the clients or types section (labels as printed;
+#       # MEMORY: the types section's bytes per member)
 # Both servers run on the cores SERVER_CPUS (default 0-3) and redis-benchmark
 # on CLIENT_CPUS (default 8-11), so neither server gets more cores than the
 # other and the load generator takes none of theirs.
@@ -27,6 +30,7 @@ SCALE=${SCALE:-1}   # multiplies every request count
 # 250 ms when threaded, hence the large request counts).
 THREADS=${THREADS:-4}
 ONLY=${ONLY:-}
+ROWS=${ROWS:-}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-8-11}
 TESTS=set,get,incr,lpush,lpop,hset,lrange_100
@@ -197,8 +201,10 @@ pairs_once() {
 }
 # label function args...: REPS runs of function PORT args per server,
 # taking turns, medians.
+row_wanted() { [ -z "$ROWS" ] || [[ ",$ROWS," == *",$1,"* ]]; }
 custom_row() {
   local label=$1 fn=$2; shift 2
+  row_wanted "$label" || return 0
   : >"$tmp/o"; : >"$tmp/t"
   for rep in $(seq "$REPS"); do
     if [ $((rep % 2)) = 1 ]; then
@@ -271,6 +277,8 @@ if want types; then
   custom_row XADD xadd "$(count 2000000)"
   custom_row EVALSHA evalsha "$(count 2000000)"
   stop_servers
+fi
+if want types && row_wanted MEMORY; then
   echo
   echo "== memory: RSS growth per member of one set / sorted set of 1,000,000 members =="
   for kind in set zset; do

@@ -256,7 +256,7 @@ void Server::Locked::acquire() {
 }
 
 bool Server::ScriptPermit::try_lock() {
-  for (int spin = 0; spin < 4096; spin++) {
+  for (int spin = 0; spin < 512; spin++) {
     if (mu_.try_lock()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -82,7 +82,11 @@ TEST(ZSetValue, RanksAndRangesMatchASortedModel) {
     if (rng() % 3 == 0) {
       EXPECT_EQ(z.erase(m), model.erase(m) == 1);
     } else if (model.count(m)) {
-      z.update(m, score);
+      // By member or by node; either way the member keeps its node.
+      const ZSet::Node* before = z.find(m);
+      if (i % 2) z.update(m, score);
+      else z.update(before, score);
+      EXPECT_EQ(z.find(m), before);
       model[m] = score;
     } else {
       z.insert(m, score);

@@ -11,6 +11,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
@@ -121,7 +123,7 @@ AddResult AddOne(ZSet& z, std::string_view m, double* score, unsigned flags) {
     if (((flags & kGT) && s <= cur) || ((flags & kLT) && s >= cur)) return AddResult::kNop;
     *score = s;
     if (s == cur) return AddResult::kSame;
-    z.update(m, s);
+    z.update(n, s);
     return AddResult::kUpdated;
   }
   if (flags & kXX) return AddResult::kNop;
@@ -151,7 +153,7 @@ void ZaddGeneric(Call& c, unsigned flags, size_t at) {
                        "ERR GT, LT, and/or NX options at the same time are not compatible");
   if ((flags & kIncr) && elements > 2)
     return AppendError(c.out, "ERR INCR option supports a single increment-element pair");
-  std::vector<double> scores(elements / 2);
+  absl::InlinedVector<double, 4> scores(elements / 2);
   for (size_t i = 0; i < scores.size(); i++)
     if (!ParseScore(a[at + 2 * i], &scores[i])) return AppendError(c.out, kNotFloat);
   bool wrong;

@@ -68,6 +68,14 @@ int ZSet::RandomHeight() {
 }
 
 ZSet::Node* ZSet::insertNode(double score, std::string_view member) {
+  Node* n = NewNode(RandomHeight(), score, member);
+  link(n);
+  return n;
+}
+
+void ZSet::link(Node* n) {
+  const double score = n->score_;
+  const std::string_view member = n->member();
   Node* update[kMaxLevel];
   uint64_t rank[kMaxLevel];
   int levels = static_cast<int>(head_.size());
@@ -80,7 +88,7 @@ ZSet::Node* ZSet::insertNode(double score, std::string_view member) {
     }
     update[i] = x;
   }
-  int h = RandomHeight();
+  int h = static_cast<int>(n->height_);
   if (h > levels) {
     head_.resize(static_cast<size_t>(h), Level{nullptr, length_});
     for (int i = levels; i < h; i++) {
@@ -89,7 +97,6 @@ ZSet::Node* ZSet::insertNode(double score, std::string_view member) {
     }
     levels = h;
   }
-  Node* n = NewNode(h, score, member);
   for (int i = 0; i < h; i++) {
     Level& u = L(update[i])[i];
     n->levels()[i].forward = u.forward;
@@ -102,7 +109,6 @@ ZSet::Node* ZSet::insertNode(double score, std::string_view member) {
   if (Node* f = n->levels()[0].forward) f->backward_ = n;
   else tail_ = n;
   length_++;
-  return n;
 }
 
 ZSet::Node* ZSet::unlink(double score, std::string_view member) {
@@ -144,9 +150,12 @@ void ZSet::insert(std::string_view member, double score) {
 }
 
 void ZSet::update(std::string_view member, double score) {
-  auto it = index_.find(member);
-  if (it == index_.end()) return;
-  Node* n = *it;
+  if (const Node* n = find(member)) update(n, score);
+}
+
+void ZSet::update(const Node* node, double score) {
+  Node* n = const_cast<Node*>(node);
+  const std::string_view member = n->member();
   // Where the order stays, the score changes in place.
   Node* prev = n->backward_;
   Node* next = n->levels()[0].forward;
@@ -155,13 +164,11 @@ void ZSet::update(std::string_view member, double score) {
     n->score_ = score;
     return;
   }
-  index_.erase(it);
-  Node* old = unlink(n->score_, n->member());
-  Node* fresh = insertNode(score, member);
-  index_.insert(fresh);
-  fresh->slot_ = old->slot_;
-  slots_[fresh->slot_] = fresh;
-  FreeNode(old);
+  // Otherwise the node moves: unlinked and linked again at its new place,
+  // its member, height, slot and index entry staying as they are.
+  unlink(n->score_, n->member());
+  n->score_ = score;
+  link(n);
 }
 
 bool ZSet::erase(std::string_view member) {

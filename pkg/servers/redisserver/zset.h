@@ -2,7 +2,7 @@
 // bytes) whose links carry spans, so that a member's rank and the member at
 // a rank are found in O(log n), and a hash index from member to node for
 // score lookups. Nodes stay where they are until removed; a score change
-// that moves a member replaces its node. Every node also has a slot in a
+// that moves a member relinks its node. Every node also has a slot in a
 // dense array (a removed member's slot takes the last one's), which ZSCAN
 // walks from the top down: slots only ever move down, so a member present
 // for a whole walk is met by it whatever is added or removed meanwhile.
@@ -79,8 +79,10 @@ class ZSet {
   const Node* find(std::string_view member) const;
   // Adds a member that is not in the set.
   void insert(std::string_view member, double score);
-  // Changes the score of a member that is in the set.
+  // Changes the score of a member that is in the set (of n, a node of
+  // this set, which stays valid).
   void update(std::string_view member, double score);
+  void update(const Node* n, double score);
   // True when member was in the set.
   bool erase(std::string_view member);
 
@@ -118,6 +120,8 @@ class ZSet {
   Level* L(Node* n) { return n ? n->levels() : head_.data(); }
   const Level* L(const Node* n) const { return n ? n->levels() : head_.data(); }
   Node* insertNode(double score, std::string_view member);
+  // Links n (unlinked, of its height) at the place of its score and member.
+  void link(Node* n);
   // Unlinks the node of (score, member) and returns it (not freed).
   Node* unlink(double score, std::string_view member);
   int RandomHeight();
