@@ -1,13 +1,16 @@
 // PUT: the body (spooled by the HTTP layer before the handler runs) is
-// named as a temporary file beside the target, or copied into one, then
-// committed: flushed to disk and renamed over the target (commit.h), so an
-// interrupted upload leaves the old content untouched. A symbolic link at the target is replaced, never
+// named as a temporary file beside the target, or copied into an unnamed
+// one there, then committed: flushed to disk and linked as the target, or
+// renamed over it (commit.h), so an interrupted upload leaves the old
+// content untouched. A symbolic link at the target is replaced, never
 // followed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "pkg/servers/webdavserver/dav/methods.h"
 #include "pkg/servers/webdavserver/dav/path.h"
@@ -42,16 +45,20 @@ bool LinkSpool(int spool, int dir, const std::string& name) {
   return ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Copies the body into fd.
+// Copies the body into fd, through a buffer no larger than the body
+// (and left uninitialised: a small PUT should not clear a large one).
 Outcome CopyBody(Ctx& c, int fd) {
-  std::string buf(kChunk, '\0');
+  size_t size = kChunk;
+  if (c.req.content_length >= 0 && static_cast<uint64_t>(c.req.content_length) < size)
+    size = std::max<size_t>(static_cast<size_t>(c.req.content_length), 1);
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    auto n = c.req.body->Read(buf.data(), buf.size());
+    auto n = c.req.body->Read(buf.get(), size);
     if (!n) return Reply(400, Error::Wrap("reading request body", n.error()));
     if (*n == 0) return {};
     size_t off = 0;
     while (off < *n) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      ssize_t w = ::write(fd, buf.get() + off, *n - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return FromError(Error::FromErrno("write", errno));
@@ -102,16 +109,26 @@ Outcome ServePut(Ctx& c) {
 
   // The body is already on disk when the server spooled it to a file of
   // this file system: that file is named in place of a copy.
+  // Otherwise the body goes into an unnamed file of the directory: making
+  // its inode does not hold the directory's lock, which every other
+  // create and rename in the directory needs, and a new resource is then
+  // named with one link instead of a create and a rename.
   UniqueFd out;
+  bool unnamed = false;
   int fd = c.req.body->file();
   if (fd >= 0 && LinkSpool(fd, parent->get(), tmp)) {
     cleanup.named = true;
   } else {
-    fd = ::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-    if (fd < 0) return FromError(Error::FromErrno("create", errno));
+    fd = ::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      unnamed = true;
+    } else {
+      fd = ::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+      if (fd < 0) return FromError(Error::FromErrno("create", errno));
+      cleanup.named = true;
+    }
     out.reset(fd);
-    cleanup.named = true;
     if (Outcome o = CopyBody(c, fd); o.status) return o;
   }
   if (link) {
@@ -135,6 +152,20 @@ Outcome ServePut(Ctx& c) {
     existed = now_there && now_there->has_value();
     refused = CheckLocks(c, PutTargets(c, existed));
     if (refused.status) return false;
+    if (unnamed) {
+      if (!existed && LinkSpool(fd, parent->get(), leaf)) {
+        committed = true;
+        PropStore::Remove(c.tree.root_fd(), c.rel);
+        return true;
+      }
+      // Something is there: the file gets a temporary name to be renamed
+      // over it.
+      if (!LinkSpool(fd, parent->get(), tmp)) {
+        refused = FromError(Error::FromErrno("link", errno));
+        return false;
+      }
+      cleanup.named = true;
+    }
     if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
       refused = FromError(Error::FromErrno("rename", errno));
       return false;
