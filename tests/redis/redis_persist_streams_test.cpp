@@ -233,5 +233,59 @@ TEST(PersistStreams, AppendOnlyReplayKeepsGroupsAsRedisServerDoes) {
   redisFree(p);
 }
 
+// dump.rdb after the same group commands: ours is accepted by
+// redis-check-rdb and loaded by redis-server, redis-server's by the agent,
+// each showing what the writer held.
+TEST(PersistStreams, SnapshotsOfGroupsBothWays) {
+  std::string dir = TempDir("persist-streams-snap");
+  auto agent = Agent(dir, {"-redis-appendonly=false"});
+  ASSERT_TRUE(agent->ready());
+  RunGroupCommands(agent->port());
+  redisContext* o = Dial(agent->port());
+  ASSERT_TRUE(o);
+  std::map<std::string, View> ours;
+  for (const auto& k : kKeys) ours[k] = ViewOf(o, k);
+  EXPECT_EQ(Cmd(o, {"SAVE"}), "OK");
+  redisFree(o);
+  int status = -1;
+  std::string check = RunShell("redis-check-rdb " + dir + "/dump.rdb 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  std::string copy = TempDir("persist-streams-snap-peer");
+  fs::copy_file(dir + "/dump.rdb", copy + "/dump.rdb");
+  {
+    RedisServerProcess peer({"--dir", copy});
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    redisContext* p = Dial(peer.port());
+    ASSERT_TRUE(p);
+    for (const auto& k : kKeys) {
+      View theirs = ViewOf(p, k);
+      EXPECT_EQ(theirs.all(), ours[k].all()) << k;
+      ExpectIdleNear(ours[k], theirs, k);
+    }
+    redisFree(p);
+  }
+
+  RedisServerProcess writer;
+  ASSERT_TRUE(writer.ready()) << writer.log();
+  RunGroupCommands(writer.port());
+  redisContext* p = Dial(writer.port());
+  std::map<std::string, View> theirs;
+  for (const auto& k : kKeys) theirs[k] = ViewOf(p, k);
+  EXPECT_EQ(Cmd(p, {"SAVE"}), "OK");
+  redisFree(p);
+  std::string fresh = TempDir("persist-streams-snap-ours");
+  fs::copy_file(writer.dir() + "/dump.rdb", fresh + "/dump.rdb");
+  auto reader = Agent(fresh, {"-redis-appendonly=false"});
+  ASSERT_TRUE(reader->ready()) << reader->proc().stderr_text();
+  o = Dial(reader->port());
+  ASSERT_TRUE(o);
+  for (const auto& k : kKeys) {
+    View loaded = ViewOf(o, k);
+    EXPECT_EQ(loaded.all(), theirs[k].all()) << k;
+    ExpectIdleNear(theirs[k], loaded, k);
+  }
+  redisFree(o);
+}
+
 }  // namespace
 }  // namespace vorn::testing
