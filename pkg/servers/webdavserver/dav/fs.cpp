@@ -298,13 +298,21 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
 
 namespace {
 
-Status CopyData(int in, int out) {
+// Copies in to out from their current offsets. size is in's size when it
+// was opened: once that much is copied, the end is taken as reached
+// without another call to find it.
+Status CopyData(int in, int out, int64_t size) {
   bool plain = false;
+  int64_t copied = 0;
   char buf[1 << 16];
   for (;;) {
     if (!plain) {
+      if (copied == size) return Ok();
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
+      if (n > 0) {
+        copied += n;
+        continue;
+      }
       if (n == 0) return Ok();
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
@@ -341,7 +349,7 @@ bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string
       return false;
     }
     UniqueFd guard(out);
-    if (Status st = CopyData(src_fd, out); !st) {
+    if (Status st = CopyData(src_fd, out, info.size); !st) {
       ::unlinkat(dst_dirfd, name.c_str(), 0);
       failures->push_back({dst_rel, st.error()});
       return false;
@@ -356,7 +364,7 @@ bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string
     return false;
   }
   UniqueFd guard(out);
-  Status st = CopyData(src_fd, out);
+  Status st = CopyData(src_fd, out, info.size);
   if (st && SyncWrites() && ::fsync(out) != 0) st = Errno("fsync");
   if (st && ::renameat(dst_dirfd, tmp.c_str(), dst_dirfd, name.c_str()) != 0) st = Errno("rename");
   if (!st) {
@@ -385,7 +393,12 @@ bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
   bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, false);
   // The members of a copied collection were written without syncs of
   // their own: one sync of the file system makes them all durable.
-  if (src_info.is_dir && deep) SyncFileSystem(dst_dirfd);
+  if (src_info.is_dir && deep) {
+    if (Status st = SyncFileSystem(dst_dirfd); !st) {
+      failures->push_back({dst_rel, st.error()});
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -400,7 +413,7 @@ bool CopyInto(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
       return false;
     }
     UniqueFd guard(out);
-    if (Status st = CopyData(src_fd, out); !st) {
+    if (Status st = CopyData(src_fd, out, src_info.size); !st) {
       ::unlinkat(dst_dirfd, name.c_str(), 0);
       failures->push_back({dst_rel, st.error()});
       return false;
@@ -410,7 +423,12 @@ bool CopyInto(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
   }
   Made made;
   bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, true);
-  if (src_info.is_dir && deep) SyncFileSystem(dst_dirfd);
+  if (src_info.is_dir && deep) {
+    if (Status st = SyncFileSystem(dst_dirfd); !st) {
+      failures->push_back({dst_rel, st.error()});
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -560,8 +578,16 @@ void SyncDir(int dirfd) {
   if (--g.users == 0) syncs.groups.erase(key);
 }
 
-void SyncFileSystem(int fd) {
-  if (SyncWrites()) ::syncfs(fd);
+Status SyncFileSystem(int fd) {
+  if (!SyncWrites()) return Ok();
+  // syncfs needs a descriptor open for reading (an O_PATH one is EBADF).
+  int rfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return Errno("open for syncfs");
+  int r = ::syncfs(rfd);
+  int err = errno;
+  ::close(rfd);
+  if (r != 0) return FailErrno("syncfs", err);
+  return Ok();
 }
 
 namespace {

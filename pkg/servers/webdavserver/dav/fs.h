@@ -133,8 +133,9 @@ size_t SweepTempFiles(const std::string& root);
 // reopened for reading first). Concurrent callers for one directory share
 // syncs: each returns once a sync that began after its call has ended.
 void SyncDir(int dirfd);
-// Flushes everything written to the file system of fd (syncfs).
-void SyncFileSystem(int fd);
+// Flushes everything written to the file system of the directory fd
+// (syncfs; an O_PATH descriptor is reopened for reading first).
+Status SyncFileSystem(int fd);
 // Whether writes are flushed to disk before they are answered (the
 // default); off, SyncDir, SyncFileSystem and the file syncs of the handler
 // do nothing. For the whole process.

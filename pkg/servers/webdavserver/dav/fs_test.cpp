@@ -156,6 +156,20 @@ TEST_F(TreeTest, CopyIntoItselfThroughALinkEnds) {
   EXPECT_FALSE(fs::exists(root_ + "/dir/again/again"));
 }
 
+// The descriptors a copy holds for its destination's directory: a sync of
+// the file system must succeed through every kind (an O_PATH one cannot
+// be given to syncfs as it is).
+TEST(SyncFileSystem, WorksThroughEveryDirectoryDescriptor) {
+  std::string dir = TempDir("dav-syncfs");
+  SetSyncWrites(true);
+  for (int flags : {O_PATH | O_DIRECTORY, O_RDONLY | O_DIRECTORY}) {
+    UniqueFd fd(::open(dir.c_str(), flags | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    Status st = SyncFileSystem(fd.get());
+    EXPECT_TRUE(st) << flags << ": " << (st ? "" : st.error().text());
+  }
+}
+
 TEST(ETag, ChangesWithContent) {
   FileInfo a;
   a.mtime = {100, 5};
