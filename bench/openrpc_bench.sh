@@ -5,6 +5,8 @@
 # peak RSS (GNU time). Run from the repository root after `make build`:
 #   bash bench/openrpc_bench.sh              # 5 runs each
 #   RUNS=9 METHODS=8500 bash bench/openrpc_bench.sh
+#   ONLY=calls bash bench/openrpc_bench.sh   # only these rows: documents, calls
+#                                            # and/or memory (comma-separated)
 # Targets: specscope on the largest public test document under 50 ms; a
 # synthetic 23 MB document (bench/openrpc_gen.py) under 0.5 s and 100 MB.
 # Then calls (bench/rpc_probe.cpp): through the console's execute route
@@ -55,6 +57,10 @@ compare() {
     "$(ratio "$aw" "$bw")" "$(ratio "$ac" "$bc")" "$(ratio "$am" "$bm")"
 }
 
+ONLY=${ONLY:-documents,calls,memory}
+want() { [[ ",$ONLY," == *",$1,"* ]]; }
+
+if want documents; then
 # The largest of the public test documents, alone in a directory.
 largest=$(ls -S tests/openrpc/testdata/public/*.json | head -1)
 mkdir -p "$tmp/public"
@@ -64,13 +70,15 @@ compare "largest public document $(basename "$largest")" "$tmp/public/$(basename
 mkdir -p "$tmp/big"
 "$PY" bench/openrpc_gen.py "$tmp/big/synthetic.json" "$METHODS"
 compare "synthetic document, $METHODS methods" "$tmp/big/synthetic.json"
+fi
+want calls || want memory || exit 0
 
 # ---- calls ------------------------------------------------------------------
 CORES=${CORES:-2-3}
 PROBE_CORE=${PROBE_CORE:-4}
 CALLS=${CALLS:-2000}
 PROBE=$BUILD/bench/rpc_probe
-AGENT=$(realpath "$BUILD/cmd/vornagent/vornagent")
+AGENT=${AGENT:-$(realpath "$BUILD/cmd/vornagent/vornagent")}
 free_port() {
   while :; do
     p=$((20000 + RANDOM % 12000))  # below the ephemeral range
@@ -89,6 +97,7 @@ UI_USERNAME= UI_PASSWORD= RPC_ALLOW='*' taskset -c "$CORES" "$AGENT" -redis=fals
 agent=$!
 pids+=($agent)
 wait_port "$UI"; wait_port "$DEMO"
+if want calls; then
 echo "calls, $CALLS a round, medians of $RUNS rounds:"
 taskset -c "$PROBE_CORE" "$PROBE" -console "http://127.0.0.1:$UI" -target "http://127.0.0.1:$DEMO/rpc" \
   -spec demo -method add -params '{"a":2,"b":3}' -calls "$CALLS" -rounds "$RUNS"
@@ -102,5 +111,8 @@ if command -v aria2c >/dev/null; then
 else
   echo "aria2c is not installed: no aria2 row"
 fi
+fi
+if want memory; then
 taskset -c "$PROBE_CORE" "$PROBE" -console "http://127.0.0.1:$UI" -big "$tmp/big.sock" -big-mb 62 -pid "$agent"
+fi
 echo "(the machine may be shared: wall times vary with its load; cpu is user+sys)"

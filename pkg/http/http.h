@@ -80,6 +80,21 @@ class BodyReader {
 // already exceeds it.
 Result<std::string> ReadAll(BodyReader& body, size_t limit);
 
+// The server's handler threads as a handler sees them.
+class HandlerThreads {
+ public:
+  virtual ~HandlerThreads() = default;
+  // For a handler about to wait on something slow (a call to another
+  // service): this thread steps out of the handler threads, and another
+  // takes its place at once, so that no request of another connection
+  // waits behind this one; the thread leaves the handler threads once the
+  // handler has returned and its connection is looked after. At most
+  // ServerOptions::max_stepped_out threads are out at once: false when
+  // that many are (or the server is stopping), and the handler stays a
+  // handler thread. True again on a thread that stepped out already.
+  virtual bool StepOut() = 0;
+};
+
 struct Request {
   std::string method;       // exactly as sent ("GET", "PROPFIND", ...)
   std::string target;       // the request-target as sent ("/a%20b?x=1")
@@ -93,6 +108,7 @@ struct Request {
   int64_t content_length = -1;  // -1 when unknown (chunked)
   Headers headers;
   BodyReader* body = nullptr;   // never null while the handler runs
+  HandlerThreads* threads = nullptr;  // the server's, while the handler runs; null elsewhere
 };
 
 class ResponseWriter {
@@ -205,6 +221,10 @@ struct ServerOptions {
   size_t max_connections_per_address = 0;
   // Threads that run handlers; 0: one per processor, 8 to 64.
   size_t handler_threads = 0;
+  // Handler threads that may be stepped out at once (HandlerThreads), each
+  // replaced by another thread while it waits: the threads of the server
+  // number at most handler_threads plus this.
+  size_t max_stepped_out = 16;
 };
 
 class Server {

@@ -918,7 +918,7 @@ size_t DefaultHandlerThreads() {
 
 // ---------------------------------------------------------------- server
 
-struct Server::Impl {
+struct Server::Impl : HandlerThreads {
   std::shared_ptr<Shared> shared;
   // The listener of options.address first, then those of also_addresses.
   std::vector<netio::Socket> listeners;
@@ -962,6 +962,19 @@ struct Server::Impl {
   void ShedLocked(size_t want);
 
   // ---- handler threads
+  // Threads that stepped out (StepOut), and threads waiting to take the
+  // place of one: the epoll sets that lack a thread, and how many spare
+  // threads wait for one. Under spare_mu; workers grows under it too.
+  std::mutex spare_mu;
+  std::condition_variable spare_cv;
+  std::vector<int> spare_orders;
+  size_t idle_spares = 0;
+  size_t stepped_out = 0;
+  bool StepOut() override;
+  // The life of every handler thread: it serves the epoll set epfd; after
+  // stepping out and finishing its request, it waits as a spare until a
+  // set needs it, or the server stops.
+  void RunThread(int epfd);
   void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
@@ -1116,9 +1129,10 @@ Status Server::Serve() {
     try {
       for (size_t i = 0; i < n; i++) {
         int fd = m.epfds[i % sets];
+        std::lock_guard lock(m.spare_mu);
         m.workers.emplace_back([&m, fd] {
           NameThisThread("http-handler");
-          m.Work(fd);
+          m.RunThread(fd);
         });
       }
     } catch (const std::system_error& e) {
@@ -1174,6 +1188,12 @@ Status Server::Serve() {
   if (m.wakefd >= 0) {
     uint64_t one = 1;
     (void)!::write(m.wakefd, &one, sizeof one);
+  }
+  {
+    // No thread is started after this (StepOut looks at stopping under the
+    // lock), and the spares waiting for a set go.
+    std::lock_guard lock(m.spare_mu);
+    m.spare_cv.notify_all();
   }
   for (auto& t : m.workers) t.join();
   m.workers.clear();
@@ -1368,6 +1388,62 @@ void Server::Impl::Sweep() {
   }
 }
 
+namespace {
+// The epoll set this handler thread serves, and whether it stepped out.
+thread_local int t_epfd = -1;
+thread_local bool t_stepped_out = false;
+}  // namespace
+
+bool Server::Impl::StepOut() {
+  if (t_stepped_out) return true;
+  if (t_epfd < 0) return false;  // not a handler thread of this server
+  std::lock_guard lock(spare_mu);
+  if (stopping.load() || stepped_out >= shared->options.max_stepped_out) return false;
+  stepped_out++;
+  t_stepped_out = true;
+  spare_orders.push_back(t_epfd);
+  if (idle_spares >= spare_orders.size()) {
+    spare_cv.notify_one();
+    return true;
+  }
+  try {
+    workers.emplace_back([this] {
+      NameThisThread("http-handler");
+      RunThread(-1);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to put in its place: this one stays.
+    Logf("http: cannot start a handler thread: {}", e.what());
+    spare_orders.pop_back();
+    stepped_out--;
+    t_stepped_out = false;
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::RunThread(int epfd) {
+  for (;;) {
+    if (epfd < 0) {
+      std::unique_lock lock(spare_mu);
+      idle_spares++;
+      spare_cv.wait(lock, [&] { return stopping.load() || !spare_orders.empty(); });
+      idle_spares--;
+      if (stopping.load()) return;
+      epfd = spare_orders.back();
+      spare_orders.pop_back();
+    }
+    t_epfd = epfd;
+    Work(epfd);
+    t_epfd = -1;
+    if (!t_stepped_out) return;  // the server stops
+    t_stepped_out = false;
+    epfd = -1;
+    std::lock_guard lock(spare_mu);
+    stepped_out--;
+  }
+}
+
 void Server::Impl::Work(int epfd) {
   for (;;) {
     epoll_event ev{};
@@ -1384,6 +1460,8 @@ void Server::Impl::Work(int epfd) {
       continue;
     }
     Handle(static_cast<Connection*>(ev.data.ptr));
+    // Another thread serves the set now.
+    if (t_stepped_out) return;
   }
 }
 
@@ -1720,6 +1798,7 @@ void Server::Impl::ServeRequests(Connection* c) {
     Request req;
     req.remote_addr = c->remote;
     req.tls = static_cast<bool>(shared->tls);
+    req.threads = this;
     if (auto st = BuildRequest(head, req); !st) {
       Refuse(c, st.error().code(), st.error().text());
       return;

@@ -164,6 +164,75 @@ TEST(ServerConn, AWaitingBodyTakesNoThread) {
   EXPECT_NE(ReadToEnd(latch).find("released"), std::string::npos);
 }
 
+// A handler that steps out of the handler threads before it waits holds
+// none of them: with one epoll set of three threads, three handlers
+// waiting on something slow leave the set serving at once (without
+// stepping out they would take all three), a fourth beyond the limit of
+// stepped-out threads is told so and stays, and each waiting one still
+// answers when it is done; the threads started for them go with the
+// server.
+TEST(ServerConn, HandlersThatStepOutHoldNoHandlerThread) {
+  size_t before = ThreadCount();
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  {
+    ServerOptions o;
+    o.handler_threads = 3;
+    o.max_stepped_out = 3;
+    auto srv = StartServer(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path != "/slow") {
+            (void)w.Write("quick");
+            return;
+          }
+          if (!r.threads || !r.threads->StepOut()) {
+            (void)w.Write("stayed");
+            return;
+          }
+          EXPECT_TRUE(r.threads->StepOut());  // once out, out
+          waiting++;
+          for (int i = 0; i < 3000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          (void)w.Write("released");
+        },
+        o);
+    std::vector<netio::Socket> slow;
+    for (int i = 0; i < 3; i++) {
+      slow.push_back(DialWithReadLimit(srv->address, std::chrono::seconds(20)));
+      ASSERT_TRUE(netio::WriteFull(slow.back().fd(), "GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    }
+    for (int i = 0; i < 1000 && waiting < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.load(), 3);
+    for (int i = 0; i < 5; i++) {
+      auto start = std::chrono::steady_clock::now();
+      std::string out = RawExchange(srv->address, "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(out.find("quick"), std::string::npos) << i << ": " << out;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+    std::string fourth = RawExchange(srv->address, "GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(fourth.find("stayed"), std::string::npos) << fourth;
+    release = true;
+    for (auto& c : slow) EXPECT_NE(ReadToEnd(c).find("released"), std::string::npos);
+    // The threads that stepped out came back as spares: more waits still
+    // step out, up to the limit again.
+    release = false;
+    waiting = 0;
+    slow.clear();
+    for (int i = 0; i < 3; i++) {
+      slow.push_back(DialWithReadLimit(srv->address, std::chrono::seconds(20)));
+      ASSERT_TRUE(netio::WriteFull(slow.back().fd(), "GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    }
+    for (int i = 0; i < 1000 && waiting < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waiting.load(), 3);
+    EXPECT_NE(RawExchange(srv->address, "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("quick"),
+              std::string::npos);
+    EXPECT_LE(ThreadCount(), before + 1 + 3 + 3);  // Serve's caller, the handlers, the spares
+    release = true;
+    for (auto& c : slow) EXPECT_NE(ReadToEnd(c).find("released"), std::string::npos);
+  }
+  for (int i = 0; i < 100 && ThreadCount() > before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 // Stop ends a server with an idle connection, one in the middle of a header,
 // one in the middle of a body and a handler in its own code: Serve returns
 // success, every client sees its connection end, and the threads the server

@@ -112,6 +112,8 @@ std::string MediaType(std::string_view content_type) {
 Context::Context(const App& app, http::Request& req)
     : app_(app), req_(req), route_path_(req.raw_path) {}
 
+bool Context::StepOutOfHandlers() { return !req_.threads || req_.threads->StepOut(); }
+
 std::string Context::Params(std::string_view name) const {
   for (const auto& [k, v] : params_)
     if (k == name) return v;

@@ -109,6 +109,11 @@ class Context {
   // names the record in type errors).
   vorn::Status BodyParser(const FieldDecoder& decoder, std::string_view what_type);
   http::Request& request() { return req_; }
+  // For a handler about to wait on something slow: its thread steps out of
+  // the server's handler threads, another taking its place
+  // (http::HandlerThreads). False when no more may step out; true where
+  // the server has no handler threads to leave.
+  bool StepOutOfHandlers();
   const App& app() const { return app_; }
 
   // ---- the answer

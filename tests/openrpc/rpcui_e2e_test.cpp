@@ -435,6 +435,58 @@ TEST_F(RPCUI, SilentTargetDoesNotHoldTheConsole) {
   EXPECT_EQ(other, 0);
 }
 
+// The console's 24 handler threads serve its connections in 8 sets of 3,
+// a connection going to the next set as it is accepted, so that calls on
+// connections 0, 8 and 16 of a row opened one after another wait in the
+// same set. Their threads step out while they wait on a silent service:
+// connection 24, of that set too, is answered at once (threads that held
+// on would leave it waiting out the calls' time limit).
+TEST_F(RPCUI, CallsWaitingInOneHandlerSetLeaveItServing) {
+  auto silent = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  const std::string url = "http://" + netio::LocalAddress(*silent) + "/rpc";
+  ConsoleSession session(port_);
+  session.Get("/rpcui");
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  std::vector<netio::Socket> conns;
+  for (int i = 0; i < 25; i++) {
+    auto c = netio::Dial("tcp", host, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(c) << c.error().text();
+    conns.push_back(std::move(*c));
+  }
+  const std::string body = R"({"spec":"none","method":"m","socketPath":")" + url + "\"}";
+  std::string call = "POST /api/rpcui/execute HTTP/1.1\r\nHost: " + host +
+                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n";
+  for (auto& [k, v] : session.PostHeaders()) call += k + ": " + v + "\r\n";
+  call += "\r\n" + body;
+  for (int i : {0, 8, 16}) ASSERT_TRUE(netio::WriteFull(conns[i].fd(), call));
+  std::this_thread::sleep_for(500ms);  // the calls are under way
+  // Reads what the console sends on c until it closes, for up to limit.
+  auto answer = [](netio::Socket& c, std::chrono::seconds limit) {
+    std::string out;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto n = netio::ReadSomeBefore(c.fd(), buf, sizeof buf, until);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(netio::WriteFull(conns[24].fd(), "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+  std::string health = answer(conns[24], 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the console waited on the silent target";
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 ")) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok")) << health;
+  // The calls still answer, once their time limit is out.
+  for (int i : {0, 8, 16}) {
+    std::string out = answer(conns[i], 20s);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 502 ")) << out;
+    EXPECT_TRUE(Has(out, R"("outcome":"failed")")) << out;
+  }
+}
+
 // Nesting up to the limit passes through the console's request threads;
 // deeper requests and answers are refused instead of exhausting a stack.
 TEST_F(RPCUI, DeeplyNestedValues) {

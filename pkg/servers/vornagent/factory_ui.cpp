@@ -12,6 +12,7 @@
 #include "pkg/http/hosts.h"
 #include "pkg/http/http.h"
 #include "pkg/servers/ui/controllers/auth_controller.h"
+#include "pkg/servers/ui/controllers/openrpc_controller.h"
 #include "pkg/servers/ui/app.h"
 #include "pkg/servers/ui/metrics.h"
 #include "pkg/servers/vornagent/job_manager.h"
@@ -134,9 +135,12 @@ class UIService : public HTTPServerService {
     // connections are closed by the server's own limit.
     opts.read_timeout = std::chrono::seconds(60);
     opts.write_timeout = std::chrono::seconds(60);
-    // More threads than OpenRPC calls may hold at once (CallLimits), so
-    // that pages answer while calls wait on slow services.
+    // An OpenRPC call's thread steps out of the handler threads while it
+    // waits on its service (another takes its place), as many at once as
+    // calls may be under way (CallLimits), so that pages never wait
+    // behind calls.
     opts.handler_threads = 24;
+    opts.max_stepped_out = ui::controllers::CallLimits{}.total;
     opts.cert_file = cert_file_;
     opts.key_file = key_file_;
     server_ = std::make_unique<http::Server>(

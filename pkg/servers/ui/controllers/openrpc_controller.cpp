@@ -405,7 +405,12 @@ vorn::Status OpenRPCController::ExecuteRPC(web::Context& c) {
     return Refuse(c, 400, "Missing required fields: spec, method, or socketPath");
 
   const std::string session = SessionOf(c);
-  if (!slots_->Enter(session)) {
+  // The call may wait on its service up to its time limit: its thread
+  // steps out of the console's handler threads first (another takes its
+  // place), so that pages and other calls never wait behind it.
+  const bool entered = slots_->Enter(session);
+  if (!entered || !c.StepOutOfHandlers()) {
+    if (entered) slots_->Leave(session);
     c.Set("Retry-After", "2");
     return Refuse(c, 503, fmt::format("too many calls under way (at most {} in all, {} per session); try again shortly",
                                       options_.Limits.total, options_.Limits.per_session));

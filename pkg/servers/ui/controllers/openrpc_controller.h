@@ -32,9 +32,10 @@
 namespace vorn::ui::controllers {
 
 // How many calls may be under way at once: in all, and from one browser
-// session (its cookie; the client address without one). The console's
-// handler threads outnumber `total`, so that pages and /healthz always
-// have threads while calls wait on slow services.
+// session (its cookie; the client address without one). A call's thread
+// steps out of the console's handler threads while it waits on the
+// service (http::HandlerThreads), so that pages and /healthz never wait
+// behind calls; the console's server lets `total` threads out at once.
 struct CallLimits {
   size_t total = 8;
   size_t per_session = 4;
