@@ -399,10 +399,16 @@ void ConnectionLoops::Loop::Watch(Connection* c, uint32_t events) {
 }
 
 void ConnectionLoops::Loop::Ready(uint64_t id) {
+  // One wake-up per batch: while ready is not empty, the loop has been
+  // woken already and takes every id with the first in ServeBlocked (a
+  // PUBLISH to many subscribers of one loop writes the eventfd once).
+  bool first;
   {
     std::lock_guard lk(mu);
+    first = ready.empty();
     ready.push_back(id);
   }
+  if (!first) return;
   uint64_t one = 1;
   (void)!::write(wake_fd, &one, sizeof one);
 }
