@@ -4,8 +4,14 @@
 // and started again: the pending entries, delivery counts, last ids and
 // consumers come back the same; after a rewrite the base carries them and
 // redis-server loads our append-only directory; snapshots go both ways.
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -285,6 +291,85 @@ TEST(PersistStreams, SnapshotsOfGroupsBothWays) {
     ExpectIdleNear(theirs[k], loaded, k);
   }
   redisFree(o);
+}
+
+// Sends a command without waiting for its reply.
+void SendOnly(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+  int done = 0;
+  while (!done && redisBufferWrite(c, &done) == REDIS_OK) {
+  }
+}
+
+bool ReplyWithin(redisContext* c, int ms) {
+  pollfd p{c->fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// With appendfsync always, a client served after blocking gets its reply
+// only once what serving it changed is on disk: on a disk that is full
+// when the XADD that serves it is written, neither the XADD's reply nor
+// the served read's leaves until there is room again, and a kill -9 then
+// keeps the claim.
+TEST(PersistStreams, ServedBlockedReadWaitsForTheDiskUnderAlways) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string mnt = TempDir("persist-streams-tmpfs");
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  auto agent = Agent(mnt + "/redis", {"-redis-appendfsync", "always"});
+  ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+  redisContext* c = Dial(agent->port());
+  ASSERT_EQ(Cmd(c, {"XGROUP", "CREATE", "jobs", "g", "$", "MKSTREAM"}), "OK");
+  // The rest of the room goes to a file the test removes later.
+  std::string filler = mnt + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  // Two more connections, so on two connection loops: gina blocks, the
+  // other serves her.
+  redisContext* b = Dial(agent->port());
+  redisContext* a = Dial(agent->port());
+  ASSERT_TRUE(b && a);
+  SendOnly(b, {"XREADGROUP", "GROUP", "g", "gina", "BLOCK", "0", "STREAMS", "jobs", ">"});
+  for (int i = 0; i < 200 && Cmd(c, {"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(Cmd(c, {"INFO", "clients"}).find("blocked_clients:1"), std::string::npos);
+  SendOnly(a, {"XADD", "jobs", "1-1", "task", std::string(8192, 't')});
+  EXPECT_FALSE(ReplyWithin(b, 1000)) << "the served read's reply left before its claim was on disk";
+  EXPECT_FALSE(ReplyWithin(a, 10));
+  fs::remove(filler);
+  void* raw = nullptr;
+  ASSERT_EQ(redisGetReply(a, &raw), REDIS_OK);
+  ReplyPtr added(static_cast<redisReply*>(raw));
+  EXPECT_EQ(Show(added.get()), "\"1-1\"");
+  ASSERT_EQ(redisGetReply(b, &raw), REDIS_OK);
+  ReplyPtr served(static_cast<redisReply*>(raw));
+  EXPECT_EQ(Show(served.get()).substr(0, 26), "[[\"jobs\", [[\"1-1\", [\"task\"");
+  redisFree(a);
+  redisFree(b);
+  redisFree(c);
+  agent->Kill();
+  agent->Start();
+  ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+  c = Dial(agent->port());
+  EXPECT_EQ(ShowCmd(c, {"XPENDING", "jobs", "g"}), "[:1, \"1-1\", \"1-1\", [[\"gina\", \"1\"]]]");
+  redisFree(c);
 }
 
 }  // namespace

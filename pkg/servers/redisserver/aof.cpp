@@ -236,6 +236,16 @@ void Persistence::BeforeReply() {
   }
 }
 
+void Persistence::BeforeServedReply() {
+  if (fsync_.load(std::memory_order_relaxed) != FsyncPolicy::kAlways) return;
+  uint64_t target;
+  {
+    std::lock_guard b(buf_mu_);
+    target = appended_;
+  }
+  commit(target, true, true);
+}
+
 void Persistence::writer() {
   std::unique_lock lk(writer_mu_);
   while (!stopped_) {

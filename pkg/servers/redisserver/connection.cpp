@@ -455,6 +455,9 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
   auto reply = WakeBlockedClient(c->client, time_is_up);
   if (!reply) return;
   blocked.erase(c->client.id());
+  // What serving it changed (a pop, a claim) was recorded by the thread
+  // that served it: with appendfsync always it is on disk before the reply.
+  if (Persistence* p = server->persistence()) p->BeforeServedReply();
   c->out.append(*reply);
   if (!c->in.empty()) {
     if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);

@@ -91,6 +91,10 @@ class Persistence {
   // Waits until what this thread appended is written (and, for always,
   // synced). Connection loops call it before sending replies.
   void BeforeReply();
+  // The same for a reply another thread made (a blocked client served by
+  // a push): it waits for everything appended so far, which holds what
+  // serving it changed.
+  void BeforeServedReply();
   // SHUTDOWN has saved (or was told not to): the stop does not save again.
   void SkipFinalSave() { skip_final_save_ = true; }
   bool loading() const { return loading_.load(std::memory_order_relaxed); }
