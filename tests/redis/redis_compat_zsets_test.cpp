@@ -182,6 +182,8 @@ TEST(RedisCompat, SortedSetCommands) {
            {{"ZRANDMEMBER", "r", "-5", "WITHSCORES"}, Check::kShape},
            {{"ZRANDMEMBER", "r", "0"}},
            {{"ZRANDMEMBER", "r", "1", "FOO"}},
+           {{"ZRANDMEMBER", "r", "-5000000000000000000", "WITHSCORES"}},
+           {{"ZRANDMEMBER", "r", "-9223372036854775808"}},
            {{"ZRANDMEMBER", "nope"}},
            {{"ZRANDMEMBER", "nope", "2"}},
            {{"SET", "str", "v"}},

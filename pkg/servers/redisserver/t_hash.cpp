@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include <cmath>
+#include <random>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -283,6 +286,54 @@ void HlenCommand(Call& c) {
   AppendInteger(c.out, c.server.hlen(c.l(), c.args[1]));
 }
 
+// HRANDFIELD key [count [WITHVALUES]]: one field (or nil), or count
+// distinct ones (the whole hash when it has no more), or with a negative
+// count that many picked independently. The options are read before the
+// key is looked at, as redis-server does.
+void HrandfieldCommand(Call& c) {
+  const Args& a = c.args;
+  bool with_count = a.size() >= 3;
+  if (a.size() > 4 || (a.size() == 4 && !Is(a[3], "withvalues")))
+    return AppendError(c.out, kSyntaxError);
+  bool withvalues = a.size() == 4;
+  int64_t count = 0;
+  if (with_count) {
+    if (!ParseRedisInt(a[2], &count)) return AppendError(c.out, kNotInteger);
+    if (count == INT64_MIN)
+      return AppendError(c.out,
+                         "ERR value is out of range, value must between -9223372036854775807 "
+                         "and 9223372036854775807");
+    if (withvalues && count < -INT64_MAX / 2) return AppendError(c.out, "ERR value is out of range");
+  }
+  bool wrong;
+  Hash* h = HashOf(c.l(), a[1], &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto pair_at = [&](size_t i) { return h->begin() + static_cast<std::ptrdiff_t>(i); };
+  if (!with_count) {
+    if (!h) return AppendNull(c.out);
+    return AppendBulk(c.out, pair_at(rng() % h->size())->first);
+  }
+  if (!h || count == 0) return AppendArrayHeader(c.out, 0);
+  std::vector<size_t> picked;
+  if (count < 0) {
+    auto n = static_cast<size_t>(-count);
+    picked.reserve(n);
+    for (size_t i = 0; i < n; i++) picked.push_back(rng() % h->size());
+  } else if (static_cast<size_t>(count) >= h->size()) {
+    for (size_t i = 0; i < h->size(); i++) picked.push_back(i);
+  } else {
+    absl::flat_hash_set<size_t> seen;
+    while (picked.size() < static_cast<size_t>(count))
+      if (size_t p = rng() % h->size(); seen.insert(p).second) picked.push_back(p);
+  }
+  AppendArrayHeader(c.out, picked.size() * (withvalues ? 2 : 1));
+  for (size_t i : picked) {
+    AppendBulk(c.out, pair_at(i)->first);
+    if (withvalues) AppendBulk(c.out, pair_at(i)->second);
+  }
+}
+
 void HgetallCommand(Call& c) {
   if (RefuseWrongType(c, c.args[1], Kind::kHash)) return;
   auto pairs = c.server.hgetall(c.l(), c.args[1]);
@@ -322,6 +373,8 @@ const Command kRows[] = {
      .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "hvals", .arity = 2, .handler = HvalsCommand, .flags = kReadonly, .acl = kAclHash,
      .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "hrandfield", .arity = -2, .handler = HrandfieldCommand, .flags = kReadonly,
+     .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "hexists", .arity = 3, .handler = HexistsCommand, .flags = kReadonly | kFast,
      .acl = kAclHash, .first_key = 1, .last_key = 1, .key_step = 1},
 };

@@ -5,8 +5,10 @@
 // place (INCRBY, APPEND) keeps its expiration.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "pkg/common/strconv.h"
 #include "pkg/servers/redisserver/commands.h"
@@ -381,6 +383,96 @@ void GetrangeCommand(Call& c) {
   AppendBulk(c.out, s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
 }
 
+// LCS key1 key2 [LEN] [IDX] [MINMATCHLEN n] [WITHMATCHLEN]: the longest
+// common subsequence of two strings (a missing key is empty), its length,
+// or with IDX its matching ranges from the ends back, each at least n long.
+void LcsCommand(Call& c) {
+  const Args& a = c.args;
+  std::string_view sa, sb;
+  for (size_t k = 1; k <= 2; k++) {
+    bool wrong;
+    Entry* e = LiveString(c.l(), a[k], &wrong);
+    if (wrong) return AppendError(c.out, "ERR The specified keys must contain string values");
+    (k == 1 ? sa : sb) = e ? e->str() : std::string_view();
+  }
+  bool len_only = false, idx = false, withmatchlen = false;
+  int64_t minmatchlen = 0;
+  for (size_t i = 3; i < a.size(); i++) {
+    if (Is(a[i], "idx")) idx = true;
+    else if (Is(a[i], "len")) len_only = true;
+    else if (Is(a[i], "withmatchlen")) withmatchlen = true;
+    else if (Is(a[i], "minmatchlen") && i + 1 < a.size()) {
+      if (!ParseRedisInt(a[++i], &minmatchlen)) return AppendError(c.out, kNotInteger);
+      if (minmatchlen < 0) minmatchlen = 0;
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+  }
+  if (idx && len_only)
+    return AppendError(c.out, "ERR If you want both the length and indexes, please just use IDX.");
+  size_t n = sa.size(), m = sb.size();
+  if ((n + 1) > (size_t{512} << 20) / sizeof(uint32_t) / (m + 1))
+    return AppendError(c.out,
+                       "ERR Insufficient memory, transient memory for LCS exceeds "
+                       "proto-max-bulk-len");
+  // dp[i][j]: the LCS length of sa[0, i) and sb[0, j).
+  std::vector<uint32_t> dp((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return dp[i * (m + 1) + j]; };
+  for (size_t i = 1; i <= n; i++)
+    for (size_t j = 1; j <= m; j++)
+      at(i, j) = sa[i - 1] == sb[j - 1] ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
+  uint32_t total = at(n, m);
+  if (len_only) return AppendInteger(c.out, total);
+  // Back from the ends: the subsequence, and the runs that match.
+  std::string seq(total, '\0');
+  size_t pos = total;
+  std::string ranges;
+  size_t emitted = 0;
+  bool open = false;
+  size_t a_start = 0, a_end = 0, b_start = 0, b_end = 0;
+  auto emit = [&] {
+    size_t run = a_end - a_start + 1;
+    if (run < static_cast<uint64_t>(minmatchlen)) return;
+    AppendArrayHeader(ranges, withmatchlen ? 3 : 2);
+    AppendArrayHeader(ranges, 2);
+    AppendInteger(ranges, static_cast<int64_t>(a_start));
+    AppendInteger(ranges, static_cast<int64_t>(a_end));
+    AppendArrayHeader(ranges, 2);
+    AppendInteger(ranges, static_cast<int64_t>(b_start));
+    AppendInteger(ranges, static_cast<int64_t>(b_end));
+    if (withmatchlen) AppendInteger(ranges, static_cast<int64_t>(run));
+    emitted++;
+  };
+  for (size_t i = n, j = m; i > 0 && j > 0;) {
+    if (sa[i - 1] == sb[j - 1]) {
+      seq[--pos] = sa[i - 1];
+      if (open && a_start == i && b_start == j) {
+        a_start--;
+        b_start--;
+      } else {
+        if (open) emit();
+        open = true;
+        a_start = a_end = i - 1;
+        b_start = b_end = j - 1;
+      }
+      i--;
+      j--;
+    } else if (at(i - 1, j) > at(i, j - 1)) {
+      i--;
+    } else {
+      j--;
+    }
+  }
+  if (open) emit();
+  if (!idx) return AppendBulk(c.out, seq);
+  AppendArrayHeader(c.out, 4);
+  AppendBulk(c.out, "matches");
+  AppendArrayHeader(c.out, emitted);
+  c.out += ranges;
+  AppendBulk(c.out, "len");
+  AppendInteger(c.out, total);
+}
+
 // SETRANGE key offset value: the new length; the gap is zero bytes.
 void SetrangeCommand(Call& c) {
   int64_t offset;
@@ -405,6 +497,8 @@ void SetrangeCommand(Call& c) {
 const Command kRows[] = {
     {.name = "getex", .arity = -2, .handler = GetexCommand, .flags = kWrite | kFast,
      .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "lcs", .arity = -3, .handler = LcsCommand, .flags = kReadonly, .acl = kAclString,
+     .first_key = 1, .last_key = 2, .key_step = 1},
     {.name = "getrange", .arity = 4, .handler = GetrangeCommand, .flags = kReadonly,
      .acl = kAclString, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "substr", .arity = 4, .handler = GetrangeCommand, .flags = kReadonly,

@@ -637,10 +637,11 @@ void ZrandmemberCommand(Call& c) {
   withscores = a.size() == 4;
   if (with_count) {
     if (!ParseRedisInt(a[2], &count)) return AppendError(c.out, kNotInteger);
-    if (count == INT64_MIN || (withscores && count < -INT64_MAX / 2))
+    if (count == INT64_MIN)
       return AppendError(c.out,
                          "ERR value is out of range, value must between -9223372036854775807 "
                          "and 9223372036854775807");
+    if (withscores && count < -INT64_MAX / 2) return AppendError(c.out, "ERR value is out of range");
   }
   bool wrong;
   const ZSet* z = ReadZSet(c, c.l(), a[1], &wrong);
