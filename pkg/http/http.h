@@ -85,10 +85,12 @@ class HandlerThreads {
  public:
   virtual ~HandlerThreads() = default;
   // For a handler about to wait on something slow (a call to another
-  // service): this thread steps out of the handler threads, and another
-  // takes its place at once, so that no request of another connection
-  // waits behind this one; the thread leaves the handler threads once the
-  // handler has returned and its connection is looked after. At most
+  // service): this thread steps out of the handler threads, and when its
+  // set of threads would have none left, another takes its place at once,
+  // so that no request of another connection waits behind this one; once
+  // the handler has returned and its connection is looked after, the
+  // thread serves again where a set is short of threads, else waits as a
+  // spare. At most
   // ServerOptions::max_stepped_out threads are out at once: false when
   // that many are (or the server is stopping), and the handler stays a
   // handler thread. True again on a thread that stepped out already.

@@ -962,19 +962,23 @@ struct Server::Impl : HandlerThreads {
   void ShedLocked(size_t want);
 
   // ---- handler threads
-  // Threads that stepped out (StepOut), and threads waiting to take the
-  // place of one: the epoll sets that lack a thread, and how many spare
+  // Threads that stepped out (StepOut) and the threads of each epoll set:
+  // how many it was started with (base) and how many serve it now
+  // (available); the sets that lack a thread (orders) and how many spare
   // threads wait for one. Under spare_mu; workers grows under it too.
+  static constexpr size_t kNoSet = SIZE_MAX;
   std::mutex spare_mu;
   std::condition_variable spare_cv;
-  std::vector<int> spare_orders;
+  std::vector<size_t> base, available;
+  std::vector<size_t> spare_orders;
   size_t idle_spares = 0;
   size_t stepped_out = 0;
   bool StepOut() override;
-  // The life of every handler thread: it serves the epoll set epfd; after
-  // stepping out and finishing its request, it waits as a spare until a
-  // set needs it, or the server stops.
-  void RunThread(int epfd);
+  // The life of every handler thread: it serves an epoll set; after
+  // stepping out and answering its request it serves its set again if the
+  // set is short of threads, else waits as a spare until a set lacks one
+  // (or the server stops).
+  void RunThread(size_t set);
   void Work(int epfd);
   void Handle(Connection* c);
   void ServeRequests(Connection* c);
@@ -1127,13 +1131,17 @@ Status Server::Serve() {
   if (result) {
     m.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
+      std::lock_guard lock(m.spare_mu);
+      m.base.assign(sets, 0);
+      m.available.assign(sets, 0);
       for (size_t i = 0; i < n; i++) {
-        int fd = m.epfds[i % sets];
-        std::lock_guard lock(m.spare_mu);
-        m.workers.emplace_back([&m, fd] {
+        const size_t set = i % sets;
+        m.workers.emplace_back([&m, set] {
           NameThisThread("http-handler");
-          m.RunThread(fd);
+          m.RunThread(set);
         });
+        m.base[set]++;
+        m.available[set]++;
       }
     } catch (const std::system_error& e) {
       Logf("http: cannot start handler threads: {}", e.what());
@@ -1390,18 +1398,22 @@ void Server::Impl::Sweep() {
 
 namespace {
 // The epoll set this handler thread serves, and whether it stepped out.
-thread_local int t_epfd = -1;
+thread_local size_t t_set = SIZE_MAX;
 thread_local bool t_stepped_out = false;
 }  // namespace
 
+// A thread that steps out no longer counts for its set; only when none
+// would be left does another join the set (a spare, or a new thread), so
+// that one call at a time costs no thread switch.
 bool Server::Impl::StepOut() {
   if (t_stepped_out) return true;
-  if (t_epfd < 0) return false;  // not a handler thread of this server
+  if (t_set == kNoSet) return false;  // not a handler thread of this server
   std::lock_guard lock(spare_mu);
   if (stopping.load() || stepped_out >= shared->options.max_stepped_out) return false;
   stepped_out++;
   t_stepped_out = true;
-  spare_orders.push_back(t_epfd);
+  if (--available[t_set] > 0) return true;
+  spare_orders.push_back(t_set);
   if (idle_spares >= spare_orders.size()) {
     spare_cv.notify_one();
     return true;
@@ -1409,12 +1421,13 @@ bool Server::Impl::StepOut() {
   try {
     workers.emplace_back([this] {
       NameThisThread("http-handler");
-      RunThread(-1);
+      RunThread(kNoSet);
     });
   } catch (const std::system_error& e) {
     // No thread to put in its place: this one stays.
     Logf("http: cannot start a handler thread: {}", e.what());
     spare_orders.pop_back();
+    available[t_set]++;
     stepped_out--;
     t_stepped_out = false;
     return false;
@@ -1422,25 +1435,27 @@ bool Server::Impl::StepOut() {
   return true;
 }
 
-void Server::Impl::RunThread(int epfd) {
+void Server::Impl::RunThread(size_t set) {
   for (;;) {
-    if (epfd < 0) {
+    if (set == kNoSet) {
       std::unique_lock lock(spare_mu);
       idle_spares++;
       spare_cv.wait(lock, [&] { return stopping.load() || !spare_orders.empty(); });
       idle_spares--;
       if (stopping.load()) return;
-      epfd = spare_orders.back();
+      set = spare_orders.back();
       spare_orders.pop_back();
+      available[set]++;
     }
-    t_epfd = epfd;
-    Work(epfd);
-    t_epfd = -1;
+    t_set = set;
+    Work(epfds[set]);
+    t_set = kNoSet;
     if (!t_stepped_out) return;  // the server stops
     t_stepped_out = false;
-    epfd = -1;
     std::lock_guard lock(spare_mu);
     stepped_out--;
+    if (available[set] < base[set]) available[set]++;  // back to its set
+    else set = kNoSet;
   }
 }
 
