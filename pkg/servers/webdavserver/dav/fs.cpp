@@ -16,6 +16,8 @@
 #include <map>
 #include <condition_variable>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -253,8 +255,48 @@ Status Tree::List(std::string_view rel, const std::function<void(Entry&)>& visit
   return Ok();
 }
 
-bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
-                std::vector<TreeFailure>* failures) {
+namespace {
+
+// Tree operations share the members of a large collection out among a few
+// threads: file system calls on different directories run in parallel.
+// Copying is mostly processor work; removing mostly waits on the device
+// (freeing a file's blocks may wait for their discard), so more removers
+// overlap more of those waits.
+constexpr size_t kCopyWorkers = 4;
+constexpr size_t kRemoveWorkers = 16;
+constexpr size_t kSpreadMin = 4;  // members a collection needs to be shared out
+
+// Runs work(i, failures) for every i below n: on this thread alone, or when
+// spread and n is large enough on that many workers taking indices in
+// turn, each with a failure list of its own merged into *failures at the
+// end.
+void ForEachMember(size_t n, bool spread, size_t workers, std::vector<TreeFailure>* failures,
+                   const std::function<void(size_t, std::vector<TreeFailure>*)>& work) {
+  if (!spread || n < kSpreadMin) {
+    for (size_t i = 0; i < n; i++) work(i, failures);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::vector<TreeFailure>> own(workers);
+  auto run = [&](size_t w) {
+    for (size_t i; (i = next++) < n;) work(i, &own[w]);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; w++) {
+    try {
+      threads.emplace_back(run, w);
+    } catch (const std::system_error&) {
+      break;  // fewer threads for the same work
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& f : own)
+    for (auto& x : f) failures->push_back(std::move(x));
+}
+
+bool RemoveTreeIn(int dirfd, const std::string& name, const std::string& rel,
+                  std::vector<TreeFailure>* failures, bool spread) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return true;
   if (errno != EISDIR) {
@@ -286,7 +328,13 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
       ok = false;
     }
   }
-  for (const auto& n : dirs) ok &= RemoveTree(fd, n, Join(rel, n), failures);
+  std::atomic<bool> all{true};
+  ForEachMember(dirs.size(), spread, kRemoveWorkers, failures, [&](size_t i, std::vector<TreeFailure>* f) {
+    // A level too small to share out leaves the sharing to the next one.
+    const bool deeper = spread && dirs.size() < kSpreadMin;
+    if (!RemoveTreeIn(fd, dirs[i], Join(rel, dirs[i]), f, deeper)) all = false;
+  });
+  ok &= all.load();
   ::closedir(d);
   if (!ok) return false;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -294,6 +342,13 @@ bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool RemoveTree(int dirfd, const std::string& name, const std::string& rel,
+                std::vector<TreeFailure>* failures) {
+  return RemoveTreeIn(dirfd, name, rel, failures, true);
 }
 
 namespace {
@@ -379,18 +434,22 @@ bool CopyFile(int src_fd, const FileInfo& info, int dst_dirfd, const std::string
 
 namespace {
 
-using Made = std::set<std::pair<uint64_t, uint64_t>>;
+// Directories made by one copy, shared by the threads it uses.
+struct Made {
+  std::mutex mu;
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+};
 
 bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
                 const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
-                Made* made, bool fresh);
+                Made* made, bool fresh, bool spread);
 
 }  // namespace
 
 bool CopyTree(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
               const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures) {
   Made made;
-  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, false);
+  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, false, true);
   // The members of a copied collection were written without syncs of
   // their own: one sync of the file system makes them all durable.
   if (src_info.is_dir && deep) {
@@ -422,7 +481,7 @@ bool CopyInto(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::st
     return true;
   }
   Made made;
-  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, true);
+  bool ok = CopyTreeIn(src_fd, src_info, dst_dirfd, name, dst_rel, deep, failures, &made, true, true);
   if (src_info.is_dir && deep) {
     if (Status st = SyncFileSystem(dst_dirfd); !st) {
       failures->push_back({dst_rel, st.error()});
@@ -436,7 +495,7 @@ namespace {
 
 bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::string& name,
                 const std::string& dst_rel, bool deep, std::vector<TreeFailure>* failures,
-                Made* made, bool fresh) {
+                Made* made, bool fresh, bool spread) {
   if (src_info.is_regular) return CopyFile(src_fd, src_info, dst_dirfd, name, dst_rel, failures, fresh);
   if (!src_info.is_dir) {
     failures->push_back({dst_rel, Error("not a regular file or directory", EPERM)});
@@ -455,7 +514,10 @@ bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::
   UniqueFd dst_guard(dst);
   // Directories made by this copy are never copied again: a source that
   // reaches its own destination (through a link) cannot recurse forever.
-  if (auto made_info = StatFd(dst)) made->insert({made_info->dev, made_info->ino});
+  if (auto made_info = StatFd(dst)) {
+    std::lock_guard g(made->mu);
+    made->ids.insert({made_info->dev, made_info->ino});
+  }
   int list_fd = ::openat(src_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) {
     failures->push_back({dst_rel, Error::FromErrno("open", errno)});
@@ -472,32 +534,40 @@ bool CopyTreeIn(int src_fd, const FileInfo& src_info, int dst_dirfd, const std::
     std::string_view n = de->d_name;
     if (n != "." && n != ".." && !IsReservedName(n)) names.emplace_back(n);
   }
-  bool ok = true;
-  for (const auto& n : names) {
+  std::atomic<bool> all{true};
+  const int list = ::dirfd(d);
+  ForEachMember(names.size(), spread, kCopyWorkers, failures, [&](size_t i, std::vector<TreeFailure>* f) {
+    const std::string& n = names[i];
     std::string child_rel = Join(dst_rel, n);
     bool link = false;
-    auto info = StatAt(::dirfd(d), n.c_str(), &link);
-    if (!info) continue;
+    auto info = StatAt(list, n.c_str(), &link);
+    if (!info) return;
     if (link) {
-      auto target = ReadLinkAt(::dirfd(d), n.c_str());
+      auto target = ReadLinkAt(list, n.c_str());
       if (!target || ::symlinkat(target->c_str(), dst, n.c_str()) != 0) {
-        failures->push_back({child_rel, target ? Error::FromErrno("symlink", errno) : target.error()});
-        ok = false;
+        f->push_back({child_rel, target ? Error::FromErrno("symlink", errno) : target.error()});
+        all = false;
       }
-      continue;
+      return;
     }
-    if (!info->is_dir && !info->is_regular) continue;
-    if (info->is_dir && made->count({info->dev, info->ino})) continue;
-    int child = ::openat(::dirfd(d), n.c_str(),
+    if (!info->is_dir && !info->is_regular) return;
+    if (info->is_dir) {
+      std::lock_guard g(made->mu);
+      if (made->ids.count({info->dev, info->ino})) return;
+    }
+    int child = ::openat(list, n.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (info->is_dir ? O_DIRECTORY : 0));
     if (child < 0) {
-      failures->push_back({child_rel, Error::FromErrno("open", errno)});
-      ok = false;
-      continue;
+      f->push_back({child_rel, Error::FromErrno("open", errno)});
+      all = false;
+      return;
     }
     UniqueFd child_guard(child);
-    ok &= CopyTreeIn(child, *info, dst, n, child_rel, true, failures, made, true);
-  }
+    // A level too small to share out leaves the sharing to the next one.
+    const bool deeper = spread && names.size() < kSpreadMin;
+    if (!CopyTreeIn(child, *info, dst, n, child_rel, true, f, made, true, deeper)) all = false;
+  });
+  bool ok = all.load();
   ::closedir(d);
   return ok;
 }

@@ -568,22 +568,48 @@ class Undeletable {
 };
 
 TEST_F(HandlerTest, DeleteReportsMembersItCouldNotRemove) {
-  fs::create_directories(root_ + "/p/locked");
-  WriteFile(root_ + "/p/locked/f", "x");
-  WriteFile(root_ + "/p/free", "x");
-  Response r;
-  {
-    Undeletable stuck(root_ + "/p/locked/f");
-    if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
-    r = Do("DELETE", "/p");
+  // A small collection, and a wide one whose subcollections are removed by
+  // several threads at once: either way every other member goes and each
+  // one that stays is reported once.
+  struct Case {
+    std::string name;
+    int dirs;
+    std::vector<std::string> stuck;
+  };
+  for (const Case& k : {Case{"p", 1, {"d0/f"}}, Case{"wide", 24, {"d3/f", "d17/f", "d22/f"}}}) {
+    std::string top = root_ + "/" + k.name;
+    for (int i = 0; i < k.dirs; i++) {
+      fs::create_directories(top + "/d" + std::to_string(i));
+      WriteFile(top + "/d" + std::to_string(i) + "/f", "x");
+      WriteFile(top + "/d" + std::to_string(i) + "/g", "x");
+    }
+    WriteFile(top + "/free", "x");
+    Response r;
+    {
+      std::vector<std::unique_ptr<Undeletable>> stuck;
+      for (const auto& s : k.stuck) {
+        stuck.push_back(std::make_unique<Undeletable>(top + "/" + s));
+        if (!stuck.back()->ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+      }
+      r = Do("DELETE", "/" + k.name);
+    }
+    EXPECT_EQ(r.status, 207) << k.name << " " << r.body;
+    auto ms = ParseMultiStatus(r.body);
+    EXPECT_EQ(ms.size(), k.stuck.size()) << k.name << " " << r.body;
+    for (const auto& s : k.stuck) {
+      ASSERT_EQ(ms.count("/" + k.name + "/" + s), 1u) << r.body;
+      EXPECT_EQ(ms["/" + k.name + "/" + s][""].status, 403);
+      EXPECT_TRUE(fs::exists(top + "/" + s)) << s;
+    }
+    EXPECT_FALSE(fs::exists(top + "/free")) << k.name;
+    for (int i = 0; i < k.dirs; i++) {
+      std::string d = top + "/d" + std::to_string(i);
+      EXPECT_FALSE(fs::exists(d + "/g")) << d;
+      bool kept = std::find(k.stuck.begin(), k.stuck.end(), "d" + std::to_string(i) + "/f") != k.stuck.end();
+      EXPECT_EQ(fs::exists(d), kept) << d;
+    }
+    EXPECT_NE(r.logged_error, "");
   }
-  EXPECT_EQ(r.status, 207) << r.body;
-  auto ms = ParseMultiStatus(r.body);
-  ASSERT_EQ(ms.count("/p/locked/f"), 1u) << r.body;
-  EXPECT_EQ(ms["/p/locked/f"][""].status, 403);
-  EXPECT_FALSE(fs::exists(root_ + "/p/free"));
-  EXPECT_TRUE(fs::exists(root_ + "/p/locked/f"));
-  EXPECT_NE(r.logged_error, "");
 }
 
 // ---- COPY, MOVE -----------------------------------------------------
