@@ -372,5 +372,48 @@ TEST(PersistStreams, ServedBlockedReadWaitsForTheDiskUnderAlways) {
   redisFree(c);
 }
 
+// Approximate trims are recorded as the exact trims they became (LIMIT
+// kept, as redis-server records them), so that redis-server, whose nodes
+// hold other runs of entries, replays our file to the same stream, and so
+// do we.
+TEST(PersistStreams, ApproximateTrimsReplayExactly) {
+  std::string dir = TempDir("persist-streams-trim");
+  auto agent = Agent(dir, {"-redis-appendfsync", "always"});
+  ASSERT_TRUE(agent->ready());
+  redisContext* c = Dial(agent->port());
+  ASSERT_TRUE(c);
+  std::string value(500, 'x');  // a few entries to one of redis-server's nodes
+  for (int i = 1; i <= 250; i++) Command(c, {"XADD", "t", fmt::format("{}-1", i), "f", value});
+  EXPECT_EQ(Cmd(c, {"XTRIM", "t", "MAXLEN", "~", "10"}), "200");
+  EXPECT_EQ(Cmd(c, {"XTRIM", "t", "MAXLEN", "~", "40"}), "0");  // nothing: not recorded
+  for (int i = 251; i <= 400; i++) Command(c, {"XADD", "t", fmt::format("{}-1", i), "f", value});
+  EXPECT_EQ(Cmd(c, {"XADD", "t", "MINID", "~", "320", "LIMIT", "100", "401-1", "f", "v"}), "401-1");
+  EXPECT_EQ(Cmd(c, {"XADD", "t", "MAXLEN", "~", "5", "402-1", "f", "v"}), "402-1");  // trims nothing
+  View live = ViewOf(c, "t");
+  redisFree(c);
+  std::string incr;
+  for (const auto& f : fs::directory_iterator(dir + "/appendonlydir"))
+    if (f.path().string().ends_with(".incr.aof")) incr += ReadFile(f.path().string());
+  EXPECT_NE(incr.find("$5\r\nXTRIM\r\n$1\r\nt\r\n$6\r\nMAXLEN\r\n$1\r\n=\r\n$2\r\n50\r\n"), std::string::npos);
+  EXPECT_EQ(incr.find("$1\r\n~\r\n"), std::string::npos);
+  EXPECT_NE(incr.find("MINID\r\n$1\r\n=\r\n"), std::string::npos);
+  EXPECT_NE(incr.find("LIMIT\r\n$3\r\n100\r\n$5\r\n401-1"), std::string::npos);
+
+  agent->Kill();
+  std::string copy = TempDir("persist-streams-trim-peer");
+  fs::copy(dir + "/appendonlydir", copy + "/appendonlydir");
+  agent->Start();
+  ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+  RedisServerProcess peer(AofArgs(copy));
+  ASSERT_TRUE(peer.ready()) << peer.log();
+  redisContext* o = Dial(agent->port());
+  redisContext* p = Dial(peer.port());
+  ASSERT_TRUE(o && p);
+  EXPECT_EQ(ViewOf(o, "t").all(), live.all());
+  EXPECT_EQ(ViewOf(p, "t").all(), live.all());
+  redisFree(o);
+  redisFree(p);
+}
+
 }  // namespace
 }  // namespace vorn::testing

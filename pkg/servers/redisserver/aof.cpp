@@ -142,9 +142,10 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
   }
   if (changes) p->addChanges(changes);
   // These record only what they noted (the claims and group moves they
-  // made), never themselves.
+  // made, the id chosen and the exact trim), never themselves.
   std::string_view name = cmd.name;
-  bool notes_only = name == "xreadgroup" || name == "xclaim" || name == "xautoclaim";
+  bool notes_only = name == "xreadgroup" || name == "xclaim" || name == "xautoclaim" || name == "xadd" ||
+                    name == "xtrim";
   bool log_args = changes && (cmd.flags & kWrite) && !notes_only;
   std::string resp;
   if (in_exec && !t_fx.multi_open && (t_fx.notes.size() > scope.notes_before || log_args)) {
@@ -180,22 +181,6 @@ void EndCommandEffects(Server& server, const Command& cmd, const std::vector<std
       if (!live) AppendResp(resp, {"DEL", key});
       else if (ms) AppendResp(resp, {"PEXPIREAT", key, std::to_string(ms)});
       else AppendResp(resp, {"PERSIST", key});
-    } else if (name == "xadd" && reply.starts_with("$")) {
-      // An id the server chose ("*", "ms-*") is logged as the one it chose.
-      size_t i = 2;
-      if (i < args.size() && Is(args[i], "nomkstream")) i++;
-      if (i < args.size() && (Is(args[i], "maxlen") || Is(args[i], "minid"))) {
-        i++;
-        if (i < args.size() && (args[i] == "=" || args[i] == "~")) i++;
-        i++;
-        if (i + 1 < args.size() && Is(args[i], "limit")) i += 2;
-      }
-      size_t crlf = reply.find("\r\n");
-      std::string_view id = crlf == std::string_view::npos ? std::string_view() : reply.substr(crlf + 2);
-      if (auto end = id.find("\r\n"); end != std::string_view::npos) id = id.substr(0, end);
-      std::vector<std::string_view> logged(args.begin(), args.end());
-      if (i < logged.size() && !id.empty()) logged[i] = id;
-      AppendResp(resp, logged);
     } else {
       AppendResp(resp, args);
     }

@@ -143,7 +143,7 @@ struct Trim {
 
 // Reads MAXLEN|MINID [=|~] threshold [LIMIT count] at a[*i]; false with the
 // error replied. *i is left on the last argument read.
-bool ParseTrim(const Args& a, size_t* i, Trim* t, std::string& out) {
+bool ParseTrim(const Args& a, size_t* i, Trim* t, std::string& out, bool loading) {
   t->by = Is(a[*i], "maxlen") ? Trim::kMaxLen : Trim::kMinId;
   size_t j = *i + 1;
   if (j < a.size() && (a[j] == "~" || a[j] == "=")) {
@@ -175,7 +175,10 @@ bool ParseTrim(const Args& a, size_t* i, Trim* t, std::string& out) {
       AppendError(out, "ERR The LIMIT argument must be >= 0.");
       return false;
     }
-    if (!t->approx) {
+    // The append-only file records approximate trims as the exact ones
+    // they became, LIMIT kept (redis-server's form): accepted, and
+    // meaningless, only while it is replayed.
+    if (!t->approx && !loading) {
       AppendError(out, "ERR syntax error, LIMIT cannot be used without the special ~ option");
       return false;
     }
@@ -203,12 +206,32 @@ uint64_t ApplyTrim(Stream& s, const Trim& t) {
     if (t.limit == 0) limit = UINT64_MAX;
     if (want > limit) want = limit - limit % 100;
   }
-  for (uint64_t k = 0; k < want; k++) {
-    auto it = s.entries.begin();
-    if (s.max_deleted < it->first) s.max_deleted = it->first;
-    s.entries.erase(it);
-  }
+  // Trimmed entries are not deletions: the largest deleted id stays, as
+  // redis-server keeps it.
+  for (uint64_t k = 0; k < want; k++) s.entries.erase(s.entries.begin());
   return want;
+}
+
+bool Replaying(const Call& c) {
+  Persistence* p = c.server.persistence();
+  return p && p->loading();
+}
+
+// The command as the append-only file records it: an approximate trim as
+// the exact one it became (MAXLEN = the length left, MINID = the first id
+// left), so that a replay on another layout of nodes trims the same; the
+// argument at id_at (XADD's id) replaced by the id chosen.
+void NoteTrimmed(Call& c, const Stream& s, const Trim& t, size_t trim_at, size_t id_at, const StreamID& id) {
+  std::vector<std::string> cmd(c.args.begin(), c.args.end());
+  if (t.approx) {
+    std::string threshold;
+    if (t.by == Trim::kMaxLen) threshold = std::to_string(s.entries.size());
+    else threshold = s.entries.empty() ? cmd[trim_at + 2] : s.firstId().str();
+    cmd[trim_at + 1] = "=";
+    cmd[trim_at + 2] = threshold;
+  }
+  if (id_at != 0) cmd[id_at] = id.str();
+  NoteEffects(c.server, c.client.db(), {cmd}, c.in_exec);
 }
 
 // ------------------------------------------------------------ XADD ---
@@ -219,12 +242,13 @@ void XaddCommand(Call& c) {
   const Args& a = c.args;
   bool nomkstream = false;
   Trim trim;
-  size_t i = 2;
+  size_t i = 2, trim_at = 0;
   for (; i < a.size(); i++) {
     if (Is(a[i], "nomkstream")) {
       nomkstream = true;
     } else if (Is(a[i], "maxlen") || Is(a[i], "minid")) {
-      if (!ParseTrim(a, &i, &trim, c.out)) return;
+      trim_at = i;
+      if (!ParseTrim(a, &i, &trim, c.out, Replaying(c))) return;
     } else {
       break;
     }
@@ -277,6 +301,7 @@ void XaddCommand(Call& c) {
   ApplyTrim(s, trim);
   c.l().touched(a[1]);
   c.l().keyReady(a[1]);
+  NoteTrimmed(c, s, trim, trim_at, i, id);
   AppendId(c.out, id);
 }
 
@@ -359,13 +384,16 @@ void XtrimCommand(Call& c) {
   Trim trim;
   size_t i = 2;
   if (!Is(a[i], "maxlen") && !Is(a[i], "minid")) return AppendError(c.out, kSyntaxError);
-  if (!ParseTrim(a, &i, &trim, c.out)) return;
+  if (!ParseTrim(a, &i, &trim, c.out, Replaying(c))) return;
   if (i + 1 != a.size()) return AppendError(c.out, kSyntaxError);
   bool wrong;
   Stream* s = ReadStream(c, c.l(), a[1], &wrong);
   if (wrong) return;
   uint64_t n = s ? ApplyTrim(*s, trim) : 0;
-  if (n > 0) c.l().touched(a[1]);
+  if (n > 0) {
+    c.l().touched(a[1]);
+    NoteTrimmed(c, *s, trim, 2, 0, {});
+  }
   AppendInteger(c.out, static_cast<int64_t>(n));
 }
 
