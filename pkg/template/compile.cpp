@@ -198,6 +198,11 @@ class Linker {
   Program* program_ = nullptr;
 };
 
+std::shared_ptr<const void> Engine::Current(std::string_view name) const {
+  if (run_ == Run::Interpreted) return nullptr;
+  return Compiled(name, Changes());
+}
+
 std::shared_ptr<const Program> Engine::Compiled(std::string_view name, uint64_t generation) const {
   std::shared_ptr<const Program> kept;
   {

@@ -166,6 +166,10 @@ class Value {
   Json ToJSON() const;
   // Name of the kind for error texts: "null", "bool", "int", ...
   std::string_view KindName() const;
+  // The shared list, map or record this value holds, the same for every
+  // copy of it (nullptr for other kinds): for caches of what is rendered
+  // from a value, which keep a copy so that the address stays its own.
+  const void* identity() const;
 
  private:
   std::variant<std::monostate, bool, int64_t, double, std::string,
@@ -231,6 +235,11 @@ class Engine {
   // looked up in defaults: as if defaults were merged into data, data's own
   // members winning.
   Result<std::string> Render(std::string_view name, const Value& data, const Map* defaults) const;
+
+  // What the page name is made of as of now (reloading as Render does):
+  // the same pointer while none of its templates changes, null when it is
+  // not compiled. For caches of rendered pages.
+  std::shared_ptr<const void> Current(std::string_view name) const;
 
   const std::string& dir() const { return dir_; }
   const std::string& extension() const { return ext_; }

@@ -191,4 +191,13 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
+const void* Value::identity() const {
+  switch (kind()) {
+    case Kind::List: return std::get<std::shared_ptr<const List>>(v_).get();
+    case Kind::Map: return std::get<std::shared_ptr<const Map>>(v_).get();
+    case Kind::Record: return std::get<std::shared_ptr<const Record>>(v_).get();
+    default: return nullptr;
+  }
+}
+
 }  // namespace vorn::tmpl

@@ -251,6 +251,127 @@ vorn::Status Context::Render(std::string_view name, const tmpl::Value& data) {
   return Ok();
 }
 
+namespace {
+
+// Most pages RenderKept keeps; beyond it the kept pages start again.
+constexpr size_t kMaxKeptPages = 512;
+
+// A local's value in the key of a kept page.
+void AppendKeyValue(std::string& key, const tmpl::Value& v) {
+  switch (v.kind()) {
+    case tmpl::Value::Kind::Null: key += 'n'; return;
+    case tmpl::Value::Kind::Bool: key += v.AsBool() ? 't' : 'f'; return;
+    case tmpl::Value::Kind::Int: key += 'i' + std::to_string(v.AsInt()); return;
+    case tmpl::Value::Kind::String:
+      key += 's' + std::to_string(v.AsString().size()) + ':' + v.AsString();
+      return;
+    default: key += 'j' + EncodeJSON(v.ToJSON()); return;
+  }
+}
+
+// text cut at every occurrence of sep.
+std::vector<std::string> SplitAt(std::string_view text, std::string_view sep) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+// A hex text of size n that no page holds by chance: seed's digits over and over.
+std::string StandIn(size_t n, std::string_view seed) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s += seed.substr(0, n - s.size());
+  return s;
+}
+
+}  // namespace
+
+vorn::Status Context::RenderKept(std::string_view name, const tmpl::Value& data) {
+  const tmpl::Engine* views = app_.views();
+  if (!views) return Fail("no view engine is configured");
+  const void* id = data.identity();
+  const bool locals = app_.options_.pass_locals_to_views && !locals_.empty();
+  if (!id) return Render(name, data);
+  // The key: the page, the data's identity, the locals but the token.
+  const std::string& token_name = app_.options_.per_request_local;
+  const tmpl::Value* token = nullptr;
+  std::string key(name);
+  key += fmt::format("\n{}\n", id);
+  if (locals) {
+    for (const auto& [k, v] : locals_) {
+      if (k == token_name) {
+        token = &v;
+        continue;
+      }
+      key += k;
+      key += '=';
+      AppendKeyValue(key, v);
+      key += '\n';
+    }
+  }
+  if (token && token->kind() != tmpl::Value::Kind::String) return Render(name, data);
+  const std::string_view token_text = token ? std::string_view(token->AsString()) : std::string_view();
+  std::shared_ptr<const void> made_of = views->Current(name);
+  if (!made_of) return Render(name, data);
+  auto join = [&](const std::vector<std::string>& parts) {
+    size_t n = token_text.size() * (parts.size() - 1);
+    for (const auto& p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i) out += token_text;
+      out += parts[i];
+    }
+    return out;
+  };
+  {
+    std::lock_guard lock(app_.kept_mu_);
+    auto it = app_.kept_.find(key);
+    if (it != app_.kept_.end() && it->second.made_of == made_of && it->second.token_size == token_text.size()) {
+      Type("text/html; charset=utf-8");
+      body_ = join(it->second.parts);
+      shared_body_.reset();
+      return Ok();
+    }
+  }
+  std::vector<std::string> parts;
+  if (token_text.empty()) {
+    // No token to put in: the page as it is.
+
+    auto out = views->Render(name, data, locals ? &locals_ : nullptr);
+    if (!out) return std::unexpected(out.error());
+    parts.push_back(std::move(*out));
+  } else {
+    // Rendered with two stand-ins of the token's size: where the two pages
+    // differ only at the stand-ins, the page writes the token as it is and
+    // any token of that size goes in their place.
+    tmpl::Map with = locals_;
+    std::vector<std::string> a, b;
+    for (std::string_view seed : {std::string_view("3f9c1ad70b5e2864"), std::string_view("c2e81b5fa4d0396e")}) {
+      with[token_name] = StandIn(token_text.size(), seed);
+      auto out = views->Render(name, data, &with);
+      if (!out) return std::unexpected(out.error());
+      (a.empty() ? a : b) = SplitAt(*out, with[token_name].AsString());
+    }
+    if (a != b) return Render(name, data);
+    parts = std::move(a);
+  }
+  Type("text/html; charset=utf-8");
+  body_ = join(parts);
+  shared_body_.reset();
+  std::lock_guard lock(app_.kept_mu_);
+  if (app_.kept_.size() >= kMaxKeptPages) app_.kept_.clear();
+  app_.kept_.insert_or_assign(std::move(key), App::KeptPage{data, std::move(made_of), token_text.size(), std::move(parts)});
+  return Ok();
+}
+
 vorn::Status Context::Redirect(std::string location, int status) {
   Set("Location", std::move(location));
   status_ = status;

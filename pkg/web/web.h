@@ -134,6 +134,13 @@ class Context {
   // Renders a template of the app's view engine; Content-Type
   // "text/html; charset=utf-8". A render failure is returned, nothing sent.
   vorn::Status Render(std::string_view name, const tmpl::Value& data);
+  // The same for data the caller renders again unchanged (a copy of a Value
+  // it keeps): the page is kept per data, the other locals and what its
+  // templates are, and made again when one of those changes. The local
+  // AppOptions::per_request_local (a token) is put into the kept page
+  // for each request; when the page does more with it than write it as it
+  // is, the page is rendered every time.
+  vorn::Status RenderKept(std::string_view name, const tmpl::Value& data);
   // Location header and the status (302 unless given), empty body.
   vorn::Status Redirect(std::string location, int status = 302);
   // Runs the next handler of the chain (middleware only).
@@ -192,6 +199,9 @@ struct AppOptions {
   ErrorHandler error_handler;
   // Render adds the context's locals to the page data (see SetLocal).
   bool pass_locals_to_views = false;
+  // A local that differs from request to request, a hex token (a CSRF
+  // token): RenderKept keeps pages without it and puts it in.
+  std::string per_request_local;
   // Called for every answer, after the handlers and the error handler, just
   // before it is sent (response headers every answer carries).
   std::function<void(Context&)> before_send;
@@ -253,6 +263,15 @@ class App {
   };
   mutable std::mutex compressed_mu_;
   mutable std::map<const std::string*, Compressed> compressed_;
+  // Pages RenderKept made, by page name, data and the other locals.
+  struct KeptPage {
+    tmpl::Value data;  // kept, so that its identity stays its own
+    std::shared_ptr<const void> made_of;  // Engine::Current when rendered
+    size_t token_size = 0;
+    std::vector<std::string> parts;  // the page around the token
+  };
+  mutable std::mutex kept_mu_;
+  mutable std::map<std::string, KeptPage, std::less<>> kept_;
   std::vector<std::unique_ptr<StaticDir>> statics_;
   std::vector<Handler> chain_;  // middleware, then the dispatcher
 };

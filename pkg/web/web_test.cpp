@@ -402,5 +402,63 @@ TEST(WebTest, RenderWithLocals) {
   EXPECT_EQ(b.body, "template: template \"pages/none\" does not exist");
 }
 
+// A kept page is the page Render makes, with each request's token, the
+// other locals and the data's identity in its key, made again when its
+// template changes; a page that does more with the token than write it is
+// rendered every time.
+TEST(WebTest, RenderKeptIsTheRenderedPage) {
+  std::string dir = std::string(VORN_BINARY_DIR) + "/testtmp/web-kept-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/pages");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/pages/" + name + ".html", std::ios::trunc) << text;
+  };
+  write("p", "<meta content=\"{{ Token }}\">{{ N }}|{{ User | default(\"-\") }}<input value=\"{{ Token }}\">");
+  write("upper", "{{ Token | upper }}|{{ N }}");
+  write("length", "{{ Token | length }}|{{ Token }}");
+  AppOptions opts;
+  opts.views = std::make_shared<tmpl::Engine>(dir, ".html", true);
+  opts.pass_locals_to_views = true;
+  opts.per_request_local = "Token";
+  App app(std::move(opts));
+  app.Use([](Context& c) {
+    c.SetLocal("Token", c.Query("t"));
+    if (c.Query("user") != "") c.SetLocal("User", c.Query("user"));
+    return c.Next();
+  });
+  const tmpl::Value one = tmpl::Map{{"N", 1}}, two = tmpl::Map{{"N", 2}};
+  app.Get("/kept/:page", [&](Context& c) { return c.RenderKept("pages/" + c.Params("page"), c.Query("d") == "2" ? two : one); });
+  app.Get("/fresh/:page", [&](Context& c) { return c.Render("pages/" + c.Params("page"), c.Query("d") == "2" ? two : one); });
+  const std::string t1(64, 'a'), t2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string query;
+    std::string want_p;  // pages/p
+  };
+  const Case cases[] = {
+      {"t=" + t1, "<meta content=\"" + t1 + "\">1|-<input value=\"" + t1 + "\">"},
+      {"t=" + t2, "<meta content=\"" + t2 + "\">1|-<input value=\"" + t2 + "\">"},
+      {"t=" + t2 + "&user=ann", "<meta content=\"" + t2 + "\">1|ann<input value=\"" + t2 + "\">"},
+      {"t=" + t1 + "&d=2", "<meta content=\"" + t1 + "\">2|-<input value=\"" + t1 + "\">"},
+      {"t=abc", "<meta content=\"abc\">1|-<input value=\"abc\">"},
+      {"t=", "<meta content=\"\">1|-<input value=\"\">"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query + " round " + std::to_string(round));
+      Response kept = Serve(app, "GET", "/kept/p?" + c.query);
+      EXPECT_EQ(kept.status, 200);
+      EXPECT_EQ(kept.headers.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(kept.body, c.want_p);
+      for (const char* page : {"upper", "length"})
+        EXPECT_EQ(Serve(app, "GET", std::string("/kept/") + page + "?" + c.query).body,
+                  Serve(app, "GET", std::string("/fresh/") + page + "?" + c.query).body) << page;
+    }
+  }
+  write("p", "changed {{ Token }} {{ N }}");
+  EXPECT_EQ(Serve(app, "GET", "/kept/p?t=" + t1).body, "changed " + t1 + " 1");
+  EXPECT_EQ(Serve(app, "GET", "/kept/none?t=" + t1).status, 500);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vorn::web

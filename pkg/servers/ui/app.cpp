@@ -53,6 +53,8 @@ Result<std::shared_ptr<web::App>> NewApp(const AppConfig& config) {
       config.CompareViewRenders ? tmpl::Engine::Run::Compared : tmpl::Engine::Run::Compiled);
   options.error_handler = ConsoleErrorHandler;
   options.pass_locals_to_views = true;
+  // Pages kept by RenderKept take each request's CSRF token (security.h).
+  options.per_request_local = "CsrfToken";
   options.before_send = AddSecurityHeaders;
   auto app = std::make_shared<web::App>(std::move(options));
   const std::string static_dir = datadir::Find(datadir::kStatic, {std::string(kStaticDir)});

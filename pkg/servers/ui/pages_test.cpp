@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -12,6 +14,7 @@
 #include "pkg/servers/ui/app.h"
 #include "pkg/testing/process.h"
 #include "pkg/testing/redis_server.h"
+#include "pkg/testing/regex.h"
 #include "pkg/vornjobs/vornjobs.h"
 #include "pkg/web/web_testing.h"
 
@@ -103,6 +106,36 @@ TEST(CompiledPagesTest, LiveModeRendersAsInterpreted) {
   auto app = NewApp(config);
   ASSERT_TRUE(app) << app.error().text();
   ServeEveryPage(**app, "live");
+  // Kept pages: the same bytes for one browser, each browser's own token
+  // for another, and a new job shows at once.
+  const std::string browsers[] = {std::string(64, 'a'), std::string(64, 'b')};
+  for (const char* target : {"/jobs", "/jobs?page=2", "/jobs?topic=email"}) {
+    SCOPED_TRACE(target);
+    std::string tokens[2], bodies[2];
+    for (int i = 0; i < 2; i++) {
+      auto first = web::Serve(**app, "GET", target, {{"Accept", "text/html"}, {"Cookie", "vorn_csrf=" + browsers[i]}});
+      auto again = web::Serve(**app, "GET", target, {{"Accept", "text/html"}, {"Cookie", "vorn_csrf=" + browsers[i]}});
+      ASSERT_EQ(first.status, 200);
+      EXPECT_EQ(again.body, first.body);
+      std::vector<std::vector<std::string>> meta =
+          testing::RegexAll(again.body, "<meta name=\"csrf-token\" content=\"([0-9a-f]{64})\">");
+      ASSERT_EQ(meta.size(), 1u);
+      tokens[i] = meta[0][1];
+      bodies[i] = again.body;
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    std::string swapped = bodies[0];
+    swapped.replace(swapped.find(tokens[0]), tokens[0].size(), tokens[1]);
+    EXPECT_EQ(swapped, bodies[1]);
+  }
+  testing::RunShell(fmt::format("redis-cli -p {} set vornjobs:email:64 '{{\"jobid\":64,\"topic\":\"email\",\"status\":\"new\"}}' >/dev/null",
+                                redis.port()));
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; i++) {
+    shown = web::Serve(**app, "GET", "/jobs", {{"Accept", "text/html"}}).body.find("href=\"/jobs/64\"") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(shown) << "job 64 never listed";
   web::Response job = web::Serve(**app, "GET", "/jobs/7", {{"Accept", "text/html"}});
   EXPECT_EQ(job.status, 200);
   EXPECT_NE(job.body.find("boom &lt;&amp;&gt;"), std::string::npos);

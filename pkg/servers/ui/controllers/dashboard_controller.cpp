@@ -35,6 +35,13 @@ DashboardController::DashboardController(std::vector<ServiceInfo> services,
     : services_(std::move(services)), stats_(std::move(stats)) {}
 
 vorn::Status DashboardController::ShowDashboard(web::Context& c) {
+  std::optional<models::StatsSample> latest;
+  if (stats_) latest = stats_->Latest();
+  const int64_t at = latest ? latest->at_ms : 0;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (kept_at_ == at) return c.RenderKept("pages/dashboard", kept_);
+  }
   tmpl::List services;
   for (const auto& s : services_) {
     tmpl::Record r;
@@ -42,8 +49,8 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
     services.push_back(std::move(r));
   }
   tmpl::Map data{{"Title", "Dashboard"}, {"Services", std::move(services)}, {"Figures", tmpl::Map{}}};
-  if (stats_) {
-    if (auto n = stats_->Latest()) {
+  {
+    if (const auto& n = latest) {
       // The first figures, formatted as the page's script formats them.
       tmpl::Map f;
       f["redis_on"] = n->redis;
@@ -68,7 +75,13 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
       data["Figures"] = std::move(f);
     }
   }
-  return c.Render("pages/dashboard", tmpl::Value(std::move(data)));
+  tmpl::Value page(std::move(data));
+  {
+    std::lock_guard lock(kept_mu_);
+    kept_at_ = at;
+    kept_ = page;
+  }
+  return c.RenderKept("pages/dashboard", page);
 }
 
 std::optional<int64_t> ParseSince(std::string_view text) {

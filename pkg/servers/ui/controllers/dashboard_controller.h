@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -44,6 +45,11 @@ class DashboardController {
  private:
   const std::vector<ServiceInfo> services_;
   std::shared_ptr<const models::StatsCollector> stats_;
+  // The page's record made from the sample taken at kept_at_ (0: none),
+  // rendered again (web::Context::RenderKept) until the next sample.
+  std::mutex kept_mu_;
+  int64_t kept_at_ = -1;
+  tmpl::Value kept_;
   std::shared_ptr<std::atomic<int>> streams_ = std::make_shared<std::atomic<int>>(0);
 };
 

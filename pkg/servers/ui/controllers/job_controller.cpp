@@ -401,6 +401,18 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     page = *p;
   }
 
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", circle, topic, status, page);
+  const std::string zone = Zone();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!values_) {
+    std::lock_guard lock(samples_mu_);
+    if (auto it = samples_.find(key); it != samples_.end() && it->second.second == second && it->second.zone == zone) {
+      if (!it->second.note.empty()) c.SetLocal("PageNote", it->second.note);
+      return c.RenderKept("pages/jobs", it->second.data);
+    }
+  }
+
   // One filter only: the circle wins over the topic, the topic over the
   // status (JobManager::Find).
   models::JobQuery q{circle, topic, status, static_cast<size_t>(page - 1) * kJobsPerPage, kJobsPerPage};
@@ -412,8 +424,10 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   // Past the last page: the last one, and a word about it.
   const int64_t per = static_cast<int64_t>(kJobsPerPage);
   const int64_t pages = std::max<int64_t>(1, (jobs->total + per - 1) / per);
+  std::string note;
   if (page > pages) {
-    c.SetLocal("PageNote", fmt::format("There is no page {}: this is the last one, page {}.", page, pages));
+    note = fmt::format("There is no page {}: this is the last one, page {}.", page, pages);
+    c.SetLocal("PageNote", note);
     page = pages;
     q.offset = static_cast<size_t>(page - 1) * kJobsPerPage;
     jobs = jobManager_->Find(q);
@@ -422,12 +436,18 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
       return RenderErrorPage(c, SourceFailureStatus(jobs.error()), "Failed to fetch jobs: " + jobs.error().text());
     }
   }
-  if (!values_) return c.Render("pages/jobs", ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page)));
+  if (!values_) {
+    tmpl::Value data = ToValue(buildJobPage(std::move(*jobs), circle, topic, status, page));
+    {
+      std::lock_guard lock(samples_mu_);
+      if (samples_.size() >= kPagesKept && !samples_.contains(key)) samples_.clear();
+      samples_.insert_or_assign(key, SamplePage{second, zone, note, data});
+    }
+    return c.RenderKept("pages/jobs", data);
+  }
   const tmpl::Engine* views = c.app().views();
   if (!views) return Fail("no view engine");
   // The same query answered from the same state: the page record made for it.
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", circle, topic, status, page);
-  const std::string zone = Zone();
   const auto row_views = values_->Views(*views);
   const std::shared_ptr<const void> state = jobs->state;
   auto same_state = [&](const std::weak_ptr<const void>& kept) {
@@ -442,7 +462,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
           it->second.views == *row_views)
         kept = it->second.data;
     }
-    if (!kept.is_null()) return c.Render("pages/jobs", kept);
+    if (!kept.is_null()) return c.RenderKept("pages/jobs", kept);
   }
   // The tree comes from the rows themselves (ToValue with views).
   auto data = ToValue(PageFromResult(std::move(*jobs), circle, topic, status, page, false), *values_, *views);
@@ -451,6 +471,7 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
     std::unique_lock lock(pages_mu_);
     if (pages_.size() >= kPagesKept && !pages_.contains(key)) pages_.clear();
     pages_.insert_or_assign(key, KeptPage{state, zone, *row_views, *data});
+    return c.RenderKept("pages/jobs", *data);
   }
   return c.Render("pages/jobs", *data);
 }

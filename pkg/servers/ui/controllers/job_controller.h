@@ -168,6 +168,17 @@ class JobController {
   static constexpr size_t kPagesKept = 64;
   std::shared_mutex pages_mu_;
   std::map<std::string, KeptPage, std::less<>> pages_;
+  // Sample: the page's record by its query for the second it was made in
+  // (the sample jobs' times follow the clock, shown to the second), with
+  // the note of a page past the last.
+  struct SamplePage {
+    int64_t second;
+    std::string zone;
+    std::string note;
+    tmpl::Value data;
+  };
+  std::mutex samples_mu_;
+  std::map<std::string, SamplePage, std::less<>> samples_;
 };
 
 std::shared_ptr<JobController> NewJobController(std::shared_ptr<const models::JobManager> jobManager,
