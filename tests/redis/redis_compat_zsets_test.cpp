@@ -2,6 +2,7 @@
 // redis-server, table by table (compat.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -277,6 +278,80 @@ TEST(RedisSortedSets, BlockedPopsWokenInOrder) {
   EXPECT_EQ(first({"MULTI"}), "+OK");
   EXPECT_EQ(first({"BZPOPMIN", "empty", "0"}), "+QUEUED");
   EXPECT_EQ(first({"EXEC"}), "[nil-array]");
+}
+
+// Pops of one sorted set from many pipelining clients at once, while others
+// keep adding and some pop from a key that is missing or of another kind:
+// every member comes out exactly once, with its score, and each reply is
+// whole.
+TEST(RedisSortedSets, ConcurrentPopsTakeEachMemberOnce) {
+  AgentRedisProcess agent;
+  ASSERT_TRUE(agent.ready());
+  constexpr int kMembers = 4000, kPoppers = 6;
+  {
+    RawConn c(agent.port());
+    ASSERT_EQ(c({"SET", "str", "x"}), "+OK");
+  }
+  std::atomic<bool> adding{true};
+  std::thread adder([&] {
+    RawConn c(agent.port());
+    for (int i = 0; i < kMembers; i += 16) {
+      for (int j = i; j < i + 16; j++) c.Send({"ZADD", "q", std::to_string(j), "m" + std::to_string(j)});
+      for (int j = i; j < i + 16; j++) c.Read();
+    }
+    adding = false;
+  });
+  std::vector<std::vector<std::string>> popped(kPoppers);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> poppers;
+  for (int t = 0; t < kPoppers; t++) {
+    poppers.emplace_back([&, t] {
+      RawConn c(agent.port());
+      for (;;) {
+        bool done = !adding.load();
+        // A pipeline: pops of q (MIN or MAX, one or two at a time), and of
+        // keys that never hold a sorted set.
+        std::vector<std::vector<std::string>> reqs = {
+            {"ZPOPMIN", "q"}, {"ZPOPMAX", "q", "2"}, {"ZPOPMIN", "missing"}, {"ZPOPMIN", "str"},
+            {"ZPOPMIN", "q", "2"}, {"ZPOPMAX", "q"}};
+        for (const auto& r : reqs) c.Send(r);
+        bool got = false;
+        for (const auto& r : reqs) {
+          std::string reply = c.Read();
+          if (r[1] == "missing") {
+            if (reply != "[]") bad++;
+            continue;
+          }
+          if (r[1] == "str") {
+            if (reply.rfind("-WRONGTYPE", 0) != 0) bad++;
+            continue;
+          }
+          // ["m12", "12", ...]
+          for (size_t at = reply.find("\"m"); at != std::string::npos; at = reply.find("\"m", at + 1)) {
+            size_t end = reply.find('"', at + 1);
+            std::string m = reply.substr(at + 1, end - at - 1);
+            size_t s_at = reply.find('"', end + 1), s_end = reply.find('"', s_at + 1);
+            if (reply.substr(s_at + 1, s_end - s_at - 1) != m.substr(1)) bad++;
+            popped[t].push_back(m);
+            got = true;
+          }
+        }
+        if (done && !got) break;
+      }
+    });
+  }
+  adder.join();
+  for (auto& th : poppers) th.join();
+  std::map<std::string, int> seen;
+  for (const auto& list : popped)
+    for (const auto& m : list) seen[m]++;
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kMembers));
+  int twice = 0;
+  for (const auto& [m, n] : seen) twice += n > 1;
+  EXPECT_EQ(twice, 0);
+  RawConn c(agent.port());
+  EXPECT_EQ(c({"EXISTS", "q"}), ":0");
 }
 
 // A skip list checked against a sorted model through many random changes:

@@ -271,7 +271,7 @@ void RunCommand(Server& server, Client& client, const Command& cmd, const Args& 
     Invoke(call, cmd);
     return;
   }
-  Access access = (cmd.flags & kWrite) ? Access::kWrite : Access::kRead;
+  Access access = (cmd.flags & kWrite) && !(cmd.flags & kReadFirst) ? Access::kWrite : Access::kRead;
   bool keyed = cmd.first_key > 0 || cmd.get_keys;
   if (!keyed || (cmd.flags & (kLockAll | kSelfLocking))) {
     // A row that takes locks any other way (or none) runs without the

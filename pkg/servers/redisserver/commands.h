@@ -121,6 +121,10 @@ enum CommandFlag : uint64_t {
   kSelfLocking = 1ull << 41,  // locks what it needs itself, unless run by EXEC
   kNotQueued = 1ull << 42,    // runs at once inside MULTI (EXEC, DISCARD, MULTI, WATCH, QUIT)
   kAllDatabases = 1ull << 43,  // reaches other databases (MOVE, SWAPDB, FLUSHALL): EXEC locks all
+  // A writer whose keys are locked for reading: it answers a missing key
+  // as it is and upgrades the lock before it changes anything (ZPOPMIN
+  // polled on an empty key by many clients runs side by side).
+  kReadFirst = 1ull << 44,
 };
 
 // ACL categories, in the order COMMAND lists them.

@@ -502,6 +502,14 @@ void PopGeneric(Call& c, bool min) {
   Entry* e = LiveOf(c.l(), c.args[1], Kind::kZSet, &wrong);
   if (wrong) return AppendError(c.out, kWrongType);
   if (!e || count == 0) return AppendArrayHeader(c.out, 0);
+  if (!c.l().writable()) {
+    // Locked for reading (kReadFirst): the key may change while the lock
+    // is taken again for writing.
+    c.l().upgrade();
+    e = LiveOf(c.l(), c.args[1], Kind::kZSet, &wrong);
+    if (wrong) return AppendError(c.out, kWrongType);
+    if (!e) return AppendArrayHeader(c.out, 0);
+  }
   std::vector<std::pair<std::string, double>> popped;
   PopSome(c.l(), c.args[1], min, static_cast<size_t>(count), &popped);
   AppendArrayHeader(c.out, popped.size() * 2);
@@ -959,9 +967,11 @@ const Command kRows[] = {
      .acl = kAclSortedSet, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "zremrangebylex", .arity = 4, .handler = ZremrangebylexCommand, .flags = kWrite,
      .acl = kAclSortedSet, .first_key = 1, .last_key = 1, .key_step = 1},
-    {.name = "zpopmin", .arity = -2, .handler = ZpopminCommand, .flags = kWrite | kFast,
+    {.name = "zpopmin", .arity = -2, .handler = ZpopminCommand,
+     .flags = kWrite | kFast | kReadFirst,
      .acl = kAclSortedSet, .first_key = 1, .last_key = 1, .key_step = 1},
-    {.name = "zpopmax", .arity = -2, .handler = ZpopmaxCommand, .flags = kWrite | kFast,
+    {.name = "zpopmax", .arity = -2, .handler = ZpopmaxCommand,
+     .flags = kWrite | kFast | kReadFirst,
      .acl = kAclSortedSet, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "bzpopmin", .arity = -3, .handler = BzpopminCommand,
      .flags = kWrite | kNoScript | kBlocking | kFast, .acl = kAclSortedSet, .first_key = 1,
