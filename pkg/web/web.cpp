@@ -331,15 +331,18 @@ vorn::Status Context::RenderKept(std::string_view name, const tmpl::Value& data)
     }
     return out;
   };
+  std::shared_ptr<const std::vector<std::string>> kept;
   {
     std::lock_guard lock(app_.kept_mu_);
     auto it = app_.kept_.find(key);
-    if (it != app_.kept_.end() && it->second.made_of == made_of && it->second.token_size == token_text.size()) {
-      Type("text/html; charset=utf-8");
-      body_ = join(it->second.parts);
-      shared_body_.reset();
-      return Ok();
-    }
+    if (it != app_.kept_.end() && it->second.made_of == made_of && it->second.token_size == token_text.size())
+      kept = it->second.parts;
+  }
+  if (kept) {  // joined outside the lock
+    Type("text/html; charset=utf-8");
+    body_ = join(*kept);
+    shared_body_.reset();
+    return Ok();
   }
   std::vector<std::string> parts;
   if (token_text.empty()) {
@@ -368,7 +371,9 @@ vorn::Status Context::RenderKept(std::string_view name, const tmpl::Value& data)
   shared_body_.reset();
   std::lock_guard lock(app_.kept_mu_);
   if (app_.kept_.size() >= kMaxKeptPages) app_.kept_.clear();
-  app_.kept_.insert_or_assign(std::move(key), App::KeptPage{data, std::move(made_of), token_text.size(), std::move(parts)});
+  app_.kept_.insert_or_assign(std::move(key),
+                              App::KeptPage{data, std::move(made_of), token_text.size(),
+                                            std::make_shared<const std::vector<std::string>>(std::move(parts))});
   return Ok();
 }
 

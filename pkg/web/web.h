@@ -268,7 +268,7 @@ class App {
     tmpl::Value data;  // kept, so that its identity stays its own
     std::shared_ptr<const void> made_of;  // Engine::Current when rendered
     size_t token_size = 0;
-    std::vector<std::string> parts;  // the page around the token
+    std::shared_ptr<const std::vector<std::string>> parts;  // the page around the token
   };
   mutable std::mutex kept_mu_;
   mutable std::map<std::string, KeptPage, std::less<>> kept_;

@@ -38,10 +38,12 @@ vorn::Status DashboardController::ShowDashboard(web::Context& c) {
   std::optional<models::StatsSample> latest;
   if (stats_) latest = stats_->Latest();
   const int64_t at = latest ? latest->at_ms : 0;
+  tmpl::Value kept;  // rendered outside the lock
   {
     std::lock_guard lock(kept_mu_);
-    if (kept_at_ == at) return c.RenderKept("pages/dashboard", kept_);
+    if (kept_at_ == at) kept = kept_;
   }
+  if (!kept.is_null()) return c.RenderKept("pages/dashboard", kept);
   tmpl::List services;
   for (const auto& s : services_) {
     tmpl::Record r;

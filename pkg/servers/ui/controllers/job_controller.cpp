@@ -406,10 +406,19 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   const int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!values_) {
-    std::lock_guard lock(samples_mu_);
-    if (auto it = samples_.find(key); it != samples_.end() && it->second.second == second && it->second.zone == zone) {
-      if (!it->second.note.empty()) c.SetLocal("PageNote", it->second.note);
-      return c.RenderKept("pages/jobs", it->second.data);
+    // Taken out of the map, rendered outside its lock.
+    tmpl::Value kept;
+    std::string note;
+    {
+      std::lock_guard lock(samples_mu_);
+      if (auto it = samples_.find(key); it != samples_.end() && it->second.second == second && it->second.zone == zone) {
+        kept = it->second.data;
+        note = it->second.note;
+      }
+    }
+    if (!kept.is_null()) {
+      if (!note.empty()) c.SetLocal("PageNote", std::move(note));
+      return c.RenderKept("pages/jobs", kept);
     }
   }
 
@@ -468,9 +477,11 @@ vorn::Status JobController::ShowJobsPage(web::Context& c) {
   auto data = ToValue(PageFromResult(std::move(*jobs), circle, topic, status, page, false), *values_, *views);
   if (!data) return std::unexpected(data.error());
   if (state && row_views) {
-    std::unique_lock lock(pages_mu_);
-    if (pages_.size() >= kPagesKept && !pages_.contains(key)) pages_.clear();
-    pages_.insert_or_assign(key, KeptPage{state, zone, *row_views, *data});
+    {
+      std::unique_lock lock(pages_mu_);
+      if (pages_.size() >= kPagesKept && !pages_.contains(key)) pages_.clear();
+      pages_.insert_or_assign(key, KeptPage{state, zone, *row_views, *data});
+    }
     return c.RenderKept("pages/jobs", *data);
   }
   return c.Render("pages/jobs", *data);
