@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ class RawConn {
   std::string operator()(const std::vector<std::string>& args) {
     Send(args);
     return Read();
+  }
+  // True when a reply (or the end of the connection) has arrived within
+  // timeout_ms.
+  bool Ready(int timeout_ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
   }
   void Send(const std::vector<std::string>& args) {
     std::string req = "*" + std::to_string(args.size()) + "\r\n";

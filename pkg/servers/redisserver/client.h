@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/servers/redisserver/blocking.h"
@@ -90,6 +91,23 @@ class Client {
   void drop_pending_replies() { drop_replies_ = true; }
   bool dropping_replies() const { return drop_replies_; }
 
+  // ---- CLIENT PAUSE: a command held until the pause ends ----
+  // Keeps a copy of the command; nothing more of the connection runs until
+  // it is taken back.
+  void Postpone(const std::vector<std::string_view>& args) {
+    postponed_.assign(args.begin(), args.end());
+    held_.store(true, std::memory_order_release);
+  }
+  bool postponed() const { return held_.load(std::memory_order_acquire); }
+  std::vector<std::string> TakePostponed() {
+    held_.store(false, std::memory_order_release);
+    resumed_ = true;
+    return std::exchange(postponed_, {});
+  }
+  // True once, for the command run again after TakePostponed (it was
+  // counted when it first came).
+  bool TakeResumed() { return std::exchange(resumed_, false); }
+
   // ---- MULTI: commands queued until EXEC ----
   bool in_multi() const { return in_multi_; }
   void BeginMulti() { in_multi_ = true; }
@@ -100,6 +118,7 @@ class Client {
   }
   bool dirty() const { return dirty_; }
   void Queue(const std::vector<std::string_view>& args);
+  const std::vector<std::vector<std::string>>& queued() const { return queued_; }
   // Ends MULTI, handing over what was queued.
   std::vector<std::vector<std::string>> EndMulti();
 
@@ -174,6 +193,9 @@ class Client {
   bool in_multi_ = false;
   bool dirty_ = false;
   std::vector<std::vector<std::string>> queued_;
+  std::vector<std::string> postponed_;
+  std::atomic<bool> held_{false};
+  bool resumed_ = false;
   std::vector<Watched> watched_;
   std::function<void()> waker_;
   std::unique_ptr<BlockedClients::Waiter> waiter_;

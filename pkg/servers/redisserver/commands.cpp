@@ -359,6 +359,25 @@ std::string Upper(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+// Whether a pause in force holds cmd back: under WRITE, commands that
+// write or may replicate (EVAL, PUBLISH, PFCOUNT, ...) and an EXEC whose
+// transaction queued one.
+bool PauseHolds(Server& server, const Client& client, const Command& cmd) {
+  Server::PauseType type = server.pauseType();
+  if (type == Server::PauseType::kNone) return false;
+  if (type == Server::PauseType::kAll) return true;
+  constexpr uint64_t kWrites = kWrite | kMayReplicate | kMayWrite;
+  if (cmd.flags & kWrites) return true;
+  if (cmd.handler != ExecHandler()) return false;
+  for (const auto& queued : client.queued()) {
+    Args q(queued.begin(), queued.end());
+    if (const Command* c = ResolveCommand(q); c && (c->flags & kWrites)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void HandleCommand(Server& server, Client& client, const Args& args, std::string& out) {
   if (args.empty()) return;  // "*0": nothing to run, no reply
   // An HTTP request sent to this port (a browser made to by some page):
@@ -374,9 +393,11 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
     client.drop_pending_replies();
     return;
   }
-  server.stats().commands.fetch_add(1, std::memory_order_relaxed);
+  // A command held by a pause was counted when it came.
+  bool counted = client.TakeResumed();
+  if (!counted) server.stats().commands.fetch_add(1, std::memory_order_relaxed);
   const Command* found = FindCommand(args[0]);
-  if (found) server.countCall(found);
+  if (found && !counted) server.countCall(found);
   if (!found) {
     client.FlagTransaction();
     ReplyError(out, "ERR unknown command '" + std::string(args[0].substr(0, 128)) +
@@ -430,6 +451,13 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
   // While the disk fails, writes are refused; reads go on.
   if ((cmd->flags & kWrite) && server.persistence())
     if (std::string why = server.persistence()->WriteRefusal(); !why.empty()) return refuse(why);
+  // Held while clients are paused, queued ones too: the connection runs it
+  // again when the pause ends, and nothing after it before.
+  if (PauseHolds(server, client, *cmd)) {
+    client.noted_command(found->name, WallClockMillis());
+    client.Postpone(args);
+    return;
+  }
   if (client.in_multi() && !(found->flags & kNotQueued)) {
     client.Queue(args);
     AppendSimple(out, "QUEUED");

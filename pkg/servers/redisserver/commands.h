@@ -125,6 +125,10 @@ enum CommandFlag : uint64_t {
   // as it is and upgrades the lock before it changes anything (ZPOPMIN
   // polled on an empty key by many clients runs side by side).
   kReadFirst = 1ull << 44,
+  // May cause writes without the write flag (EVAL, EVALSHA, PUBLISH):
+  // redis-server's may-replicate, which its COMMAND does not show; CLIENT
+  // PAUSE WRITE holds these too.
+  kMayWrite = 1ull << 45,
 };
 
 // ACL categories, in the order COMMAND lists them.

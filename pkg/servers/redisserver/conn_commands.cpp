@@ -179,7 +179,7 @@ std::string ClientLine(Client& c) {
   int64_t now = WallClockMillis();
   std::string flags;
   if (c.in_multi()) flags += 'x';
-  if (c.blocked()) flags += 'b';
+  if (c.blocked() || c.postponed()) flags += 'b';
   if (c.no_evict()) flags += 'e';
   if (flags.empty()) flags = "N";
   return fmt::format(
@@ -301,20 +301,30 @@ void ClientNoEvictCommand(Call& call) {
   AppendSimple(call.out, "OK");
 }
 
-// CLIENT PAUSE timeout [WRITE|ALL] and UNPAUSE: checked and answered; the
-// server has no replicas or failover for a pause to serve, and does not
-// hold clients back.
+// CLIENT PAUSE timeout [WRITE|ALL] (milliseconds; ALL when not said) and
+// UNPAUSE. A second pause extends the first: the later end, the wider kind.
 void ClientPauseCommand(Call& call) {
   int64_t ms;
-  if (!ParseRedisInt(call.args[2], &ms) || ms < 0)
+  if (!ParseRedisInt(call.args[2], &ms))
     return AppendError(call.out, "ERR timeout is not an integer or out of range");
-  if (call.args.size() > 4 ||
-      (call.args.size() == 4 && !EqualFold(call.args[3], "write") && !EqualFold(call.args[3], "all")))
-    return AppendError(call.out, "ERR CLIENT PAUSE mode must be WRITE or ALL");
+  if (ms < 0) return AppendError(call.out, "ERR timeout is negative");
+  Server::PauseType type = Server::PauseType::kAll;
+  if (call.args.size() > 4) return AppendError(call.out, kSyntaxError);
+  if (call.args.size() == 4) {
+    if (EqualFold(call.args[3], "write")) type = Server::PauseType::kWrite;
+    else if (!EqualFold(call.args[3], "all"))
+      return AppendError(call.out, "ERR CLIENT PAUSE mode must be WRITE or ALL");
+  }
+  int64_t now = MonotonicNow();
+  int64_t end = ms > (INT64_MAX - now) / 1'000'000 ? INT64_MAX : now + ms * 1'000'000;
+  call.server.pauseClients(end, type);
   AppendSimple(call.out, "OK");
 }
 
-void ClientUnpauseCommand(Call& call) { AppendSimple(call.out, "OK"); }
+void ClientUnpauseCommand(Call& call) {
+  call.server.unpauseClients();
+  AppendSimple(call.out, "OK");
+}
 
 void ReplyHelp(std::string& out, std::initializer_list<const char*> lines) {
   AppendArrayHeader(out, lines.size());

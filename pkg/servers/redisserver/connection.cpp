@@ -208,6 +208,10 @@ struct ConnectionLoops::Loop {
   // Every connection of this loop by client id (CLIENT KILL wakes a loop
   // with the id of the client to close).
   absl::flat_hash_map<uint64_t, Connection*> by_id;
+  // Its clients holding a command until a pause ends (CLIENT PAUSE), and
+  // the count of ended pauses when they were last looked at.
+  std::vector<Connection*> postponed;  // in the order they were held
+  uint64_t pauses_seen = 0;
 
   Connection* conns = nullptr;  // every connection of this loop
   std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
@@ -231,6 +235,13 @@ struct ConnectionLoops::Loop {
   void Ready(uint64_t id);
   // Looks at the clients made ready and those whose time is up.
   void ServeBlocked();
+  // Runs the held commands once the pause they waited for has ended.
+  void ServePostponed();
+  // Wakes the loop to look at its held clients (any thread).
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
   // The epoll time-out: milliseconds until the first blocked client's time
   // is up, or -1.
   int NextTimeout() const;
@@ -280,11 +291,15 @@ ConnectionLoops::ConnectionLoops(Server& server) : server_(server) {
     });
     loops_.push_back(std::move(loop));
   }
+  server_.setUnpauseHook([this] {
+    for (auto& l : loops_) l->Wake();
+  });
 }
 
 ConnectionLoops::~ConnectionLoops() { Stop(); }
 
 void ConnectionLoops::Stop() {
+  server_.setUnpauseHook(nullptr);
   for (auto& l : loops_) {
     {
       std::lock_guard lk(l->mu);
@@ -373,15 +388,17 @@ void ConnectionLoops::Loop::Run() {
       }
       // A blocked client is not read (what it sends waits in the socket,
       // and TCP holds the sender back); only its going away is watched.
-      if (c->client.blocked() && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      bool waiting = c->client.blocked() || c->client.postponed();
+      if (waiting && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         Close(c);
         continue;
       }
       if (events[i].events & EPOLLOUT) OnWritable(c);
-      else if (!c->client.blocked()) OnReadable(c);
+      else if (!waiting) OnReadable(c);
     }
     if (stopping) break;
     ServeBlocked();
+    ServePostponed();
   }
   while (conns) Close(conns);
   std::lock_guard lk(mu);
@@ -419,6 +436,12 @@ int ConnectionLoops::Loop::NextTimeout() const {
     int64_t d = c->client.waiter()->deadline;
     if (d != 0 && (first == 0 || d < first)) first = d;
   }
+  // Held clients wait for the pause's end (UNPAUSE wakes the loop).
+  if (!postponed.empty()) {
+    int64_t end = server->pauseEnd();
+    if (end == 0) return 0;
+    if (first == 0 || end < first) first = end;
+  }
   if (first == 0) return -1;
   int64_t left = first - MonotonicNow();
   if (left <= 0) return 0;
@@ -449,6 +472,32 @@ void ConnectionLoops::Loop::ServeBlocked() {
     if (d != 0 && d <= now) due.push_back(c);
   }
   for (Connection* c : due) Resume(c, true);
+}
+
+void ConnectionLoops::Loop::ServePostponed() {
+  if (postponed.empty()) return;
+  // A pause still on holds its clients, unless it is a new one that began
+  // after the one they waited for ended (they run, and may be held again).
+  bool on = server->pauseType() != Server::PauseType::kNone;
+  uint64_t ended = server->pausesEnded();
+  if (on && ended == pauses_seen) return;
+  pauses_seen = ended;
+  std::vector<Connection*> held;
+  held.swap(postponed);
+  for (Connection* c : held) {
+    // The held command goes back in front of what the client sent after
+    // it, and the whole runs as if it had just arrived.
+    std::vector<std::string> args = c->client.TakePostponed();
+    std::string req = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) {
+      req += "$" + std::to_string(a.size()) + "\r\n";
+      req += a;
+      req += "\r\n";
+    }
+    req.append(c->in.data(), c->in.size());
+    c->in.Assign(req.data(), req.size(), c->parser.needed());
+    if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
+  }
 }
 
 void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
@@ -507,6 +556,7 @@ void ConnectionLoops::Loop::DeliverMessages(Connection* c) {
 
 void ConnectionLoops::Loop::Close(Connection* c) {
   blocked.erase(c->client.id());
+  std::erase(postponed, c);
   subscribers.erase(c->client.id());
   by_id.erase(c->client.id());
   server->stats().clients.fetch_sub(1, std::memory_order_relaxed);
@@ -612,7 +662,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     return Flush(c);
   };
 
-  while (off < len && !c->close_after_flush && !c->client.blocked()) {
+  while (off < len && !c->close_after_flush && !c->client.blocked() && !c->client.postponed()) {
     if (pending() >= kOutputPauseBytes) {
       if (!send_some()) return false;
       if (pending() >= kOutputPauseBytes) {
@@ -641,6 +691,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     }
     // A blocking command that has to wait: what follows waits with it.
     if (c->client.blocked()) blocked[c->client.id()] = c;
+    if (c->client.postponed()) postponed.push_back(c);
     if (c->client.has_subscriber()) subscribers.emplace(c->client.id(), c);
     if (args.capacity() > kKeepArgs) {
       std::vector<std::string_view>().swap(args);
@@ -675,7 +726,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     if (large) LargeBufferFreed();
   }
   if (!ok) return false;
-  if (c->client.blocked()) {
+  if (c->client.blocked() || c->client.postponed()) {
     Watch(c, c->pending() > 0 ? EPOLLOUT | EPOLLRDHUP : EPOLLRDHUP);
     return true;
   }
@@ -725,7 +776,7 @@ void ConnectionLoops::Loop::OnWritable(Connection* c) {
     Close(c);
     return;
   }
-  if (c->client.blocked()) {
+  if (c->client.blocked() || c->client.postponed()) {
     Watch(c, EPOLLRDHUP);
     return;
   }

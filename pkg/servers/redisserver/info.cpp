@@ -122,7 +122,7 @@ std::string Server::infoReport(Locked* l, std::string_view wanted) {
   if (want("clients")) {
     section("Clients");
     size_t clients = clientCount(), blocked = 0;
-    forEachClient([&](Client& c) { blocked += c.blocked() ? 1 : 0; });
+    forEachClient([&](Client& c) { blocked += c.blocked() || c.postponed() ? 1 : 0; });
     s += fmt::format("connected_clients:{}\r\ncluster_connections:0\r\n", clients);
     s += fmt::format("maxclients:{}\r\n", settings_.maxclients.load());
     s += "client_recent_max_input_buffer:0\r\nclient_recent_max_output_buffer:0\r\n";

@@ -56,7 +56,7 @@ Server::GetResult Server::get(Locked& l, std::string_view key, std::string* valu
   Entry* e = l.find(key);
   if (!e) return GetResult::kMissing;
   if (e->Expired(MonotonicNow())) {
-    if (l.writable()) l.remove(key);
+    if (l.writable() && !expiryPaused()) l.remove(key);
     return GetResult::kMissing;
   }
   if (e->kind() != Kind::kString) return GetResult::kWrongType;
@@ -70,7 +70,7 @@ Server::GetResult Server::get(Locked& l, std::string_view key, std::string* valu
 Server::GetResult Server::get(std::string_view key, std::string* value) {
   auto l = lock(key, Access::kRead);
   Entry* e = l.find(key);
-  if (e && e->Expired(MonotonicNow())) l.upgrade();
+  if (e && e->Expired(MonotonicNow()) && !expiryPaused()) l.upgrade();
   return get(l, key, value);
 }
 
@@ -258,9 +258,49 @@ size_t Server::keyCount() {
   return n;
 }
 
+void Server::pauseClients(int64_t end_ns, PauseType type) {
+  std::lock_guard lk(pause_mu_);
+  if (static_cast<int>(type) > pause_type_.load(std::memory_order_relaxed))
+    pause_type_.store(static_cast<int>(type), std::memory_order_release);
+  if (end_ns > pause_end_.load(std::memory_order_relaxed))
+    pause_end_.store(end_ns, std::memory_order_release);
+}
+
+void Server::unpauseClients() {
+  std::lock_guard lk(pause_mu_);
+  if (pause_type_.load(std::memory_order_relaxed) == 0) return;
+  pause_type_.store(0, std::memory_order_release);
+  pause_end_.store(0, std::memory_order_release);
+  pauses_ended_.fetch_add(1, std::memory_order_acq_rel);
+  if (unpause_hook_) unpause_hook_();
+}
+
+Server::PauseType Server::pauseType() {
+  int type = pause_type_.load(std::memory_order_acquire);
+  if (type == 0) return PauseType::kNone;
+  if (MonotonicNow() < pause_end_.load(std::memory_order_acquire))
+    return static_cast<PauseType>(type);
+  {
+    std::lock_guard lk(pause_mu_);
+    // Another thread may have extended it meanwhile.
+    type = pause_type_.load(std::memory_order_relaxed);
+    if (type != 0 && MonotonicNow() < pause_end_.load(std::memory_order_relaxed))
+      return static_cast<PauseType>(type);
+  }
+  unpauseClients();
+  return PauseType::kNone;
+}
+
+void Server::setUnpauseHook(std::function<void()> hook) {
+  std::lock_guard lk(pause_mu_);
+  unpause_hook_ = std::move(hook);
+}
+
 // The sweeper's walk: only the entries that carry an expiration are looked
-// at, one shard at a time under its exclusive lock.
+// at, one shard at a time under its exclusive lock. Nothing is deleted
+// while clients are paused.
 void Server::cleanupExpiredKeys() {
+  if (expiryPaused()) return;
   int64_t now = MonotonicNow();
   std::vector<Entry*> expired;
   for (size_t i = 0; i < kShardCount * kDatabases; i++) {

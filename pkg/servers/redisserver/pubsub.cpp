@@ -258,7 +258,7 @@ const Command kRows[] = {
     {.name = "punsubscribe", .arity = -1, .handler = PunsubscribeCommand,
      .flags = kPubsub | kNoScript | kLoading | kStale, .acl = kAclPubsub},
     {.name = "publish", .arity = 3, .handler = PublishCommand,
-     .flags = kPubsub | kLoading | kStale | kFast, .acl = kAclPubsub},
+     .flags = kPubsub | kLoading | kStale | kFast | kMayWrite, .acl = kAclPubsub},
     {.name = "pubsub", .arity = -2, .subcommands = &kPubsubSubcommands},
 };
 

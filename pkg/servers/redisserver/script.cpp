@@ -278,10 +278,12 @@ const CommandFamily kScriptSubcommands = {kScriptRows, std::size(kScriptRows)};
 // declared keys are what COMMAND GETKEYS reports.
 const Command kRows[] = {
     {.name = "eval", .arity = -3, .handler = EvalCommand,
-     .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking,
+     .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking |
+              kMayWrite,
      .acl = kAclScripting, .get_keys = EvalKeys},
     {.name = "evalsha", .arity = -3, .handler = EvalshaCommand,
-     .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking,
+     .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking |
+              kMayWrite,
      .acl = kAclScripting, .get_keys = EvalshaKeys},
     {.name = "eval_ro", .arity = -3, .handler = EvalRoCommand,
      .flags = kReadonly | kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys |

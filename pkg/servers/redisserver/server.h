@@ -515,6 +515,30 @@ class Server {
   };
   Settings& settings() { return settings_; }
 
+  // ------------------------------------------------------ client pause ---
+  // CLIENT PAUSE: while a pause is on, the commands it covers wait
+  // (kAll: every command; kWrite: those that write or may replicate, and an
+  // EXEC whose transaction holds one), and keys whose time has passed are
+  // not deleted (readers find them missing all the same).
+  enum class PauseType : int { kNone = 0, kWrite = 1, kAll = 2 };
+  // Extends the pause to last at least until end_ns (steady clock) and to
+  // cover at least what type covers.
+  void pauseClients(int64_t end_ns, PauseType type);
+  // Ends the pause now.
+  void unpauseClients();
+  // The pause in force now; one whose time is up ends here.
+  PauseType pauseType();
+  bool expiryPaused() { return pauseType() != PauseType::kNone; }
+  // When the pause in force ends (steady ns), or 0.
+  int64_t pauseEnd() const { return pause_end_.load(std::memory_order_acquire); }
+  // Counts the pauses that ended: a client held during one resumes once it
+  // has moved on.
+  uint64_t pausesEnded() const { return pauses_ended_.load(std::memory_order_acquire); }
+  // Called, without any shard lock, whenever a pause ends, so that the
+  // connection loops resume their held clients; it must not block. Set by
+  // the serving side (nullptr to drop it).
+  void setUnpauseHook(std::function<void()> hook);
+
   // Every connected client (CLIENT LIST, KILL, INFO clients); a client adds
   // itself when made and goes when destroyed. forEachClient calls f under
   // the registry's lock: f must not block or lock shards.
@@ -585,6 +609,11 @@ class Server {
   std::mutex clients_mu_;
   absl::flat_hash_map<uint64_t, Client*> clients_;
   Settings settings_;
+  std::mutex pause_mu_;  // guards changes of the pause and the hook
+  std::atomic<int> pause_type_{0};
+  std::atomic<int64_t> pause_end_{0};
+  std::atomic<uint64_t> pauses_ended_{0};
+  std::function<void()> unpause_hook_;
   std::unique_ptr<Shard[]> shards_;
   std::function<void(std::string_view)> push_hook_;
   ScriptPermit script_permit_;

@@ -147,7 +147,7 @@ List* ListOf(Server::Locked& l, std::string_view key, bool* wrong_type) {
   if (!e) return nullptr;
   int64_t now = MonotonicNow();
   if (e->Expired(now)) {
-    if (l.writable()) l.remove(key);
+    if (l.writable() && !l.server().expiryPaused()) l.remove(key);
     return nullptr;
   }
   e->Touch(now);

@@ -302,6 +302,7 @@ void SetCommand(Call& c) { SetWithOptions(c); }
 void GetCommand(Call& c) {
   int64_t now = MonotonicNow();
   Entry* e = c.l().find(c.args[1]);
+  if (e && e->Expired(now) && c.server.expiryPaused()) e = nullptr;  // kept until the pause ends
   if (e && e->Expired(now)) {
     c.l().upgrade();
     e = c.l().find(c.args[1]);  // looked up again under the write lock
