@@ -1,15 +1,31 @@
 // The client against the package's own server.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/http/client.h"
+#include "pkg/http/conn.h"
 #include "pkg/http/test_util.h"
 
 namespace vorn::http {
 namespace {
 
 using testing::StartServer;
+
+// The client drops a kept connection the server has closed by asking, with
+// a passed deadline, whether it is readable: the answer must come from the
+// socket, not from the deadline alone.
+TEST(Conn, PassedDeadlineStillSeesInputAndTheEnd) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  Conn c(netio::Socket(sv[0]), nullptr);
+  EXPECT_FALSE(c.WaitReadable(Deadline::Passed())) << "nothing sent yet";
+  ::close(sv[1]);
+  EXPECT_TRUE(c.WaitReadable(Deadline::Passed())) << "the peer has closed";
+}
 
 TEST(Client, PostReturnsStatusHeadersAndBody) {
   auto srv = StartServer([](Request& r, ResponseWriter& w) {

@@ -140,8 +140,9 @@ Status Conn::Wait(Want want, Deadline d) {
   if (blocking_) return std::unexpected(TimeoutError());
   pollfd p{socket_.fd(), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0};
   for (;;) {
+    // A deadline already passed still looks once (poll with 0): "is there
+    // input now?" is a question callers ask that way.
     int ms = d.WaitMillis();
-    if (ms == 0) return std::unexpected(TimeoutError());
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return Ok();
     if (rc == 0) return std::unexpected(TimeoutError());
