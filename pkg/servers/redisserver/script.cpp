@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include <absl/container/inlined_vector.h>
+
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -133,8 +135,11 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
   ScriptEngine& engine = c.server.scripts();
   std::string sha;
   if (by_sha) {
-    sha.assign(a[1]);
-    for (char& ch : sha) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    sha.resize(a[1].size());
+    for (size_t i = 0; i < a[1].size(); i++) {
+      char ch = a[1][i];
+      sha[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
   } else {
     std::string error;
     if (!engine.Load(a[1], &sha, &error)) return AppendError(c.out, error);
@@ -146,7 +151,7 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
   const int db = c.client.db();
   // The shards to lock, ascending: the declared keys', then what the
   // attempts before met.
-  std::vector<uint16_t> shards;
+  absl::InlinedVector<uint16_t, 8> shards;
   for (auto k : keys) shards.push_back(Server::Locked::globalShard(k, db));
   uint32_t whole_dbs = 0;
   bool permit_first = false;
@@ -167,8 +172,14 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
       run.l = &*own;
       run.own = true;
     }
-    ScriptCall call = [&](const std::vector<std::string>& args) {
-      return ScriptCommand(c, run, read_only, args);
+    // One pointer, so that the std::function keeps it inline.
+    struct Frame {
+      Call& c;
+      ScriptRun& run;
+      bool read_only;
+    } frame{c, run, read_only};
+    ScriptCall call = [f = &frame](const std::vector<std::string>& args) {
+      return ScriptCommand(f->c, f->run, f->read_only, args);
     };
     size_t reply_at = c.out.size();
     auto result = engine.Run(sha, keys, argv, call, c.out, &started_ms);

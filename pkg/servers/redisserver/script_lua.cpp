@@ -525,9 +525,9 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
                                           int64_t* started_ms) {
   ScriptState& st = threadState();
   lua_State* L = st.L;
-  std::string name(sha);
-  if (st.generation != generation_.load(std::memory_order_acquire) || !st.compiled.contains(name)) {
-    std::string body;
+  const absl::string_view key(sha.data(), sha.size());
+  if (st.generation != generation_.load(std::memory_order_acquire) || !st.compiled.contains(key)) {
+    std::string name(sha), body;
     {
       std::lock_guard lk(cache_mu_);
       auto it = bodies_.find(name);
@@ -539,7 +539,8 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
   lua_settop(L, 0);
   lua_pushcfunction(L, ErrorHandler);
   lua_getfield(L, LUA_REGISTRYINDEX, kScriptsKey);
-  lua_getfield(L, -1, name.c_str());
+  lua_pushlstring(L, sha.data(), sha.size());
+  lua_rawget(L, -2);
   lua_remove(L, -2);
   SetArgs(L, "KEYS", keys);
   SetArgs(L, "ARGV", argv);
@@ -578,7 +579,7 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
       msg = std::string("ERR ") + lua_tostring(L, -1);
     }
     if (msg.empty()) msg = "ERR unknown error";
-    msg += " script: " + name + ", on @user_script:" + std::to_string(t_error_line) + ".";
+    msg += " script: " + std::string(sha) + ", on @user_script:" + std::to_string(t_error_line) + ".";
     AppendError(out, OneLine(msg));
   }
   lua_settop(L, 0);
