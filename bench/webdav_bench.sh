@@ -16,6 +16,11 @@
 #   bash bench/webdav_bench.sh
 #   DURATION=5 REPS=3 IDLE=20000 PUT_MIB=1024 BUILD=build bash bench/webdav_bench.sh
 #   ROWS="get4k_c64 https4k" bash bench/webdav_bench.sh   # some rows only
+# The write and connection rows alone, a few minutes each:
+#   ROWS=put4k_c64 bash bench/webdav_bench.sh     # PUT 4 KiB c64, a new file each (durable)
+#   ROWS=tree bash bench/webdav_bench.sh          # COPY, then DELETE, of a TREE-file tree
+#   ROWS=get4k_c64 bash bench/webdav_bench.sh     # GET 4 KiB c64, p50 and p99
+#   ROWS=idle IDLE=17000 bash bench/webdav_bench.sh  # 17,000 idle connections beside wrk
 # Needs wrk, nginx, libnginx-mod-http-dav-ext, apache2 and openssl
 # (scripts/setup.sh bench); the idle row needs an open-file limit above
 # IDLE (as root the script raises it).
@@ -215,7 +220,9 @@ run_row() {
     "$(awk -v a="${out[0]}" -v b="${out[6]}" 'BEGIN{print a/b}')"
 }
 
-has() { [[ " $ROWS " == *" $1 "* ]]; }
+ROWS=" $ROWS "
+ROWS=${ROWS// put4k_c64 / put4k }  # the row's other name
+has() { [[ "$ROWS" == *" $1 "* ]]; }
 
 start_servers
 # All answer the same bytes, over both schemes.
