@@ -6,6 +6,8 @@
 //   redis_probe keys  PORT PATTERN    time one KEYS call
 //   redis_probe scan  PORT COUNT      time a full SCAN iteration with COUNT
 //   redis_probe pause PORT SECONDS    longest GET round trip over a period
+//   redis_probe pings PORT SECONDS    PING round trips over a period: p50,
+//                                     p99, p99.9 and the longest, in ms
 //   redis_probe mem PORT PID PROBE    one memory probe against the server of
 //                                     process PID: bigbulk, argheaders, trickle,
 //                                     idle, flood (see redis_memory_probes.h)
@@ -92,6 +94,20 @@ int main(int argc, char** argv) {
       n++;
     }
     std::printf("longest GET %.2f ms over %ld GETs\n", Ms(worst), n);
+  } else if (mode == "pings") {
+    auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    std::vector<double> ms;
+    while (Clock::now() < end) {
+      auto t0 = Clock::now();
+      auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+      if (!r) return 1;
+      freeReplyObject(r);
+      ms.push_back(Ms(Clock::now() - t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    std::printf("p50 %.3f p99 %.3f p999 %.3f max %.3f n %zu\n", at(0.5), at(0.99), at(0.999),
+                ms.empty() ? 0.0 : ms.back(), ms.size());
   }
   redisFree(c);
   return 0;

@@ -159,6 +159,75 @@ void CrashRounds(const std::string& fsync, int rounds, std::chrono::milliseconds
 
 TEST(PersistCrash, KillUnderWritesWithAlwaysLosesNothingAcknowledged) { CrashRounds("always", 50); }
 
+// With always, a client blocked in BLPOP and served by another client's
+// push gets its reply only once the push (and the pop it became) is on
+// disk: after kill -9 the value it saw was pushed, and is no longer in the
+// list. Each pusher waits for its popper, so that the popper is blocked
+// when the push comes.
+TEST(PersistCrash, PopServedByAPushLeavesOnlyOnceThePushIsSynced) {
+  constexpr int kPairs = 2;
+  std::string dir = TempDir("persist-crash-blpop");
+  auto agent = Agent(dir, {"-redis-appendfsync", "always", "-redis-save="});
+  ASSERT_TRUE(agent->ready());
+  std::mt19937 rng(7);
+  int64_t next[kPairs] = {1, 1};
+  for (int round = 0; round < 20; round++) {
+    std::atomic<int64_t> popped[kPairs]{}, acked[kPairs]{};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kPairs; w++) {
+      popped[w] = next[w] - 1;
+      acked[w] = next[w] - 1;
+      threads.emplace_back([&, w] {
+        redisContext* c = Dial(agent->port());
+        if (!c) return;
+        for (;;) {
+          ReplyPtr r = Command(c, {"BLPOP", fmt::format("q:{}", w), "0"});
+          if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) break;
+          popped[w] = std::stoll(std::string(r->element[1]->str, r->element[1]->len));
+        }
+        redisFree(c);
+      });
+      threads.emplace_back([&, w, from = next[w]] {
+        redisContext* c = Dial(agent->port());
+        if (!c) return;
+        for (int64_t n = from;; n++) {
+          for (int spin = 0; popped[w] < n - 1 && spin < 2000; spin++) std::this_thread::sleep_for(50us);
+          std::string v = std::to_string(n);
+          if (Cmd(c, {"MULTI"}) != "OK") break;
+          Cmd(c, {"SET", fmt::format("pushed:{}", w), v});
+          Cmd(c, {"RPUSH", fmt::format("q:{}", w), v});
+          ReplyPtr r = Command(c, {"EXEC"});
+          if (!r || r->type != REDIS_REPLY_ARRAY) break;
+          acked[w] = n;
+        }
+        redisFree(c);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 100));
+    agent->Kill();
+    for (auto& t : threads) t.join();
+    agent->Start();
+    ASSERT_TRUE(agent->ready()) << "round " << round << ": " << agent->proc().stderr_text();
+    redisContext* c = Dial(agent->port());
+    ASSERT_TRUE(c);
+    for (int w = 0; w < kPairs; w++) {
+      std::string v = Cmd(c, {"GET", fmt::format("pushed:{}", w)});
+      int64_t pushed = v == "nil" ? 0 : std::stoll(v);
+      EXPECT_GE(pushed, acked[w].load()) << "round " << round << " pair " << w;
+      EXPECT_GE(pushed, popped[w].load()) << "round " << round << " pair " << w << ": a popped value is not on disk";
+      ReplyPtr r = Command(c, {"LRANGE", fmt::format("q:{}", w), "0", "-1"});
+      ASSERT_TRUE(r && r->type == REDIS_REPLY_ARRAY);
+      for (size_t i = 0; i < r->elements; i++)
+        EXPECT_GT(std::stoll(r->element[i]->str), popped[w].load())
+            << "round " << round << " pair " << w << ": a popped value is back in the list";
+      next[w] = pushed + 1;
+    }
+    redisFree(c);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(next[0], 20);
+}
+
 // everysec: at most the last second is lost (in fact a few milliseconds,
 // the writer thread's lag, for kill -9 of the process).
 TEST(PersistCrash, KillUnderWritesWithEverysecLosesAtMostTheLastSecond) {
@@ -410,6 +479,63 @@ TEST(PersistDisk, FullDiskRefusesWritesAndRecovers) {
   c = Dial(agent->port());
   for (int i = 0; i < acked; i++) EXPECT_EQ(Cmd(c, {"STRLEN", fmt::format("k{}", i)}), "65536") << i;
   EXPECT_EQ(Cmd(c, {"GET", "again"}), "1");
+  redisFree(c);
+}
+
+// With always, a push that the full disk cannot take holds both its own
+// reply and that of the client it served (blocked in BLPOP) until the disk
+// has room again; then both leave, and a restart shows the pop.
+TEST(PersistDisk, FullDiskHoldsAPopServedByAnUnsyncedPush) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string mnt = TempDir("persist-tmpfs-pop");
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::string filler = mnt + "/filler";
+  WriteFile(filler, std::string(2 << 20, 'f'));
+  std::string dir = mnt + "/redis";
+  auto agent = Agent(dir, {"-redis-save=", "-redis-appendfsync", "always"});
+  ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+  redisContext* q = Dial(agent->port());
+  redisContext* p = Dial(agent->port());
+  redisContext* r = Dial(agent->port());
+  ASSERT_TRUE(q && p && r);
+  std::string value(3 << 20, 'v');  // more than the disk has room for
+  std::atomic<bool> popped{false}, pushed{false};
+  std::string pop_reply, push_reply;
+  std::thread popper([&] {
+    ReplyPtr rep = Command(q, {"BLPOP", "q", "0"});
+    if (rep && rep->type == REDIS_REPLY_ARRAY && rep->elements == 2)
+      pop_reply.assign(rep->element[1]->str, rep->element[1]->len);
+    popped = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Cmd(r, {"CLIENT", "LIST"}).find("cmd=blpop") != std::string::npos; }));
+  std::thread pusher([&] {
+    push_reply = Cmd(p, {"RPUSH", "q", value});
+    pushed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return InfoField(r, "aof_last_write_status") == "err"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(pushed.load()) << "the push was acknowledged before it was on disk";
+  EXPECT_FALSE(popped.load()) << "the pop served by the push left before the push was on disk";
+  // Reads go on meanwhile.
+  EXPECT_EQ(Cmd(r, {"PING"}), "PONG");
+  fs::remove(filler);
+  EXPECT_TRUE(Eventually([&] { return popped && pushed; }));
+  popper.join();
+  pusher.join();
+  EXPECT_EQ(push_reply, "1");
+  EXPECT_EQ(pop_reply.size(), value.size());
+  redisFree(q);
+  redisFree(p);
+  redisFree(r);
+  agent->Kill();
+  agent->Start();
+  ASSERT_TRUE(agent->ready());
+  redisContext* c = Dial(agent->port());
+  EXPECT_EQ(Cmd(c, {"EXISTS", "q"}), "0");
   redisFree(c);
 }
 

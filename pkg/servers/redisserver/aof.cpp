@@ -211,6 +211,10 @@ void Persistence::BeforeReply() {
   t_fx.target_of = nullptr;
   FsyncPolicy policy = fsync_.load(std::memory_order_relaxed);
   if (policy == FsyncPolicy::kAlways) return commit(target, true, true);
+  wakeWriter();
+}
+
+void Persistence::wakeWriter() {
   // everysec and no: the writer thread takes the bytes to the file within
   // a millisecond or so, off the loops' path (what a kill -9 can lose is
   // that much; a power cut, up to the last second's). While writes fail,
@@ -221,14 +225,24 @@ void Persistence::BeforeReply() {
   }
 }
 
-void Persistence::BeforeServedReply() {
-  if (fsync_.load(std::memory_order_relaxed) != FsyncPolicy::kAlways) return;
-  uint64_t target;
-  {
-    std::lock_guard b(buf_mu_);
-    target = appended_;
+uint64_t Persistence::ReplyBarrier(bool served_by_others) {
+  uint64_t own = 0;
+  if (t_fx.target_of == this) {
+    own = t_fx.target;
+    t_fx.target_of = nullptr;
   }
-  commit(target, true, true);
+  if (fsync_.load(std::memory_order_relaxed) != FsyncPolicy::kAlways) {
+    if (own) wakeWriter();
+    return 0;
+  }
+  if (!incr_fd_valid_.load(std::memory_order_relaxed)) return 0;
+  // While the disk fails only writes wait for it: reads keep being
+  // answered.
+  uint64_t target = own;
+  if (served_by_others || !write_failed_.load(std::memory_order_relaxed))
+    target = std::max(target, appended_.load(std::memory_order_acquire));
+  if (target <= synced_.load(std::memory_order_acquire)) return 0;
+  return target;
 }
 
 void Persistence::writer() {

@@ -148,6 +148,9 @@ struct Connection {
   Connection* next = nullptr;
   uint32_t events = EPOLLIN;  // what epoll watches for
   bool close_after_flush = false;
+  // Its replies wait in out for the append-only file's sync at the end of
+  // the loop's turn (appendfsync always).
+  bool held = false;
   InputBuffer in;
   std::string out;  // replies not sent yet start at out_sent
   size_t out_sent = 0;
@@ -217,6 +220,11 @@ struct ConnectionLoops::Loop {
   std::unique_ptr<char[]> read_buf{new char[kReadChunk]};
   std::string batch_out;  // replies of a batch, before they are known to be pending
   std::vector<std::string_view> args;
+  // appendfsync always: the connections whose replies wait for the file to
+  // be synced up to hold_target. Every client served in one turn of the
+  // loop shares one sync, done when the turn ends (ReleaseHeld).
+  std::vector<Connection*> held;
+  uint64_t hold_target = 0;
 
   void Run();
   void TakeIncoming();
@@ -228,6 +236,25 @@ struct ConnectionLoops::Loop {
   bool Process(Connection* c, const char* buf, size_t len, bool own_buffer);
   // Tries to send c->out; false when the connection is done for.
   bool Flush(Connection* c);
+  // The barrier the replies made on this thread so far wait for (see
+  // Persistence::ReplyBarrier), or 0.
+  uint64_t Barrier(bool served_by_others = false) {
+    Persistence* p = server->persistence();
+    return p ? p->ReplyBarrier(served_by_others) : 0;
+  }
+  // Keeps c's replies (in c->out) until the file is synced to target.
+  void Hold(Connection* c, uint64_t target) {
+    hold_target = std::max(hold_target, target);
+    if (c->held) return;
+    c->held = true;
+    held.push_back(c);
+  }
+  // Syncs the file for the held replies, then sends them and watches each
+  // connection for what comes next.
+  void ReleaseHeld();
+  // After c's replies were sent as far as the socket takes them: what epoll
+  // watches next. False when c is to be closed now.
+  bool WatchAfterReplies(Connection* c);
   void Watch(Connection* c, uint32_t events);
   void Close(Connection* c);
 
@@ -396,9 +423,13 @@ void ConnectionLoops::Loop::Run() {
       if (events[i].events & EPOLLOUT) OnWritable(c);
       else if (!waiting) OnReadable(c);
     }
-    if (stopping) break;
+    if (stopping) {
+      ReleaseHeld();
+      break;
+    }
     ServeBlocked();
     ServePostponed();
+    ReleaseHeld();
   }
   while (conns) Close(conns);
   std::lock_guard lk(mu);
@@ -482,9 +513,9 @@ void ConnectionLoops::Loop::ServePostponed() {
   uint64_t ended = server->pausesEnded();
   if (on && ended == pauses_seen) return;
   pauses_seen = ended;
-  std::vector<Connection*> held;
-  held.swap(postponed);
-  for (Connection* c : held) {
+  std::vector<Connection*> waited;
+  waited.swap(postponed);
+  for (Connection* c : waited) {
     // The held command goes back in front of what the client sent after
     // it, and the whole runs as if it had just arrived.
     std::vector<std::string> args = c->client.TakePostponed();
@@ -504,14 +535,16 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
   auto reply = WakeBlockedClient(c->client, time_is_up);
   if (!reply) return;
   blocked.erase(c->client.id());
-  // What serving it changed (a pop, a claim) was recorded by the thread
-  // that served it: with appendfsync always it is on disk before the reply.
-  if (Persistence* p = server->persistence()) p->BeforeServedReply();
   c->out.append(*reply);
+  // What serving it changed (a pop, a claim) was recorded by the thread
+  // that served it: with appendfsync always the reply waits until that is
+  // on disk (a time-out's null reply is no write).
+  if (uint64_t target = Barrier(*reply != "*-1\r\n")) Hold(c, target);
   if (!c->in.empty()) {
     if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
     return;
   }
+  if (c->held) return;
   if (!Flush(c)) {
     Close(c);
     return;
@@ -555,6 +588,7 @@ void ConnectionLoops::Loop::DeliverMessages(Connection* c) {
 }
 
 void ConnectionLoops::Loop::Close(Connection* c) {
+  if (c->held) held.erase(std::find(held.begin(), held.end(), c));
   blocked.erase(c->client.id());
   std::erase(postponed, c);
   subscribers.erase(c->client.id());
@@ -635,11 +669,27 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     ~ReleaseKept() { s.release(k); }
   } release_kept{*server, kept};
   // Writes what it can now; replies the socket does not take move to c->out.
-  auto send_some = [&]() -> bool {
+  // With appendfsync always the batch's writes (and those its replies may
+  // show) are synced first; at the end of the batch (last) its replies are
+  // held for the sync at the end of the loop's turn instead.
+  bool held_now = false;
+  auto send_some = [&](bool last) -> bool {
     server->release(kept);
-    // The writes of this batch reach the append-only file before their
-    // replies leave.
-    if (Persistence* p = server->persistence()) p->BeforeReply();
+    uint64_t target = Barrier();
+    if (last && (target || c->held)) {
+      if (out == &batch_out) {
+        c->out.assign(batch_out, sent);
+        c->out_sent = 0;
+        out = &c->out;
+        batch_out.clear();
+        sent = 0;
+      }
+      Hold(c, target);
+      held_now = true;
+      return true;
+    }
+    if (c->held) target = std::max(target, hold_target);
+    if (target) server->persistence()->SyncTo(target);
     if (out == &batch_out) {
       while (sent < batch_out.size()) {
         ssize_t w = ::send(c->fd, batch_out.data() + sent, batch_out.size() - sent, MSG_NOSIGNAL);
@@ -664,7 +714,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
 
   while (off < len && !c->close_after_flush && !c->client.blocked() && !c->client.postponed()) {
     if (pending() >= kOutputPauseBytes) {
-      if (!send_some()) return false;
+      if (!send_some(false)) return false;
       if (pending() >= kOutputPauseBytes) {
         paused = true;  // resumed by OnWritable once the replies drain
         break;
@@ -705,7 +755,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
       return false;
     }
     if (out->size() >= flush_mark) {
-      if (!send_some()) return false;
+      if (!send_some(false)) return false;
       flush_mark = out->size() + kFlushEarly;
     }
   }
@@ -719,13 +769,19 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   }
   if (c->close_after_flush) c->in.Release();
 
-  bool ok = send_some();
+  bool ok = send_some(true);
   if (batch_out.capacity() > kReadChunk) {
     bool large = batch_out.capacity() >= kTrimAfter;
     std::string().swap(batch_out);
     if (large) LargeBufferFreed();
   }
   if (!ok) return false;
+  (void)paused;
+  if (held_now) return true;  // ReleaseHeld sends them and goes on
+  return WatchAfterReplies(c);
+}
+
+bool ConnectionLoops::Loop::WatchAfterReplies(Connection* c) {
   if (c->client.blocked() || c->client.postponed()) {
     Watch(c, c->pending() > 0 ? EPOLLOUT | EPOLLRDHUP : EPOLLRDHUP);
     return true;
@@ -734,9 +790,24 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     Watch(c, EPOLLOUT);  // stop reading until the replies have left
     return true;
   }
-  (void)paused;
   if (!c->close_after_flush) Watch(c, EPOLLIN);
   return !c->close_after_flush;
+}
+
+void ConnectionLoops::Loop::ReleaseHeld() {
+  if (held.empty()) return;
+  // Replies made since (a blocked client's, served in this turn) wait too.
+  hold_target = std::max(hold_target, Barrier());
+  if (hold_target) server->persistence()->SyncTo(hold_target);
+  hold_target = 0;
+  std::vector<Connection*> list;
+  list.swap(held);
+  for (Connection* c : list) c->held = false;
+  for (Connection* c : list) {
+    if (!Flush(c) || !WatchAfterReplies(c)) Close(c);
+  }
+  if (held.capacity() < list.capacity()) held.swap(list);
+  held.clear();
 }
 
 bool ConnectionLoops::Loop::Flush(Connection* c) {
@@ -766,6 +837,7 @@ bool ConnectionLoops::Loop::Flush(Connection* c) {
 }
 
 void ConnectionLoops::Loop::OnWritable(Connection* c) {
+  if (c->held) return;  // sent when the loop's turn ends
   if (!Flush(c)) {
     Close(c);
     return;

@@ -651,7 +651,8 @@ std::string Persistence::ConfigSet(std::string_view name, std::string_view value
       std::lock_guard b(buf_mu_);
       pending_.clear();
       std::lock_guard io(io_mu_);
-      written_ = synced_ = appended_;
+      written_ = appended_.load();
+      synced_ = written_;
     }
     if (auto st = createAof(true); !st) return invalid(st.error().text());
     appendonly_ = true;

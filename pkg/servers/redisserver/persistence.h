@@ -12,8 +12,11 @@
 // pops as the pops they became) while the command's locks are still held,
 // so the file's order of commands on one key is the order they ran in.
 // Before a connection loop sends the replies of a batch it calls
-// BeforeReply: the batch's writes are then in the file (and with
-// appendfsync always, on disk; concurrent loops share one fdatasync).
+// BeforeReply (everysec, no: the batch's writes go to the file off the
+// loop's path) or, with appendfsync always, ReplyBarrier: the loop holds
+// the replies of a whole turn, every client it served, and releases them
+// after one SyncTo of the highest barrier, so one fdatasync acknowledges
+// the turn (and concurrent loops share it).
 #pragma once
 
 #include <sys/types.h>
@@ -91,10 +94,18 @@ class Persistence {
   // Waits until what this thread appended is written (and, for always,
   // synced). Connection loops call it before sending replies.
   void BeforeReply();
-  // The same for a reply another thread made (a blocked client served by
-  // a push): it waits for everything appended so far, which holds what
-  // serving it changed.
-  void BeforeServedReply();
+  // With appendfsync always: the offset the file must be synced to before
+  // the replies this thread made since the last call may leave, or 0 when
+  // they may leave now. That is what the thread appended and, while the
+  // disk works, whatever others appended before: a read never shows what a
+  // crash could undo. served_by_others: the replies hold what another
+  // thread's command did for this one (a pop served by a push), which
+  // waits for the disk even while it fails. Other policies: BeforeReply,
+  // and 0.
+  uint64_t ReplyBarrier(bool served_by_others = false);
+  // Waits until the file is synced up to target (a ReplyBarrier); loops
+  // waiting meanwhile share one write and one fdatasync.
+  void SyncTo(uint64_t target) { commit(target, true, true); }
   // SHUTDOWN has saved (or was told not to): the stop does not save again.
   void SkipFinalSave() { skip_final_save_ = true; }
   bool loading() const { return loading_.load(std::memory_order_relaxed); }
@@ -119,6 +130,7 @@ class Persistence {
   Status startRewrite();
   void finishRewrite(bool ok);
   void everysecTick();
+  void wakeWriter();
   void writer();
 
   // persistence.cpp
@@ -163,12 +175,13 @@ class Persistence {
   // file, the offsets and the busy flags.
   std::mutex buf_mu_;
   std::string pending_;
-  uint64_t appended_ = 0;  // bytes ever appended
+  std::atomic<uint64_t> appended_{0};  // bytes ever appended (written under buf_mu_)
   int file_db_ = -1;       // the database the file's last SELECT named
   std::mutex io_mu_;
   std::condition_variable io_cv_;
   UniqueFd incr_fd_;
-  uint64_t written_ = 0, synced_ = 0;
+  uint64_t written_ = 0;
+  std::atomic<uint64_t> synced_{0};  // written under io_mu_
   bool write_busy_ = false, sync_busy_ = false;
   int write_errno_ = 0;  // last write failure, 0 when the last write went
   std::atomic<bool> write_failed_{false};
