@@ -502,6 +502,8 @@ TEST(PersistDisk, FullDiskHoldsAPopServedByAnUnsyncedPush) {
   redisContext* p = Dial(agent->port());
   redisContext* r = Dial(agent->port());
   ASSERT_TRUE(q && p && r);
+  // A reply that never comes fails the test instead of hanging it.
+  for (redisContext* c : {q, p, r}) redisSetTimeout(c, timeval{10, 0});
   std::string value(3 << 20, 'v');  // more than the disk has room for
   std::atomic<bool> popped{false}, pushed{false};
   std::string pop_reply, push_reply;

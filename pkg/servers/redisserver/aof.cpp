@@ -225,24 +225,30 @@ void Persistence::wakeWriter() {
   }
 }
 
-uint64_t Persistence::ReplyBarrier(bool served_by_others) {
-  uint64_t own = 0;
+ReplyWait Persistence::ReplyBarrier(bool served_by_others) {
+  ReplyWait w;
   if (t_fx.target_of == this) {
-    own = t_fx.target;
+    w.writes = t_fx.target;
     t_fx.target_of = nullptr;
   }
   if (fsync_.load(std::memory_order_relaxed) != FsyncPolicy::kAlways) {
-    if (own) wakeWriter();
-    return 0;
+    if (w.writes) wakeWriter();
+    return {};
   }
-  if (!incr_fd_valid_.load(std::memory_order_relaxed)) return 0;
-  // While the disk fails only writes wait for it: reads keep being
-  // answered.
-  uint64_t target = own;
-  if (served_by_others || !write_failed_.load(std::memory_order_relaxed))
-    target = std::max(target, appended_.load(std::memory_order_acquire));
-  if (target <= synced_.load(std::memory_order_acquire)) return 0;
-  return target;
+  if (!incr_fd_valid_.load(std::memory_order_relaxed)) return {};
+  uint64_t synced = synced_.load(std::memory_order_acquire);
+  uint64_t appended = appended_.load(std::memory_order_acquire);
+  if (served_by_others) w.writes = std::max(w.writes, appended);
+  else if (!write_failed_.load(std::memory_order_relaxed)) w.reads = appended;
+  if (w.writes <= synced) w.writes = 0;
+  if (w.reads <= std::max(synced, w.writes)) w.reads = 0;
+  return w;
+}
+
+void Persistence::SyncTo(const ReplyWait& w) {
+  if (w.writes) commit(w.writes, true, true);
+  // Reads give up waiting when the disk fails: they keep being answered.
+  if (w.reads > w.writes) commit(w.reads, true, false);
 }
 
 void Persistence::writer() {

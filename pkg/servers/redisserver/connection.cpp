@@ -221,10 +221,10 @@ struct ConnectionLoops::Loop {
   std::string batch_out;  // replies of a batch, before they are known to be pending
   std::vector<std::string_view> args;
   // appendfsync always: the connections whose replies wait for the file to
-  // be synced up to hold_target. Every client served in one turn of the
+  // be synced as far as hold asks. Every client served in one turn of the
   // loop shares one sync, done when the turn ends (ReleaseHeld).
   std::vector<Connection*> held;
-  uint64_t hold_target = 0;
+  ReplyWait hold;
 
   void Run();
   void TakeIncoming();
@@ -236,15 +236,15 @@ struct ConnectionLoops::Loop {
   bool Process(Connection* c, const char* buf, size_t len, bool own_buffer);
   // Tries to send c->out; false when the connection is done for.
   bool Flush(Connection* c);
-  // The barrier the replies made on this thread so far wait for (see
-  // Persistence::ReplyBarrier), or 0.
-  uint64_t Barrier(bool served_by_others = false) {
+  // What the replies made on this thread so far wait for (see
+  // Persistence::ReplyBarrier).
+  ReplyWait Barrier(bool served_by_others = false) {
     Persistence* p = server->persistence();
-    return p ? p->ReplyBarrier(served_by_others) : 0;
+    return p ? p->ReplyBarrier(served_by_others) : ReplyWait{};
   }
-  // Keeps c's replies (in c->out) until the file is synced to target.
-  void Hold(Connection* c, uint64_t target) {
-    hold_target = std::max(hold_target, target);
+  // Keeps c's replies (in c->out) until the file is synced as w asks.
+  void Hold(Connection* c, const ReplyWait& w) {
+    hold.merge(w);
     if (c->held) return;
     c->held = true;
     held.push_back(c);
@@ -539,7 +539,7 @@ void ConnectionLoops::Loop::Resume(Connection* c, bool time_is_up) {
   // What serving it changed (a pop, a claim) was recorded by the thread
   // that served it: with appendfsync always the reply waits until that is
   // on disk (a time-out's null reply is no write).
-  if (uint64_t target = Barrier(*reply != "*-1\r\n")) Hold(c, target);
+  if (ReplyWait w = Barrier(*reply != "*-1\r\n"); w.any()) Hold(c, w);
   if (!c->in.empty()) {
     if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
     return;
@@ -675,8 +675,8 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   bool held_now = false;
   auto send_some = [&](bool last) -> bool {
     server->release(kept);
-    uint64_t target = Barrier();
-    if (last && (target || c->held)) {
+    ReplyWait target = Barrier();
+    if (last && (target.any() || c->held)) {
       if (out == &batch_out) {
         c->out.assign(batch_out, sent);
         c->out_sent = 0;
@@ -688,8 +688,8 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
       held_now = true;
       return true;
     }
-    if (c->held) target = std::max(target, hold_target);
-    if (target) server->persistence()->SyncTo(target);
+    if (c->held) target.merge(hold);
+    if (target.any()) server->persistence()->SyncTo(target);
     if (out == &batch_out) {
       while (sent < batch_out.size()) {
         ssize_t w = ::send(c->fd, batch_out.data() + sent, batch_out.size() - sent, MSG_NOSIGNAL);
@@ -797,9 +797,9 @@ bool ConnectionLoops::Loop::WatchAfterReplies(Connection* c) {
 void ConnectionLoops::Loop::ReleaseHeld() {
   if (held.empty()) return;
   // Replies made since (a blocked client's, served in this turn) wait too.
-  hold_target = std::max(hold_target, Barrier());
-  if (hold_target) server->persistence()->SyncTo(hold_target);
-  hold_target = 0;
+  hold.merge(Barrier());
+  if (hold.any()) server->persistence()->SyncTo(hold);
+  hold = {};
   std::vector<Connection*> list;
   list.swap(held);
   for (Connection* c : list) c->held = false;

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,21 @@ namespace vorn::redisserver {
 struct Command;
 
 enum class FsyncPolicy { kAlways, kEverysec, kNo };
+
+// How far the append-only file must be synced before replies may leave
+// (appendfsync always): writes, up to the offset of the writes they
+// acknowledge, however long the disk takes; reads, up to what was appended
+// before they ran, unless the disk fails meanwhile (reads keep being
+// answered while it does). Zero: nothing to wait for.
+struct ReplyWait {
+  uint64_t writes = 0;
+  uint64_t reads = 0;
+  bool any() const { return writes || reads; }
+  void merge(const ReplyWait& o) {
+    writes = std::max(writes, o.writes);
+    reads = std::max(reads, o.reads);
+  }
+};
 
 // "3600 1 300 100 60 10000": pairs of seconds and changes; "" none. False
 // for anything else.
@@ -94,18 +110,17 @@ class Persistence {
   // Waits until what this thread appended is written (and, for always,
   // synced). Connection loops call it before sending replies.
   void BeforeReply();
-  // With appendfsync always: the offset the file must be synced to before
-  // the replies this thread made since the last call may leave, or 0 when
-  // they may leave now. That is what the thread appended and, while the
-  // disk works, whatever others appended before: a read never shows what a
-  // crash could undo. served_by_others: the replies hold what another
-  // thread's command did for this one (a pop served by a push), which
-  // waits for the disk even while it fails. Other policies: BeforeReply,
-  // and 0.
-  uint64_t ReplyBarrier(bool served_by_others = false);
-  // Waits until the file is synced up to target (a ReplyBarrier); loops
-  // waiting meanwhile share one write and one fdatasync.
-  void SyncTo(uint64_t target) { commit(target, true, true); }
+  // With appendfsync always: what the replies this thread made since the
+  // last call wait for before they leave (nothing when they may leave
+  // now): what the thread appended, as writes, and whatever others
+  // appended before, as reads, so a read never shows what a crash could
+  // undo. served_by_others: the replies carry what another thread's
+  // command did for this one (a pop served by a push), a write. Other
+  // policies: BeforeReply, and nothing.
+  ReplyWait ReplyBarrier(bool served_by_others = false);
+  // Waits until the file is synced as far as w asks; loops waiting
+  // meanwhile share one write and one fdatasync.
+  void SyncTo(const ReplyWait& w);
   // SHUTDOWN has saved (or was told not to): the stop does not save again.
   void SkipFinalSave() { skip_final_save_ = true; }
   bool loading() const { return loading_.load(std::memory_order_relaxed); }
