@@ -31,8 +31,11 @@
 // through lock(...) below, and runs its whole body on the Locked object it
 // gets back; so a command is atomic however many keys or fields it touches.
 // Several shards are always locked in ascending shard order, and lockAll()
-// locks every shard in the same order, so no two commands can deadlock. A
-// transaction takes lockAll(Access::kWrite) once and runs each queued
+// locks every shard in the same order, so no two commands can deadlock.
+// The one exception is a script that has written and reaches a key it did
+// not declare: it may wait out of order, under the script permit, and the
+// threads that wait while holding shards give way to it (scriptPermit).
+// A transaction takes lockAll(Access::kWrite) once and runs each queued
 // command through the Locked-taking form of its operation: every operation
 // below comes in two forms, op(Locked&, ...) that expects the locks held and
 // op(...) that takes them itself and calls the first.
