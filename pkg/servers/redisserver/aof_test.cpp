@@ -95,6 +95,14 @@ TEST(Aof, RecordsWritesAsExecutedAndReplaysThem) {
     EXPECT_EQ(Cmd(c, {"HINCRBY", "h", "f", "5"}), "QUEUED");
     Cmd(c, {"EXEC"});
     EXPECT_EQ(Cmd(c, {"GET", "s"}), "v");  // reads: not logged
+    // RESTORE with a relative TTL is logged with the instant it became;
+    // one already past that replaced a key, as the DEL it was.
+    testing::ReplyPtr dumped = testing::Command(c, {"DUMP", "h"});
+    ASSERT_TRUE(dumped && dumped->type == REDIS_REPLY_STRING);
+    std::string payload(dumped->str, dumped->len);
+    EXPECT_EQ(Cmd(c, {"RESTORE", "hr", "100000", payload}), "OK");
+    EXPECT_EQ(Cmd(c, {"SET", "old", "x"}), "OK");
+    EXPECT_EQ(Cmd(c, {"RESTORE", "old", "1", payload, "ABSTTL", "REPLACE"}), "OK");
     // Another database; a random pop logged as the member it took.
     EXPECT_EQ(Cmd(c, {"SELECT", "2"}), "OK");
     EXPECT_EQ(Cmd(c, {"SADD", "set", "a", "b", "c"}), "3");
@@ -114,6 +122,9 @@ TEST(Aof, RecordsWritesAsExecutedAndReplaysThem) {
     EXPECT_NE(log.find("$6\r\nSELECT\r\n$1\r\n2\r\n*5\r\n$4\r\nSADD"), std::string::npos) << log;
     EXPECT_NE(log.find("$4\r\nSREM\r\n$3\r\nset\r\n$1\r\n" + popped), std::string::npos) << log;
     EXPECT_EQ(log.find("SPOP"), std::string::npos);
+    EXPECT_EQ(log.find("$6\r\n100000\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("$6\r\nABSTTL\r\n*3\r\n$3\r\nSET\r\n$3\r\nold"), std::string::npos) << log;
+    EXPECT_NE(log.find("$3\r\nDEL\r\n$3\r\nold\r\n"), std::string::npos) << log;
   }
   auto o = Start(Config(dir));
   ASSERT_TRUE(o.has_value()) << o.error().text();
@@ -127,6 +138,10 @@ TEST(Aof, RecordsWritesAsExecutedAndReplaysThem) {
   EXPECT_EQ(testing::ShowCmd(c, {"LRANGE", "l2", "0", "-1"}), "[\"b\"]");
   EXPECT_EQ(Cmd(c, {"GET", "n"}), "1");
   EXPECT_EQ(Cmd(c, {"HGET", "h", "f"}), "6");
+  EXPECT_EQ(Cmd(c, {"HGET", "hr", "f"}), "6");
+  int64_t restored_ttl = std::stoll(Cmd(c, {"TTL", "hr"}));
+  EXPECT_TRUE(restored_ttl > 90 && restored_ttl <= 100) << restored_ttl;
+  EXPECT_EQ(Cmd(c, {"EXISTS", "old"}), "0");
   EXPECT_EQ(Cmd(c, {"EXISTS", "set"}), "0");
   EXPECT_EQ(Cmd(c, {"SELECT", "2"}), "OK");
   EXPECT_EQ(Cmd(c, {"SCARD", "set"}), "2");

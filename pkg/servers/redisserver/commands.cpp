@@ -110,7 +110,7 @@ const CommandFamily* const kFamilies[] = {
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
     &kScriptCommands,     &kStreamCommands,      &kBitmapCommands,
-    &kPersistenceCommands,
+    &kPersistenceCommands, &kDumpCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {

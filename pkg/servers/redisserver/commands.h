@@ -187,6 +187,7 @@ extern const CommandFamily kServerCommands;       // info.cpp
 extern const CommandFamily kIntrospectionCommands;  // t_server.cpp
 extern const CommandFamily kStringCommands;       // t_string.cpp
 extern const CommandFamily kKeyCommands;          // t_keys.cpp
+extern const CommandFamily kDumpCommands;         // t_dump.cpp
 extern const CommandFamily kListCommands;         // t_list.cpp
 extern const CommandFamily kHashCommands;         // t_hash.cpp
 extern const CommandFamily kTransactionCommands;  // multi.cpp

@@ -90,6 +90,11 @@ class Entry {
   uint32_t access_second() const {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(access_s_)).load(std::memory_order_relaxed);
   }
+  // Sets the access clock to idle seconds before mono_ns (RESTORE IDLETIME).
+  void SetIdleSeconds(int64_t mono_ns, int64_t idle) {
+    int64_t s = static_cast<int64_t>(AccessSecond(mono_ns)) - idle;
+    std::atomic_ref<uint32_t>(access_s_).store(s < 0 ? 0 : static_cast<uint32_t>(s), std::memory_order_relaxed);
+  }
   // Whole seconds since the last access, at mono_ns.
   int64_t IdleSeconds(int64_t mono_ns) const {
     int64_t idle = static_cast<int64_t>(AccessSecond(mono_ns)) - access_second();

@@ -488,43 +488,47 @@ void RdbWriter::stream(const Stream& s) {
   }
 }
 
+uint8_t RdbWriter::typeOf(const Entry& e) const {
+  switch (e.kind()) {
+    case Kind::kString: return rdb::kTypeString;
+    case Kind::kList: return rdb::kTypeListQuicklist2;
+    case Kind::kHash: return HashFitsListpack(e.hash()) ? rdb::kTypeHashListpack : rdb::kTypeHash;
+    case Kind::kSet: return SetFitsIntset(e.set()) ? rdb::kTypeSetIntset : rdb::kTypeSet;
+    case Kind::kZSet: return ZsetFitsListpack(e.zset()) ? rdb::kTypeZsetListpack : rdb::kTypeZset2;
+    case Kind::kStream: return rdb::kTypeStreamListpacks2;
+  }
+  return rdb::kTypeString;
+}
+
+void RdbWriter::body(const Entry& e) {
+  switch (e.kind()) {
+    case Kind::kString: string(e.str()); break;
+    case Kind::kList: list(e.list()); break;
+    case Kind::kHash: hash(e.hash()); break;
+    case Kind::kSet: set(e.set()); break;
+    case Kind::kZSet: zset(e.zset()); break;
+    case Kind::kStream: stream(e.stream()); break;
+  }
+}
+
 void RdbWriter::entry(const Entry& e, int64_t expire_ms) {
   if (expire_ms != 0) {
     byte(rdb::kOpExpireMs);
     PutLe(buf_, static_cast<uint64_t>(expire_ms), 8);
   }
-  switch (e.kind()) {
-    case Kind::kString:
-      byte(rdb::kTypeString);
-      string(e.key());
-      string(e.str());
-      break;
-    case Kind::kList:
-      byte(rdb::kTypeListQuicklist2);
-      string(e.key());
-      list(e.list());
-      break;
-    case Kind::kHash:
-      byte(HashFitsListpack(e.hash()) ? rdb::kTypeHashListpack : rdb::kTypeHash);
-      string(e.key());
-      hash(e.hash());
-      break;
-    case Kind::kSet:
-      byte(SetFitsIntset(e.set()) ? rdb::kTypeSetIntset : rdb::kTypeSet);
-      string(e.key());
-      set(e.set());
-      break;
-    case Kind::kZSet:
-      byte(ZsetFitsListpack(e.zset()) ? rdb::kTypeZsetListpack : rdb::kTypeZset2);
-      string(e.key());
-      zset(e.zset());
-      break;
-    case Kind::kStream:
-      byte(rdb::kTypeStreamListpacks2);
-      string(e.key());
-      stream(e.stream());
-      break;
-  }
+  byte(typeOf(e));
+  string(e.key());
+  body(e);
+}
+
+void RdbWriter::object(const Entry& e) {
+  byte(typeOf(e));
+  body(e);
+}
+
+Status RdbWriter::drain() {
+  flush();
+  return status_;
 }
 
 Status RdbWriter::finish() {

@@ -82,6 +82,10 @@ class RdbWriter {
   void resizeDb(uint64_t keys, uint64_t expires);
   // One key; expire_ms is a wall-clock instant in milliseconds, 0 none.
   void entry(const Entry& e, int64_t expire_ms);
+  // The value of e alone: its type byte and its encoding (DUMP).
+  void object(const Entry& e);
+  // Everything written so far handed to the sink; the sink's failure, if any.
+  Status drain();
   // EOF, the checksum, and the last flush.
   Status finish();
 
@@ -104,6 +108,8 @@ class RdbWriter {
   void set(const Set& s);
   void zset(const ZSet& z);
   void stream(const Stream& s);
+  uint8_t typeOf(const Entry& e) const;
+  void body(const Entry& e);
 
   static constexpr size_t kChunk = 64 * 1024;
   Sink sink_;
@@ -148,6 +154,14 @@ Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb);
 // same names; keys already expired are skipped. Values of a type the
 // server does not hold fail the load with the key's name.
 Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_loaded);
+
+// One value as DUMP encodes it: its type byte, then its encoding. Empty
+// collections are refused, as redis-server refuses them.
+Result<RdbValue> LoadRdbObject(std::string_view data);
+
+// A new entry holding v, or an error for a value the keyspace cannot hold
+// (a NaN score). expire_at is a steady-clock instant, 0 none.
+Result<Entry*> EntryFromRdbValue(std::string_view key, RdbValue&& v, int64_t expire_at);
 
 // Encodings shared with the tests: a listpack of the given strings (each
 // that is a canonical integer stored as one), and its reading.

@@ -700,6 +700,68 @@ Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb) {
   return bad();
 }
 
+Result<Entry*> EntryFromRdbValue(std::string_view key, RdbValue&& v, int64_t expire_at) {
+  Entry* e = nullptr;
+  switch (v.type) {
+    case RdbValue::Type::kString: e = Entry::NewString(key, v.str, expire_at); break;
+    case RdbValue::Type::kList: {
+      e = Entry::NewList(key, expire_at);
+      List& list = e->list();
+      for (auto& item : v.items) list.push_back(std::move(item));
+      break;
+    }
+    case RdbValue::Type::kHash: {
+      e = Entry::NewHash(key, expire_at);
+      Hash& h = e->hash();
+      h.reserve(v.pairs.size());
+      for (auto& [f, val] : v.pairs) h.insert_or_assign(std::move(f), std::move(val));
+      break;
+    }
+    case RdbValue::Type::kSet: {
+      e = Entry::NewSet(key, expire_at);
+      Set& s = e->set();
+      for (auto& m : v.items) s.add(m);
+      break;
+    }
+    case RdbValue::Type::kZset: {
+      for (auto& [m, score] : v.scored)
+        if (std::isnan(score))
+          return std::unexpected(Error(ErrorKind::InvalidArgument,
+                                       fmt::format("key '{}': a score that is not a number", key)));
+      e = Entry::NewZSet(key, expire_at);
+      ZSet& z = e->zset();
+      for (auto& [m, score] : v.scored) {
+        if (z.find(m)) z.update(m, score);
+        else z.insert(m, score);
+      }
+      break;
+    }
+    case RdbValue::Type::kStream:
+      e = Entry::NewOf(Kind::kStream, key, expire_at);
+      e->stream() = std::move(v.stream);
+      break;
+  }
+  return e;
+}
+
+Result<RdbValue> LoadRdbObject(std::string_view data) {
+  Reader r(data);
+  uint8_t type = r.byte();
+  RdbValue v;
+  if (r.failed() || !ReadValue(r, type, &v))
+    return std::unexpected(Error(ErrorKind::InvalidArgument, "bad value: " + r.error()));
+  bool empty = false;
+  switch (v.type) {
+    case RdbValue::Type::kList:
+    case RdbValue::Type::kSet: empty = v.items.empty(); break;
+    case RdbValue::Type::kHash: empty = v.pairs.empty(); break;
+    case RdbValue::Type::kZset: empty = v.scored.empty(); break;
+    default: break;
+  }
+  if (empty) return std::unexpected(Error(ErrorKind::InvalidArgument, "bad value: an empty collection"));
+  return v;
+}
+
 Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_loaded) {
   auto l = server.lockDatabases(Access::kWrite, Server::kAllDatabases);
   int64_t now_ms = WallMillis();
@@ -713,46 +775,9 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
     l.selectDb(static_cast<int>(db));
     if (expire_ms != 0 && expire_ms <= now_ms) return {};
     int64_t expire_at = expire_ms ? MonotonicAtWallMillis(expire_ms) : 0;
-    Entry* e = nullptr;
-    switch (v.type) {
-      case RdbValue::Type::kString: e = Entry::NewString(key, v.str, expire_at); break;
-      case RdbValue::Type::kList: {
-        e = Entry::NewList(key, expire_at);
-        List& list = e->list();
-        for (auto& item : v.items) list.push_back(std::move(item));
-        break;
-      }
-      case RdbValue::Type::kHash: {
-        e = Entry::NewHash(key, expire_at);
-        Hash& h = e->hash();
-        h.reserve(v.pairs.size());
-        for (auto& [f, val] : v.pairs) h.insert_or_assign(std::move(f), std::move(val));
-        break;
-      }
-      case RdbValue::Type::kSet: {
-        e = Entry::NewSet(key, expire_at);
-        Set& s = e->set();
-        for (auto& m : v.items) s.add(m);
-        break;
-      }
-      case RdbValue::Type::kZset: {
-        e = Entry::NewZSet(key, expire_at);
-        ZSet& z = e->zset();
-        for (auto& [m, score] : v.scored) {
-          if (std::isnan(score))
-            return std::unexpected(Error(ErrorKind::InvalidArgument,
-                                         fmt::format("key '{}': a score that is not a number", key)));
-          if (z.find(m)) z.update(m, score);
-          else z.insert(m, score);
-        }
-        break;
-      }
-      case RdbValue::Type::kStream:
-        e = Entry::NewOf(Kind::kStream, key, expire_at);
-        e->stream() = std::move(v.stream);
-        break;
-    }
-    l.replace(e);
+    auto e = EntryFromRdbValue(key, std::move(v), expire_at);
+    if (!e) return std::unexpected(e.error());
+    l.replace(*e);
     n++;
     return {};
   };
