@@ -199,6 +199,7 @@ extern const CommandFamily kPubsubCommands;       // pubsub.cpp
 extern const CommandFamily kScriptCommands;       // script.cpp
 extern const CommandFamily kStreamCommands;       // t_stream.cpp
 extern const CommandFamily kBitmapCommands;       // t_bitmap.cpp
+extern const CommandFamily kHyperLogLogCommands;  // t_hyperloglog.cpp
 
 // True while a script runs past its time limit (script_lua.h).
 bool ScriptBusy(Server& server);

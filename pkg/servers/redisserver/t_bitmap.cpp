@@ -1,4 +1,5 @@
-// Bitmap commands on string values: SETBIT GETBIT BITCOUNT BITPOS BITOP.
+// Bitmap commands on string values: SETBIT GETBIT BITCOUNT BITPOS BITOP,
+// BITFIELD and BITFIELD_RO.
 // Bit 0 is the most significant bit of the first byte, as in
 // redis-server; a key of another kind is WRONGTYPE.
 #include <algorithm>
@@ -208,6 +209,220 @@ void BitopCommand(Call& c) {
   AppendInteger(c.out, static_cast<int64_t>(len));
 }
 
+
+// ------------------------------------------------------------ BITFIELD ---
+
+enum class Overflow { kWrap, kSat, kFail };
+
+struct FieldOp {
+  enum { kGet, kSet, kIncrby } op;
+  bool sign;
+  int bits;
+  uint64_t offset;
+  int64_t value;
+  Overflow overflow;
+};
+
+// "i1".."i64" or "u1".."u63".
+bool ParseFieldType(std::string_view s, bool* sign, int* bits) {
+  if (s.size() < 2 || (s[0] != 'i' && s[0] != 'u')) return false;
+  *sign = s[0] == 'i';
+  int64_t n;
+  if (!ParseRedisInt(s.substr(1), &n)) return false;
+  if (n < 1 || (*sign && n > 64) || (!*sign && n > 63)) return false;
+  *bits = static_cast<int>(n);
+  return true;
+}
+
+// A field offset in bits, or "#n" for n fields of bits each; it must
+// start within a 512 MB string.
+bool ParseFieldOffset(std::string_view s, int bits, uint64_t* out) {
+  bool hash = !s.empty() && s[0] == '#';
+  int64_t v;
+  if (!ParseRedisInt(hash ? s.substr(1) : s, &v) || v < 0) return false;
+  constexpr int64_t kMaxBits = int64_t{1} << 32;
+  if (hash) {
+    if (v > kMaxBits / bits) return false;
+    v *= bits;
+  }
+  if (v >= kMaxBits) return false;
+  *out = static_cast<uint64_t>(v);
+  return true;
+}
+
+uint64_t ReadField(std::string_view s, uint64_t offset, int bits) {
+  uint64_t v = 0;
+  for (int i = 0; i < bits; i++) {
+    uint64_t at = offset + static_cast<uint64_t>(i);
+    size_t byte = static_cast<size_t>(at >> 3);
+    bool bit = byte < s.size() && (static_cast<unsigned char>(s[byte]) & (0x80 >> (at & 7))) != 0;
+    v = (v << 1) | (bit ? 1 : 0);
+  }
+  return v;
+}
+
+void WriteField(std::string& s, uint64_t offset, int bits, uint64_t v) {
+  for (int i = 0; i < bits; i++) {
+    uint64_t at = offset + static_cast<uint64_t>(i);
+    size_t byte = static_cast<size_t>(at >> 3);
+    unsigned char mask = static_cast<unsigned char>(0x80 >> (at & 7));
+    bool bit = (v >> (bits - 1 - i)) & 1;
+    auto& b = reinterpret_cast<unsigned char&>(s[byte]);
+    b = static_cast<unsigned char>(bit ? (b | mask) : (b & ~mask));
+  }
+}
+
+int64_t SignExtend(uint64_t v, int bits) {
+  if (bits == 64) return static_cast<int64_t>(v);
+  uint64_t msb = uint64_t{1} << (bits - 1);
+  if (v & msb) v |= ~uint64_t{0} << bits;
+  return static_cast<int64_t>(v);
+}
+
+// value + incr for an unsigned field of bits: 0 when it fits, else +1 or
+// -1 with *limit the wrapped or saturated result.
+int UnsignedOverflow(uint64_t value, int64_t incr, int bits, Overflow ow, uint64_t* limit) {
+  uint64_t max = (uint64_t{1} << bits) - 1;
+  int64_t maxincr = static_cast<int64_t>(max - value);
+  int64_t minincr = -static_cast<int64_t>(value);
+  auto wrap = [&] { *limit = (value + static_cast<uint64_t>(incr)) & max; };
+  if (value > max || (incr > 0 && incr > maxincr)) {
+    if (ow == Overflow::kWrap) wrap();
+    else *limit = max;
+    return 1;
+  }
+  if (incr < 0 && incr < minincr) {
+    if (ow == Overflow::kWrap) wrap();
+    else *limit = 0;
+    return -1;
+  }
+  return 0;
+}
+
+// The same for a signed field.
+int SignedOverflow(int64_t value, int64_t incr, int bits, Overflow ow, int64_t* limit) {
+  int64_t max = bits == 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1;
+  int64_t min = -max - 1;
+  auto wrap = [&] {
+    uint64_t sum = static_cast<uint64_t>(value) + static_cast<uint64_t>(incr);
+    *limit = SignExtend(bits == 64 ? sum : sum & ((uint64_t{1} << bits) - 1), bits);
+  };
+  // The limits on incr wrap around for a value far outside the field, as
+  // redis-server's do: SET i8 of INT64_MIN saturates to the maximum.
+  auto wrapped = [](int64_t x, int64_t y) {
+    return static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
+  };
+  int64_t maxincr = wrapped(max, value), minincr = wrapped(min, value);
+  bool up = value > max || (bits != 64 && incr > maxincr) ||
+            (value >= 0 && incr > 0 && incr > maxincr);
+  bool down = !up && (value < min || (bits != 64 && incr < minincr) ||
+                      (value < 0 && incr < 0 && incr < minincr));
+  if (up || down) {
+    if (ow == Overflow::kWrap) wrap();
+    else *limit = up ? max : min;
+    return up ? 1 : -1;
+  }
+  return 0;
+}
+
+// BITFIELD key [GET type offset] [SET type offset value]
+// [INCRBY type offset increment] [OVERFLOW WRAP|SAT|FAIL] ...: one reply
+// per GET, SET and INCRBY; every argument is checked before any runs.
+void BitfieldOps(Call& c, bool readonly) {
+  const Args& a = c.args;
+  std::vector<FieldOp> ops;
+  Overflow ow = Overflow::kWrap;
+  bool writes = false;
+  uint64_t grow_to = 0;  // bytes the writes need
+  for (size_t i = 2; i < a.size(); i++) {
+    size_t left = a.size() - i - 1;
+    FieldOp op{};
+    if (Is(a[i], "get") && left >= 2) {
+      op.op = FieldOp::kGet;
+    } else if (Is(a[i], "set") && left >= 3) {
+      op.op = FieldOp::kSet;
+    } else if (Is(a[i], "incrby") && left >= 3) {
+      op.op = FieldOp::kIncrby;
+    } else if (Is(a[i], "overflow") && left >= 1) {
+      i++;
+      if (Is(a[i], "wrap")) ow = Overflow::kWrap;
+      else if (Is(a[i], "sat")) ow = Overflow::kSat;
+      else if (Is(a[i], "fail")) ow = Overflow::kFail;
+      else return AppendError(c.out, "ERR Invalid OVERFLOW type specified");
+      continue;
+    } else {
+      return AppendError(c.out, kSyntaxError);
+    }
+    if (!ParseFieldType(a[i + 1], &op.sign, &op.bits))
+      return AppendError(c.out,
+                         "ERR Invalid bitfield type. Use something like i16 u8. Note that u64 is "
+                         "not supported but i64 is.");
+    if (!ParseFieldOffset(a[i + 2], op.bits, &op.offset)) return AppendError(c.out, kBadOffset);
+    if (op.op != FieldOp::kGet) {
+      if (!ParseRedisInt(a[i + 3], &op.value)) return AppendError(c.out, kNotInteger);
+      writes = true;
+      grow_to = std::max(grow_to, (op.offset + static_cast<uint64_t>(op.bits) + 7) / 8);
+    }
+    op.overflow = ow;
+    ops.push_back(op);
+    i += op.op == FieldOp::kGet ? 2 : 3;
+  }
+  if (readonly && writes)
+    return AppendError(c.out, "ERR BITFIELD_RO only supports the GET subcommand");
+  bool wrong;
+  Entry* e = LiveOf(c.l(), a[1], Kind::kString, &wrong);
+  if (wrong) return AppendError(c.out, kWrongType);
+  std::string s(e ? e->str() : std::string_view());
+  size_t before = s.size();
+  // Writes make the key and grow the string to their furthest field, even
+  // when each of them fails on overflow.
+  if (writes && s.size() < grow_to) s.resize(static_cast<size_t>(grow_to), '\0');
+  bool changed = writes && (!e || s.size() != before);
+  AppendArrayHeader(c.out, ops.size());
+  for (const FieldOp& op : ops) {
+    uint64_t raw = ReadField(s, op.offset, op.bits);
+    if (op.op == FieldOp::kGet) {
+      AppendInteger(c.out, op.sign ? SignExtend(raw, op.bits) : static_cast<int64_t>(raw));
+      continue;
+    }
+    uint64_t next;
+    int over;
+    if (op.sign) {
+      int64_t old = SignExtend(raw, op.bits), limit = 0;
+      int64_t base = op.op == FieldOp::kSet ? op.value : old;
+      int64_t incr = op.op == FieldOp::kSet ? 0 : op.value;
+      over = SignedOverflow(base, incr, op.bits, op.overflow, &limit);
+      int64_t v = over ? limit : static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(incr));
+      next = static_cast<uint64_t>(v);
+      if (over && op.overflow == Overflow::kFail) {
+        AppendNull(c.out);
+        continue;
+      }
+      AppendInteger(c.out, op.op == FieldOp::kSet ? old : v);
+    } else {
+      uint64_t limit = 0;
+      uint64_t base = op.op == FieldOp::kSet ? static_cast<uint64_t>(op.value) : raw;
+      int64_t incr = op.op == FieldOp::kSet ? 0 : op.value;
+      over = UnsignedOverflow(base, incr, op.bits, op.overflow, &limit);
+      next = over ? limit : base + static_cast<uint64_t>(incr);
+      if (over && op.overflow == Overflow::kFail) {
+        AppendNull(c.out);
+        continue;
+      }
+      AppendInteger(c.out, static_cast<int64_t>(op.op == FieldOp::kSet ? raw : next));
+    }
+    uint64_t mask = op.bits == 64 ? ~uint64_t{0} : (uint64_t{1} << op.bits) - 1;
+    WriteField(s, op.offset, op.bits, next & mask);
+    changed = true;
+  }
+  if (!changed) return;
+  if (e && e->AssignInPlace(s)) c.l().touched(a[1]);
+  else c.l().replace(Entry::NewString(a[1], s, e ? e->expire_at() : 0));
+}
+
+void BitfieldCommand(Call& c) { BitfieldOps(c, false); }
+void BitfieldRoCommand(Call& c) { BitfieldOps(c, true); }
+
 const Command kRows[] = {
     {.name = "setbit", .arity = 4, .handler = SetbitCommand, .flags = kWrite | kDenyOom,
      .acl = kAclBitmap, .first_key = 1, .last_key = 1, .key_step = 1},
@@ -219,6 +434,10 @@ const Command kRows[] = {
      .acl = kAclBitmap, .first_key = 1, .last_key = 1, .key_step = 1},
     {.name = "bitop", .arity = -4, .handler = BitopCommand, .flags = kWrite | kDenyOom,
      .acl = kAclBitmap, .first_key = 2, .last_key = -1, .key_step = 1},
+    {.name = "bitfield", .arity = -2, .handler = BitfieldCommand, .flags = kWrite | kDenyOom,
+     .acl = kAclBitmap, .first_key = 1, .last_key = 1, .key_step = 1},
+    {.name = "bitfield_ro", .arity = -2, .handler = BitfieldRoCommand,
+     .flags = kReadonly | kFast, .acl = kAclBitmap, .first_key = 1, .last_key = 1, .key_step = 1},
 };
 
 }  // namespace
