@@ -142,6 +142,8 @@ struct RdbCallbacks {
   std::function<void(std::string_view key, std::string_view value)> aux;
   // db is the last SELECTDB's; expire_ms a wall-clock instant, 0 none.
   std::function<Status(uint64_t db, std::string&& key, RdbValue&& value, int64_t expire_ms)> key;
+  // RESIZEDB: how many keys database db holds.
+  std::function<void(uint64_t db, uint64_t keys)> resize;
 };
 
 // Reads one RDB stream from the start of data and returns the number of

@@ -5,8 +5,13 @@
 // zipmaps, ziplists or listpacks; streams of listpack nodes with their
 // groups), expirations in seconds or milliseconds and the checksum.
 // Module values and functions are refused by name.
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -22,6 +27,16 @@ namespace vorn::redisserver {
 
 int64_t WallMillis();                        // t_string.cpp
 int64_t MonotonicAtWallMillis(int64_t wall_ms);  // t_string.cpp
+
+namespace {
+// The cores this process may run on.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
 
 namespace {
 
@@ -668,7 +683,12 @@ Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb) {
         return r.pos();
       }
       case rdb::kOpSelectDb: db = r.length(); continue;
-      case rdb::kOpResizeDb: r.length(); r.length(); continue;
+      case rdb::kOpResizeDb: {
+        uint64_t keys = r.length();
+        r.length();
+        if (!r.failed() && cb.resize) cb.resize(db, keys);
+        continue;
+      }
       case rdb::kOpExpireMs: expire_ms = static_cast<int64_t>(r.le(8)); continue;
       case rdb::kOpExpireSec: expire_ms = static_cast<int64_t>(r.le(4)) * 1000; continue;
       case rdb::kOpIdle: r.length(); continue;
@@ -766,7 +786,15 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
   auto l = server.lockDatabases(Access::kWrite, Server::kAllDatabases);
   int64_t now_ms = WallMillis();
   size_t n = 0;
+  // The entries are made as the file is read and put in place afterwards,
+  // shard by shard on every core the process may use.
+  std::vector<std::vector<Entry*>> by_shard(Server::kTotalShards);
   RdbCallbacks cb;
+  cb.resize = [&](uint64_t db, uint64_t keys) {
+    if (db >= static_cast<uint64_t>(Server::kDatabases)) return;
+    size_t per_shard = keys / Server::kShardCount + keys / Server::kShardCount / 8 + 4;
+    for (size_t i = 0; i < Server::kShardCount; i++) by_shard[db * Server::kShardCount + i].reserve(per_shard);
+  };
   cb.key = [&](uint64_t db, std::string&& key, RdbValue&& v, int64_t expire_ms) -> Status {
     if (db >= static_cast<uint64_t>(Server::kDatabases))
       return std::unexpected(Error(ErrorKind::InvalidArgument,
@@ -777,11 +805,13 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
     int64_t expire_at = expire_ms ? MonotonicAtWallMillis(expire_ms) : 0;
     auto e = EntryFromRdbValue(key, std::move(v), expire_at);
     if (!e) return std::unexpected(e.error());
-    l.replace(*e);
+    by_shard[Server::globalShard(static_cast<int>(db), (*e)->key())].push_back(*e);
     n++;
     return {};
   };
   auto r = LoadRdb(data, cb);
+  // What was read before a failure is in place, as when it was read.
+  l.insertLoaded(by_shard, UsableCores());
   if (keys_loaded) *keys_loaded = n;
   return r;
 }

@@ -310,6 +310,68 @@ TEST(Rdb, OurFileReadsBackIntoTheSameKeyspace) {
   }
 }
 
+// A file large enough to be put in place on several threads, loaded into
+// an empty keyspace and into one that already holds some of its keys:
+// every key, value and expiration arrives, KEYS "prefix*" (the key order)
+// lists all of them in order, and the file's value replaces the one held.
+TEST(Rdb, ALargeFileLoadsWholeIntoEmptyAndHeldKeyspaces) {
+  constexpr int kKeys = 300000;
+  Server s;
+  for (int i = 0; i < kKeys; i++)
+    s.set(fmt::format("k:{:07}", i), fmt::format("v{}", i), i % 1000 == 0 ? int64_t{3600} * 1000000000 : 0);
+  std::string file = Dump(s, true);
+  std::vector<std::string> want_keys;
+  for (int i = 0; i < kKeys; i++) want_keys.push_back(fmt::format("k:{:07}", i));
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "into a keyspace holding keys" : "into an empty keyspace");
+    Server back;
+    if (held) {
+      back.set("k:0000005", "old", 0);
+      back.set("k:0000007", "old", int64_t{60} * 1000000000);
+      back.set("other", "kept", 0);
+    }
+    size_t n = 0;
+    auto r = LoadRdbInto(back, file, &n);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(n, static_cast<size_t>(kKeys));
+    EXPECT_EQ(back.Keys("k:*"), want_keys);
+    EXPECT_EQ(back.Keys("*").size(), kKeys + (held ? 1u : 0u));
+    for (int i : {0, 5, 7, 999, 1000, 123456, kKeys - 1})
+      EXPECT_EQ(back.Get(fmt::format("k:{:07}", i)), fmt::format("v{}", i)) << i;
+    EXPECT_EQ(back.getTTL("k:0000007"), -1);  // the file's key has none
+    int64_t ttl = back.getTTL("k:0123000");
+    EXPECT_TRUE(ttl > 3590 && ttl <= 3600) << ttl;
+    if (held) {
+      EXPECT_EQ(back.Get("other"), "kept");
+    }
+  }
+}
+
+// A file that names one key twice (redis-server writes none such, but a
+// hand-edited or concatenated one may): the later value stands, once.
+TEST(Rdb, AKeyReadTwiceKeepsTheLaterValue) {
+  auto str = [](std::string_view t) { return std::string(1, static_cast<char>(t.size())) + std::string(t); };
+  std::string file = "REDIS0010";
+  file += "\xfe";
+  file += '\0';
+  for (auto [k, v] : {std::pair{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}, {"b", "5"}}) {
+    file += '\0';  // a string
+    file += str(k) + str(v);
+  }
+  file += "\xff";
+  file += std::string(8, '\0');  // no checksum
+  Server back;
+  size_t n = 0;
+  auto r = LoadRdbInto(back, file, &n);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(back.Keys("*").size(), 3u);
+  EXPECT_EQ(back.Keys("a*"), std::vector<std::string>{"a"});
+  EXPECT_EQ(back.Keys("b*"), std::vector<std::string>{"b"});
+  EXPECT_EQ(back.Get("a"), "3");
+  EXPECT_EQ(back.Get("b"), "5");
+  EXPECT_EQ(back.Get("c"), "4");
+}
+
 TEST(Rdb, DamageIsFoundWithItsOffset) {
   Server s;
   Fill(s);

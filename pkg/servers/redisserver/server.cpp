@@ -462,6 +462,52 @@ void Server::Locked::replace(Entry* e) {
   garbage_.push_back(old);
 }
 
+void Server::Locked::insertLoaded(std::vector<std::vector<Entry*>>& by_shard, unsigned threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < by_shard.size();) {
+      std::vector<Entry*>& v = by_shard[i];
+      if (v.empty()) continue;
+      Shard& sh = server_->shards_[i];
+      sh.version++;
+      bool fresh = sh.sorted.empty();
+      sh.data.reserve(sh.data.size() + v.size());
+      for (auto slot = v.begin(); slot != v.end(); ++slot) {
+        Entry* e = *slot;
+        auto [it, inserted] = sh.data.insert(e);
+        if (inserted) {
+          trackExpiry(sh, nullptr, e);
+          if (!fresh) sh.sorted.insert(e);
+          continue;
+        }
+        // The same key again: the later entry takes the old one's place.
+        Entry* old = *it;
+        trackExpiry(sh, old, e);
+        const_cast<Entry*&>(*it) = e;
+        if (fresh) std::replace(v.begin(), slot, old, e);
+        else const_cast<Entry*&>(*sh.sorted.find(e->key())) = e;
+        Entry::Delete(old);
+        *slot = nullptr;
+      }
+      if (fresh) {
+        // Into an empty key order in ascending order: each insertion goes
+        // at the end, without a search.
+        std::erase(v, nullptr);
+        std::sort(v.begin(), v.end(), [](const Entry* a, const Entry* b) { return a->key() < b->key(); });
+        for (Entry* e : v) sh.sorted.insert(sh.sorted.end(), e);
+      }
+      std::vector<Entry*>().swap(v);
+    }
+  };
+  size_t total = 0;
+  for (const auto& v : by_shard) total += v.size();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(total / 65536 + 1)));
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; t++) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+}
+
 Entry* Server::Locked::detach(std::string_view key) {
   Shard& sh = shardOf(key);
   auto it = sh.data.find(key);

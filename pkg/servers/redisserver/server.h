@@ -138,6 +138,11 @@ class Server {
   // always taken in ascending global order.
   static constexpr size_t kShardCount = 256;
   static constexpr int kDatabases = 16;
+  static constexpr size_t kTotalShards = kShardCount * kDatabases;
+  // The global index of key's shard in database db.
+  static size_t globalShard(int db, std::string_view key) {
+    return static_cast<size_t>(db) * kShardCount + shardIndex(key);
+  }
 
   Server();
   ~Server();
@@ -204,6 +209,13 @@ class Server {
     //
     // Puts e (a new entry) in place of whatever its key held.
     void replace(Entry* e);
+    // Loading a snapshot: puts new entries in place as replace() does, a
+    // shard at a time on up to threads threads. by_shard[i] holds the
+    // entries of the shard of global index i (see globalShard) in the order
+    // they were read; a key met twice keeps the later entry. Needs every
+    // shard named held for writing; the entries displaced are freed at
+    // once. Counts no changes: nothing else runs during a load.
+    void insertLoaded(std::vector<std::vector<Entry*>>& by_shard, unsigned threads);
     // Removes the key's entry; true if there was one.
     bool remove(std::string_view key);
     // Takes the key's entry out of its tables without freeing it (MOVE puts
