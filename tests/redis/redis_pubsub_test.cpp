@@ -78,6 +78,40 @@ TEST(RedisPubSub, SameTranscriptAsRedisServer) {
   EXPECT_EQ(Transcript(agent.port(), lines), Transcript(redis.port(), lines));
 }
 
+// A pipeline of publishes (one of them from a script) reaches a subscriber
+// of the channels and a pattern in the order published, and all of it
+// before a message that another client publishes once the pipeline's
+// replies are in: the same stream as from redis-server.
+TEST(RedisPubSub, PipelinedPublishesArriveInOrderBeforeTheirReplies) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  auto stream = [](int port) {
+    RawConn sub(port), publisher(port), later(port);
+    std::string seen = sub({"SUBSCRIBE", "a", "b"});
+    seen += " " + sub.Read();
+    seen += " " + sub({"PSUBSCRIBE", "*"}) + "\n";
+    std::vector<std::vector<std::string>> pipeline;
+    for (int i = 0; i < 40; i++) {
+      pipeline.push_back({"PUBLISH", i % 3 ? "a" : "b", std::to_string(i)});
+      if (i == 20) pipeline.push_back({"EVAL", "return redis.call('publish', 'b', 'from a script')", "0"});
+    }
+    for (const auto& r : pipeline) publisher.Send(r);
+    std::string replies;
+    for (size_t i = 0; i < pipeline.size(); i++) replies += publisher.Read() + " ";
+    seen += replies + "\n";
+    seen += later({"PUBLISH", "a", "after"}) + "\n";
+    // Two messages (the channel's, the pattern's) per publish.
+    for (size_t i = 0; i < 2 * (pipeline.size() + 1); i++) seen += sub.Read() + "\n";
+    return seen;
+  };
+  std::string ours = stream(agent.port());
+  std::string theirs = stream(redis.port());
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours.find("timeout"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("\"after\"]\n"), std::string::npos) << ours;
+}
+
 // One subscriber that never reads is disconnected once its messages pass
 // the output limit; the others get every message and the publisher is
 // never held up.

@@ -32,6 +32,7 @@
 #include "pkg/servers/redisserver/blocking.h"
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
+#include "pkg/servers/redisserver/pubsub.h"
 #include "pkg/servers/redisserver/persistence.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/server.h"
@@ -659,6 +660,9 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   size_t off = 0;
   bool paused = false;
   auto pending = [&] { return out == &batch_out ? batch_out.size() - sent : c->pending(); };
+  // Messages this client publishes reach their receivers before any of
+  // its replies leaves (in send_some) and when the turn ends.
+  HoldPublished hold_published;
   // Consecutive commands on one shard take its lock once (see
   // Server::KeptLock); it is let go before every write to the socket and
   // when this turn ends.
@@ -675,6 +679,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   bool held_now = false;
   auto send_some = [&](bool last) -> bool {
     server->release(kept);
+    DeliverHeld();
     ReplyWait target = Barrier();
     if (last && (target.any() || c->held)) {
       if (out == &batch_out) {

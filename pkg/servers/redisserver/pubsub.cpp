@@ -102,6 +102,52 @@ void PubSub::Forget(const std::shared_ptr<Subscriber>& s) {
   s->patterns.clear();
 }
 
+namespace {
+// This thread's messages held back (HoldPublished): for each receiver, in
+// the order first met, what it is to get.
+struct Held {
+  int depth = 0;
+  absl::flat_hash_map<const Subscriber*, size_t> index;
+  std::vector<std::pair<std::shared_ptr<Subscriber>, std::string>> items;
+  std::vector<std::string> spare;  // emptied buffers, reused
+};
+thread_local Held t_held;
+
+void DeliverTo(const std::shared_ptr<Subscriber>& s, std::string_view bytes) {
+  if (t_held.depth == 0) return s->Deliver(bytes);
+  auto [it, fresh] = t_held.index.try_emplace(s.get(), t_held.items.size());
+  if (fresh) {
+    std::string buf;
+    if (!t_held.spare.empty()) {
+      buf = std::move(t_held.spare.back());
+      t_held.spare.pop_back();
+    }
+    t_held.items.emplace_back(s, std::move(buf));
+  }
+  t_held.items[it->second].second.append(bytes);
+}
+}  // namespace
+
+HoldPublished::HoldPublished() { t_held.depth++; }
+
+HoldPublished::~HoldPublished() {
+  if (--t_held.depth == 0) DeliverHeld();
+}
+
+void DeliverHeld() {
+  if (t_held.items.empty()) return;
+  for (auto& [s, bytes] : t_held.items) {
+    s->Deliver(bytes);
+    // A few small buffers are kept, no large one.
+    if (bytes.capacity() <= 4096 && t_held.spare.size() < 256) {
+      bytes.clear();
+      t_held.spare.push_back(std::move(bytes));
+    }
+  }
+  t_held.items.clear();
+  t_held.index.clear();
+}
+
 int64_t PubSub::Publish(std::string_view channel, std::string_view message) {
   std::shared_lock lk(mu_);
   int64_t receivers = 0;
@@ -112,7 +158,7 @@ int64_t PubSub::Publish(std::string_view channel, std::string_view message) {
     AppendBulk(bytes, "message");
     AppendBulk(bytes, channel);
     AppendBulk(bytes, message);
-    for (const auto& s : it->second) s->Deliver(bytes);
+    for (const auto& s : it->second) DeliverTo(s, bytes);
     receivers += static_cast<int64_t>(it->second.size());
   }
   for (const auto& [pattern, subs] : patterns_) {
@@ -123,7 +169,7 @@ int64_t PubSub::Publish(std::string_view channel, std::string_view message) {
     AppendBulk(bytes, pattern);
     AppendBulk(bytes, channel);
     AppendBulk(bytes, message);
-    for (const auto& s : subs) s->Deliver(bytes);
+    for (const auto& s : subs) DeliverTo(s, bytes);
     receivers += static_cast<int64_t>(subs.size());
   }
   return receivers;

@@ -91,4 +91,21 @@ class PubSub {
 
 std::shared_ptr<PubSub> NewPubSub();
 
+// While a HoldPublished lives on a thread, the messages its PUBLISHes make
+// are gathered per receiver instead of delivered one by one, and
+// DeliverHeld (or the end of the outermost HoldPublished) delivers each
+// receiver's in one step: a pipeline of PUBLISHes to 50 subscribers takes
+// each mailbox's lock and wakes its loop once, not once per message. A
+// connection loop holds them while it runs a client's requests and
+// delivers them before any reply leaves, so a message reaches its
+// receivers before its publisher hears of it.
+class HoldPublished {
+ public:
+  HoldPublished();
+  ~HoldPublished();
+  HoldPublished(const HoldPublished&) = delete;
+  HoldPublished& operator=(const HoldPublished&) = delete;
+};
+void DeliverHeld();
+
 }  // namespace vorn::redisserver
