@@ -110,7 +110,7 @@ const CommandFamily* const kFamilies[] = {
     &kListCommands,       &kHashCommands,        &kTransactionCommands, &kBlockingCommands,
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
     &kScriptCommands,     &kStreamCommands,      &kBitmapCommands,
-    &kHyperLogLogCommands,
+    &kHyperLogLogCommands, &kSortCommands,
     &kPersistenceCommands, &kDumpCommands,
 };
 

@@ -200,6 +200,7 @@ extern const CommandFamily kScriptCommands;       // script.cpp
 extern const CommandFamily kStreamCommands;       // t_stream.cpp
 extern const CommandFamily kBitmapCommands;       // t_bitmap.cpp
 extern const CommandFamily kHyperLogLogCommands;  // t_hyperloglog.cpp
+extern const CommandFamily kSortCommands;         // t_sort.cpp
 
 // True while a script runs past its time limit (script_lua.h).
 bool ScriptBusy(Server& server);
