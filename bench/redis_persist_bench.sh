@@ -10,7 +10,7 @@
 #             redis-server's DEBUG POPULATE), then each its own append-only
 #             file (an RDB base)
 #   bgsave    PING round trips (p99, longest) of one client while BGSAVE
-#             writes NKEYS keys
+#             writes NKEYS keys, and BGSAVE's own reply time (the fork)
 # Each server runs pinned to the same cores (SERVER_CPUS), the clients on
 # others (CLIENT_CPUS); throughput rows are medians of REPS runs, restart
 # times medians of REPS starts, the servers taking turns. Run from the
@@ -167,20 +167,15 @@ if want restart; then
 fi
 
 if want bgsave; then
-  printf "%-28s %8s %8s %8s %8s %8s\n" "PING during BGSAVE (ms)" p50 p99 p99.9 max pings
+  # The PINGs run from BGSAVE's reply until INFO shows the save done.
+  printf "%-24s %8s %8s %8s %8s %8s %10s %8s\n" "PING during BGSAVE (ms)" p50 p99 p99.9 max pings "BGSAVE ms" "save s"
   for who in ours theirs; do
     port=$OURS; [ "$who" = theirs ] && port=$THEIRS
     if [ "$who" = ours ]; then start_ours false everysec; else start_theirs false everysec; fi
     wait_pong "$port"
-    taskset -c "$CLIENT_CPUS" "$PROBE" pings "$port" 8 >"$tmp/pings" &
-    ppid=$!
     sleep 1
-    redis-cli -p "$port" bgsave >/dev/null
-    wait $ppid
-    until redis-cli -p "$port" info persistence | tr -d '\r' | grep -qx 'rdb_bgsave_in_progress:0'; do sleep 0.1; done
-    secs=$(redis-cli -p "$port" info persistence | tr -d '\r' | awk -F: '$1=="rdb_last_bgsave_time_sec" {print $2}')
-    read -r _ p50 _ p99 _ p999 _ mx _ n <"$tmp/pings"
-    printf "%-28s %8s %8s %8s %8s %8s  (bgsave %s s; target p99 < 5)\n" "$who, $NKEYS keys" "$p50" "$p99" "$p999" "$mx" "$n" "$secs"
+    read -r _ p50 _ p99 _ p999 _ mx _ n _ bg _ secs < <(taskset -c "$CLIENT_CPUS" "$PROBE" bgsave "$port")
+    printf "%-24s %8s %8s %8s %8s %8s %10s %8s  (target p99 < 5)\n" "$who, $NKEYS keys" "$p50" "$p99" "$p999" "$mx" "$n" "$bg" "$secs"
     stop_servers
   done
 fi

@@ -6,8 +6,9 @@
 //   redis_probe keys  PORT PATTERN    time one KEYS call
 //   redis_probe scan  PORT COUNT      time a full SCAN iteration with COUNT
 //   redis_probe pause PORT SECONDS    longest GET round trip over a period
-//   redis_probe pings PORT SECONDS    PING round trips over a period: p50,
-//                                     p99, p99.9 and the longest, in ms
+//   redis_probe bgsave PORT           BGSAVE, then PING round trips until
+//                                     INFO shows it done: p50, p99, p99.9,
+//                                     the longest and BGSAVE's own, in ms
 //   redis_probe mem PORT PID PROBE    one memory probe against the server of
 //                                     process PID: bigbulk, argheaders, trickle,
 //                                     idle, flood (see redis_memory_probes.h)
@@ -29,8 +30,8 @@ using vorn::bench::Connect;
 using vorn::bench::Ms;
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: redis_probe load|keys|scan|pause PORT ARG\n");
+  if (argc < 3 || (argc < 4 && std::string(argv[1]) != "bgsave")) {
+    std::fprintf(stderr, "usage: redis_probe load|keys|scan|pause PORT ARG, or bgsave PORT\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -94,20 +95,40 @@ int main(int argc, char** argv) {
       n++;
     }
     std::printf("longest GET %.2f ms over %ld GETs\n", Ms(worst), n);
-  } else if (mode == "pings") {
-    auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+  } else if (mode == "bgsave") {
+    // A second connection watches INFO, so the PINGs are the only requests
+    // on the first.
+    redisContext* watch = Connect(std::atoi(argv[2]));
+    auto in_progress = [&] {
+      auto* r = static_cast<redisReply*>(redisCommand(watch, "INFO persistence"));
+      bool on = r && r->str && std::string(r->str, r->len).find("rdb_bgsave_in_progress:1") != std::string::npos;
+      freeReplyObject(r);
+      return on;
+    };
+    auto t0 = Clock::now();
+    auto* started = static_cast<redisReply*>(redisCommand(c, "BGSAVE"));
+    double bgsave_ms = Ms(Clock::now() - t0);
+    if (!started || started->type == REDIS_REPLY_ERROR) return 1;
+    freeReplyObject(started);
     std::vector<double> ms;
-    while (Clock::now() < end) {
-      auto t0 = Clock::now();
+    auto next_look = Clock::now();
+    for (;;) {
+      if (Clock::now() >= next_look) {
+        if (!in_progress()) break;
+        next_look = Clock::now() + std::chrono::milliseconds(50);
+      }
+      auto p0 = Clock::now();
       auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
       if (!r) return 1;
       freeReplyObject(r);
-      ms.push_back(Ms(Clock::now() - t0));
+      ms.push_back(Ms(Clock::now() - p0));
     }
+    double secs = Ms(Clock::now() - t0) / 1000;
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    std::printf("p50 %.3f p99 %.3f p999 %.3f max %.3f n %zu\n", at(0.5), at(0.99), at(0.999),
-                ms.empty() ? 0.0 : ms.back(), ms.size());
+    std::printf("p50 %.3f p99 %.3f p999 %.3f max %.3f n %zu bgsave_ms %.3f secs %.2f\n", at(0.5), at(0.99),
+                at(0.999), ms.empty() ? 0.0 : ms.back(), ms.size(), bgsave_ms, secs);
+    redisFree(watch);
   }
   redisFree(c);
   return 0;
