@@ -29,8 +29,7 @@ import redis
 AGENT = None
 # Commands the agent does not have (yet); GEOADD is the one geo command
 # outside the geo group (in "scan with TYPE").
-NOT_OFFERED = {"function", "fcall", "fcall_ro",
-               "geoadd"}
+NOT_OFFERED = {"geoadd"}
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "resp_compat", "cases.jsonl")
 
 

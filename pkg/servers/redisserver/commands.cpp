@@ -111,7 +111,7 @@ const CommandFamily* const kFamilies[] = {
     &kSetCommands,        &kZSetCommands,        &kPubsubCommands,
     &kScriptCommands,     &kStreamCommands,      &kBitmapCommands,
     &kHyperLogLogCommands, &kSortCommands,
-    &kPersistenceCommands, &kDumpCommands,
+    &kPersistenceCommands, &kDumpCommands, &kFunctionCommands,
 };
 
 const absl::flat_hash_map<std::string_view, const Command*>& CommandTable() {

@@ -197,6 +197,7 @@ extern const CommandFamily kZSetCommands;         // t_zset.cpp
 extern const CommandFamily kPersistenceCommands;  // persistence.cpp
 extern const CommandFamily kPubsubCommands;       // pubsub.cpp
 extern const CommandFamily kScriptCommands;       // script.cpp
+extern const CommandFamily kFunctionCommands;     // t_function.cpp
 extern const CommandFamily kStreamCommands;       // t_stream.cpp
 extern const CommandFamily kBitmapCommands;       // t_bitmap.cpp
 extern const CommandFamily kHyperLogLogCommands;  // t_hyperloglog.cpp

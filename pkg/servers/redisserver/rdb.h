@@ -161,6 +161,10 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
 // collections are refused, as redis-server refuses them.
 Result<RdbValue> LoadRdbObject(std::string_view data);
 
+// The library codes of a FUNCTION DUMP payload's body (each a function
+// opcode and the code), or an error for anything else.
+Result<std::vector<std::string>> LoadRdbFunctions(std::string_view data);
+
 // A new entry holding v, or an error for a value the keyspace cannot hold
 // (a NaN score). expire_at is a steady-clock instant, 0 none.
 Result<Entry*> EntryFromRdbValue(std::string_view key, RdbValue&& v, int64_t expire_at);

@@ -764,6 +764,18 @@ Result<Entry*> EntryFromRdbValue(std::string_view key, RdbValue&& v, int64_t exp
   return e;
 }
 
+Result<std::vector<std::string>> LoadRdbFunctions(std::string_view data) {
+  Reader r(data);
+  std::vector<std::string> codes;
+  while (!r.failed() && r.pos() < data.size()) {
+    if (r.byte() != rdb::kOpFunction2)
+      return std::unexpected(Error(ErrorKind::InvalidArgument, "given type is not a function"));
+    codes.push_back(r.string());
+  }
+  if (r.failed()) return std::unexpected(Error(ErrorKind::InvalidArgument, "bad functions: " + r.error()));
+  return codes;
+}
+
 Result<RdbValue> LoadRdbObject(std::string_view data) {
   Reader r(data);
   uint8_t type = r.byte();

@@ -124,29 +124,10 @@ std::string ScriptCommand(Call& c, ScriptRun& run, bool read_only,
   return out;
 }
 
-// EVAL script numkeys key ... arg ..., and the SHA and read-only forms.
-void EvalGeneric(Call& c, bool by_sha, bool read_only) {
-  const Args& a = c.args;
-  int64_t numkeys;
-  if (!ParseRedisInt(a[2], &numkeys)) return AppendError(c.out, kNotInteger);
-  if (numkeys < 0) return AppendError(c.out, "ERR Number of keys can't be negative");
-  if (static_cast<uint64_t>(numkeys) > a.size() - 3)
-    return AppendError(c.out, "ERR Number of keys can't be greater than number of args");
-  ScriptEngine& engine = c.server.scripts();
-  std::string sha;
-  if (by_sha) {
-    sha.resize(a[1].size());
-    for (size_t i = 0; i < a[1].size(); i++) {
-      char ch = a[1][i];
-      sha[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    }
-  } else {
-    std::string error;
-    if (!engine.Load(a[1], &sha, &error)) return AppendError(c.out, error);
-  }
-  auto all = std::span<const std::string_view>(a);
-  auto keys = all.subspan(3, static_cast<size_t>(numkeys));
-  auto argv = all.subspan(3 + static_cast<size_t>(numkeys));
+}  // namespace
+
+bool RunScriptUnderLocks(Call& c, std::span<const std::string_view> keys, bool read_only,
+                         const ScriptRunner& runner) {
   Access access = read_only ? Access::kRead : Access::kWrite;
   const int db = c.client.db();
   // The shards to lock, ascending: the declared keys', then what the
@@ -182,10 +163,9 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
       return ScriptCommand(f->c, f->run, f->read_only, args);
     };
     size_t reply_at = c.out.size();
-    auto result = engine.Run(sha, keys, argv, call, c.out, &started_ms);
-    if (result == ScriptEngine::RunResult::kNoScript)
-      return AppendError(c.out, "NOSCRIPT No matching script. Please use EVAL.");
-    if (result == ScriptEngine::RunResult::kDone) return;
+    auto result = runner(call, c.out, &started_ms);
+    if (result == ScriptEngine::RunResult::kNoScript) return false;
+    if (result == ScriptEngine::RunResult::kDone) return true;
     // Nothing changed: start over with more held.
     c.out.resize(reply_at);
     c.client.set_db(db);
@@ -198,6 +178,38 @@ void EvalGeneric(Call& c, bool by_sha, bool read_only) {
     }
     permit_first = permit_first || run.permit_first;
   }
+}
+
+namespace {
+
+// EVAL script numkeys key ... arg ..., and the SHA and read-only forms.
+void EvalGeneric(Call& c, bool by_sha, bool read_only) {
+  const Args& a = c.args;
+  int64_t numkeys;
+  if (!ParseRedisInt(a[2], &numkeys)) return AppendError(c.out, kNotInteger);
+  if (numkeys < 0) return AppendError(c.out, "ERR Number of keys can't be negative");
+  if (static_cast<uint64_t>(numkeys) > a.size() - 3)
+    return AppendError(c.out, "ERR Number of keys can't be greater than number of args");
+  ScriptEngine& engine = c.server.scripts();
+  std::string sha;
+  if (by_sha) {
+    sha.resize(a[1].size());
+    for (size_t i = 0; i < a[1].size(); i++) {
+      char ch = a[1][i];
+      sha[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+  } else {
+    std::string error;
+    if (!engine.Load(a[1], &sha, &error)) return AppendError(c.out, error);
+  }
+  auto all = std::span<const std::string_view>(a);
+  auto keys = all.subspan(3, static_cast<size_t>(numkeys));
+  auto argv = all.subspan(3 + static_cast<size_t>(numkeys));
+  bool found = RunScriptUnderLocks(c, keys, read_only,
+                                   [&](const ScriptCall& call, std::string& out, int64_t* started_ms) {
+                                     return engine.Run(sha, keys, argv, call, out, started_ms);
+                                   });
+  if (!found) AppendError(c.out, "NOSCRIPT No matching script. Please use EVAL.");
 }
 
 void EvalCommand(Call& c) { EvalGeneric(c, false, false); }

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -26,6 +28,9 @@ namespace {
 
 constexpr const char* kScriptsKey = "vorn_scripts";
 constexpr const char* kChunkName = "@user_script";
+constexpr const char* kFunctionChunk = "@user_function";
+constexpr const char* kFunctionsKey = "vorn_functions";  // name -> callback
+constexpr const char* kLoadingKey = "vorn_loading";      // what a library registers
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,6 +56,7 @@ struct ScriptState {
   std::atomic<bool> kill{false};
   std::atomic<bool> wrote{false};
   bool again = false;
+  uint64_t fn_generation = 0;  // the engine's, when the functions were loaded
   int64_t started_ms = 0;
   const ScriptCall* call = nullptr;
   ScriptEngine* engine = nullptr;
@@ -317,12 +323,209 @@ int ErrorHandler(lua_State* L) {
   t_error_line = 0;
   for (int level = 0; lua_getstack(L, level, &ar); level++) {
     lua_getinfo(L, "Sl", &ar);
-    if (std::strcmp(ar.source, kChunkName) == 0) {
+    if (std::strcmp(ar.source, kChunkName) == 0 || std::strcmp(ar.source, kFunctionChunk) == 0) {
       t_error_line = ar.currentline;
       break;
     }
   }
   return 1;  // the error object, as it is
+}
+
+// ------------------------------------------------------- functions ---
+
+bool ValidName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+  return true;
+}
+
+int RaiseText(lua_State* L, const char* text) {
+  lua_pushstring(L, text);
+  return lua_error(L);
+}
+
+// redis.register_function(name, callback) or
+// redis.register_function{function_name=, callback=, flags=, description=}:
+// appends {name, callback, flags, description} to the registry's loading
+// list, while a library loads.
+int LuaRegisterFunction(lua_State* L) {
+  int argc = lua_gettop(L);
+  if (argc < 1 || argc > 2) return RaiseText(L, "wrong number of arguments to redis.register_function");
+  lua_newtable(L);  // the record, at argc + 1
+  int rec = argc + 1;
+  if (argc == 2) {
+    if (!lua_isstring(L, 1)) return RaiseText(L, "first argument to redis.register_function must be a string");
+    if (!lua_isfunction(L, 2))
+      return RaiseText(L, "second argument to redis.register_function must be a function");
+    lua_pushvalue(L, 1);
+    lua_setfield(L, rec, "name");
+    lua_pushvalue(L, 2);
+    lua_setfield(L, rec, "callback");
+  } else {
+    if (!lua_istable(L, 1))
+      return RaiseText(L,
+                       "calling redis.register_function with a single argument is only applicable to "
+                       "Lua table (representing named arguments).");
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+      // key at -2, value at -1
+      if (lua_type(L, -2) != LUA_TSTRING) return RaiseText(L, "named argument key given to redis.register_function is not a string");
+      std::string_view k = lua_tostring(L, -2);
+      if (k == "function_name") {
+        if (!lua_isstring(L, -1))
+          return RaiseText(L, "function_name argument given to redis.register_function must be a string");
+        lua_pushvalue(L, -1);
+        lua_setfield(L, rec, "name");
+      } else if (k == "callback") {
+        if (!lua_isfunction(L, -1))
+          return RaiseText(L, "callback argument given to redis.register_function must be a function");
+        lua_pushvalue(L, -1);
+        lua_setfield(L, rec, "callback");
+      } else if (k == "description") {
+        if (!lua_isstring(L, -1))
+          return RaiseText(L, "description argument given to redis.register_function must be a string");
+        lua_pushvalue(L, -1);
+        lua_setfield(L, rec, "description");
+      } else if (k == "flags") {
+        if (!lua_istable(L, -1))
+          return RaiseText(L, "flags argument to redis.register_function must be a table representing function flags");
+        int n = static_cast<int>(lua_objlen(L, -1));
+        for (int i = 1; i <= n; i++) {
+          lua_rawgeti(L, -1, i);
+          const char* f = lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr;
+          std::string_view fv = f ? f : "";
+          bool known = fv == "no-writes" || fv == "allow-oom" || fv == "allow-stale" ||
+                       fv == "no-cluster" || fv == "allow-cross-slot-keys";
+          lua_pop(L, 1);
+          if (!known) return RaiseText(L, "unknown flag given");
+        }
+        lua_pushvalue(L, -1);
+        lua_setfield(L, rec, "flags");
+      } else {
+        return RaiseText(L, "unknown argument given to redis.register_function");
+      }
+      lua_pop(L, 1);
+    }
+    lua_getfield(L, rec, "name");
+    bool named = !lua_isnil(L, -1);
+    lua_getfield(L, rec, "callback");
+    bool callback = !lua_isnil(L, -1);
+    lua_pop(L, 2);
+    if (!named) return RaiseText(L, "redis.register_function must get a function name argument");
+    if (!callback) return RaiseText(L, "redis.register_function must get a callback argument");
+  }
+  lua_getfield(L, rec, "name");
+  bool valid = ValidName(lua_tostring(L, -1));
+  lua_pop(L, 1);
+  if (!valid)
+    return RaiseText(L,
+                     "Library names can only contain letters, numbers, or underscores(_) and must be at "
+                     "least one character long");
+  lua_getfield(L, LUA_REGISTRYINDEX, kLoadingKey);
+  if (!lua_istable(L, -1)) return RaiseText(L, "redis.register_function can only be called on FUNCTION LOAD command");
+  lua_pushvalue(L, rec);
+  lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+  return 0;
+}
+
+// Runs a library's chunk (the argument) in an environment of its own that
+// reads through to the script globals, with a redis table that only
+// registers and logs while the code runs; the callbacks keep the
+// environment, where redis then reads through to the full table.
+constexpr const char* kLibraryRunner = R"(
+local register_function, log, chunk = ...
+local env = setmetatable({}, {__index = _G,
+  __newindex = function() error('Attempt to modify a readonly table', 2) end})
+local r = setmetatable({register_function = register_function, log = log, LOG_DEBUG = 0,
+  LOG_VERBOSE = 1, LOG_NOTICE = 2, LOG_WARNING = 3},
+  {__index = function(t, k)
+    error("Script attempted to access nonexistent global variable '" .. tostring(k) .. "'", 2)
+  end})
+rawset(env, 'redis', r)
+setfenv(chunk, env)
+chunk()
+rawset(env, 'redis', nil)
+)";
+
+// Runs a library's code in L. On success the registered functions are in
+// *infos and a table of their callbacks (name -> callback) is left at the
+// top of the stack; else *error has the reply text and the stack is as it
+// was.
+bool RunLibrary(lua_State* L, std::string_view code, std::vector<ScriptEngine::FunctionInfo>* infos,
+                std::string* error) {
+  int base = lua_gettop(L);
+  auto fail = [&](std::string text) {
+    *error = OneLine(std::move(text));
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kLoadingKey);
+    lua_settop(L, base);
+    return false;
+  };
+  if (luaL_loadbuffer(L, kLibraryRunner, std::strlen(kLibraryRunner), "=library") != 0)
+    return fail(std::string("ERR ") + lua_tostring(L, -1));
+  lua_pushcfunction(L, LuaRegisterFunction);
+  lua_pushcfunction(L, LuaLog);
+  // The "#!" line is left out, its line end kept so that lines count as
+  // in the code.
+  std::string_view body = code.substr(std::min(code.find('\n'), code.size()));
+  if (luaL_loadbuffer(L, body.data(), body.size(), kFunctionChunk) != 0)
+    return fail(std::string("ERR Error compiling function: ") +
+                (lua_tostring(L, -1) ? lua_tostring(L, -1) : ""));
+  lua_newtable(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kLoadingKey);
+  if (lua_pcall(L, 3, 0, 0) != 0) {
+    std::string msg;
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, "err");
+      msg = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error";
+      lua_pop(L, 1);
+    } else {
+      msg = std::string("ERR ") + (lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error");
+    }
+    return fail("ERR Error registering functions: " + msg);
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, kLoadingKey);
+  int list = lua_gettop(L);
+  lua_newtable(L);
+  int out = lua_gettop(L);
+  infos->clear();
+  int n = static_cast<int>(lua_objlen(L, list));
+  for (int i = 1; i <= n; i++) {
+    lua_rawgeti(L, list, i);
+    int rec = lua_gettop(L);
+    ScriptEngine::FunctionInfo info;
+    lua_getfield(L, rec, "name");
+    info.name = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    for (const auto& other : *infos)
+      if (other.name == info.name) return fail("ERR Error registering functions: ERR Function already exists in the library");
+    lua_getfield(L, rec, "description");
+    if (lua_isstring(L, -1)) {
+      info.has_description = true;
+      info.description = lua_tostring(L, -1);
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, rec, "flags");
+    if (lua_istable(L, -1)) {
+      int m = static_cast<int>(lua_objlen(L, -1));
+      for (int j = 1; j <= m; j++) {
+        lua_rawgeti(L, -1, j);
+        info.flags.emplace_back(lua_tostring(L, -1));
+        lua_pop(L, 1);
+      }
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, rec, "callback");
+    lua_setfield(L, out, info.name.c_str());
+    lua_pop(L, 1);  // rec
+    infos->push_back(std::move(info));
+  }
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kLoadingKey);
+  lua_remove(L, list);
+  if (infos->empty()) return fail("ERR No functions registered");
+  return true;
 }
 
 constexpr const char* kProtectGlobals = R"(
@@ -544,6 +747,13 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
   lua_remove(L, -2);
   SetArgs(L, "KEYS", keys);
   SetArgs(L, "ARGV", argv);
+  return execute(st, 0, sha, kChunkName, call, out, started_ms);
+}
+
+ScriptEngine::RunResult ScriptEngine::execute(ScriptState& st, int nargs, std::string_view label,
+                                              const char* chunk, const ScriptCall& call,
+                                              std::string& out, int64_t* started_ms) {
+  lua_State* L = st.L;
   st.call = &call;
   ScriptState* outer = t_state;
   t_state = &st;
@@ -554,7 +764,7 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
   st.wrote.store(false);
   st.running.store(true, std::memory_order_release);
   lua_sethook(L, LuaHooks::Hook, LUA_MASKCOUNT, 10000);
-  int rc = lua_pcall(L, 0, 1, 1);
+  int rc = lua_pcall(L, nargs, 1, 1);
   lua_sethook(L, nullptr, 0, 0);
   st.running.store(false, std::memory_order_release);
   if (st.busy.exchange(false, std::memory_order_acq_rel))
@@ -579,11 +789,221 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
       msg = std::string("ERR ") + lua_tostring(L, -1);
     }
     if (msg.empty()) msg = "ERR unknown error";
-    msg += " script: " + std::string(sha) + ", on @user_script:" + std::to_string(t_error_line) + ".";
+    msg += " script: " + std::string(label) + ", on " + chunk + ":" + std::to_string(t_error_line) + ".";
     AppendError(out, OneLine(msg));
   }
   lua_settop(L, 0);
   return RunResult::kDone;
+}
+
+// ------------------------------------------------------- functions ---
+
+namespace {
+// The "#!lua name=lib" line of a library: its name, or the error text.
+bool ParseLibraryHeader(std::string_view code, std::string* name, std::string* error) {
+  if (!code.starts_with("#!")) {
+    *error = "ERR Missing library metadata";
+    return false;
+  }
+  size_t nl = code.find('\n');
+  if (nl == std::string_view::npos) {
+    *error = "ERR Invalid library metadata";
+    return false;
+  }
+  std::string_view line = code.substr(2, nl - 2);
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) j++;
+    if (j > i) parts.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (parts.empty()) {
+    *error = "ERR Invalid library metadata";
+    return false;
+  }
+  bool named = false;
+  for (size_t i = 1; i < parts.size(); i++) {
+    if (parts[i].starts_with("name=")) {
+      if (named) {
+        *error = "ERR Invalid metadata value, name argument was given multiple times";
+        return false;
+      }
+      named = true;
+      *name = std::string(parts[i].substr(5));
+    } else {
+      *error = "ERR Invalid metadata value given: " + std::string(parts[i]);
+      return false;
+    }
+  }
+  if (!named) {
+    *error = "ERR Library name was not given";
+    return false;
+  }
+  std::string engine(parts[0]);
+  for (char& ch : engine) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (engine != "lua") {
+    *error = "ERR Engine '" + std::string(parts[0]) + "' not found";
+    return false;
+  }
+  if (!ValidName(*name)) {
+    *error =
+        "ERR Library names can only contain letters, numbers, or underscores(_) and must be at least "
+        "one character long";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ScriptEngine::LoadLibrary(std::string_view code, bool replace, std::string* name, std::string* error) {
+  if (!ParseLibraryHeader(code, name, error)) return false;
+  {
+    std::lock_guard lk(cache_mu_);
+    for (const auto& lib : libraries_)
+      if (lib.name == *name && !replace) {
+        *error = "ERR Library '" + *name + "' already exists";
+        return false;
+      }
+  }
+  ScriptState& st = threadState();
+  Library lib{*name, std::string(code), {}};
+  if (!RunLibrary(st.L, code, &lib.functions, error)) return false;
+  lua_pop(st.L, 1);
+  std::lock_guard lk(cache_mu_);
+  for (const auto& other : libraries_) {
+    if (other.name == *name) continue;
+    for (const auto& f : lib.functions)
+      for (const auto& g : other.functions)
+        if (f.name == g.name) {
+          *error = "ERR Function " + f.name + " already exists";
+          return false;
+        }
+  }
+  bool replaced = false;
+  for (auto& other : libraries_)
+    if (other.name == *name) {
+      other = std::move(lib);
+      replaced = true;
+      break;
+    }
+  if (!replaced) {
+    libraries_.push_back(std::move(lib));
+    std::sort(libraries_.begin(), libraries_.end(),
+              [](const Library& x, const Library& y) { return x.name < y.name; });
+  }
+  fn_generation_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool ScriptEngine::DeleteLibrary(std::string_view name) {
+  std::lock_guard lk(cache_mu_);
+  for (auto it = libraries_.begin(); it != libraries_.end(); ++it)
+    if (it->name == name) {
+      libraries_.erase(it);
+      fn_generation_.fetch_add(1, std::memory_order_acq_rel);
+      return true;
+    }
+  return false;
+}
+
+void ScriptEngine::FlushLibraries() {
+  std::lock_guard lk(cache_mu_);
+  libraries_.clear();
+  fn_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<ScriptEngine::Library> ScriptEngine::Libraries() {
+  std::lock_guard lk(cache_mu_);
+  return libraries_;
+}
+
+void ScriptEngine::SetLibraries(std::vector<Library> libs) {
+  std::lock_guard lk(cache_mu_);
+  libraries_ = std::move(libs);
+  fn_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool ScriptEngine::FindFunction(std::string_view name, std::vector<std::string>* flags,
+                                std::string* registered) {
+  auto same = [](std::string_view x, std::string_view y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); i++)
+      if (std::tolower(static_cast<unsigned char>(x[i])) != std::tolower(static_cast<unsigned char>(y[i])))
+        return false;
+    return true;
+  };
+  std::lock_guard lk(cache_mu_);
+  for (const auto& lib : libraries_)
+    for (const auto& f : lib.functions)
+      if (same(f.name, name)) {
+        *flags = f.flags;
+        *registered = f.name;
+        return true;
+      }
+  return false;
+}
+
+// Loads the libraries again into st when they changed since it last did.
+void ScriptEngine::syncFunctions(ScriptState& st) {
+  uint64_t gen = fn_generation_.load(std::memory_order_acquire);
+  if (st.fn_generation == gen) return;
+  std::vector<Library> libs;
+  {
+    std::lock_guard lk(cache_mu_);
+    libs = libraries_;
+    gen = fn_generation_.load(std::memory_order_acquire);
+  }
+  lua_State* L = st.L;
+  lua_newtable(L);
+  int all = lua_gettop(L);
+  for (const auto& lib : libs) {
+    std::vector<FunctionInfo> infos;
+    std::string error;
+    if (!RunLibrary(L, lib.code, &infos, &error)) {
+      Logf("library {} did not load again: {}", lib.name, error);
+      continue;
+    }
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pushvalue(L, -2);
+      lua_insert(L, -2);
+      lua_settable(L, all);
+    }
+    lua_pop(L, 1);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, kFunctionsKey);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  st.fn_generation = gen;
+}
+
+ScriptEngine::RunResult ScriptEngine::RunFunction(std::string_view name,
+                                                  std::span<const std::string_view> keys,
+                                                  std::span<const std::string_view> argv,
+                                                  const ScriptCall& call, std::string& out,
+                                                  int64_t* started_ms) {
+  ScriptState& st = threadState();
+  syncFunctions(st);
+  lua_State* L = st.L;
+  lua_settop(L, 0);
+  lua_pushcfunction(L, ErrorHandler);
+  lua_getfield(L, LUA_REGISTRYINDEX, kFunctionsKey);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (!lua_isfunction(L, -1)) {
+    lua_settop(L, 0);
+    return RunResult::kNoScript;
+  }
+  for (auto values : {keys, argv}) {
+    lua_createtable(L, static_cast<int>(values.size()), 0);
+    for (size_t i = 0; i < values.size(); i++) {
+      lua_pushlstring(L, values[i].data(), values[i].size());
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+  }
+  return execute(st, 2, name, kFunctionChunk, call, out, started_ms);
 }
 
 }  // namespace vorn::redisserver

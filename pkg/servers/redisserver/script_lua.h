@@ -63,6 +63,37 @@ class ScriptEngine {
   // returns kAgain. Only for a script that has changed nothing.
   void RunAgain();
 
+  // ---- functions: libraries of named functions (FUNCTION, FCALL) ----
+  struct FunctionInfo {
+    std::string name;
+    std::string description;  // "" with has_description false: none given
+    bool has_description = false;
+    std::vector<std::string> flags;  // as given: "no-writes", ...
+  };
+  struct Library {
+    std::string name;
+    std::string code;
+    std::vector<FunctionInfo> functions;
+  };
+  // FUNCTION LOAD: checks the "#!lua name=lib" line, runs the code once to
+  // learn what it registers and keeps the library (replacing one of the
+  // same name when replace); false with the error reply text in *error.
+  bool LoadLibrary(std::string_view code, bool replace, std::string* name, std::string* error);
+  bool DeleteLibrary(std::string_view name);
+  void FlushLibraries();
+  // Every library, by name.
+  std::vector<Library> Libraries();
+  // Puts libs (from Libraries) back in place of all (FUNCTION RESTORE
+  // undoing what it did).
+  void SetLibraries(std::vector<Library> libs);
+  // The flags of function name (in any case) and the name as registered;
+  // false when no library registers it.
+  bool FindFunction(std::string_view name, std::vector<std::string>* flags, std::string* registered);
+  // Runs function name with its keys and arguments, as Run runs a script.
+  RunResult RunFunction(std::string_view name, std::span<const std::string_view> keys,
+                        std::span<const std::string_view> argv, const ScriptCall& call,
+                        std::string& out, int64_t* started_ms);
+
   // Past the time limit: other clients are answered BUSY.
   bool busy() const { return busy_.load(std::memory_order_acquire) > 0; }
   // SCRIPT KILL: false when no script runs. A script that wrote already
@@ -77,6 +108,9 @@ class ScriptEngine {
   ScriptState& threadState();
   bool compile(ScriptState& st, const std::string& sha, std::string_view body,
                std::string* error);
+  void syncFunctions(ScriptState& st);
+  RunResult execute(ScriptState& st, int nargs, std::string_view label, const char* chunk,
+                    const ScriptCall& call, std::string& out, int64_t* started_ms);
 
   const uint64_t id_;  // tells this engine's thread states from another's
   std::mutex cache_mu_;
@@ -85,6 +119,22 @@ class ScriptEngine {
   std::mutex states_mu_;
   std::vector<std::unique_ptr<ScriptState>> states_;
   std::atomic<int> busy_{0};  // scripts past the time limit
+  // Libraries by name, under cache_mu_; the generation moves on at every
+  // change, and each interpreter loads them again when it sees it moved.
+  std::vector<Library> libraries_;
+  std::atomic<uint64_t> fn_generation_{1};
 };
+
+struct Call;
+
+// Runs a script (EVAL's, FCALL's) for the command c: holds the shards of
+// keys, or c's transaction lock, and whatever more the script's commands
+// reach (see script.cpp), running runner again from the start when it
+// asks to. read_only refuses write commands. False when runner answered
+// kNoScript (nothing was appended).
+using ScriptRunner =
+    std::function<ScriptEngine::RunResult(const ScriptCall& call, std::string& out, int64_t* started_ms)>;
+bool RunScriptUnderLocks(Call& c, std::span<const std::string_view> keys, bool read_only,
+                         const ScriptRunner& runner);
 
 }  // namespace vorn::redisserver
