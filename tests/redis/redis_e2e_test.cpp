@@ -4,8 +4,10 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -207,6 +209,68 @@ TEST(RedisE2E, PipelinedRepliesLeaveTogether) {
   // "*0" is no request: it gets no reply, and the next one is answered.
   EXPECT_EQ(out, "+OK\r\n:2\r\n$1\r\n2\r\n+PONG\r\n+PONG\r\n");
   EXPECT_FALSE(closed);
+}
+
+// A connection runs a bounded number of commands per turn of its loop, so
+// two clients pipelining on one loop take turns instead of one running its
+// whole pipeline first; what a turn leaves over runs in the next, in order,
+// a transaction and a blocking pop included. The agent runs on one core, so
+// it has one loop; DEBUG SLEEP holds that loop while both pipelines arrive.
+TEST(RedisE2E, PipelinesOfTwoClientsTakeTurns) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  AgentRedisProcess agent;  // inherits the one core
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(agent.ready());
+  RawConn sleeper(agent.port()), a(agent.port()), b(agent.port());
+  ASSERT_EQ(a({"PING"}), "+PONG");
+  ASSERT_EQ(b({"PING"}), "+PONG");
+  constexpr int kIncrs = 2000;
+  sleeper.Send({"DEBUG", "SLEEP", "0.3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kIncrs; i++) a.Send({"INCR", "n"});
+  a.Send({"MULTI"});
+  for (int i = 0; i < 40; i++) a.Send({"INCR", "t"});
+  a.Send({"EXEC"});
+  a.Send({"BLPOP", "q", "0"});
+  a.Send({"GET", "n"});
+  for (int i = 0; i < kIncrs; i++) b.Send({"INCR", "n"});
+  b.Send({"RPUSH", "q", "x"});
+  EXPECT_EQ(sleeper.Read(), "+OK");
+  // Each client sees its counter values in increasing order; the two runs
+  // overlap (a whole pipeline first would not).
+  auto counts = [&](RawConn& c) {
+    std::vector<long> v;
+    for (int i = 0; i < kIncrs; i++) {
+      std::string r = c.Read();
+      EXPECT_EQ(r[0], ':') << r;
+      if (r[0] != ':') break;
+      v.push_back(std::stol(r.substr(1)));
+    }
+    return v;
+  };
+  std::vector<long> va = counts(a), vb = counts(b);
+  ASSERT_EQ(va.size(), size_t{kIncrs});
+  ASSERT_EQ(vb.size(), size_t{kIncrs});
+  EXPECT_TRUE(std::is_sorted(va.begin(), va.end()));
+  EXPECT_TRUE(std::is_sorted(vb.begin(), vb.end()));
+  EXPECT_LT(va.front(), vb.back()) << "a ran after the whole of b";
+  EXPECT_LT(vb.front(), va.back()) << "b ran after the whole of a";
+  EXPECT_EQ(a.Read(), "+OK");
+  for (int i = 0; i < 40; i++) ASSERT_EQ(a.Read(), "+QUEUED");
+  std::string exec = a.Read();
+  EXPECT_EQ(exec.substr(0, 4), "[:1,") << exec;
+  EXPECT_NE(exec.find(":40]"), std::string::npos) << exec;
+  EXPECT_EQ(b.Read(), ":1");  // RPUSH
+  EXPECT_EQ(a.Read(), "[\"q\", \"x\"]");
+  EXPECT_EQ(a.Read(), "\"" + std::to_string(2 * kIncrs) + "\"");
 }
 
 TEST(RedisE2E, MalformedRequestsCloseTheConnection) {

@@ -49,6 +49,9 @@ constexpr size_t kMinRead = 16 * 1024;
 // Replies queued during one batch are sent early once they pass this, so a
 // pipeline of many large replies does not pile up before its first write.
 constexpr size_t kFlushEarly = 1u << 20;
+// Commands one connection runs in one turn of its loop; the rest of what
+// it sent waits for the next turn, after the loop's other ready clients.
+constexpr int kTurnCommands = 16;
 // Arguments of a request above this many slots are not kept after it.
 constexpr size_t kKeepArgs = 1024;
 
@@ -215,6 +218,10 @@ struct ConnectionLoops::Loop {
   // Its clients holding a command until a pause ends (CLIENT PAUSE), and
   // the count of ended pauses when they were last looked at.
   std::vector<Connection*> postponed;  // in the order they were held
+  // Connections with complete requests left over from their last turn.
+  std::vector<Connection*> more;
+  // Gives each connection of `more` another turn.
+  void ServeMore();
   uint64_t pauses_seen = 0;
 
   Connection* conns = nullptr;  // every connection of this loop
@@ -399,7 +406,7 @@ void ConnectionLoops::Loop::TakeIncoming() {
 void ConnectionLoops::Loop::Run() {
   epoll_event events[128];
   for (;;) {
-    int n = ::epoll_wait(epfd, events, 128, NextTimeout());
+    int n = ::epoll_wait(epfd, events, 128, more.empty() ? NextTimeout() : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("ERROR: Redis connection loop: {}", std::strerror(errno));
@@ -430,6 +437,7 @@ void ConnectionLoops::Loop::Run() {
     }
     ServeBlocked();
     ServePostponed();
+    ServeMore();
     ReleaseHeld();
   }
   while (conns) Close(conns);
@@ -504,6 +512,25 @@ void ConnectionLoops::Loop::ServeBlocked() {
     if (d != 0 && d <= now) due.push_back(c);
   }
   for (Connection* c : due) Resume(c, true);
+}
+
+void ConnectionLoops::Loop::ServeMore() {
+  if (more.empty()) return;
+  std::vector<Connection*> turn;
+  turn.swap(more);
+  for (Connection* c : turn) {
+    // Replies waiting for the file's sync leave when this turn ends; its
+    // next requests run in the turn after.
+    if (c->held) {
+      more.push_back(c);
+      continue;
+    }
+    // A blocked or held-back client runs its rest when it resumes, one
+    // with unsent replies once they have left (OnWritable).
+    if (c->client.blocked() || c->client.postponed() || c->in.empty() || c->pending() > 0)
+      continue;
+    if (!Process(c, c->in.data(), c->in.size(), true)) Close(c);
+  }
 }
 
 void ConnectionLoops::Loop::ServePostponed() {
@@ -592,6 +619,7 @@ void ConnectionLoops::Loop::Close(Connection* c) {
   if (c->held) held.erase(std::find(held.begin(), held.end(), c));
   blocked.erase(c->client.id());
   std::erase(postponed, c);
+  std::erase(more, c);
   subscribers.erase(c->client.id());
   by_id.erase(c->client.id());
   server->stats().clients.fetch_sub(1, std::memory_order_relaxed);
@@ -657,6 +685,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   batch_out.clear();
   size_t sent = 0;  // bytes of batch_out already written
   size_t flush_mark = kFlushEarly;
+  int turn = 0;  // commands run this turn
   size_t off = 0;
   bool paused = false;
   auto pending = [&] { return out == &batch_out ? batch_out.size() - sent : c->pending(); };
@@ -718,6 +747,10 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
   };
 
   while (off < len && !c->close_after_flush && !c->client.blocked() && !c->client.postponed()) {
+    if (turn >= kTurnCommands) {
+      if (std::find(more.begin(), more.end(), c) == more.end()) more.push_back(c);
+      break;
+    }
     if (pending() >= kOutputPauseBytes) {
       if (!send_some(false)) return false;
       if (pending() >= kOutputPauseBytes) {
@@ -737,6 +770,7 @@ bool ConnectionLoops::Loop::Process(Connection* c, const char* buf, size_t len, 
     off += consumed;
     if (r != RequestParser::Result::kRequest) continue;
     HandleCommand(*server, c->client, args, *out);
+    turn++;
     // QUIT: nothing after it runs; the connection closes once the replies
     // so far have left.
     if (c->client.close_after_reply()) c->close_after_flush = true;

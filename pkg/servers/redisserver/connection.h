@@ -2,10 +2,12 @@
 // accept them.
 //
 // Connections are spread over a few event-loop threads (one epoll set
-// each). A loop reads what has arrived on a connection, runs every complete
-// request in order, and writes all their replies together before it reads
-// that connection again, so pipelined requests get their replies in one
-// write. A malformed request is answered and the connection closed.
+// each, one per core the process may use). A loop reads what has arrived
+// on a connection, runs its complete requests in order, up to a few per
+// turn (the rest waits for the connection's next turn, after the loop's
+// other ready clients, so that one long pipeline does not hold the loop),
+// and writes their replies together before it reads that connection again.
+// A malformed request is answered and the connection closed.
 //
 // Memory per connection is bounded: an idle connection holds no buffers (a
 // loop reads into one buffer of its own and a connection keeps only the
