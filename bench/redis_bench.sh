@@ -239,14 +239,18 @@ fi
 # SADD and SISMEMBER on one set, ZADD, ZRANGEBYSCORE and ZPOPMIN on one
 # sorted set (members drawn from 100,000), PUBLISH to 50 subscribers, XADD
 # with trimming, EVALSHA of a one-call script; then RSS per member of a set
-# and a sorted set of 1,000,000 members.
+# and a sorted set of about 1,000,000 members (1,000,000 draws from a range
+# of 2*10^9, so nearly all distinct; the figure divides by the real count).
 one() { local port=$1 n=$2; shift 2; custom_once "$port" 50 16 "$n" "$THREADS" "$@"; }
 sadd() { one "$1" "$2" SADD bench:set m:__rand_int__; }
 sismember() { one "$1" "$2" SISMEMBER bench:set m:__rand_int__; }
 zadd() { one "$1" "$2" ZADD bench:z __rand_int__ m:__rand_int__; }
 zrangebyscore() { one "$1" "$2" ZRANGEBYSCORE bench:z __rand_int__ +inf LIMIT 0 10; }
+# Filled first with twice as many members as there are pops, drawn from a
+# range wide enough that they are distinct, so that every pop takes one.
 zpopmin() {
-  custom_once "$1" 50 16 "$2" "$THREADS" ZADD bench:p __rand_int__ m:__rand_int__ >/dev/null
+  taskset -c "$CLIENT_CPUS" redis-benchmark -p "$1" -c 50 -P 16 -n $(($2 * 2)) --threads "$THREADS" \
+    -r 2000000000 -q ZADD bench:p __rand_int__ m:__rand_int__ >/dev/null 2>&1
   one "$1" "$2" ZPOPMIN bench:p
 }
 xadd() { one "$1" "$2" XADD bench:x MAXLEN '~' 10000 '*' f v; }
@@ -286,9 +290,9 @@ if want types && row_wanted MEMORY; then
     a0=$(awk '/VmRSS/ {print $2}' "/proc/$apid/status"); r0=$(awk '/VmRSS/ {print $2}' "/proc/$rpid/status")
     for port in "$OURS" "$THEIRS"; do
       if [ "$kind" = set ]; then
-        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q SADD big m:__rand_int__ >/dev/null 2>&1
+        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1000000 -r 2000000000 -q SADD big m:__rand_int__ >/dev/null 2>&1
       else
-        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1100000 -r 1000000 -q ZADD big __rand_int__ m:__rand_int__ >/dev/null 2>&1
+        taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c 50 -P 64 -n 1000000 -r 2000000000 -q ZADD big __rand_int__ m:__rand_int__ >/dev/null 2>&1
       fi
     done
     sleep 1
