@@ -81,6 +81,34 @@ TEST(RedisCompat, HyperLogLogCommands) {
            {{"PFMERGE", "empty2", "nokey"}},
            {{"GET", "empty2"}},
        }},
+      {"PFDEBUG and PFSELFTEST",
+       {
+           {{"PFADD", "p", "a", "b", "c"}},
+           {{"PFDEBUG", "ENCODING", "p"}},
+           {{"PFDEBUG", "DECODE", "p"}},
+           {Pfadd("r", 0, 300)},
+           {{"PFDEBUG", "DECODE", "r"}},
+           // GETREG turns the value dense.
+           {{"PFDEBUG", "GETREG", "r"}},
+           {{"PFDEBUG", "ENCODING", "r"}},
+           {{"GET", "r"}},
+           {{"PFDEBUG", "DECODE", "r"}},
+           {{"PFDEBUG", "TODENSE", "r"}},
+           {{"PFADD", "q", "a"}},
+           {{"PFDEBUG", "TODENSE", "q"}},
+           {{"GET", "q"}},
+           {{"PFDEBUG", "TODENSE", "q"}},
+           {{"PFDEBUG", "FOO", "q"}},
+           {{"PFDEBUG", "FOO", "nokey"}},
+           {{"PFDEBUG", "GETREG", "nokey"}},
+           {{"SET", "s", "x"}},
+           {{"PFDEBUG", "ENCODING", "s"}},
+           {{"RPUSH", "l", "x"}},
+           {{"PFDEBUG", "ENCODING", "l"}},
+           {{"PFDEBUG", "ENCODING"}},
+           {{"PFSELFTEST"}},
+           {{"PFSELFTEST", "x"}},
+       }},
       {"not a HyperLogLog",
        {
            {{"SET", "s", "hello"}},
@@ -111,8 +139,8 @@ TEST(RedisCompat, HyperLogLogCommands) {
   RunGroups(agent.port(), redis.port(), groups);
 }
 
-// Values made by one server, stored on the other with SET, count and grow
-// there as they do where they were made.
+// Values made by one server, stored on the other with SET or RESTORE,
+// count and grow there as they do where they were made.
 TEST(RedisHyperLogLog, ValuesCarriedBetweenServersWithGet) {
   AgentRedisProcess agent;
   RedisServerPeer redis;
@@ -122,7 +150,7 @@ TEST(RedisHyperLogLog, ValuesCarriedBetweenServersWithGet) {
   for (int n : {40, 2800, 60000}) {
     SCOPED_TRACE("elements " + std::to_string(n));
     for (auto [from, to] : {std::pair{&r, &a}, std::pair{&a, &r}}) {
-      ASSERT_EQ(Cmd(from->get(), {"DEL", "src"}), Cmd(to->get(), {"DEL", "src"}));
+      for (Conn* c : {from, to}) Cmd(c->get(), {"DEL", "src", "restored"});
       ASSERT_EQ(Cmd(from->get(), Pfadd("src", 0, n, "v")), "1");
       std::string bytes = Cmd(from->get(), {"GET", "src"});
       ASSERT_EQ(Cmd(to->get(), {"SET", "src", bytes}), "OK");
@@ -131,6 +159,13 @@ TEST(RedisHyperLogLog, ValuesCarriedBetweenServersWithGet) {
                 Cmd(from->get(), Pfadd("src", n, n + 20, "v")));
       EXPECT_EQ(Cmd(to->get(), {"GET", "src"}), Cmd(from->get(), {"GET", "src"}));
       EXPECT_EQ(Cmd(to->get(), {"PFCOUNT", "src"}), Cmd(from->get(), {"PFCOUNT", "src"}));
+      // And in a DUMP payload, restored on the other server.
+      std::string payload = Cmd(from->get(), {"DUMP", "src"});
+      ASSERT_EQ(Cmd(to->get(), {"RESTORE", "restored", "0", payload, "REPLACE"}), "OK");
+      EXPECT_EQ(Cmd(to->get(), {"GET", "restored"}), Cmd(from->get(), {"GET", "src"}));
+      EXPECT_EQ(Cmd(to->get(), Pfadd("restored", 0, n + 40, "v")),
+                Cmd(from->get(), Pfadd("src", 0, n + 40, "v")));
+      EXPECT_EQ(Cmd(to->get(), {"PFCOUNT", "restored"}), Cmd(from->get(), {"PFCOUNT", "src"}));
     }
   }
 }

@@ -49,6 +49,13 @@ TEST(RedisCompat, SortCommands) {
            {{"SET", "h_3", "string, not a hash"}},
            {{"SORT", "l", "BY", "h_*->f", "GET", "h_*->name"}},
            {{"SORT_RO", "l", "BY", "w_*", "GET", "#", "GET", "h_*->name"}},
+           // A script names only the sorted key; the weights are found all
+           // the same.
+           {{"EVAL", "return redis.call('SORT', KEYS[1], 'BY', 'w_*', 'GET', 'h_*->name')", "1",
+             "l"}},
+           {{"EVAL", "return redis.call('SORT', KEYS[1], 'BY', 'w_*', 'STORE', KEYS[2])", "2", "l",
+             "dst"}},
+           {{"LRANGE", "dst", "0", "-1"}},
        })
     patterns.steps.push_back(s);
   const std::vector<Group> groups = {

@@ -1,4 +1,5 @@
-// HyperLogLog commands: PFADD PFCOUNT PFMERGE, on string values in the
+// HyperLogLog commands: PFADD PFCOUNT PFMERGE (and PFDEBUG PFSELFTEST), on
+// string values in the
 // "HYLL" layout redis-server stores, so that GET, DUMP and snapshots carry
 // them between the two servers.
 //
@@ -16,6 +17,9 @@
 // raw estimator over the registers' histogram.
 #include <cmath>
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
@@ -374,6 +378,88 @@ void PfmergeCommand(Call& c) {
   AppendSimple(c.out, "OK");
 }
 
+
+// PFDEBUG GETREG|DECODE|ENCODING|TODENSE key: the registers (made dense
+// first), the sparse runs as text, the encoding, or the value made dense.
+void PfdebugCommand(Call& c) {
+  std::string_view key = c.args[2];
+  Entry* e;
+  if (!ReadHll(c, c.l(), key, &e)) return;
+  if (!e) return AppendError(c.out, "ERR The specified key does not exist");
+  std::string s(e->str());
+  std::vector<uint8_t> regs;
+  std::vector<Run> runs;
+  if (s[4] == kSparse && !DecodeSparse(s, &runs)) return AppendError(c.out, kCorrupt);
+  const std::string_view sub = c.args[1];
+  if (Is(sub, "getreg") || Is(sub, "todense")) {
+    bool was_sparse = s[4] == kSparse;
+    if (was_sparse) {
+      Registers(s, &regs);
+      ToDense(s, regs);
+      Store(c.l(), key, e, s);
+    }
+    if (Is(sub, "todense")) return AppendInteger(c.out, was_sparse ? 1 : 0);
+    AppendArrayHeader(c.out, kRegisters);
+    for (int i = 0; i < kRegisters; i++) AppendInteger(c.out, DenseGet(s, i));
+    return;
+  }
+  if (Is(sub, "decode")) {
+    if (s[4] != kSparse) return AppendError(c.out, "ERR HLL encoding is not sparse");
+    std::string text;
+    for (const Run& r : runs) {
+      if (!text.empty()) text += ' ';
+      if (r.val == 0) text += fmt::format("{}:{}", r.len > 64 ? "Z" : "z", r.len);
+      else text += fmt::format("v:{},{}", r.val, r.len);
+    }
+    return AppendBulk(c.out, text);
+  }
+  if (Is(sub, "encoding")) return AppendSimple(c.out, s[4] == kSparse ? "sparse" : "dense");
+  AppendError(c.out, fmt::format("ERR Unknown PFDEBUG subcommand '{}'", sub));
+}
+
+// PFSELFTEST: checks the register layout and that the sparse and dense
+// forms hold the same registers and counts for the same elements, with
+// counts within the estimator's error.
+void PfselftestCommand(Call& c) {
+  std::mt19937_64 rng(0x5eed);
+  std::string dense = NewHll();
+  std::vector<uint8_t> want(kRegisters), got;
+  Registers(dense, &got);
+  ToDense(dense, got);
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < kRegisters; i++) {
+      want[i] = static_cast<uint8_t>(rng() & 63);
+      DenseSet(dense, i, want[i]);
+    }
+    for (int i = 0; i < kRegisters; i++)
+      if (DenseGet(dense, i) != want[i])
+        return AppendError(c.out, fmt::format("TESTFAILED Register error at {}", i));
+  }
+  std::string sparse = NewHll();
+  dense = NewHll();
+  Registers(dense, &got);
+  ToDense(dense, got);
+  std::vector<uint8_t> rs, rd;
+  uint64_t added = 0;
+  for (uint64_t target = 10; target <= 100000; target *= 10) {
+    for (; added < target; added++) {
+      std::string element = fmt::format("{}", rng());
+      int index, value;
+      RegisterOf(element, &index, &value);
+      SetRegister(sparse, index, value);
+      SetRegister(dense, index, value);
+    }
+    if (!Registers(sparse, &rs) || !Registers(dense, &rd) || rs != rd)
+      return AppendError(c.out, fmt::format("TESTFAILED sparse and dense differ at {}", added));
+    double est = static_cast<double>(Estimate(rd));
+    double err = std::fabs(est - static_cast<double>(added)) / static_cast<double>(added);
+    if (err > 5 * 1.04 / std::sqrt(static_cast<double>(kRegisters)) + 1.0 / static_cast<double>(added))
+      return AppendError(c.out,
+                         fmt::format("TESTFAILED count {} for {} elements", est, added));
+  }
+  AppendSimple(c.out, "OK");
+}
+
 const Command kRows[] = {
     {.name = "pfadd", .arity = -2, .handler = PfaddCommand, .flags = kWrite | kDenyOom | kFast,
      .acl = kAclHyperLogLog, .first_key = 1, .last_key = 1, .key_step = 1},
@@ -382,6 +468,10 @@ const Command kRows[] = {
      .last_key = -1, .key_step = 1},
     {.name = "pfmerge", .arity = -2, .handler = PfmergeCommand, .flags = kWrite | kDenyOom,
      .acl = kAclHyperLogLog, .first_key = 1, .last_key = -1, .key_step = 1},
+    {.name = "pfdebug", .arity = 3, .handler = PfdebugCommand, .flags = kWrite | kDenyOom | kAdmin,
+     .acl = kAclHyperLogLog, .first_key = 2, .last_key = 2, .key_step = 1},
+    {.name = "pfselftest", .arity = 1, .handler = PfselftestCommand, .flags = kAdmin,
+     .acl = kAclHyperLogLog},
 };
 
 }  // namespace
