@@ -322,6 +322,73 @@ TEST(PersistSnapshots, SaveBgsaveLastsaveAndRedisServerBothWays) {
   }
 }
 
+// Function libraries go into snapshots as redis-server keeps them (its
+// RDB function records), both ways, and into the append-only file (FUNCTION
+// LOAD in the incremental file, the libraries in a rewrite's base).
+TEST(PersistFunctions, LibrariesKeptInSnapshotsAndTheAppendOnlyFile) {
+  const std::string lib_a =
+      "#!lua name=liba\nredis.register_function('fa', function(k, a) return 'a:' .. a[1] end)\n";
+  const std::string lib_b =
+      "#!lua name=libb\nredis.register_function{function_name='fb', callback=function() return 2 end, "
+      "flags={'no-writes'}}\n";
+  {
+    std::string dir = TempDir("persist-fn-rdb");
+    auto agent = Agent(dir, {"-redis-appendonly=false", "-redis-save="});
+    ASSERT_TRUE(agent->ready());
+    redisContext* c = Dial(agent->port());
+    EXPECT_EQ(Cmd(c, {"FUNCTION", "LOAD", lib_a}), "liba");
+    EXPECT_EQ(Cmd(c, {"SAVE"}), "OK");
+    redisFree(c);
+    int st;
+    std::string check = RunShell("redis-check-rdb " + dir + "/dump.rdb 2>&1", &st);
+    EXPECT_EQ(st, 0) << check;
+    std::string copy = TempDir("persist-fn-peer");
+    fs::copy_file(dir + "/dump.rdb", copy + "/dump.rdb");
+    RedisServerProcess peer({"--dir", copy});
+    ASSERT_TRUE(peer.ready());
+    redisContext* p = Dial(peer.port());
+    EXPECT_EQ(Cmd(p, {"FCALL", "fa", "0", "x"}), "a:x");
+    EXPECT_EQ(Cmd(p, {"FUNCTION", "LOAD", lib_b}), "libb");
+    EXPECT_EQ(Cmd(p, {"SAVE"}), "OK");
+    redisFree(p);
+    std::string fresh = TempDir("persist-fn-from-peer");
+    fs::copy_file(copy + "/dump.rdb", fresh + "/dump.rdb");
+    auto second = Agent(fresh, {"-redis-appendonly=false", "-redis-save="});
+    ASSERT_TRUE(second->ready()) << second->proc().stderr_text();
+    redisContext* s = Dial(second->port());
+    EXPECT_EQ(Cmd(s, {"FCALL", "fa", "0", "y"}), "a:y");
+    EXPECT_EQ(Cmd(s, {"FCALL_RO", "fb", "0"}), "2");
+    redisFree(s);
+  }
+  {
+    std::string dir = TempDir("persist-fn-aof");
+    auto agent = Agent(dir, {"-redis-save=", "-redis-appendfsync", "always"});
+    ASSERT_TRUE(agent->ready());
+    redisContext* c = Dial(agent->port());
+    EXPECT_EQ(Cmd(c, {"FUNCTION", "LOAD", lib_a}), "liba");
+    EXPECT_EQ(Cmd(c, {"FUNCTION", "LOAD", lib_b}), "libb");
+    EXPECT_EQ(Cmd(c, {"FUNCTION", "DELETE", "libb"}), "OK");
+    redisFree(c);
+    agent->Kill();
+    agent->Start();
+    ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+    c = Dial(agent->port());
+    EXPECT_EQ(Cmd(c, {"FCALL", "fa", "0", "z"}), "a:z");
+    EXPECT_EQ(Cmd(c, {"FCALL", "fb", "0"}), "ERR Function not found");
+    EXPECT_TRUE(Eventually([&] { return Cmd(c, {"BGREWRITEAOF"}).starts_with("Background append only file rewriting"); }));
+    EXPECT_TRUE(Eventually([&] { return InfoField(c, "aof_rewrite_in_progress") == "0"; }));
+    EXPECT_EQ(Cmd(c, {"FUNCTION", "LOAD", lib_b}), "libb");
+    redisFree(c);
+    agent->Kill();
+    agent->Start();
+    ASSERT_TRUE(agent->ready()) << agent->proc().stderr_text();
+    c = Dial(agent->port());
+    EXPECT_EQ(Cmd(c, {"FCALL", "fa", "0", "w"}), "a:w");
+    EXPECT_EQ(Cmd(c, {"FCALL", "fb", "0"}), "2");
+    redisFree(c);
+  }
+}
+
 // The save rules start a BGSAVE by themselves; SHUTDOWN SAVE stops the
 // agent after a last snapshot, NOSAVE without one; SIGTERM finishes the
 // append-only file.

@@ -24,6 +24,7 @@
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/config.h"
 #include "pkg/servers/redisserver/rdb.h"
+#include "pkg/servers/redisserver/script_lua.h"
 #include "pkg/servers/redisserver/resp.h"
 
 namespace vorn::redisserver {
@@ -60,9 +61,17 @@ Status FsyncDirectory(const std::string& dir) {
   return {};
 }
 
+// The codes of the function libraries, for a snapshot.
+std::vector<std::string> LibraryCodes(Server& server) {
+  std::vector<std::string> codes;
+  for (auto& lib : server.scripts().Libraries()) codes.push_back(std::move(lib.code));
+  return codes;
+}
+
 // Writes an RDB of the keyspace to path (created or emptied) and syncs it.
 // Used by children and at start; touches nothing but the file.
-int WriteRdbFile(const Server& server, const std::string& path, bool aof_base, bool compress) {
+int WriteRdbFile(const Server& server, const std::string& path, bool aof_base, bool compress,
+                 const std::vector<std::string>& libraries) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   int err = 0;
@@ -81,7 +90,7 @@ int WriteRdbFile(const Server& server, const std::string& path, bool aof_base, b
         return {};
       },
       compress);
-  auto st = WriteRdb(server, w, aof_base);
+  auto st = WriteRdb(server, w, aof_base, libraries);
   if (st && ::fsync(fd) < 0) err = errno;
   if (::close(fd) < 0 && err == 0) err = errno;
   if (!st && err == 0) err = EIO;
@@ -135,7 +144,7 @@ Persistence::~Persistence() { Stop(); }
 Status Persistence::writeSnapshotFile(const std::string& path, bool aof_base, bool locked) {
   std::optional<Server::Locked> l;
   if (!locked) l.emplace(server_.lockDatabases(Access::kRead, Server::kAllDatabases));
-  int err = WriteRdbFile(server_, path, aof_base, compression_);
+  int err = WriteRdbFile(server_, path, aof_base, compression_, LibraryCodes(server_));
   if (err) return std::unexpected(Error::FromErrno("write " + path, err));
   return {};
 }
@@ -269,10 +278,11 @@ void Persistence::Stop() {
 // is one consistent state; the child only serialises and leaves.
 Result<pid_t> Persistence::forkChild(const std::string& path, bool aof_base) {
   bool compress = compression_;
+  std::vector<std::string> libraries = LibraryCodes(server_);
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(Error::FromErrno("fork", errno));
   if (pid == 0) {
-    int err = WriteRdbFile(server_, path, aof_base, compress);
+    int err = WriteRdbFile(server_, path, aof_base, compress, libraries);
     ::_exit(err > 255 ? 255 : err);
   }
   return pid;

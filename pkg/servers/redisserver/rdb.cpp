@@ -550,10 +550,15 @@ int64_t WallExpireMs(int64_t expire_at, int64_t mono_now, int64_t wall_now_ms) {
   return static_cast<int64_t>(t);
 }
 
-Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base) {
+Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base,
+                const std::vector<std::string>& libraries) {
   int64_t mono = MonotonicNow();
   int64_t wall = WallMillis();
   w.header(aof_base);
+  for (const std::string& code : libraries) {
+    w.byte(rdb::kOpFunction2);
+    w.string(code);
+  }
   for (int db = 0; db < Server::kDatabases; db++) {
     size_t base = static_cast<size_t>(db) * Server::kShardCount;
     size_t keys = 0, expires = 0;

@@ -121,10 +121,13 @@ class RdbWriter {
   Status status_;
 };
 
-// Writes the whole keyspace of server (every database) as one RDB stream.
+// Writes the whole keyspace of server (every database) as one RDB stream,
+// the function libraries whose codes are given first (a child cannot ask
+// the script engine, whose lock another thread may have held at the fork).
 // The caller holds every shard (lockDatabases of all) or is a child forked
 // with them held.
-Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base);
+Status WriteRdb(const Server& server, RdbWriter& w, bool aof_base,
+                const std::vector<std::string>& libraries = {});
 
 // A value read from an RDB file, whatever its encoding was.
 struct RdbValue {
@@ -142,6 +145,8 @@ struct RdbCallbacks {
   std::function<void(std::string_view key, std::string_view value)> aux;
   // db is the last SELECTDB's; expire_ms a wall-clock instant, 0 none.
   std::function<Status(uint64_t db, std::string&& key, RdbValue&& value, int64_t expire_ms)> key;
+  // The code of a function library; absent: libraries are skipped.
+  std::function<Status(std::string&& code)> library;
   // RESIZEDB: how many keys database db holds.
   std::function<void(uint64_t db, uint64_t keys)> resize;
 };

@@ -19,6 +19,7 @@
 #include "pkg/servers/redisserver/crc64.h"
 #include "pkg/servers/redisserver/lzf.h"
 #include "pkg/servers/redisserver/rdb.h"
+#include "pkg/servers/redisserver/script_lua.h"
 #include "pkg/servers/redisserver/server.h"
 #include "pkg/servers/redisserver/set.h"
 #include "pkg/servers/redisserver/zset.h"
@@ -702,9 +703,17 @@ Result<size_t> LoadRdb(std::string_view data, const RdbCallbacks& cb) {
       case rdb::kOpModuleAux:
         r.failAt(at, "module data is not supported");
         return bad();
+      case rdb::kOpFunction2: {
+        std::string code = r.string();
+        if (r.failed()) return bad();
+        if (cb.library) {
+          auto st = cb.library(std::move(code));
+          if (!st) return std::unexpected(Error::Wrap(fmt::format("bad RDB file at offset {}", at), st.error()));
+        }
+        continue;
+      }
       case rdb::kOpFunction:
-      case rdb::kOpFunction2:
-        r.failAt(at, "functions are not supported");
+        r.failAt(at, "functions of this older format are not supported");
         return bad();
       default: break;
     }
@@ -819,6 +828,12 @@ Result<size_t> LoadRdbInto(Server& server, std::string_view data, size_t* keys_l
     if (!e) return std::unexpected(e.error());
     by_shard[Server::globalShard(static_cast<int>(db), (*e)->key())].push_back(*e);
     n++;
+    return {};
+  };
+  cb.library = [&](std::string&& code) -> Status {
+    std::string name, error;
+    if (!server.scripts().LoadLibrary(code, true, &name, &error))
+      return std::unexpected(Error(ErrorKind::InvalidArgument, "function library: " + error));
     return {};
   };
   auto r = LoadRdb(data, cb);
