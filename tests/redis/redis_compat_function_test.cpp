@@ -125,7 +125,7 @@ TEST(RedisCompat, Functions) {
            {{"FUNCTION", "LIST"}, Check::kSorted},
            {{"FUNCTION", "LIST", "WITHCODE"}, Check::kSorted},
            {{"FUNCTION", "LIST", "LIBRARYNAME", "y*"}},
-           {{"FUNCTION", "LIST", "libraryname", "?", "withcode"}},
+           {{"FUNCTION", "LIST", "libraryname", "?", "withcode"}, Check::kSorted},
            {{"FUNCTION", "LIST", "LIBRARYNAME", "nothing"}},
            {{"FUNCTION", "LIST", "LIBRARYNAME"}},
            {{"FUNCTION", "LIST", "LIBRARYNAME", "a", "LIBRARYNAME", "b"}},
