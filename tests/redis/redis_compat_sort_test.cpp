@@ -106,6 +106,10 @@ TEST(RedisCompat, SortCommands) {
            // Stored, a set without an order is sorted by member.
            {{"SORT", "ss", "BY", "nosort", "STORE", "dst"}},
            {{"LRANGE", "dst", "0", "-1"}},
+           // So is one a script is given.
+           {{"EVAL", "return redis.call('SORT', KEYS[1], 'BY', 'nosort')", "1", "ss"}},
+           {{"EVAL", "return redis.call('SORT', KEYS[1], 'BY', 'nosort', 'DESC', 'LIMIT', 0, 2)",
+             "1", "ss"}},
            {{"ZADD", "z", "1", "c", "2", "b", "3", "a", "4", "10"}},
            {{"SORT", "z", "BY", "nosort"}},
            {{"SORT", "z", "BY", "nosort", "DESC"}},

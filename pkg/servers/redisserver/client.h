@@ -108,6 +108,10 @@ class Client {
   // counted when it first came).
   bool TakeResumed() { return std::exchange(resumed_, false); }
 
+  // True while a script's redis.call runs a command for this client.
+  bool in_script() const { return in_script_; }
+  void set_in_script(bool on) { in_script_ = on; }
+
   // ---- MULTI: commands queued until EXEC ----
   bool in_multi() const { return in_multi_; }
   void BeginMulti() { in_multi_ = true; }
@@ -191,6 +195,7 @@ class Client {
   bool close_after_reply_ = false;
   bool drop_replies_ = false;
   bool in_multi_ = false;
+  bool in_script_ = false;
   bool dirty_ = false;
   std::vector<std::vector<std::string>> queued_;
   std::vector<std::string> postponed_;

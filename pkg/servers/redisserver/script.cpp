@@ -120,7 +120,9 @@ std::string ScriptCommand(Call& c, ScriptRun& run, bool read_only,
   }
   if (cmd->flags & kWrite) c.server.scripts().noteWrite();
   std::string out;
+  c.client.set_in_script(true);
   RunCommand(c.server, c.client, *cmd, views, out, run.l);
+  c.client.set_in_script(false);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
 #include "pkg/servers/redisserver/resp.h"
 #include "pkg/servers/redisserver/value_access.h"
@@ -117,9 +118,10 @@ void SortOps(Call& c, bool readonly) {
   Entry* e = l.findLive(a[1], MonotonicNow());
   if (e && e->kind() != Kind::kList && e->kind() != Kind::kSet && e->kind() != Kind::kZSet)
     return AppendError(c.out, kWrongType);
-  // A set has no order of its own to keep when the result is stored:
-  // sorted by member then, so that every copy of the data agrees.
-  if (dontsort && e && e->kind() == Kind::kSet && store) {
+  // A set has no order of its own to keep when the result is stored or
+  // goes to a script: sorted by member then, so that every copy of the
+  // data agrees.
+  if (dontsort && e && e->kind() == Kind::kSet && (store || c.client.in_script())) {
     dontsort = false;
     alpha = true;
     by.reset();
