@@ -58,6 +58,9 @@ start_servers() {  # extra redis-server arguments
     --unixsocket "$tmp/r.sock" "$@" >"$tmp/redis.log" 2>&1 &
   rpid=$!
   wait_ping "$OURS"; wait_ping "$THEIRS"
+  # A server that did not come up would leave redis-benchmark retrying for ever.
+  redis-cli -p "$OURS" ping >/dev/null 2>&1 || { echo "the agent did not start:"; tail -5 "$tmp/agent.err"; exit 1; }
+  redis-cli -p "$THEIRS" ping >/dev/null 2>&1 || { echo "redis-server did not start:"; tail -5 "$tmp/redis.log"; exit 1; }
 }
 stop_servers() {
   [ -n "$apid$rpid" ] || return 0
