@@ -3,7 +3,10 @@
 // FUNCTION DUMP payloads restored across the two servers both ways.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/redis/compat.h"
@@ -196,6 +199,52 @@ TEST(RedisFunctions, DumpRestoresAcrossServers) {
     EXPECT_EQ(w.to({"FUNCTION", "RESTORE", bad, "FLUSH"}), "-ERR DUMP payload version or checksum are wrong");
     EXPECT_EQ(w.to({"FCALL", "f7", "0"}), ":7");
   }
+}
+
+// What a server answers about a function, then an EVAL script, past the
+// time limit: BUSY naming the right KILL, FUNCTION STATS, and the kills.
+std::vector<std::string> BusyTranscript(int port) {
+  std::vector<std::string> out;
+  RawConn runner(port), other(port);
+  auto show = [&](const std::vector<std::string>& cmd) {
+    // The running time is the one figure that differs.
+    out.push_back(std::regex_replace(other(cmd), std::regex("\"duration_ms\", :[0-9]+"), "\"duration_ms\", :N"));
+  };
+  show({"FUNCTION", "LOAD", "REPLACE",
+        "#!lua name=spin\nredis.register_function('spin', function() local i = 0 while true do i = i + 1 end end)"});
+  runner.Send({"FCALL", "spin", "0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  show({"GET", "x"});
+  show({"SCRIPT", "KILL"});
+  show({"FUNCTION", "STATS"});
+  show({"FUNCTION", "KILL"});
+  out.push_back(runner.Read());
+  show({"FUNCTION", "STATS"});
+  show({"FUNCTION", "KILL"});
+  runner.Send({"EVAL", "local i = 0 while true do i = i + 1 end", "0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  show({"GET", "x"});
+  show({"FUNCTION", "STATS"});
+  show({"FUNCTION", "KILL"});
+  show({"SCRIPT", "KILL"});
+  std::string killed = runner.Read();
+  // The script is named by its SHA1 on both; only the prefix is compared.
+  out.push_back(killed.substr(0, killed.find(" script: ")));
+  show({"SET", "x", "1"});
+  return out;
+}
+
+TEST(RedisFunctions, TimeLimitBusyStatsAndKillAsRedisServer) {
+  AgentRedisProcess agent;
+  RedisServerPeer redis;
+  ASSERT_TRUE(agent.ready() && redis.ready());
+  std::vector<std::string> theirs;
+  std::thread peer([&] { theirs = BusyTranscript(redis.port()); });
+  std::vector<std::string> ours = BusyTranscript(agent.port());
+  peer.join();
+  EXPECT_EQ(ours, theirs);
+  ASSERT_GE(ours.size(), 4u);
+  EXPECT_NE(ours[3].find("\"name\", \"spin\""), std::string::npos) << ours[3];
 }
 
 }  // namespace

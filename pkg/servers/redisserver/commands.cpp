@@ -441,8 +441,7 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
     return refuse("NOAUTH Authentication required.");
   // A script past its time limit: only what may run beside it.
   if (!(cmd->flags & kAllowBusy) && ScriptBusy(server))
-    return refuse("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN "
-                  "NOSAVE.");
+    return refuse(BusyReply(server));
   // In subscribed mode only the subscription commands, PING and QUIT run.
   if (client.subscribed() && !AllowedWhileSubscribed(*found))
     return refuse("ERR Can't execute '" + std::string(found->name) +

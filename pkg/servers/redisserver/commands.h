@@ -242,6 +242,9 @@ void ReplyError(std::string& out, std::string_view text);
 // True, with WRONGTYPE replied, when key holds a live value of another kind
 // than kind (under c's lock).
 bool RefuseWrongType(Call& c, std::string_view key, Kind kind);
+// The BUSY error text while a script is past its time limit: it names
+// SCRIPT KILL, or FUNCTION KILL when the script is a function.
+std::string BusyReply(Server& server);
 // "ERR wrong number of arguments for 'name' command".
 void ReplyWrongArity(std::string& out, std::string_view name);
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <absl/container/inlined_vector.h>
+#include <fmt/core.h>
 
 #include "pkg/servers/redisserver/client.h"
 #include "pkg/servers/redisserver/commands.h"
@@ -30,6 +31,11 @@ namespace vorn::redisserver {
 std::shared_ptr<ScriptEngine> NewScriptEngine() { return std::make_shared<ScriptEngine>(); }
 
 bool ScriptBusy(Server& server) { return server.scripts().busy(); }
+
+std::string BusyReply(Server& server) {
+  return fmt::format("BUSY Redis is busy running a script. You can only call {} KILL or SHUTDOWN NOSAVE.",
+                     server.scripts().busyWithFunction() ? "FUNCTION" : "SCRIPT");
+}
 
 namespace {
 
@@ -251,7 +257,8 @@ void ScriptFlushCommand(Call& c) {
 
 // SCRIPT KILL: stops a script past its time that has not written.
 void ScriptKillCommand(Call& c) {
-  switch (c.server.scripts().Kill()) {
+  switch (c.server.scripts().Kill(false)) {
+    case ScriptEngine::KillResult::kOtherKind: return AppendError(c.out, BusyReply(c.server));
     case ScriptEngine::KillResult::kKilled: return AppendSimple(c.out, "OK");
     case ScriptEngine::KillResult::kNotBusy:
       return AppendError(c.out, "NOTBUSY No scripts in execution right now.");

@@ -57,6 +57,10 @@ struct ScriptState {
   std::atomic<bool> wrote{false};
   bool again = false;
   uint64_t fn_generation = 0;  // the engine's, when the functions were loaded
+  std::atomic<bool> function{false};  // what runs is a function, not EVAL's script
+  std::mutex info_mu;                 // guards the two below
+  std::string fn_name;
+  std::vector<std::string> fn_command;
   int64_t started_ms = 0;
   const ScriptCall* call = nullptr;
   ScriptEngine* engine = nullptr;
@@ -680,7 +684,7 @@ void ScriptEngine::Flush() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-ScriptEngine::KillResult ScriptEngine::Kill() {
+ScriptEngine::KillResult ScriptEngine::Kill(bool functions) {
   std::lock_guard lk(states_mu_);
   // The scripts past their time if there are any, else every running one.
   bool any_busy = false, any_running = false;
@@ -694,11 +698,42 @@ ScriptEngine::KillResult ScriptEngine::Kill() {
     return st.running.load(std::memory_order_acquire) &&
            (!any_busy || st.busy.load(std::memory_order_acquire));
   };
+  bool mine = false, other = false;
+  for (auto& st : states_) {
+    if (!target(*st)) continue;
+    (st->function.load(std::memory_order_acquire) == functions ? mine : other) = true;
+  }
+  if (!mine) return other && any_busy ? KillResult::kOtherKind : KillResult::kNotBusy;
+  auto kind_target = [&](ScriptState& st) {
+    return target(st) && st.function.load(std::memory_order_acquire) == functions;
+  };
   for (auto& st : states_)
-    if (target(*st) && st->wrote.load(std::memory_order_relaxed)) return KillResult::kUnkillable;
+    if (kind_target(*st) && st->wrote.load(std::memory_order_relaxed)) return KillResult::kUnkillable;
   for (auto& st : states_)
-    if (target(*st)) st->kill.store(true, std::memory_order_release);
+    if (kind_target(*st)) st->kill.store(true, std::memory_order_release);
   return KillResult::kKilled;
+}
+
+bool ScriptEngine::busyWithFunction() {
+  std::lock_guard lk(states_mu_);
+  for (auto& st : states_)
+    if (st->busy.load(std::memory_order_acquire) && st->function.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+bool ScriptEngine::RunningFunction(std::string* name, std::vector<std::string>* command,
+                                   int64_t* duration_ms) {
+  std::lock_guard lk(states_mu_);
+  for (auto& st : states_) {
+    if (!st->running.load(std::memory_order_acquire) || !st->function.load(std::memory_order_acquire))
+      continue;
+    std::lock_guard il(st->info_mu);
+    *name = st->fn_name;
+    *command = st->fn_command;
+    *duration_ms = NowMs() - st->started_ms;
+    return true;
+  }
+  return false;
 }
 
 void ScriptEngine::noteWrite() {
@@ -747,6 +782,7 @@ ScriptEngine::RunResult ScriptEngine::Run(std::string_view sha,
   lua_remove(L, -2);
   SetArgs(L, "KEYS", keys);
   SetArgs(L, "ARGV", argv);
+  st.function.store(false, std::memory_order_release);
   return execute(st, 0, sha, kChunkName, call, out, started_ms);
 }
 
@@ -982,9 +1018,16 @@ ScriptEngine::RunResult ScriptEngine::RunFunction(std::string_view name,
                                                   std::span<const std::string_view> keys,
                                                   std::span<const std::string_view> argv,
                                                   const ScriptCall& call, std::string& out,
-                                                  int64_t* started_ms) {
+                                                  int64_t* started_ms,
+                                                  std::span<const std::string_view> command) {
   ScriptState& st = threadState();
   syncFunctions(st);
+  {
+    std::lock_guard il(st.info_mu);
+    st.fn_name = std::string(name);
+    st.fn_command.assign(command.begin(), command.end());
+  }
+  st.function.store(true, std::memory_order_release);
   lua_State* L = st.L;
   lua_settop(L, 0);
   lua_pushcfunction(L, ErrorHandler);

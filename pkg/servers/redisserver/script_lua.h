@@ -90,16 +90,26 @@ class ScriptEngine {
   // false when no library registers it.
   bool FindFunction(std::string_view name, std::vector<std::string>* flags, std::string* registered);
   // Runs function name with its keys and arguments, as Run runs a script.
+  // command is the FCALL request, for FUNCTION STATS.
   RunResult RunFunction(std::string_view name, std::span<const std::string_view> keys,
                         std::span<const std::string_view> argv, const ScriptCall& call,
-                        std::string& out, int64_t* started_ms);
+                        std::string& out, int64_t* started_ms,
+                        std::span<const std::string_view> command = {});
 
   // Past the time limit: other clients are answered BUSY.
   bool busy() const { return busy_.load(std::memory_order_acquire) > 0; }
-  // SCRIPT KILL: false when no script runs. A script that wrote already
-  // cannot be killed (UNKILLABLE), as in redis-server.
-  enum class KillResult { kKilled, kNotBusy, kUnkillable };
-  KillResult Kill();
+  // True when the scripts past their time limit include a function (the
+  // BUSY reply then names FUNCTION KILL).
+  bool busyWithFunction();
+  // SCRIPT KILL (functions false) or FUNCTION KILL (true): kNotBusy when
+  // no script of that kind runs, kOtherKind when the one past its time is
+  // of the other kind. A script that wrote already cannot be killed
+  // (UNKILLABLE), as in redis-server.
+  enum class KillResult { kKilled, kNotBusy, kUnkillable, kOtherKind };
+  KillResult Kill(bool functions = false);
+  // The function running now (FUNCTION STATS): its name, the command that
+  // called it and how long it has run; false when none runs.
+  bool RunningFunction(std::string* name, std::vector<std::string>* command, int64_t* duration_ms);
   // Marks that the script running on this thread has written.
   void noteWrite();
 

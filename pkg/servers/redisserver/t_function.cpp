@@ -49,7 +49,7 @@ void FcallGeneric(Call& c, bool read_only) {
   auto argv = all.subspan(3 + static_cast<size_t>(numkeys));
   bool found = RunScriptUnderLocks(c, keys, read_only || no_writes,
                                    [&](const ScriptCall& call, std::string& out, int64_t* started_ms) {
-                                     return engine.RunFunction(name, keys, argv, call, out, started_ms);
+                                     return engine.RunFunction(name, keys, argv, call, out, started_ms, a);
                                    });
   if (!found) AppendError(c.out, "ERR Function not found");
 }
@@ -134,15 +134,31 @@ void FunctionListCommand(Call& c) {
   }
 }
 
-// FUNCTION STATS: no running function is reported (scripts run on many
-// threads at once here), and the Lua engine's counts.
+// FUNCTION STATS: the function running (one of them, when several run on
+// their own shards), and the Lua engine's counts. While EVAL's script is
+// past its time, BUSY, as redis-server answers.
 void FunctionStatsCommand(Call& c) {
-  std::vector<ScriptEngine::Library> libs = c.server.scripts().Libraries();
+  ScriptEngine& engine = c.server.scripts();
+  if (engine.busy() && !engine.busyWithFunction()) return AppendError(c.out, BusyReply(c.server));
+  std::vector<ScriptEngine::Library> libs = engine.Libraries();
   size_t functions = 0;
   for (const auto& lib : libs) functions += lib.functions.size();
   AppendArrayHeader(c.out, 4);
   AppendBulk(c.out, "running_script");
-  AppendNull(c.out);
+  std::string name;
+  std::vector<std::string> command;
+  int64_t duration_ms;
+  if (engine.RunningFunction(&name, &command, &duration_ms)) {
+    AppendArrayHeader(c.out, 6);
+    AppendBulk(c.out, "name");
+    AppendBulk(c.out, name);
+    AppendBulk(c.out, "command");
+    ReplyStrings(c.out, command);
+    AppendBulk(c.out, "duration_ms");
+    AppendInteger(c.out, duration_ms);
+  } else {
+    AppendNull(c.out);
+  }
   AppendBulk(c.out, "engines");
   AppendArrayHeader(c.out, 2);
   AppendBulk(c.out, "LUA");
@@ -209,7 +225,8 @@ void FunctionRestoreCommand(Call& c) {
 }
 
 void FunctionKillCommand(Call& c) {
-  switch (c.server.scripts().Kill()) {
+  switch (c.server.scripts().Kill(true)) {
+    case ScriptEngine::KillResult::kOtherKind: return AppendError(c.out, BusyReply(c.server));
     case ScriptEngine::KillResult::kKilled: return AppendSimple(c.out, "OK");
     case ScriptEngine::KillResult::kNotBusy:
       return AppendError(c.out, "NOTBUSY No scripts in execution right now.");
