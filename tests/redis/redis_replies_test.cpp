@@ -283,6 +283,18 @@ TEST(RedisReplies, ServerCommandsAsRedisServerAnswers) {
   EXPECT_NE(two.find("# Clients"), std::string::npos);
   EXPECT_NE(two.find("# Memory"), std::string::npos);
   EXPECT_EQ(two.find("# Server"), std::string::npos);
+  // The command a client runs is named as redis-server names it, a
+  // subcommand with its parent.
+  {
+    RawConn theirs(redis.port());
+    auto cmd_field = [](RawConn& conn) {
+      std::string line = conn({"CLIENT", "INFO"});
+      size_t at = line.find(" cmd=");
+      return at == std::string::npos ? line : line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    };
+    EXPECT_EQ(cmd_field(c), "cmd=client|info");
+    EXPECT_EQ(cmd_field(theirs), "cmd=client|info");
+  }
   // CLIENT LIST names every client; CLIENT KILL ID closes one.
   std::string list = c({"CLIENT", "LIST"});
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;

@@ -53,10 +53,17 @@ class Client {
   // command, and that command's name (CLIENT LIST).
   int64_t created_ms() const { return created_ms_; }
   int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
-  const char* last_command() const { return last_cmd_.load(std::memory_order_relaxed); }
-  // name: a row's name (static storage).
-  void noted_command(const char* name, int64_t now_ms) {
+  // "client|list" for a subcommand, as redis-server shows it.
+  std::string last_command() const {
+    std::string name = last_cmd_.load(std::memory_order_relaxed);
+    if (const char* sub = last_sub_.load(std::memory_order_relaxed)) name.append("|").append(sub);
+    return name;
+  }
+  // name, sub: the rows' names (static storage); sub null for a command
+  // without subcommands.
+  void noted_command(const char* name, const char* sub, int64_t now_ms) {
     last_cmd_.store(name, std::memory_order_relaxed);
+    last_sub_.store(sub, std::memory_order_relaxed);
     last_active_ms_.store(now_ms, std::memory_order_relaxed);
   }
   bool no_evict() const { return no_evict_; }
@@ -188,6 +195,7 @@ class Client {
   int64_t created_ms_ = 0;
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<const char*> last_cmd_{"NULL"};
+  std::atomic<const char*> last_sub_{nullptr};
   bool no_evict_ = false;
   std::atomic<bool> killed_{false};
   std::atomic<int> db_{0};

@@ -454,7 +454,7 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
   // Held while clients are paused, queued ones too: the connection runs it
   // again when the pause ends, and nothing after it before.
   if (PauseHolds(server, client, *cmd)) {
-    client.noted_command(found->name, WallClockMillis());
+    client.noted_command(found->name, cmd != found ? cmd->name : nullptr, WallClockMillis());
     client.Postpone(args);
     return;
   }
@@ -463,7 +463,7 @@ void HandleCommand(Server& server, Client& client, const Args& args, std::string
     AppendSimple(out, "QUEUED");
     return;
   }
-  client.noted_command(found->name, WallClockMillis());
+  client.noted_command(found->name, cmd != found ? cmd->name : nullptr, WallClockMillis());
   int64_t slower_than = server.settings().slowlog_log_slower_than.load(std::memory_order_relaxed);
   if (slower_than < 0 || (found->flags & kSkipSlowlog)) {
     RunCommand(server, client, *cmd, args, out, nullptr);
