@@ -9,6 +9,7 @@
 // declared by it, chunked otherwise).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -909,8 +910,14 @@ constexpr size_t kThreadsPerSet = 3;
 // Listeners one server polls; the rest of also_addresses is not bound.
 constexpr size_t kMaxListeners = 8;
 
+// One per core the process may run on (its affinity mask, which taskset
+// or a cgroup narrow; hardware_concurrency counts the machine's), 8 to 64.
 size_t DefaultHandlerThreads() {
-  size_t n = std::thread::hardware_concurrency();
+  size_t n = 0;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<size_t>(CPU_COUNT(&cpus));
+  if (n == 0) n = std::thread::hardware_concurrency();
   return std::clamp<size_t>(n ? n : 4, 8, 64);
 }
 

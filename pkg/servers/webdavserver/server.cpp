@@ -142,10 +142,12 @@ Result<std::shared_ptr<Server>> NewServer(Config config) {
   s->httpOptions_.min_body_rate = static_cast<size_t>(std::max<int64_t>(0, c.MinBodyRate));
   s->httpOptions_.max_header_fields = static_cast<size_t>(std::max<int64_t>(0, c.MaxHeaderFields));
   s->httpOptions_.spool_dir = spool_dir;
-  // A durable write waits on its handler thread for the disk's flushes,
-  // which concurrent writes share (dav/commit.h): more threads than cores
-  // let more writes wait together and share each flush.
-  s->httpOptions_.handler_threads = 64;
+  // A durable write waits on its thread for the disk's flushes, which
+  // concurrent writes share (dav/commit.h): it steps out of the handler
+  // threads while it waits, so the handler threads stay as many as the
+  // cores want (more runnable threads than cores is what makes a read's
+  // tail latency), while up to 64 writes wait together.
+  s->httpOptions_.max_stepped_out = 64;
   return s;
 }
 

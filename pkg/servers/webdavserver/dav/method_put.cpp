@@ -142,7 +142,11 @@ Outcome ServePut(Ctx& c) {
   auto written = StatFd(fd);
 
   // The file is flushed, named and its directory flushed by the
-  // committer, together with the other writes committed meanwhile.
+  // committer, together with the other writes committed meanwhile. The
+  // thread waits on the disk there, so it steps out of the handler
+  // threads first: reads keep their threads, and many writes can wait
+  // together and share each flush.
+  if (c.req.threads) c.req.threads->StepOut();
   bool existed = false;
   Outcome refused;
   Status st = c.state.committer.Commit(fd, parent->get(), [&] {
