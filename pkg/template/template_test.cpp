@@ -302,7 +302,9 @@ TEST(EscapeTest, MatchesCharacterByCharacter) {
     }
   }
   std::string mixed;
-  for (int i = 0; i < 1000; i++) mixed += static_cast<char>("ab<&c>d\"e'fgh\0ijklmnop"[i % 24]);
+  // Every special character, a NUL among them, repeated past any block size.
+  constexpr std::string_view kMix("ab<&c>d\"e'fgh\0ijklmnop", 22);
+  for (int i = 0; i < 1000; i++) mixed += kMix[static_cast<size_t>(i) % kMix.size()];
   EXPECT_EQ(EscapeHTML(mixed), reference(mixed));
 }
 
