@@ -421,21 +421,30 @@ class MetaCheck {
     Text(o, "info", "termsOfService", false);
   }
 
-  void Servers(dom::element v, const std::string& path) {
+  // Calls each(object, its path) for the objects of the array v at path,
+  // skipping references; anything else there is a problem ("<what> is an
+  // object").
+  template <typename Each>
+  void EachObject(dom::element v, const std::string& path, std::string_view what, Each each) {
     dom::array list;
     if (v.get_array().get(list)) return Problem(path, "must be an array");
     size_t i = 0;
-    for (dom::element s : list) {
+    for (dom::element x : list) {
       std::string p = fmt::format("{}[{}]", path, i++);
       dom::object o;
-      if (s.get_object().get(o)) {
-        Problem(p, "a server is an object");
+      if (x.get_object().get(o)) {
+        Problem(p, fmt::format("{} is an object", what));
         continue;
       }
-      if (IsRef(o)) continue;
+      if (!IsRef(o)) each(o, p);
+    }
+  }
+
+  void Servers(dom::element v, const std::string& path) {
+    EachObject(v, path, "a server", [&](dom::object o, const std::string& p) {
       Allowed(o, p, {"name", "url", "summary", "description", "variables"});
       Text(o, p, "url", true);
-    }
+    });
   }
 
   void Method(dom::element v, const std::string& path, std::set<std::string, std::less<>>* names) {
@@ -469,50 +478,22 @@ class MetaCheck {
       }
     }
     if (!o.at_key("result").get(e)) Descriptor(e, At(path, "result"));
-    if (!o.at_key("errors").get(e)) {
-      dom::array errors;
-      if (e.get_array().get(errors)) {
-        Problem(At(path, "errors"), "must be an array");
-      } else {
-        size_t i = 0;
-        for (dom::element err : errors) {
-          std::string ep = fmt::format("{}.errors[{}]", path, i++);
-          dom::object eo;
-          if (err.get_object().get(eo)) {
-            Problem(ep, "an error is an object");
-            continue;
-          }
-          if (IsRef(eo)) continue;
-          Allowed(eo, ep, {"code", "message", "data"});
-          dom::element c;
-          if (eo.at_key("code").get(c)) Problem(ep + ".code", "required");
-          else if (!c.is_int64()) Problem(ep + ".code", "must be an integer");
-          Text(eo, ep, "message", true);
-        }
-      }
-    }
-    if (!o.at_key("examples").get(e)) {
-      dom::array examples;
-      if (e.get_array().get(examples)) {
-        Problem(At(path, "examples"), "must be an array");
-      } else {
-        size_t i = 0;
-        for (dom::element x : examples) {
-          std::string xp = fmt::format("{}.examples[{}]", path, i++);
-          dom::object xo;
-          if (x.get_object().get(xo)) {
-            Problem(xp, "an example pairing is an object");
-            continue;
-          }
-          if (IsRef(xo)) continue;
-          Allowed(xo, xp, {"name", "summary", "description", "params", "result"});
-          Text(xo, xp, "name", true);
-          dom::element ps;
-          if (xo.at_key("params").get(ps)) Problem(xp + ".params", "required");
-          else if (!ps.is_array()) Problem(xp + ".params", "must be an array");
-        }
-      }
-    }
+    if (!o.at_key("errors").get(e))
+      EachObject(e, At(path, "errors"), "an error", [&](dom::object eo, const std::string& ep) {
+        Allowed(eo, ep, {"code", "message", "data"});
+        dom::element c;
+        if (eo.at_key("code").get(c)) Problem(ep + ".code", "required");
+        else if (!c.is_int64()) Problem(ep + ".code", "must be an integer");
+        Text(eo, ep, "message", true);
+      });
+    if (!o.at_key("examples").get(e))
+      EachObject(e, At(path, "examples"), "an example pairing", [&](dom::object xo, const std::string& xp) {
+        Allowed(xo, xp, {"name", "summary", "description", "params", "result"});
+        Text(xo, xp, "name", true);
+        dom::element ps;
+        if (xo.at_key("params").get(ps)) Problem(xp + ".params", "required");
+        else if (!ps.is_array()) Problem(xp + ".params", "must be an array");
+      });
   }
 
   // A content descriptor; its name when it has one.
