@@ -225,11 +225,6 @@ void EvalshaCommand(Call& c) { EvalGeneric(c, true, false); }
 void EvalRoCommand(Call& c) { EvalGeneric(c, false, true); }
 void EvalshaRoCommand(Call& c) { EvalGeneric(c, true, true); }
 
-std::vector<size_t> EvalKeys(const Args& a) { return KeysAfterCount(a, 2); }
-std::vector<size_t> EvalshaKeys(const Args& a) { return KeysAfterCount(a, 2); }
-std::vector<size_t> EvalRoKeys(const Args& a) { return KeysAfterCount(a, 2); }
-std::vector<size_t> EvalshaRoKeys(const Args& a) { return KeysAfterCount(a, 2); }
-
 // SCRIPT LOAD script: its SHA1.
 void ScriptLoadCommand(Call& c) {
   std::string sha, error;
@@ -306,25 +301,26 @@ const Command kScriptRows[] = {
 };
 const CommandFamily kScriptSubcommands = {kScriptRows, std::size(kScriptRows)};
 
-// The script commands lock every shard themselves (kSelfLocking); their
-// declared keys are what COMMAND GETKEYS reports.
+// The script commands take their locks themselves (kSelfLocking: the
+// shards of their declared keys, and those of other keys as they reach
+// them); the declared keys are what COMMAND GETKEYS reports.
 const Command kRows[] = {
     {.name = "eval", .arity = -3, .handler = EvalCommand,
      .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking |
               kMayWrite,
-     .acl = kAclScripting, .get_keys = EvalKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "evalsha", .arity = -3, .handler = EvalshaCommand,
      .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking |
               kMayWrite,
-     .acl = kAclScripting, .get_keys = EvalshaKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "eval_ro", .arity = -3, .handler = EvalRoCommand,
      .flags = kReadonly | kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys |
               kSelfLocking,
-     .acl = kAclScripting, .get_keys = EvalRoKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "evalsha_ro", .arity = -3, .handler = EvalshaRoCommand,
      .flags = kReadonly | kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys |
               kSelfLocking,
-     .acl = kAclScripting, .get_keys = EvalshaRoKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "script", .arity = -2, .subcommands = &kScriptSubcommands},
 };
 

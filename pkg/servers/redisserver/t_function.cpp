@@ -56,8 +56,6 @@ void FcallGeneric(Call& c, bool read_only) {
 
 void FcallCommand(Call& c) { FcallGeneric(c, false); }
 void FcallRoCommand(Call& c) { FcallGeneric(c, true); }
-std::vector<size_t> FcallKeys(const Args& a) { return KeysAfterCount(a, 2); }
-std::vector<size_t> FcallRoKeys(const Args& a) { return KeysAfterCount(a, 2); }
 
 // FUNCTION LOAD [REPLACE] code: the library's name.
 void FunctionLoadCommand(Call& c) {
@@ -308,11 +306,11 @@ const Command kRows[] = {
     {.name = "fcall", .arity = -3, .handler = FcallCommand,
      .flags = kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys | kSelfLocking |
               kMayWrite,
-     .acl = kAclScripting, .get_keys = FcallKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "fcall_ro", .arity = -3, .handler = FcallRoCommand,
      .flags = kReadonly | kNoScript | kStale | kSkipMonitor | kNoMandatoryKeys | kMovableKeys |
               kSelfLocking,
-     .acl = kAclScripting, .get_keys = FcallRoKeys},
+     .acl = kAclScripting, .get_keys = ScriptCallKeys},
     {.name = "function", .arity = -2, .subcommands = &kFunctionSubcommands},
 };
 

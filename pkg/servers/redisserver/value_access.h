@@ -61,6 +61,10 @@ inline std::vector<size_t> KeysAfterCount(const Args& a, size_t at, bool dest_fi
   return out;
 }
 
+// The keys of a script call (EVAL, EVALSHA, FCALL and their _RO forms):
+// "script numkeys key [key ...] arg ...".
+inline std::vector<size_t> ScriptCallKeys(const Args& a) { return KeysAfterCount(a, 2); }
+
 // The shards of a command the table cannot name the keys of: the
 // transaction's lock inside EXEC, else the given keys' own.
 class KeyLock {
